@@ -1,0 +1,20 @@
+// Test main for the tests without windows: a QCoreApplication for the Qt bus backends, and the
+// simulated bus registered with the driver binding.
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "sim/simbus.h"
+
+int main(int argc, char** argv) {
+    // Keep settings and the single-instance socket away from the machine's own folders.
+    QTemporaryDir sandbox;
+    if (qEnvironmentVariableIsEmpty("PELMORA_KEEP_XDG")) {
+        qputenv("XDG_CONFIG_DIRS", (sandbox.path() + "/etc-xdg").toUtf8());
+        qputenv("XDG_RUNTIME_DIR", (sandbox.path() + "/run").toUtf8());
+    }
+    QCoreApplication app(argc, argv);
+    RegisterSimBus();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,37 @@
+#include "util/text.h"
+
+#include <cstdio>
+
+uint64_t ParseHex(const std::string& text, uint64_t maxValue) {
+    if (text.empty()) throw eConvertError("'' is not a valid hexadecimal number");
+    uint64_t value = 0;
+    int significant = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else throw eConvertError("'" + text + "' is not a valid hexadecimal number");
+        if (significant > 0 || digit != 0) ++significant;
+        if (significant > 16) throw eConvertError("'" + text + "' is not a valid hexadecimal number");
+        value = (value << 4) | static_cast<uint64_t>(digit);
+    }
+    if (value > maxValue)
+        throw eRangeError("Range check error: " + text + " exceeds " + HexText(maxValue, 0));
+    return value;
+}
+
+std::string HexText(uint64_t value, int digits) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*llX", digits, static_cast<unsigned long long>(value));
+    return buf;
+}
+
+std::string FormatFloat15(double value, char decimalSeparator) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15G", value);
+    std::string text = buf;
+    for (char& c : text)
+        if (c == '.') c = decimalSeparator;
+    return text;
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Number texts: hexadecimal input and output, floats in the general format.
+#include <cstdint>
+#include <string>
+
+#include "util/errors.h"
+
+// Hexadecimal text without prefix or sign (0-9, A-F, a-f), leading zeros allowed, at most 16 significant
+// digits. Throws eConvertError for an empty text, a foreign character or more than 16 significant digits,
+// eRangeError when the value exceeds maxValue.
+uint64_t ParseHex(const std::string& text, uint64_t maxValue = UINT64_MAX);
+
+// Upper-case hexadecimal with a fixed number of digits.
+std::string HexText(uint64_t value, int digits);
+
+// A float widened to double and written with up to 15 significant digits (general format) with the given
+// decimal separator: 250 -> "250", 1.6f -> "1.60000002384186".
+std::string FormatFloat15(double value, char decimalSeparator = '.');
