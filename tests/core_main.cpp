@@ -1,10 +1,8 @@
-// Test main for the tests without windows: a QCoreApplication for the Qt bus backends, and the
-// simulated bus registered with the driver binding.
+// Test main for the tests without windows: a QCoreApplication for the Qt bus backends.
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "sim/simbus.h"
 
 int main(int argc, char** argv) {
     // Keep settings and the single-instance socket away from the machine's own folders.
@@ -14,7 +12,6 @@ int main(int argc, char** argv) {
         qputenv("XDG_RUNTIME_DIR", (sandbox.path() + "/run").toUtf8());
     }
     QCoreApplication app(argc, argv);
-    RegisterSimBus();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

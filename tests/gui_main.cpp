@@ -1,9 +1,8 @@
-// Test main for the window tests: a QApplication (offscreen platform in CTest) and the simulated bus.
+// Test main for the window tests: a QApplication (offscreen platform in CTest).
 #include <QApplication>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "sim/simbus.h"
 
 int main(int argc, char** argv) {
     // Keep settings and the single-instance socket away from the machine's own folders.
@@ -14,7 +13,6 @@ int main(int argc, char** argv) {
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    RegisterSimBus();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
