@@ -14,13 +14,20 @@ using EepromCells = std::array<std::string, 256>; // cell texts as the grid hold
 // The grid position of byte i as the grid headers name it: "row 5x, column xA".
 std::string CellName(int byteIndex);
 
-// Reads subindices 0..255 of 0x20FF. progress(i) runs before byte i; it may process window events.
+// Reads subindices 0..255 of 0x20FF. progress(i) runs before byte i (it may process window events);
+// cellRead(i, text) after byte i was read. A failed transfer stops the read (Error, the CheckTransferResult
+// text); a value above 0xFF stops it too (Error, RangeError set).
 struct EepromReadResult {
-    EepromCells Cells;  // "##" for bytes not read
-    int BytesRead = 0;  // 256 when complete
-    std::string Error;  // CheckTransferResult text of the failed transfer
+    EepromCells Cells;       // "##" for bytes not read
+    int BytesRead = 0;       // 256 when complete
+    std::string Error;       // why the read stopped early
+    bool RangeError = false; // the device answered a value above 0xFF
+    bool Complete() const { return BytesRead == 256; }
+    // The checksum needs bytes 0x11..0x33.
+    bool ChecksumAvailable() const { return BytesRead > 0x33; }
 };
-EepromReadResult EepromRead(tCANopenDMU& dmu, const std::function<void(int)>& progress = {});
+EepromReadResult EepromRead(tCANopenDMU& dmu, const std::function<void(int)>& progress = {},
+                            const std::function<void(int, const std::string&)>& cellRead = {});
 
 // Checks bytes 1..255: each cell one or two hex digits. Raises Exception naming the first bad cell
 // ("Cell row 5x, column xA holds "##": ...") before anything is sent.

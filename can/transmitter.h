@@ -65,11 +65,11 @@ std::string RevisionText(uint32_t revision);
 
 // The whole read of "J1939 Read", without the window.
 struct ReadOutcome {
-    bool Unlocked = false;       // false: nothing else was read
-    ConfigBlock Block{};         // bytes read so far, zeros for the rest
-    int BytesRead = 0;           // 35 when the block read completed
-    std::string BlockError;      // CheckTransferResult text of the failed block read
-    J1939Config Config;          // decoded (identity rows only after a failed block read)
+    bool Unlocked = false;  // false: nothing else was read
+    ConfigBlock Block{};    // bytes read so far, zeros for the rest
+    int BytesRead = 0;      // 35 when the block read completed
+    std::string BlockError; // CheckTransferResult text of the failed block read
+    J1939Config Config;     // decoded (identity rows only after a failed block read)
     std::optional<uint32_t> Revision;
     std::string RevisionError;
     std::optional<uint16_t> Rate; // both rate bytes read
@@ -122,8 +122,8 @@ std::vector<SubindexValue> ScalingWriteValues(float q, uint16_t trr, uint8_t dat
 struct WriteOutcome {
     int Attempted = 0;
     int Failed = 0;
-    std::string FirstFailure;  // CheckTransferResult text of the first failed write
-    std::string RangeError;    // the failed range read's own text; scaling not written then
+    std::string FirstFailure; // CheckTransferResult text of the first failed write
+    std::string RangeError;   // the failed range read's own text; scaling not written then
     bool ScalingWritten = false;
     float RangeEndBar = 0;
     float Q = 0;

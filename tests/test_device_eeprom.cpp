@@ -1,0 +1,173 @@
+// EEPROM checksum, cell checks and image files.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+
+#include "can/eeprom.h"
+#include "util/text.h"
+
+namespace {
+
+EepromCells BlockCells(const std::function<uint8_t(int)>& byteAt) {
+    EepromCells cells;
+    for (int i = 0; i < 256; ++i) cells[static_cast<std::size_t>(i)] = HexText(byteAt(i), 2);
+    return cells;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string Lines(int count, const std::string& text, bool finalNewline = true) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += text + (i + 1 < count || finalNewline ? "\r\n" : "");
+    return out;
+}
+
+} // namespace
+
+TEST(Crc8, CheckValueAndChecksumOverBytes11To33) {
+    const char* check = "123456789";
+    EXPECT_EQ(Crc8(reinterpret_cast<const uint8_t*>(check), std::strlen(check)), 0xEA);
+
+    struct Case {
+        std::function<uint8_t(int)> byteAt;
+        uint8_t crc;
+    };
+    const Case cases[] = {
+        {[](int) { return uint8_t{0x00}; }, 0x00},
+        {[](int) { return uint8_t{0xFF}; }, 0x06},
+        {[](int i) { return uint8_t(i == 0x11 ? 1 : 0); }, 0xE3},
+        {[](int i) { return uint8_t(i == 0x33 ? 1 : 0); }, 0x9B},
+        {[](int i) { return uint8_t(i); }, 0xB0},
+        // Bytes outside the block do not count.
+        {[](int i) { return uint8_t(i < 0x11 || i > 0x33 ? 0x5A : i); }, 0xB0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EepromChecksum(BlockCells(c.byteAt)), c.crc);
+    EXPECT_EQ(ChecksumCaption(0xE3), "CRC: $E3");
+}
+
+TEST(Crc8, CellTextsAreHexWithoutPrefix) {
+    EepromCells cells = BlockCells([](int) { return uint8_t{0}; });
+    cells[0x11] = "1";
+    EXPECT_EQ(EepromChecksum(cells), 0xE3);
+    cells[0x11] = "7";
+    const uint8_t seven = EepromChecksum(cells);
+    cells[0x11] = "07";
+    EXPECT_EQ(EepromChecksum(cells), seven);
+    cells[0x20] = "100";
+    EXPECT_THROW(EepromChecksum(cells), eRangeError);
+    cells[0x20] = "##";
+    EXPECT_THROW(EepromChecksum(cells), eConvertError);
+    cells[0x20] = "";
+    EXPECT_THROW(EepromChecksum(cells), eConvertError);
+}
+
+TEST(WriteCells, EveryCellOfBytes1To255IsCheckedFirst) {
+    EepromCells cells = BlockCells([](int i) { return uint8_t(i); });
+    cells[0] = "##"; // byte 0 is never written
+    cells[1] = "a";
+    const auto bytes = CheckWriteCells(cells);
+    EXPECT_EQ(bytes[1], 0x0A);
+    EXPECT_EQ(bytes[255], 0xFF);
+
+    for (const std::string bad : {"##", "", "1FF", " 1", "0x1"}) {
+        EepromCells c = cells;
+        c[0x5A] = bad;
+        try {
+            CheckWriteCells(c);
+            FAIL() << bad;
+        } catch (const Exception& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("row 5x, column xA"), std::string::npos) << message;
+            EXPECT_NE(message.find("\"" + bad + "\""), std::string::npos) << message;
+        }
+    }
+}
+
+class ImageFile : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::string Path(const char* name) { return (dir.path() + "/" + name).toStdString(); }
+};
+
+TEST_F(ImageFile, SaveWrites256CrLfLinesAndLoadsBackIdentically) {
+    EepromCells cells = BlockCells([](int i) { return uint8_t(255 - i); });
+    cells[0x40] = "##";
+    cells[0x41] = "";
+    cells[0x42] = " 1ff";
+    cells[0x43] = "€ü"; // Windows-1252 80 FC
+    const std::string path = Path("0 EEPROM.mch");
+    SaveImage(path, cells);
+    const std::string bytes = ReadFile(path);
+    EXPECT_EQ(bytes.substr(0, 8), "FF\r\nFE\r\n");
+    EXPECT_NE(bytes.find("\r\n\x80\xFC\r\n"), std::string::npos);
+    EXPECT_EQ(bytes.substr(bytes.size() - 4), "00\r\n");
+    EXPECT_EQ(LoadImage(path), cells);
+
+    // A complete read saves as 1024 bytes, a fresh grid as 512.
+    SaveImage(path, BlockCells([](int) { return uint8_t{0}; }));
+    EXPECT_EQ(ReadFile(path).size(), 1024u);
+    SaveImage(path, EepromCells{});
+    EXPECT_EQ(ReadFile(path), Lines(256, ""));
+    EXPECT_EQ(LoadImage(path), EepromCells{});
+}
+
+TEST_F(ImageFile, LineCountsAndLineEnds) {
+    const std::string path = Path("x.mch");
+    WriteFile(path, Lines(255, "AB"));
+    try {
+        LoadImage(path);
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Datei zu Ende!");
+    }
+    WriteFile(path, Lines(256, "AB", false));
+    EXPECT_EQ(LoadImage(path)[255], "AB");
+    WriteFile(path, Lines(256, "AB") + Lines(44, "CD"));
+    EXPECT_EQ(LoadImage(path)[255], "AB");
+    WriteFile(path, std::string("1\n") + Lines(255, "cd"));
+    const EepromCells lf = LoadImage(path);
+    EXPECT_EQ(lf[0], "1");
+    EXPECT_EQ(lf[1], "cd");
+    EXPECT_THROW(LoadImage(Path("missing.mch")), FileAccessError);
+}
+
+TEST_F(ImageFile, FailedSaveKeepsTheExistingImage) {
+    const std::string path = Path("keep.mch");
+    WriteFile(path, Lines(256, "11"));
+    // Let the write fail half-way: the file size limit stops it after 100 bytes.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(SaveImage(path, BlockCells([](int) { return uint8_t{0x22}; })), Exception);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(ReadFile(path), Lines(256, "11"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1); // no temporary left
+
+    EXPECT_THROW(SaveImage(dir.path().toStdString(), EepromCells{}), Exception); // a folder as target
+}
+
+TEST(Cp1252, MapsTheHighCodesBothWays) {
+    EXPECT_EQ(Cp1252ToUtf8("\x80\x9F\xE4"), "€Ÿä");
+    EXPECT_EQ(Utf8ToCp1252("€Ÿä"), "\x80\x9F\xE4");
+    EXPECT_EQ(Utf8ToCp1252("日"), "?");
+    EXPECT_EQ(Utf8ToCp1252("\xC3"), "?"); // cut sequence
+}

@@ -1,0 +1,204 @@
+// The device logic's pure parts: values written to the transmitter, texts shown for what it answered,
+// the address-claim frames and the object-read lines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "can/devtools.h"
+#include "can/transmitter.h"
+#include "j1939/catalogue.h"
+
+namespace {
+
+uint32_t ValueAt(const std::vector<SubindexValue>& values, uint8_t subindex) {
+    for (const auto& sv : values)
+        if (sv.Subindex == subindex) return sv.Value;
+    ADD_FAILURE() << "subindex " << int(subindex) << " not written";
+    return 0;
+}
+
+} // namespace
+
+TEST(ConfigWriteValues, PacksNameAndIdentifierFieldsInSubindexOrder) {
+    WriteRequest req;
+    req.ArbitraryAddressCapable = true;
+    req.IndustryGroup = 2;
+    req.VehicleSystemInstance = 5;
+    req.VehicleSystem = 127;
+    req.Function = 0x86;
+    req.FunctionInstance = 31;
+    req.ECUInstance = 3;
+    req.Priority = 6;
+    req.DataPage = 1;
+    req.SourceAddress = 0x85;
+    req.Pgn = 65263;
+    req.Spn = 4087;
+    const auto values = ConfigWriteValues(req);
+    std::vector<uint8_t> order;
+    for (const auto& sv : values) order.push_back(sv.Subindex);
+    EXPECT_EQ(order, (std::vector<uint8_t>{5, 6, 7, 8, 9, 10, 11, 12, 15, 16}));
+    EXPECT_EQ(ValueAt(values, 5), 31u * 8 + 3);
+    EXPECT_EQ(ValueAt(values, 6), 0x86u);
+    EXPECT_EQ(ValueAt(values, 7), 254u); // reserved bit 0 stays clear
+    EXPECT_EQ(ValueAt(values, 8), 0xA5u);
+    EXPECT_EQ(ValueAt(values, 9), 0x85u);
+    EXPECT_EQ(ValueAt(values, 10), 0xEFu);
+    EXPECT_EQ(ValueAt(values, 11), 0xFEu);
+    EXPECT_EQ(ValueAt(values, 12), 0x19u);
+    EXPECT_EQ(ValueAt(values, 15), 4087u & 0xFF);
+    EXPECT_EQ(ValueAt(values, 16), 4087u >> 8);
+}
+
+TEST(ScalingWriteValues, FullScaleRawRateAndLayout) {
+    struct Case {
+        float rangeEndBar;
+        int pgn, spn;
+        uint8_t b56, b57, b58, b59, length, start;
+    };
+    const Case cases[] = {
+        {250.0f, 65283, 4, 0x00, 0x40, 0x1C, 0x47, 2, 0},   // q = 40000
+        {250.0f, 65263, 100, 0x00, 0x50, 0xC3, 0x45, 1, 3}, // q = 6250
+        {10.0f, 65263, 100, 0x00, 0x00, 0x7A, 0x43, 1, 3},  // q = 250
+    };
+    for (const auto& c : cases) {
+        const tPgnSpnEntry* row = FindCatalogueRow(c.pgn, c.spn);
+        ASSERT_NE(row, nullptr);
+        const float q = FullScaleRaw(c.rangeEndBar, row->Resolution);
+        const auto values = ScalingWriteValues(q, 1000, row->DataLength, row->StartByte);
+        EXPECT_EQ(ValueAt(values, 56), c.b56) << c.spn;
+        EXPECT_EQ(ValueAt(values, 57), c.b57) << c.spn;
+        EXPECT_EQ(ValueAt(values, 58), c.b58) << c.spn;
+        EXPECT_EQ(ValueAt(values, 59), c.b59) << c.spn;
+        EXPECT_EQ(ValueAt(values, 68), 0xE8u);
+        EXPECT_EQ(ValueAt(values, 69), 0x03u);
+        EXPECT_EQ(ValueAt(values, 70), c.length);
+        EXPECT_EQ(ValueAt(values, 71), c.start);
+    }
+}
+
+TEST(ConfigTexts, RangeUnitDateRevision) {
+    EXPECT_EQ(PressureRangeText(0.0f, 250.0f, 254, '.'), "0 ... 250 bar");
+    EXPECT_EQ(PressureRangeText(-1.0f, 1.6f, 30, ','), "-1 ... 1,60000002384186 psi");
+    EXPECT_EQ(UnitText(200), "kPA");
+    EXPECT_EQ(UnitText(31), "unknown unit");
+    EXPECT_TRUE(IsValidDate(15, 6, 2021));
+    EXPECT_TRUE(IsValidDate(29, 2, 2024));
+    EXPECT_FALSE(IsValidDate(29, 2, 2023));
+    EXPECT_FALSE(IsValidDate(0, 0, 2000));
+    EXPECT_FALSE(IsValidDate(31, 4, 2021));
+    EXPECT_FALSE(IsValidDate(1, 13, 2021));
+    EXPECT_EQ(RevisionText(0x00010002), "1.2");
+}
+
+TEST(ConfigBlock, DecodesNameIdentifierAndIdentity) {
+    ConfigBlock b{};
+    // NAME 0x123456789ABCDEF0 least significant byte first in 1..8.
+    const uint8_t name[8] = {0xF0, 0xDE, 0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12};
+    std::memcpy(&b[1], name, 8);
+    b[9] = 0x80;
+    b[10] = 0xEF;
+    b[11] = 0xFE;
+    b[12] = 0x19;
+    b[15] = 100;
+    b[17] = 0x01;
+    b[20] = 0x80; // negative product code
+    const float high = 250.0f;
+    std::memcpy(&b[27], &high, 4);
+    const J1939Config c = DecodeConfigBlock(b, true);
+    EXPECT_FALSE(c.ArbitraryAddressCapable);
+    EXPECT_EQ(c.IndustryGroup, 1);
+    EXPECT_EQ(c.VehicleSystemInstance, 2);
+    EXPECT_EQ(c.VehicleSystem, 26);
+    EXPECT_EQ(c.Function, 86);
+    EXPECT_EQ(c.FunctionInstance, 15);
+    EXPECT_EQ(c.ECUInstance, 0);
+    EXPECT_EQ(c.ManufacturerCode, 1237);
+    EXPECT_EQ(c.IdentityNumber, 1892080u);
+    EXPECT_EQ(c.Priority, 6);
+    EXPECT_EQ(c.DataPage, 1);
+    EXPECT_EQ(c.Pgn, 65263);
+    EXPECT_EQ(c.SourceAddress, 0x80);
+    EXPECT_EQ(c.Spn, 100);
+    EXPECT_EQ(c.ProductCode, static_cast<int32_t>(0x80000001u));
+    EXPECT_EQ(c.RangeHigh, 250.0f);
+
+    // After a failed block read only the identity rows come from the bytes.
+    const J1939Config partial = DecodeConfigBlock(b, false);
+    EXPECT_EQ(partial.IdentityNumber, 0u);
+    EXPECT_EQ(partial.Pgn, 0);
+    EXPECT_EQ(partial.ProductCode, c.ProductCode);
+}
+
+TEST(TransferTexts, BothWordingsAndUnknownCodes) {
+    EXPECT_EQ(CheckTransferResult(trAbort, 0x06020000, 0, 5), "SDO-Abort: OBJECT_DOES_NOT_EXIST");
+    EXPECT_EQ(CheckTransferResult(trSendError, 0, 0x0010, 5), "BUSOFF");
+    EXPECT_EQ(CheckTransferResult(trTimeout, 0, 0, 5), "Can not connect to node ID 5 !");
+    EXPECT_THROW(CheckTransferResult(4, 0, 0, 5), Exception);
+
+    const auto abort = ShowTransferErrorText(trAbort, 0x06020000, 0, 5);
+    EXPECT_TRUE(abort.Information);
+    EXPECT_EQ(abort.Text, "SDO Abort: OBJECT_DOES_NOT_EXIST");
+    const auto silent = ShowTransferErrorText(trTimeout, 0, 0, 5);
+    EXPECT_FALSE(silent.Information);
+    EXPECT_EQ(silent.Text, "Can't connect to node with ID 5 !");
+    EXPECT_EQ(ShowTransferErrorText(trSendError, 0, 0x0080, 5).Text, "TX queue full");
+    try {
+        ShowTransferErrorText(0, 0, 0, 5);
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Unknown Errorcode!");
+    }
+}
+
+TEST(AddressClaimFrame, JoinsIdentifierTextAndCutsNameByCharacterPosition) {
+    const tCanFrame f = BuildAddressClaimFrame("18EEFF", "80", "123456789ABCDEF0");
+    EXPECT_EQ(f.Id, 0x18EEFF80u);
+    EXPECT_EQ(f.MsgType, MSGTYPE_EXTENDED);
+    EXPECT_EQ(f.Len, 8);
+    const uint8_t expected[8] = {0xF0, 0xDE, 0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12};
+    EXPECT_EQ(std::memcmp(f.Data, expected, 8), 0);
+
+    EXPECT_EQ(BuildAddressClaimFrame("18EEFF", "5", "123456789ABCDEF0").Id, 0x018EEFF5u);
+    const tCanFrame fifteen = BuildAddressClaimFrame("18EEFF", "80", "123456789ABCDEF");
+    EXPECT_EQ(fifteen.Data[0], 0x0F);
+    EXPECT_EQ(fifteen.Data[1], 0xDE);
+    EXPECT_EQ(BuildAddressClaimFrame("18eeff", "80", "123456789abcdef0extra").Data[0], 0xF0);
+
+    EXPECT_THROW(BuildAddressClaimFrame("18EEFF", "80", "123456789ABCDE"), eConvertError);
+    EXPECT_THROW(BuildAddressClaimFrame("18EEFF", "80", "12345678XABCDEF0"), eConvertError);
+    EXPECT_THROW(BuildAddressClaimFrame("18EEFG", "80", "123456789ABCDEF0"), eConvertError);
+    EXPECT_THROW(BuildAddressClaimFrame("FFFFFF", "FF", "123456789ABCDEF0"), eRangeError);
+    EXPECT_THROW(BuildAddressClaimFrame("200000", "00", "123456789ABCDEF0"), eRangeError); // 30 bits
+    EXPECT_EQ(BuildAddressClaimFrame("1FFFFF", "FF", "123456789ABCDEF0").Id, 0x1FFFFFFFu);
+
+    const tCanFrame req = RequestAddressClaimFrame();
+    EXPECT_EQ(req.Id, 0x18EAFFFEu);
+    EXPECT_EQ(req.MsgType, MSGTYPE_EXTENDED);
+    EXPECT_EQ(req.Len, 3);
+    EXPECT_EQ(req.Data[0], 0x00);
+    EXPECT_EQ(req.Data[1], 0xEE);
+    EXPECT_EQ(req.Data[2], 0x00);
+}
+
+TEST(ObjectRead, FiveLabelledLines) {
+    EXPECT_EQ(ObjectReadLines(0x41424344, '.'),
+              (std::vector<std::string>{"HEX:    41424344", "UINT32: 1094861636", "INT32 : 1094861636",
+                                        "DOUBLE: 12.1414222717285", "VisibleString: DCBA"}));
+    const auto ones = ObjectReadLines(0xFFFFFFFF, '.');
+    EXPECT_EQ(ones[1], "UINT32: 4294967295");
+    EXPECT_EQ(ones[2], "INT32 : -1");
+    EXPECT_EQ(ObjectReadLines(0x3F800000, ',')[3], "DOUBLE: 1");
+    EXPECT_EQ(ObjectReadLines(0x3FC00000, ',')[3], "DOUBLE: 1,5");
+    const std::string zeros = ObjectReadLines(0x00004100, '.')[4];
+    EXPECT_EQ(zeros, std::string("VisibleString: \0A\0\0", 19));
+    EXPECT_EQ(ObjectReadLines(0x000000E4, '.')[4].substr(15, 2), "\xC3\xA4"); // ä
+
+    const ObjectAddress a = ParseObjectAddress("2080", "0");
+    EXPECT_EQ(a.Index, 0x2080);
+    EXPECT_EQ(a.Subindex, 0);
+    EXPECT_EQ(ParseObjectAddress("20ff", "ff").Subindex, 0xFF);
+    EXPECT_THROW(ParseObjectAddress("2080", "100"), eRangeError);
+    EXPECT_THROW(ParseObjectAddress("10000", "0"), eRangeError);
+    EXPECT_THROW(ParseObjectAddress("2080", "xyz"), eConvertError);
+    EXPECT_THROW(ParseObjectAddress("", "0"), eConvertError);
+}
