@@ -1,1 +1,216 @@
-// placeholder
+#include "app/paths.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "app/texts.h"
+
+const std::array<uint8_t, 4> kDefaultServiceAccessCode = {0x56, 0x58, 0x4C, 0x52};
+
+namespace {
+
+// Blanks and control characters at both ends removed.
+std::string Trim(const std::string& text) {
+    size_t first = 0;
+    size_t last = text.size();
+    while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
+    while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
+    return text.substr(first, last - first);
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// A 32-bit integer text: decimal with optional sign, or hexadecimal after "0x"/"0X" (up to 32 bits, read
+// as two's complement). nullopt for anything else, also for a value beyond 32 bits.
+std::optional<int64_t> IniInteger(const std::string& text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        uint64_t value = 0;
+        for (size_t i = 2; i < text.size(); ++i) {
+            const int digit = HexDigit(text[i]);
+            if (digit < 0) return std::nullopt;
+            value = (value << 4) | static_cast<uint64_t>(digit);
+            if (value > 0xFFFFFFFFull) return std::nullopt;
+        }
+        return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(value)));
+    }
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+        if (value > 2147483648LL) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > 2147483647LL) return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// tPathes
+
+tPathes::tPathes() {
+    SetCompany("Vexlor Produktion");
+}
+
+void tPathes::SetCompany(const std::string& name) {
+    FCompany = Trim(name);
+    FSettingsDir.clear();
+}
+
+std::string tPathes::GetSettingsDir() {
+    if (!Trim(FSettingsDir).empty()) return FSettingsDir;
+    std::string base = GetShellFolder();
+    while (!base.empty() && base.back() == '/') base.pop_back(); // "/" itself adds no separator of its own
+    FSettingsDir = base + CompanySubPath() + "/" + ExeBaseName();
+    EnsureDir(FSettingsDir);
+    return FSettingsDir;
+}
+
+std::string tPathes::GetShellFolder() const {
+    const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+    if (dirs != nullptr) {
+        std::istringstream list(dirs);
+        std::string entry;
+        while (std::getline(list, entry, ':')) {
+            entry = Trim(entry);
+            if (!entry.empty()) return entry;
+        }
+    }
+    return "/etc/xdg";
+}
+
+std::string tPathes::CompanySubPath() const {
+    const std::string company = Trim(FCompany);
+    return company.empty() ? std::string() : "/" + company;
+}
+
+std::string tPathes::ExeBaseName() const {
+    if (!FExeBaseName.empty()) return FExeBaseName;
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return Trim(exe.stem().string());
+}
+
+void tPathes::SetExeBaseName(const std::string& name) {
+    FExeBaseName = Trim(name);
+    FSettingsDir.clear(); // the folder is named after it
+}
+
+void tPathes::EnsureDir(const std::string& dir) {
+    if (Trim(dir).empty()) throw ePathes("Leerer Verzeichnis-String");
+    std::error_code error;
+    if (std::filesystem::is_directory(dir, error)) return;
+    std::filesystem::create_directories(dir, error);
+    if (error || !std::filesystem::is_directory(dir, error)) throw ePathes("Kann " + dir + " nicht anlegen");
+}
+
+tPathes& Pathes() {
+    static tPathes pathes;
+    return pathes;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// IniFile
+
+IniFile::IniFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return;
+    std::ostringstream content;
+    content << file.rdbuf();
+    text_ = content.str();
+    if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0) text_.erase(0, 3);
+}
+
+std::optional<std::string> IniFile::ReadString(const std::string& section, const std::string& key) const {
+    const std::string wantedSection = Trim(section);
+    const std::string wantedKey = Trim(key);
+    std::istringstream lines(text_);
+    std::string line;
+    bool inSection = false;
+    while (std::getline(lines, line)) {
+        line = Trim(line);
+        if (line.empty() || line[0] == ';') continue;
+        if (line[0] == '[') {
+            const size_t close = line.find(']');
+            inSection =
+                close != std::string::npos && SameText(Trim(line.substr(1, close - 1)), wantedSection);
+            continue;
+        }
+        if (!inSection) continue;
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos || !SameText(Trim(line.substr(0, equals)), wantedKey)) continue;
+        std::string value = Trim(line.substr(equals + 1));
+        // A value in matching quotes reads without them.
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return std::nullopt;
+}
+
+bool IniFile::ReadBool(const std::string& section, const std::string& key, bool defaultValue) const {
+    const std::optional<std::string> text = ReadString(section, key);
+    if (!text) return defaultValue;
+    const std::optional<int64_t> value = IniInteger(*text);
+    if (!value) return defaultValue;
+    return *value != 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Settings file
+
+std::string SettingsFilePath() {
+    tPathes& pathes = Pathes();
+    pathes.SetCompany(TResourceHandler::RowText(kRowCompany));
+    pathes.SetExeBaseName(kSettingsBaseName);
+    return pathes.GetSettingsDir() + "/" + kSettingsBaseName + ".ini";
+}
+
+Settings ReadSettings(const std::string& path) {
+    const IniFile ini(path);
+    Settings settings;
+    settings.Entwicklung = ini.ReadBool("Vexlor", "Entwicklung", false);
+    settings.Bus = ini.ReadString("Vexlor", "Bus").value_or("");
+    settings.ServiceAccessCode = kDefaultServiceAccessCode;
+    const std::optional<std::string> code = ini.ReadString("Vexlor", "ServiceAccessCode");
+    if (code && code->size() == 8) {
+        std::array<uint8_t, 4> bytes{};
+        bool valid = true;
+        // The most significant pair first: it is the first subindex of the access sequence.
+        for (size_t i = 0; i < 4 && valid; ++i) {
+            const int high = HexDigit((*code)[2 * i]);
+            const int low = HexDigit((*code)[2 * i + 1]);
+            valid = high >= 0 && low >= 0;
+            bytes[i] = static_cast<uint8_t>(valid ? high * 16 + low : 0);
+        }
+        if (valid) settings.ServiceAccessCode = bytes;
+    }
+    return settings;
+}

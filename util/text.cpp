@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <charconv>
 #include <cstdio>
 
 uint64_t ParseHex(const std::string& text, uint64_t maxValue) {
@@ -28,10 +29,16 @@ std::string HexText(uint64_t value, int digits) {
 }
 
 std::string FormatFloat15(double value, char decimalSeparator) {
+    // std::to_chars ignores the C locale, whose decimal point follows the user's environment once Qt has
+    // called setlocale; the separator must be the one the caller asks for.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15G", value);
-    std::string text = buf;
-    for (char& c : text)
-        if (c == '.') c = decimalSeparator;
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+    std::string text(buf, result.ptr);
+    for (char& c : text) {
+        if (c == '.')
+            c = decimalSeparator;
+        else if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A'); // e, inf, nan
+    }
     return text;
 }
