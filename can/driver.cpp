@@ -1,1 +1,281 @@
-// placeholder
+#include "can/driver.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/paths.h"
+#include "can/libbackend.h"
+#include "can/qtbus.h"
+
+void CanBackend::WaitForFrame(std::chrono::steady_clock::time_point deadline) {
+    // A backend without a queue of its own cannot say when a frame arrives: sleep one short slice (or
+    // up to the deadline, when that is nearer) and let the caller poll again.
+    const auto slice = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+    std::this_thread::sleep_until(deadline < slice ? deadline : slice);
+}
+
+namespace {
+
+struct BindingState {
+    std::mutex mutex;
+    std::map<std::string, BackendFactory> factories;
+    std::optional<std::string> explicitSpec;
+    // DriverModule: set once something is loaded, even when its entries stay incomplete.
+    std::unique_ptr<CanBackend> module;
+    std::string boundSpec;
+    std::string failure; // why the binding stayed incomplete
+};
+
+BindingState& State() {
+    static BindingState state;
+    return state;
+}
+
+// Non-null only while every entry is bound; the entries read it without taking the mutex.
+std::atomic<CanBackend*> g_ready{nullptr};
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool IsPlainName(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+enum class BusKind { Registered, Library, QtPlugin };
+
+struct BusTarget {
+    BusKind kind;
+    std::string scheme; // registered scheme or Qt plugin
+    std::string rest;   // options, library path or Qt interface
+};
+
+// scheme = the text before the first ':'. A registered scheme gets the rest as its options. A library
+// is named by its file ending or by a path (a '/' or '\' before any ':', which also covers "C:\..."
+// and "C:/..."). Everything else is PLUGIN:INTERFACE, split at the first ':' so that an interface such
+// as "tcp://127.0.0.1:35468/can0" stays whole.
+BusTarget ParseBusSpec(const std::string& spec, const std::map<std::string, BackendFactory>& factories) {
+    const auto colon = spec.find(':');
+    const std::string scheme = spec.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? std::string() : spec.substr(colon + 1);
+    if (factories.count(scheme) != 0) return {BusKind::Registered, scheme, rest};
+    const bool libraryEnding = EndsWith(spec, ".so") || EndsWith(spec, ".dll") || EndsWith(spec, ".dylib") ||
+                               spec.find(".so.") != std::string::npos;
+    const bool driveLetter = scheme.size() == 1 && (rest.starts_with("\\") || rest.starts_with("/"));
+    if (libraryEnding || driveLetter || !IsPlainName(scheme)) return {BusKind::Library, {}, spec};
+    return {BusKind::QtPlugin, scheme, rest};
+}
+
+[[noreturn]] void RaiseNotOpen() {
+    BindingState& s = State();
+    std::string spec;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        spec = s.module ? s.boundSpec : std::string();
+        failure = s.failure;
+    }
+    if (spec.empty()) spec = CurrentBusSpec();
+    std::string message = "The CAN adapter is not open (bus: " + spec + ")";
+    if (!failure.empty()) message += ": " + failure;
+    throw Exception(message);
+}
+
+CanBackend& Ready() {
+    CanBackend* backend = g_ready.load(std::memory_order_acquire);
+    if (backend == nullptr) RaiseNotOpen();
+    return *backend;
+}
+
+} // namespace
+
+void RegisterBusBackend(const std::string& scheme, BackendFactory factory) {
+    BindingState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.factories[scheme] = std::move(factory);
+}
+
+std::vector<std::string> RegisteredBusSchemes() {
+    BindingState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<std::string> schemes;
+    for (const auto& entry : s.factories) schemes.push_back(entry.first);
+    return schemes;
+}
+
+void SetBusSpec(const std::string& spec) {
+    BindingState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (spec.empty())
+        s.explicitSpec.reset();
+    else
+        s.explicitSpec = spec;
+}
+
+std::string DefaultBusSpec() {
+#ifdef _WIN32
+    // The PCAN-Light libraries, chosen by the hardware type when the driver is loaded.
+    return "pcan_usb.dll";
+#else
+    return "socketcan:can0";
+#endif
+}
+
+namespace {
+
+// The spec from --bus, else the settings file; empty when neither names one.
+std::string ConfiguredBusSpec() {
+    {
+        BindingState& s = State();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.explicitSpec) return *s.explicitSpec;
+    }
+    try {
+        return ReadSettings(SettingsFilePath()).Bus;
+    } catch (const std::exception&) {
+        // An unreadable settings folder leaves the platform default.
+        return {};
+    }
+}
+
+} // namespace
+
+std::string CurrentBusSpec() {
+    std::string spec = ConfiguredBusSpec();
+    return spec.empty() ? DefaultBusSpec() : spec;
+}
+
+void LoadCanDriver(uint8_t HwType) {
+    BindingState& s = State();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.module) return;
+    }
+    std::string libraryName; // the PCAN file name by hardware type
+    switch (HwType) {
+    case 0:
+        libraryName = "pcan_usb.dll";
+        break;
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+        libraryName = "pcan_dng.dll";
+        break;
+    default:
+        throw Exception("Unknown HW-Type!");
+    }
+
+    std::string spec = ConfiguredBusSpec();
+#ifdef _WIN32
+    if (spec.empty()) spec = libraryName;
+#endif
+    if (spec.empty()) spec = DefaultBusSpec();
+
+    std::map<std::string, BackendFactory> factories;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        factories = s.factories;
+    }
+    const BusTarget target = ParseBusSpec(spec, factories);
+
+    std::unique_ptr<CanBackend> backend;
+    std::string failure;
+    switch (target.kind) {
+    case BusKind::Registered:
+        try {
+            backend = factories.at(target.scheme)(target.rest);
+        } catch (const std::exception& e) {
+            throw Exception("The bus \"" + spec + "\" cannot be opened: " + e.what());
+        }
+        if (!backend) throw Exception("The bus \"" + spec + "\" cannot be opened");
+        break;
+    case BusKind::QtPlugin:
+        backend = std::make_unique<QtBusBackend>(spec, target.scheme, target.rest);
+        break;
+    case BusKind::Library: {
+        auto library = std::make_unique<LibBackend>(target.rest); // raises "Can´t load driver dll!"
+        try {
+            library->ResolveEntries();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        backend = std::move(library);
+        break;
+    }
+    }
+
+    CanBackend* raw = backend.get();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.module = std::move(backend);
+        s.boundSpec = spec;
+        s.failure = failure;
+    }
+    if (!failure.empty()) throw Exception(failure);
+    g_ready.store(raw, std::memory_order_release);
+}
+
+bool CanDriverBound() {
+    return g_ready.load(std::memory_order_acquire) != nullptr;
+}
+
+void UnloadCanDriver() {
+    BindingState& s = State();
+    std::unique_ptr<CanBackend> old;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        g_ready.store(nullptr, std::memory_order_release);
+        old = std::move(s.module);
+        s.boundSpec.clear();
+        s.failure.clear();
+    }
+    old.reset();
+}
+
+CanBackend* CurrentBackend() {
+    BindingState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.module.get();
+}
+
+uint32_t CAN_Init(uint16_t wBTR0BTR1, int CANMsgType) {
+    return Ready().Init(wBTR0BTR1, CANMsgType, false, 0, 0, 0);
+}
+
+uint32_t CAN_Init(uint16_t wBTR0BTR1, int CANMsgType, int CANHwType, uint32_t IO_Port, uint16_t Interupt) {
+    return Ready().Init(wBTR0BTR1, CANMsgType, true, CANHwType, IO_Port, Interupt);
+}
+
+uint32_t CAN_Close() {
+    return Ready().Close();
+}
+
+uint32_t CAN_Status() {
+    return Ready().Status();
+}
+
+uint32_t CAN_Write(tCanFrame* msg) {
+    return Ready().Write(*msg);
+}
+
+uint32_t CAN_Read(tCanFrame* msg) {
+    return Ready().Read(*msg);
+}
+
+uint32_t CAN_VersionInfo(char* textBuff) {
+    return Ready().VersionInfo(textBuff);
+}
+
+void CAN_WaitForFrame(std::chrono::steady_clock::time_point deadline) {
+    Ready().WaitForFrame(deadline);
+}

@@ -4,13 +4,16 @@
 //
 // Bus spec (SetBusSpec, else key Bus in section Vexlor of the settings file, else the platform default):
 //   sim[:options]          the built-in simulated bus (options are the simulator's, see sim/simbus.h)
-//   PLUGIN:INTERFACE       a Qt SerialBus CAN plugin, for example socketcan:can0 or virtualcan:can0
-//   a path to a library    a shared library that exports the seven entries by name
+//   PLUGIN:INTERFACE       a Qt SerialBus CAN plugin, for example socketcan:can0 or virtualcan:can0; split
+//                          at the first ':' (virtualcan:tcp://127.0.0.1:35468/can0)
+//   a path to a library    a shared library that exports the seven entries by name: a name ending in .so,
+//                          .dll or .dylib, or a path with '/' or '\' before any ':'
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/errors.h"
 
@@ -69,6 +72,8 @@ public:
 // Makes a backend for one bus scheme ("sim"); options is the text after "scheme:" (may be empty).
 using BackendFactory = std::function<std::unique_ptr<CanBackend>(const std::string& options)>;
 void RegisterBusBackend(const std::string& scheme, BackendFactory factory);
+// The registered schemes, sorted (for messages that list what is available).
+std::vector<std::string> RegisteredBusSchemes();
 
 // The bus spec that LoadCanDriver will use. An explicit one (--bus) wins over the settings file.
 void SetBusSpec(const std::string& spec);

@@ -1,1 +1,431 @@
-// placeholder
+#include "can/qtbus.h"
+
+#include <QCanBus>
+#include <QCanBusDevice>
+#include <QCanBusFrame>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+#include <QVariant>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+// How the device's errors and states become driver statuses:
+//
+//   device not connected (never connected, closed, or the
+//   virtual bus host went away)                          0x1400 Illegal HW-handle (CAN_Write, CAN_Status,
+//   CAN_Init) bus status BusOff, or an error frame "bus off"       0x0010 BUSOFF (CAN_Write sends nothing
+//   then) bus status Error, error frame "error passive"        0x0008 BUSHEAVY bus status Warning, error
+//   frame "warning level"      0x0004 BUSLIGHT error frame "controller RX/TX overflow"              0x0002
+//   CAN Overrun writeFrame refused while connected, or too many frames still waiting to go out 0x0080 TX
+//   queue full our receive queue overflowed (oldest frames dropped) 0x0040 Receive Queue overrun, once, on
+//   the next CAN_Read receive queue empty                                  0x0020 Receive Queue empty
+//   (CAN_Read)
+//
+// CAN_Status reports the OR of the current conditions; the bits learnt from error frames are cleared by
+// reading them, except bus-off, which a controller restart clears.
+
+namespace {
+
+// Controller status bits in byte 1 of an error frame's payload.
+constexpr uint8_t kCtrlRxOverflow = 0x01;
+constexpr uint8_t kCtrlTxOverflow = 0x02;
+constexpr uint8_t kCtrlRxWarning = 0x04;
+constexpr uint8_t kCtrlTxWarning = 0x08;
+constexpr uint8_t kCtrlRxPassive = 0x10;
+constexpr uint8_t kCtrlTxPassive = 0x20;
+
+// Frames handed to the device but not yet on the bus before CAN_Write answers "TX queue full".
+constexpr qint64 kMaxPendingWrites = 256;
+// How long connecting may take before LoadCanDriver gives up.
+constexpr int kConnectTimeoutMs = 3000;
+
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string S(const QString& text) {
+    return text.toStdString();
+}
+
+// The one thread in which every Qt CAN device of the process lives, for the whole life of the process:
+// Qt's virtual bus runs its TCP server in the thread that connected first, so the thread must not go
+// before the process does.
+class IoThread {
+public:
+    static IoThread& Instance() {
+        static IoThread* instance = new IoThread(); // lives until exit; Shutdown() stops the thread
+        return *instance;
+    }
+
+    // Runs f on the I/O thread and returns its result; runs it directly when already there.
+    template <typename F> void Run(F&& f) {
+        if (QThread::currentThread() == thread_) {
+            f();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return;
+        QMetaObject::invokeMethod(context_, std::forward<F>(f), Qt::BlockingQueuedConnection);
+    }
+
+    bool Running() const { return !stopped_.load(); }
+
+    // Devices still alive at shutdown are deleted in their own thread before it ends.
+    void Track(QCanBusDevice* device) { devices_.insert(device); }
+    void Untrack(QCanBusDevice* device) { devices_.erase(device); }
+
+    static void Shutdown() {
+        IoThread& io = Instance();
+        std::lock_guard<std::mutex> lock(io.mutex_);
+        if (io.stopped_.exchange(true)) return;
+        if (QThread::currentThread() != io.thread_) {
+            QMetaObject::invokeMethod(
+                io.context_,
+                [&io] {
+                    for (QCanBusDevice* device : io.devices_) {
+                        if (device->state() != QCanBusDevice::UnconnectedState) device->disconnectDevice();
+                        delete device;
+                    }
+                    io.devices_.clear();
+                },
+                Qt::BlockingQueuedConnection);
+            io.thread_->quit();
+            io.thread_->wait();
+            delete io.context_;
+            io.context_ = nullptr;
+        }
+    }
+
+private:
+    IoThread() {
+        thread_ = new QThread();
+        thread_->setObjectName(QStringLiteral("CAN I/O"));
+        context_ = new QObject();
+        context_->moveToThread(thread_);
+        thread_->start();
+        // Stop the thread while Qt is still whole: when the application object goes, or at exit
+        // for programs without one.
+        if (QCoreApplication::instance() != nullptr) qAddPostRoutine(&IoThread::Shutdown);
+        std::atexit(&IoThread::Shutdown);
+    }
+
+    QThread* thread_ = nullptr;
+    QObject* context_ = nullptr;
+    std::mutex mutex_;
+    std::atomic<bool> stopped_{false};
+    std::set<QCanBusDevice*> devices_; // touched only on the I/O thread
+};
+
+std::string JoinNames(const QStringList& names) {
+    return names.isEmpty() ? std::string("none") : S(names.join(QStringLiteral(", ")));
+}
+
+// The interfaces a plugin offers, for error messages; the plugin's own complaint only when it is news.
+std::string AvailableInterfaces(const QString& plugin, const QString& knownError = QString()) {
+    QString error;
+    const QList<QCanBusDeviceInfo> devices = QCanBus::instance()->availableDevices(plugin, &error);
+    QStringList names;
+    for (const QCanBusDeviceInfo& info : devices) names << (plugin + QLatin1Char(':') + info.name());
+    std::string text = "available interfaces: " + JoinNames(names);
+    const bool news = knownError.isEmpty() || !(knownError.trimmed().contains(error.trimmed()) ||
+                                                error.trimmed().contains(knownError.trimmed()));
+    if (!error.isEmpty() && news) text += " (" + S(error.trimmed()) + ")";
+    return text;
+}
+
+// Other kinds of bus, for the message about an unknown plugin.
+std::string OtherBuses() {
+    std::string text;
+    for (const std::string& scheme : RegisteredBusSchemes()) text += "\"" + scheme + "\", ";
+    return text + "or the path of a driver library";
+}
+
+tCanFrame ToDriverFrame(const QCanBusFrame& in) {
+    tCanFrame out;
+    out.Id = in.frameId();
+    out.MsgType = (in.hasExtendedFrameFormat() ? MSGTYPE_EXTENDED : 0) |
+                  (in.frameType() == QCanBusFrame::RemoteRequestFrame ? MSGTYPE_RTR : 0);
+    const QByteArray payload = in.payload();
+    out.Len = uint8_t(std::min<qsizetype>(payload.size(), 8));
+    std::memcpy(out.Data, payload.constData(), out.Len);
+    return out;
+}
+
+} // namespace
+
+uint32_t BitRateOfTimingWord(uint16_t btr0btr1) {
+    switch (btr0btr1) {
+    case 0x0014:
+        return 1000000;
+    case 0x0016:
+        return 800000;
+    case 0x001C:
+        return 500000;
+    case 0x011C:
+        return 250000;
+    case 0x031C:
+        return 125000;
+    case 0x432F:
+        return 100000;
+    case 0x472F:
+        return 50000;
+    case 0x532F:
+        return 20000;
+    default:
+        return 0;
+    }
+}
+
+struct QtBusBackend::Impl {
+    std::string spec;
+    QString plugin;
+    QString interfaceName;
+    RxQueue rx;
+    QCanBusDevice* device = nullptr;    // owned; lives on the I/O thread
+    std::atomic<uint32_t> errorBits{0}; // learnt from error frames
+
+    explicit Impl(std::size_t capacity) : rx(capacity) {}
+
+    // All members below run on the I/O thread.
+
+    void OnFramesReceived() {
+        for (const QCanBusFrame& frame : device->readAllFrames()) {
+            switch (frame.frameType()) {
+            case QCanBusFrame::DataFrame:
+            case QCanBusFrame::RemoteRequestFrame:
+                if (frame.payload().size() <= 8) rx.Push(ToDriverFrame(frame));
+                break; // flexible-data-rate frames do not fit the driver's record
+            case QCanBusFrame::ErrorFrame:
+                OnErrorFrame(frame);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    void OnErrorFrame(const QCanBusFrame& frame) {
+        const QCanBusFrame::FrameErrors errors = frame.error();
+        uint32_t bits = 0;
+        if (errors & QCanBusFrame::BusOffError) bits |= CAN_ERR_BUSOFF;
+        if (errors & QCanBusFrame::ControllerRestartError) errorBits &= ~CAN_ERR_BUSOFF;
+        if ((errors & QCanBusFrame::ControllerError) && frame.payload().size() >= 2) {
+            const uint8_t ctrl = uint8_t(frame.payload().at(1));
+            if (ctrl & (kCtrlRxPassive | kCtrlTxPassive)) bits |= CAN_ERR_BUSHEAVY;
+            if (ctrl & (kCtrlRxWarning | kCtrlTxWarning)) bits |= CAN_ERR_BUSLIGHT;
+            if (ctrl & (kCtrlRxOverflow | kCtrlTxOverflow)) bits |= CAN_ERR_OVERRUN;
+        }
+        errorBits |= bits;
+    }
+
+    uint32_t BusStatusBits() const {
+        if (device == nullptr || device->state() != QCanBusDevice::ConnectedState) return CAN_ERR_ILLHW;
+        if (!device->hasBusStatus()) return CAN_ERR_OK;
+        switch (device->busStatus()) {
+        case QCanBusDevice::CanBusStatus::BusOff:
+            return CAN_ERR_BUSOFF;
+        case QCanBusDevice::CanBusStatus::Error:
+            return CAN_ERR_BUSHEAVY;
+        case QCanBusDevice::CanBusStatus::Warning:
+            return CAN_ERR_BUSLIGHT;
+        default:
+            return CAN_ERR_OK;
+        }
+    }
+
+    // Lets the I/O thread's events run while the device is in the passing state (connecting or
+    // closing, which some plugins such as the TCP virtual bus go through asynchronously), for a bounded
+    // time.
+    void WaitWhile(QCanBusDevice::CanBusDeviceState passing) {
+        if (device->state() != passing) return;
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QObject::connect(device, &QCanBusDevice::stateChanged, &loop,
+                         [&loop, passing](QCanBusDevice::CanBusDeviceState state) {
+                             if (state != passing) loop.quit();
+                         });
+        timer.start(kConnectTimeoutMs);
+        if (device->state() == passing) loop.exec();
+    }
+
+    void Disconnect() {
+        if (device->state() == QCanBusDevice::UnconnectedState) return;
+        if (device->state() != QCanBusDevice::ClosingState) device->disconnectDevice();
+        WaitWhile(QCanBusDevice::ClosingState);
+    }
+
+    // Connects and waits until the device is on the bus; an error text when it does not get there.
+    std::string ConnectAndWait() {
+        WaitWhile(QCanBusDevice::ClosingState);
+        if (device->state() == QCanBusDevice::ConnectedState) return {};
+        if (device->state() == QCanBusDevice::UnconnectedState && !device->connectDevice()) {
+            const QString error = device->errorString();
+            return error.isEmpty() ? std::string("the device does not connect") : S(error);
+        }
+        WaitWhile(QCanBusDevice::ConnectingState);
+        if (device->state() == QCanBusDevice::ConnectedState) return {};
+        std::string error = S(device->errorString());
+        if (device->state() == QCanBusDevice::ConnectingState)
+            error = "no connection within " + std::to_string(kConnectTimeoutMs) + " ms";
+        Disconnect();
+        return error.empty() ? std::string("the device does not connect") : error;
+    }
+
+    void Open() {
+        QCanBus* bus = QCanBus::instance();
+        const QStringList plugins = bus->plugins();
+        const std::string head = "The CAN bus \"" + spec + "\" cannot be opened: ";
+        if (!plugins.contains(plugin))
+            throw Exception(head + "there is no CAN plugin \"" + S(plugin) +
+                            "\" (available plugins: " + JoinNames(plugins) + "; " + OtherBuses() + ")");
+        if (interfaceName.isEmpty())
+            throw Exception(head + "no interface given, write " + S(plugin) + ":INTERFACE (" +
+                            AvailableInterfaces(plugin) + ")");
+        QString error;
+        device = bus->createDevice(plugin, interfaceName, &error);
+        if (device == nullptr) {
+            throw Exception(head +
+                            (error.isEmpty() ? std::string("the device cannot be created") : S(error)) +
+                            " (" + AvailableInterfaces(plugin, error) + ")");
+        }
+        if (plugin == QLatin1String("socketcan"))
+            device->setConfigurationParameter(
+                QCanBusDevice::ErrorFilterKey,
+                QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::AnyError)));
+        QObject::connect(device, &QCanBusDevice::framesReceived, device, [this] { OnFramesReceived(); });
+        IoThread::Instance().Track(device);
+        const std::string failure = ConnectAndWait();
+        if (!failure.empty()) {
+            std::string message = head + failure;
+            if (plugin != QLatin1String("virtualcan"))
+                message += " (" + AvailableInterfaces(plugin, Q(failure)) + ")";
+            Destroy();
+            throw Exception(message);
+        }
+    }
+
+    void Destroy() {
+        if (device == nullptr) return;
+        IoThread::Instance().Untrack(device);
+        if (device->state() != QCanBusDevice::UnconnectedState) device->disconnectDevice();
+        delete device;
+        device = nullptr;
+    }
+
+    // Applies the bit rate where the plugin supports it. The virtual bus has none. A device that only
+    // takes a new rate while unconnected is reconnected; when the interface keeps its own rate (a
+    // socketcan interface configured by the system) it stays on the bus at that rate.
+    uint32_t ApplyBitRate(uint32_t rate) {
+        if (device == nullptr) return CAN_ERR_ILLHW;
+        if (device->state() != QCanBusDevice::ConnectedState && !ConnectAndWait().empty())
+            return CAN_ERR_ILLHW;
+        if (rate == 0 || plugin == QLatin1String("virtualcan")) return CAN_ERR_OK;
+        if (device->configurationParameter(QCanBusDevice::BitRateKey).toUInt() == rate) return CAN_ERR_OK;
+
+        bool refused = false;
+        auto watch = QObject::connect(device, &QCanBusDevice::errorOccurred, device,
+                                      [&refused](QCanBusDevice::CanBusError) { refused = true; });
+        device->setConfigurationParameter(QCanBusDevice::BitRateKey, rate);
+        QObject::disconnect(watch);
+        if (!refused && device->configurationParameter(QCanBusDevice::BitRateKey).toUInt() == rate)
+            return CAN_ERR_OK;
+
+        Disconnect();
+        device->setConfigurationParameter(QCanBusDevice::BitRateKey, rate);
+        if (ConnectAndWait().empty()) return CAN_ERR_OK;
+        qWarning("CAN bus %s: bit rate %u not applied, the interface keeps its own", spec.c_str(), rate);
+        device->setConfigurationParameter(QCanBusDevice::BitRateKey, QVariant());
+        return ConnectAndWait().empty() ? CAN_ERR_OK : CAN_ERR_ILLHW;
+    }
+
+    uint32_t Write(const tCanFrame& frame) {
+        if (device == nullptr || device->state() != QCanBusDevice::ConnectedState) return CAN_ERR_ILLHW;
+        // Bus-off as the error frames told it; the plugin's bus status is asked only by CAN_Status, since
+        // some plugins ask the system for it, which is too slow for every frame.
+        if (errorBits & CAN_ERR_BUSOFF) return CAN_ERR_BUSOFF;
+        if (device->framesToWrite() >= kMaxPendingWrites) return CAN_ERR_QXMTFULL;
+        QCanBusFrame out(frame.Id, QByteArray(reinterpret_cast<const char*>(frame.Data), frame.Len));
+        out.setExtendedFrameFormat((frame.MsgType & MSGTYPE_EXTENDED) != 0);
+        if (frame.MsgType & MSGTYPE_RTR) out.setFrameType(QCanBusFrame::RemoteRequestFrame);
+        if (device->writeFrame(out)) return CAN_ERR_OK;
+        return device->state() == QCanBusDevice::ConnectedState ? CAN_ERR_QXMTFULL : CAN_ERR_ILLHW;
+    }
+};
+
+QtBusBackend::QtBusBackend(const std::string& spec, const std::string& plugin,
+                           const std::string& interfaceName, std::size_t rxCapacity)
+    : impl_(std::make_shared<Impl>(rxCapacity)) {
+    impl_->spec = spec;
+    impl_->plugin = Q(plugin);
+    impl_->interfaceName = Q(interfaceName);
+    IoThread& io = IoThread::Instance();
+    if (!io.Running())
+        throw Exception("The CAN bus \"" + spec + "\" cannot be opened: the program is ending");
+    std::string failure;
+    io.Run([impl = impl_, &failure] {
+        try {
+            impl->Open();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    if (!failure.empty()) throw Exception(failure);
+}
+
+QtBusBackend::~QtBusBackend() {
+    IoThread::Instance().Run([impl = impl_] { impl->Destroy(); });
+}
+
+uint32_t QtBusBackend::Init(uint16_t btr0btr1, int, bool, int, uint32_t, uint16_t) {
+    uint32_t status = CAN_ERR_ILLHW;
+    const uint32_t rate = BitRateOfTimingWord(btr0btr1);
+    IoThread::Instance().Run([impl = impl_, rate, &status] { status = impl->ApplyBitRate(rate); });
+    return status;
+}
+
+uint32_t QtBusBackend::Close() {
+    IoThread::Instance().Run([impl = impl_] {
+        if (impl->device != nullptr) impl->Disconnect();
+    });
+    return CAN_ERR_OK;
+}
+
+uint32_t QtBusBackend::Status() {
+    uint32_t status = CAN_ERR_ILLHW;
+    IoThread::Instance().Run([impl = impl_, &status] { status = impl->BusStatusBits(); });
+    // Bus-off stays until the controller restarts; the other bits learnt from error frames are reported once.
+    if (status != CAN_ERR_ILLHW) status |= impl_->errorBits.fetch_and(CAN_ERR_BUSOFF);
+    return status;
+}
+
+uint32_t QtBusBackend::Write(const tCanFrame& frame) {
+    if (frame.Len > 8 || (frame.MsgType & ~(MSGTYPE_RTR | MSGTYPE_EXTENDED)) != 0) return CAN_ERR_ILLPARAMVAL;
+    const uint32_t idLimit = (frame.MsgType & MSGTYPE_EXTENDED) ? 0x1FFFFFFFu : 0x7FFu;
+    if (frame.Id > idLimit) return CAN_ERR_ILLPARAMVAL;
+    uint32_t status = CAN_ERR_ILLHW;
+    IoThread::Instance().Run([impl = impl_, &frame, &status] { status = impl->Write(frame); });
+    return status;
+}
+
+uint32_t QtBusBackend::Read(tCanFrame& frame) {
+    return impl_->rx.Pop(frame);
+}
+
+uint32_t QtBusBackend::VersionInfo(char* text) {
+    const std::string info = "Qt SerialBus CAN bus " + impl_->spec;
+    std::strncpy(text, info.c_str(), 255);
+    text[255] = '\0';
+    return CAN_ERR_OK;
+}
+
+void QtBusBackend::WaitForFrame(std::chrono::steady_clock::time_point deadline) {
+    impl_->rx.WaitUntil(deadline);
+}

@@ -1,0 +1,223 @@
+// The driver binding: the bus spec, the shared-library bus with its three error texts, and entries that
+// refuse to run while nothing is bound.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <fstream>
+
+#include "app/paths.h"
+#include "can/canopen.h"
+#include "can/driver.h"
+
+namespace {
+
+const std::string kFullLibrary = PELMORA_TESTDRIVER_FULL;
+const std::string kPartialLibrary = PELMORA_TESTDRIVER_PARTIAL;
+
+// Hooks of the test driver library, reached through a handle of our own.
+struct TestDriverHooks {
+    void* handle = nullptr;
+    uint32_t (*LastInit)(uint32_t*) = nullptr;
+    uint32_t (*Sent)(uint32_t, tCanFrame*) = nullptr;
+    void (*Receive)(const tCanFrame*) = nullptr;
+    void (*SetWriteStatus)(uint32_t) = nullptr;
+    void (*Reset)() = nullptr;
+
+    explicit TestDriverHooks(const std::string& path) {
+        handle = dlopen(path.c_str(), RTLD_NOW);
+        if (handle == nullptr) return;
+        LastInit = reinterpret_cast<uint32_t (*)(uint32_t*)>(dlsym(handle, "TestDriver_LastInit"));
+        Sent = reinterpret_cast<uint32_t (*)(uint32_t, tCanFrame*)>(dlsym(handle, "TestDriver_Sent"));
+        Receive = reinterpret_cast<void (*)(const tCanFrame*)>(dlsym(handle, "TestDriver_Receive"));
+        SetWriteStatus = reinterpret_cast<void (*)(uint32_t)>(dlsym(handle, "TestDriver_SetWriteStatus"));
+        Reset = reinterpret_cast<void (*)()>(dlsym(handle, "TestDriver_Reset"));
+    }
+    ~TestDriverHooks() {
+        if (handle != nullptr) dlclose(handle);
+    }
+};
+
+std::string MessageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+class Binding : public ::testing::Test {
+protected:
+    void SetUp() override { UnloadCanDriver(); }
+    void TearDown() override {
+        UnloadCanDriver();
+        SetBusSpec("");
+    }
+};
+
+TEST_F(Binding, UnknownHardwareTypesLoadNothing) {
+    SetBusSpec(kFullLibrary);
+    for (uint8_t hwType : {1, 4, 7, 8, 255}) {
+        EXPECT_EQ(MessageOf([&] { LoadCanDriver(hwType); }), "Unknown HW-Type!") << int(hwType);
+        EXPECT_EQ(CurrentBackend(), nullptr);
+    }
+    tCANopenPEAK channel;
+    EXPECT_EQ(MessageOf([&] { channel.Init(3, 4, 0, 0); }), "Unknown HW-Type!");
+    EXPECT_FALSE(CanDriverBound());
+}
+
+TEST_F(Binding, MissingLibrary) {
+    SetBusSpec("/nonexistent/folder/libpcan_none.so");
+    EXPECT_EQ(MessageOf([] { LoadCanDriver(0); }), "Can\xC2\xB4t load driver dll!");
+    EXPECT_EQ(CurrentBackend(), nullptr);
+    EXPECT_FALSE(CanDriverBound());
+}
+
+TEST_F(Binding, LibraryWithoutVersionInfoStaysIncomplete) {
+    SetBusSpec(kPartialLibrary);
+    const std::string missing = "Procedure address of \"CAN_VersionInfo\" can\xC2\xB4t be found!";
+    EXPECT_EQ(MessageOf([] { LoadCanDriver(0); }), missing);
+    // The library stays loaded: later bindings return at once, whatever the hardware type.
+    EXPECT_NE(CurrentBackend(), nullptr);
+    EXPECT_FALSE(CanDriverBound());
+    EXPECT_NO_THROW(LoadCanDriver(1));
+    // No entry runs, not even the ones that were found.
+    tCanFrame frame;
+    const std::string text = MessageOf([&] { CAN_Read(&frame); });
+    EXPECT_NE(text.find("not open"), std::string::npos) << text;
+    EXPECT_NE(text.find("CAN_VersionInfo"), std::string::npos) << text;
+    EXPECT_THROW(CAN_Write(&frame), Exception);
+    EXPECT_THROW(CAN_Init(0x011C, 0), Exception);
+    uint32_t value = 0;
+    uint32_t status = 0;
+    tCANopenDMU dmu;
+    EXPECT_THROW(dmu.ReadObject(0x1018, 3, value, status), Exception);
+}
+
+TEST_F(Binding, CompleteLibraryCarriesTheChannel) {
+    TestDriverHooks hooks(kFullLibrary);
+    ASSERT_NE(hooks.handle, nullptr) << dlerror();
+    hooks.Reset();
+    SetBusSpec(kFullLibrary);
+
+    tCANopenPEAK peak;
+    EXPECT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
+    EXPECT_TRUE(CanDriverBound());
+    uint32_t args[5];
+    EXPECT_EQ(hooks.LastInit(args), 1u);
+    EXPECT_EQ(args[0], 0x011Cu);
+    EXPECT_EQ(args[1], 0u);
+
+    EXPECT_EQ(peak.Init(2, 5, 0x278, 5), CAN_ERR_OK); // the dongle form: five arguments
+    EXPECT_EQ(hooks.LastInit(args), 2u);
+    EXPECT_EQ(args[0], 0x001Cu);
+    EXPECT_EQ(args[1], 0u);
+    EXPECT_EQ(args[2], 5u);
+    EXPECT_EQ(args[3], 0x278u);
+    EXPECT_EQ(args[4], 5u);
+
+    EXPECT_NO_THROW(LoadCanDriver(7)); // bound: returns at once
+    char version[256] = {};
+    EXPECT_EQ(CAN_VersionInfo(version), CAN_ERR_OK);
+    EXPECT_STREQ(version, "Pelmora test driver");
+
+    tCANopenDMU dmu;
+    dmu.NodeId = 5;
+    tCanFrame reply;
+    reply.Id = 0x585;
+    reply.Len = 8;
+    const uint8_t bytes[8] = {0x4F, 0xFF, 0x20, 0x03, 0x5A, 0, 0, 0};
+    std::copy(std::begin(bytes), std::end(bytes), reply.Data);
+    hooks.Receive(&reply);
+    uint32_t value = 0;
+    uint32_t status = 0;
+    EXPECT_EQ(dmu.ReadObject(0x20FF, 3, value, status), trSuccess);
+    EXPECT_EQ(value, 0x5Au);
+    tCanFrame sent;
+    ASSERT_EQ(hooks.Sent(0, &sent), 1u);
+    EXPECT_EQ(uint32_t(sent.Id), 0x605u);
+    EXPECT_EQ(sent.Data[0], 0x40);
+
+    hooks.SetWriteStatus(CAN_ERR_XMTFULL);
+    EXPECT_EQ(dmu.ReadObject(0x20FF, 3, value, status), trSendError);
+    EXPECT_EQ(status, CAN_ERR_XMTFULL);
+    hooks.Reset();
+}
+
+TEST_F(Binding, EntriesRefuseWhileUnbound) {
+    SetBusSpec("virtualcan:can7");
+    tCanFrame frame;
+    const std::string text = MessageOf([&] { CAN_Write(&frame); });
+    EXPECT_NE(text.find("not open"), std::string::npos) << text;
+    EXPECT_NE(text.find("virtualcan:can7"), std::string::npos) << text;
+    for (auto entry : std::initializer_list<std::function<void()>>{
+             [] { CAN_Init(0x011C, 0); }, [] { CAN_Init(0x011C, 0, 2, 0x378, 7); }, [] { CAN_Close(); },
+             [] { CAN_Status(); }, [&] { CAN_Read(&frame); },
+             [] {
+                 char buffer[256];
+                 CAN_VersionInfo(buffer);
+             },
+             [] { CAN_WaitForFrame(std::chrono::steady_clock::now()); }})
+        EXPECT_THROW(entry(), Exception);
+}
+
+TEST_F(Binding, RegisteredSchemeGetsItsOptions) {
+    static std::string seen; // the factory stays registered after the test
+    seen = "(not called)";
+    class Silent : public CanBackend {
+    public:
+        uint32_t Init(uint16_t, int, bool, int, uint32_t, uint16_t) override { return 0; }
+        uint32_t Close() override { return 0; }
+        uint32_t Status() override { return 0; }
+        uint32_t Write(const tCanFrame&) override { return 0; }
+        uint32_t Read(tCanFrame&) override { return CAN_ERR_QRCVEMPTY; }
+        uint32_t VersionInfo(char*) override { return 0; }
+    };
+    RegisterBusBackend("opts", [](const std::string& options) -> std::unique_ptr<CanBackend> {
+        seen = options;
+        if (options == "bad") throw Exception("unknown option bad");
+        return std::make_unique<Silent>();
+    });
+
+    SetBusSpec("opts:sa=0x85,file=/tmp/a:b.mch");
+    LoadCanDriver(0);
+    EXPECT_EQ(seen, "sa=0x85,file=/tmp/a:b.mch");
+    EXPECT_TRUE(CanDriverBound());
+    UnloadCanDriver();
+
+    SetBusSpec("opts");
+    LoadCanDriver(0);
+    EXPECT_EQ(seen, "");
+    UnloadCanDriver();
+
+    SetBusSpec("opts:bad");
+    const std::string text = MessageOf([] { LoadCanDriver(0); });
+    EXPECT_NE(text.find("opts:bad"), std::string::npos) << text;
+    EXPECT_NE(text.find("unknown option bad"), std::string::npos) << text;
+    EXPECT_FALSE(CanDriverBound());
+
+    // The default wait of a backend without a queue of its own returns after a short slice.
+    Silent silent;
+    const auto start = std::chrono::steady_clock::now();
+    silent.WaitForFrame(start + std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(Binding, SpecFromOptionElseSettingsElseDefault) {
+    SetBusSpec("");
+    const std::string path = SettingsFilePath();
+    std::remove(path.c_str());
+    EXPECT_EQ(CurrentBusSpec(), DefaultBusSpec());
+    EXPECT_EQ(DefaultBusSpec(), "socketcan:can0");
+    {
+        std::ofstream ini(path);
+        ini << "[Vexlor]\r\nBus=virtualcan:can1\r\n";
+    }
+    EXPECT_EQ(CurrentBusSpec(), "virtualcan:can1");
+    SetBusSpec("sim:sa=0x85");
+    EXPECT_EQ(CurrentBusSpec(), "sim:sa=0x85");
+    std::remove(path.c_str());
+}
+
+} // namespace
