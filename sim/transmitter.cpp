@@ -1,1 +1,430 @@
-// placeholder
+#include "sim/transmitter.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "j1939/coding.h"
+
+namespace {
+
+constexpr uint16_t kObjDeviceType = 0x1000;
+constexpr uint16_t kObjErrorRegister = 0x1001;
+constexpr uint16_t kObjIdentity = 0x1018;
+constexpr uint16_t kObjAccessSequence = 0x2000;
+constexpr uint16_t kObjPressure = 0x2080;
+constexpr uint16_t kObjServiceProbe = 0x2081;
+constexpr uint16_t kObjConfiguration = 0x20FF;
+
+constexpr uint32_t kDeviceType = 0x00000194; // device profile 404: measuring device
+constexpr uint32_t kVendorId = 0x00000123;   // the manufacturer code of the NAME
+
+constexpr uint32_t kSdoRequestBase = 0x600;
+constexpr uint32_t kSdoReplyBase = 0x580;
+constexpr uint8_t kNmtResetNode = 0x81;
+
+// Configuration bytes.
+constexpr int kByteName = 1;
+constexpr int kByteSourceAddress = 9;
+constexpr int kBytePgnLow = 10;
+constexpr int kBytePgnHigh = 11;
+constexpr int kBytePriorityDataPage = 12;
+constexpr int kByteSpnLow = 15;
+constexpr int kByteSpnHigh = 16;
+constexpr int kByteProductCode = 17;
+constexpr int kByteRangeStart = 23;
+constexpr int kByteRangeEnd = 27;
+constexpr int kByteUnit = 31;
+constexpr int kByteDay = 32;
+constexpr int kByteMonth = 33;
+constexpr int kByteYear = 34;
+constexpr int kByteRawFullScale = 56;
+constexpr int kByteRateLow = 68;
+constexpr int kByteRateHigh = 69;
+constexpr int kByteDataLength = 70;
+constexpr int kByteStartByte = 71;
+
+void PutU32(uint8_t* at, uint32_t value) {
+    for (int k = 0; k < 4; ++k) at[k] = static_cast<uint8_t>(value >> (8 * k));
+}
+
+uint32_t GetU32(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+void PutFloat(uint8_t* at, float value) {
+    PutU32(at, std::bit_cast<uint32_t>(value));
+}
+float GetFloat(const uint8_t* at) {
+    return std::bit_cast<float>(GetU32(at));
+}
+
+// The factor to bar of a unit code, as the tool reads it: the lowest bit does not count; unknown codes
+// count as bar.
+float UnitToBar(uint8_t code) {
+    switch (code & 0xFE) {
+    case 30:
+        return 0.06894757f;
+    case 200:
+        return 0.01f;
+    default:
+        return 1.0f;
+    }
+}
+
+// The largest valid raw value of a J1939 parameter of this many bytes (above it: error and not
+// available indicators).
+uint32_t MaxValidRaw(int length) {
+    switch (length) {
+    case 1:
+        return 0xFA;
+    case 2:
+        return 0xFAFF;
+    case 3:
+        return 0xFAFFFF;
+    default:
+        return 0xFAFFFFFF;
+    }
+}
+
+} // namespace
+
+tCanFrame MakeFrame(uint32_t id, uint8_t msgType, std::initializer_list<uint8_t> data) {
+    tCanFrame frame;
+    frame.Id = id;
+    frame.MsgType = msgType;
+    frame.Len = static_cast<uint8_t>(std::min<std::size_t>(data.size(), 8));
+    std::copy_n(data.begin(), frame.Len, frame.Data);
+    return frame;
+}
+
+SimTransmitter::SimTransmitter(const SimTransmitterOptions& options)
+    : options_(options), eeprom_(options.Image ? *options.Image : DefaultContent(options.SourceAddress)),
+      sourceAddress_(eeprom_[kByteSourceAddress]), serviceOpen_(!options.Locked) {}
+
+std::array<uint8_t, 256> SimTransmitter::DefaultContent(uint8_t sourceAddress) {
+    std::array<uint8_t, 256> b{};
+    // Bytes above the configuration block are left erased.
+    std::fill(b.begin() + 0x48, b.end(), 0xFF);
+    b[0] = 0x01; // layout version of the block
+
+    tJ1939Name name;
+    name.ArbitraryAddressCapable = 1;
+    name.IndustryGroup = 0;
+    name.VehicleSystemInstance = 0;
+    name.VehicleSystem = 0;
+    name.Function = 0x80;
+    name.FunctionInstance = 0;
+    name.ECUInstance = 0;
+    name.ManufacturerCode = 0x123;
+    name.IdentityNumber = 0x12345;
+    const std::array<uint8_t, 8> nameBytes = J1939NameBytes(ComposeJ1939Name(name));
+    std::copy(nameBytes.begin(), nameBytes.end(), b.begin() + kByteName);
+
+    b[kByteSourceAddress] = sourceAddress;
+    b[kBytePgnLow] = 0xEF; // PGN 65263 (0xFEEF), engine fluid level/pressure 1
+    b[kBytePgnHigh] = 0xFE;
+    b[kBytePriorityDataPage] = PriorityDataPageByte(6, 0);
+    b[kByteSpnLow] = 100; // SPN 100, engine oil pressure
+    b[kByteSpnHigh] = 0;
+    PutU32(&b[kByteProductCode], 4711);
+    PutFloat(&b[kByteRangeStart], 0.0f);
+    PutFloat(&b[kByteRangeEnd], 250.0f);
+    b[kByteUnit] = 254; // bar
+    b[kByteDay] = 15;
+    b[kByteMonth] = 6;
+    b[kByteYear] = 21;
+    PutFloat(&b[kByteRawFullScale], 6250.0f); // 250 bar at 0.04 bar per bit
+    b[kByteRateLow] = 0xF4;                   // 500 ms
+    b[kByteRateHigh] = 0x01;
+    b[kByteDataLength] = 1;
+    b[kByteStartByte] = 3;
+    return b;
+}
+
+uint8_t SimTransmitter::NodeId() const {
+    return sourceAddress_ & 0x7F;
+}
+uint8_t SimTransmitter::SourceAddress() const {
+    return sourceAddress_;
+}
+bool SimTransmitter::ServiceAccessOpen() const {
+    return serviceOpen_;
+}
+std::array<uint8_t, 256>& SimTransmitter::Eeprom() {
+    return eeprom_;
+}
+const std::array<uint8_t, 256>& SimTransmitter::Eeprom() const {
+    return eeprom_;
+}
+
+uint16_t SimTransmitter::RepetitionRateMs() const {
+    return static_cast<uint16_t>(eeprom_[kByteRateLow] | eeprom_[kByteRateHigh] << 8);
+}
+
+void SimTransmitter::PowerUp(std::vector<tCanFrame>& out, Clock::time_point now) {
+    Reset(out, now);
+}
+
+void SimTransmitter::Reset(std::vector<tCanFrame>& out, Clock::time_point now) {
+    sourceAddress_ = eeprom_[kByteSourceAddress];
+    serviceOpen_ = !options_.Locked;
+    accessStep_ = 0;
+    accessRun_ = 0;
+    measuring_ = options_.Measure;
+    nextMeasurement_ = now + std::chrono::milliseconds(RepetitionRateMs());
+    out.push_back(AddressClaimFrame());
+}
+
+bool SimTransmitter::IsSdoRequest(const tCanFrame& frame) const {
+    return (frame.MsgType & (MSGTYPE_EXTENDED | MSGTYPE_RTR)) == 0 && frame.Id == kSdoRequestBase + NodeId();
+}
+
+bool SimTransmitter::HandleFrame(const tCanFrame& frame, std::vector<tCanFrame>& out, Clock::time_point now) {
+    if (frame.MsgType & MSGTYPE_RTR) return false;
+    const uint8_t len = std::min<uint8_t>(frame.Len, 8);
+    if ((frame.MsgType & MSGTYPE_EXTENDED) == 0) {
+        if (frame.Id == 0) {
+            // NMT: reset node, to this node or to all (0).
+            if (len >= 2 && frame.Data[0] == kNmtResetNode &&
+                (frame.Data[1] == 0 || frame.Data[1] == NodeId()))
+                Reset(out, now);
+            return false;
+        }
+        if (!IsSdoRequest(frame)) return false;
+        HandleSdo(frame, out);
+        return true;
+    }
+    // J1939 request (PGN 59904, data page 0) for the address claim, to the global address or to us.
+    const uint32_t id = frame.Id & 0x1FFFFFFF;
+    const uint8_t dataPage = (id >> 24) & 0x03;
+    const uint8_t pduFormat = (id >> 16) & 0xFF;
+    const uint8_t pduSpecific = (id >> 8) & 0xFF;
+    if (dataPage == 0 && pduFormat == 0xEA && (pduSpecific == 0xFF || pduSpecific == sourceAddress_) &&
+        len >= 3 && frame.Data[0] == 0x00 && frame.Data[1] == 0xEE && frame.Data[2] == 0x00)
+        out.push_back(AddressClaimFrame());
+    return false;
+}
+
+void SimTransmitter::TrackAccessSequence(uint16_t index, uint8_t subindex, bool upload) {
+    if (!upload || index != kObjAccessSequence) {
+        accessStep_ = 0;
+        accessRun_ = 0;
+        return;
+    }
+    ++accessRun_;
+    if (subindex == options_.AccessCode[accessStep_]) {
+        if (++accessStep_ == 4) {
+            serviceOpen_ = true;
+            accessStep_ = 0;
+        }
+    } else {
+        // A wrong step starts the sequence again; it may itself be its first step.
+        accessStep_ = subindex == options_.AccessCode[0] ? 1 : 0;
+    }
+}
+
+void SimTransmitter::HandleSdo(const tCanFrame& request, std::vector<tCanFrame>& out) {
+    uint8_t d[8] = {};
+    std::memcpy(d, request.Data, std::min<uint8_t>(request.Len, 8));
+    if (request.Len < 4) return; // no index to answer to
+    const uint8_t command = d[0];
+    const uint16_t index = static_cast<uint16_t>(d[1] | d[2] << 8);
+    const uint8_t subindex = d[3];
+
+    auto reply = [&](uint8_t replyCommand, uint32_t value) {
+        tCanFrame frame =
+            MakeFrame(kSdoReplyBase + NodeId(), MSGTYPE_STANDARD, {replyCommand, d[1], d[2], d[3]});
+        frame.Len = 8;
+        PutU32(&frame.Data[4], value);
+        out.push_back(frame);
+    };
+    auto abort = [&](uint32_t code) { reply(0x80, code); };
+
+    const uint8_t specifier = command >> 5;
+    if (specifier == 4) { // the client aborts: no answer
+        TrackAccessSequence(index, subindex, false);
+        return;
+    }
+    if (specifier != 1 && specifier != 2) {
+        TrackAccessSequence(index, subindex, false);
+        abort(kSdoAbortCommand);
+        return;
+    }
+    const bool upload = specifier == 2;
+    TrackAccessSequence(index, subindex, upload);
+
+    if (upload) {
+        switch (index) {
+        case kObjDeviceType:
+            if (subindex != 0) return abort(kSdoAbortNoSubindex);
+            return reply(0x43, kDeviceType);
+        case kObjErrorRegister:
+            if (subindex != 0) return abort(kSdoAbortNoSubindex);
+            return reply(0x4F, 0);
+        case kObjIdentity:
+            switch (subindex) {
+            case 0:
+                return reply(0x4F, 4);
+            case 1:
+                return reply(0x43, kVendorId);
+            case 2:
+                return reply(0x43, GetU32(&eeprom_[kByteProductCode]));
+            case 3:
+                return reply(0x43, options_.Revision);
+            case 4: {
+                std::array<uint8_t, 8> nameBytes{};
+                std::copy_n(eeprom_.begin() + kByteName, 8, nameBytes.begin());
+                tJ1939Name name;
+                DecodeJ1939Name(J1939NameFromBytes(nameBytes), name);
+                return reply(0x43, name.IdentityNumber);
+            }
+            default:
+                return abort(kSdoAbortNoSubindex);
+            }
+        case kObjAccessSequence:
+            // Every step is answered alike, so that no single step gives the code away; only the fourth
+            // upload in a row tells whether the sequence opened service access.
+            if (!serviceOpen_ && accessRun_ % 4 == 0) return abort(kSdoAbortDeviceState);
+            return reply(0x4F, 0);
+        case kObjPressure:
+            if (subindex != 0) return abort(kSdoAbortNoSubindex);
+            return reply(0x43, std::bit_cast<uint32_t>(static_cast<float>(PressureBar)));
+        case kObjServiceProbe:
+            if (subindex != 0) return abort(kSdoAbortNoSubindex);
+            if (!serviceOpen_) return abort(kSdoAbortDeviceState);
+            return reply(0x4F, 1);
+        case kObjConfiguration:
+            if (!serviceOpen_) return abort(kSdoAbortDeviceState);
+            return reply(0x4F, eeprom_[subindex]);
+        default:
+            return abort(kSdoAbortNoObject);
+        }
+    }
+
+    // Download: expedited only. With a stated size only that many bytes count; without one all four.
+    if ((command & 0x02) == 0) return abort(kSdoAbortCommand);
+    const int size = (command & 0x01) ? 4 - ((command >> 2) & 0x03) : 4;
+    uint32_t value = 0;
+    for (int k = 0; k < size; ++k) value |= static_cast<uint32_t>(d[4 + k]) << (8 * k);
+
+    switch (index) {
+    case kObjDeviceType:
+    case kObjErrorRegister:
+    case kObjPressure:
+    case kObjServiceProbe:
+        if (subindex != 0) return abort(kSdoAbortNoSubindex);
+        return abort(kSdoAbortReadOnly);
+    case kObjIdentity:
+        if (subindex > 4) return abort(kSdoAbortNoSubindex);
+        return abort(kSdoAbortReadOnly);
+    case kObjAccessSequence:
+        return abort(kSdoAbortReadOnly);
+    case kObjConfiguration:
+        if (!serviceOpen_) return abort(kSdoAbortDeviceState);
+        if (value > 0xFF) return abort(kSdoAbortValueRange);
+        eeprom_[subindex] = static_cast<uint8_t>(value);
+        return reply(0x60, 0);
+    default:
+        return abort(kSdoAbortNoObject);
+    }
+}
+
+void SimTransmitter::Tick(Clock::time_point now, std::vector<tCanFrame>& out) {
+    const uint16_t rate = RepetitionRateMs();
+    if (!measuring_ || rate == 0 || now < nextMeasurement_) return;
+    out.push_back(MeasurementFrame(PressureBar));
+    nextMeasurement_ += std::chrono::milliseconds(rate);
+    // Late ticks do not make up for lost frames in a burst.
+    if (nextMeasurement_ <= now) nextMeasurement_ = now + std::chrono::milliseconds(rate);
+}
+
+std::optional<SimTransmitter::Clock::time_point> SimTransmitter::NextMeasurementDue() const {
+    if (!measuring_ || RepetitionRateMs() == 0) return std::nullopt;
+    return nextMeasurement_;
+}
+
+std::optional<uint32_t> SimTransmitter::RawValue(double pressureBar) const {
+    const int length = eeprom_[kByteDataLength];
+    if (length == 0) return std::nullopt;
+    const float rangeEndBar = GetFloat(&eeprom_[kByteRangeEnd]) * UnitToBar(eeprom_[kByteUnit]);
+    const float rawFullScale = GetFloat(&eeprom_[kByteRawFullScale]);
+    if (!std::isfinite(rangeEndBar) || !std::isfinite(rawFullScale) || !(rangeEndBar > 0.0f))
+        return std::nullopt;
+    const double raw =
+        std::round(pressureBar * static_cast<double>(rawFullScale) / static_cast<double>(rangeEndBar));
+    if (!(raw > 0.0)) return 0u; // also NaN
+    const uint32_t maxRaw = MaxValidRaw(length);
+    return raw >= static_cast<double>(maxRaw) ? maxRaw : static_cast<uint32_t>(raw);
+}
+
+tCanFrame SimTransmitter::MeasurementFrame(double pressureBar) const {
+    tJ1939Id id;
+    id.Priority = (eeprom_[kBytePriorityDataPage] >> 2) & 0x07;
+    id.DataPage = eeprom_[kBytePriorityDataPage] & 0x03;
+    const uint8_t pduFormat = eeprom_[kBytePgnHigh];
+    // PDU1 messages go to a destination: the global address.
+    const uint8_t pduSpecific = pduFormat < 240 ? 0xFF : eeprom_[kBytePgnLow];
+    id.PDUFormatSpecific = static_cast<uint16_t>(pduFormat << 8 | pduSpecific);
+    id.SourceAddress = sourceAddress_;
+
+    tCanFrame frame;
+    frame.Id = ComposeJ1939Id(id);
+    frame.MsgType = MSGTYPE_EXTENDED;
+    frame.Len = 8;
+    std::fill(std::begin(frame.Data), std::end(frame.Data), 0xFF);
+    if (const std::optional<uint32_t> raw = RawValue(pressureBar)) {
+        const int length = std::min<int>(eeprom_[kByteDataLength], 4);
+        const int start = eeprom_[kByteStartByte];
+        for (int k = 0; k < length && start + k < 8; ++k)
+            frame.Data[start + k] = static_cast<uint8_t>(*raw >> (8 * k));
+    }
+    return frame;
+}
+
+tCanFrame SimTransmitter::AddressClaimFrame() const {
+    tCanFrame frame;
+    frame.Id = 0x18EEFF00u + sourceAddress_;
+    frame.MsgType = MSGTYPE_EXTENDED;
+    frame.Len = 8;
+    std::copy_n(eeprom_.begin() + kByteName, 8, frame.Data);
+    return frame;
+}
+
+std::string SdoLogLine(const tCanFrame& request, const tCanFrame* reply) {
+    char text[160];
+    const unsigned node = request.Id >= kSdoRequestBase ? request.Id - kSdoRequestBase : request.Id;
+    const uint16_t index = static_cast<uint16_t>(request.Data[1] | request.Data[2] << 8);
+    char entry[16];
+    if (index == kObjAccessSequence)
+        std::snprintf(entry, sizeof entry, "%04X/--", index); // the subindex is part of the access code
+    else
+        std::snprintf(entry, sizeof entry, "%04X/%02X", index, request.Data[3]);
+    const uint8_t specifier = request.Data[0] >> 5;
+    int n = 0;
+    if (specifier == 2)
+        n = std::snprintf(text, sizeof text, "node %u upload %s", node, entry);
+    else if (specifier == 1)
+        n = std::snprintf(text, sizeof text, "node %u download %s value %08X", node, entry,
+                          GetU32(&request.Data[4]));
+    else
+        n = std::snprintf(text, sizeof text, "node %u command %02X %s", node, request.Data[0], entry);
+    std::string line(text, static_cast<std::size_t>(std::max(n, 0)));
+    if (!reply) return line + " -> no reply";
+    const uint32_t value = GetU32(&reply->Data[4]);
+    switch (reply->Data[0]) {
+    case 0x80:
+        std::snprintf(text, sizeof text, " -> abort %08X", value);
+        break;
+    case 0x60:
+        std::snprintf(text, sizeof text, " -> confirmed");
+        break;
+    default:
+        std::snprintf(text, sizeof text, " -> %02X value %08X", reply->Data[0], value);
+        break;
+    }
+    return line + text;
+}

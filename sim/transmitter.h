@@ -1,9 +1,27 @@
 #pragma once
 // A simulated pressure transmitter: CANopen SDO server (expedited) on 0x600/0x580 + node id, NMT, J1939
 // address claim and periodic measurement, with its 256 configuration bytes in object 0x20FF.
+//
+// Object dictionary:
+//   0x1000/0  device type (u32, read-only)
+//   0x1001/0  error register (u8, read-only)
+//   0x1018/0..4  identity: number of entries, vendor id, product code (bytes 17..20), revision, serial
+//             number (identity number of the NAME); read-only
+//   0x2000/*  service access sequence: four uploads whose subindices are the access code, in order, open
+//             service access; any other request (another entry, a wrong subindex) restarts the sequence.
+//             Uploads answer 0, except that the fourth upload in a row that leaves service access closed
+//             aborts with 0x08000022: the tool takes the fourth read's result as the outcome.
+//   0x2080/0  present pressure in bar (32-bit float, read-only)
+//   0x2081/0  service access probe (u8, read-only); aborts 0x08000022 while service access is closed
+//   0x20FF/0..255  the configuration bytes; read and write only while service access is open
+//
+// Abort codes: 0x05040001 unknown or non-expedited command, 0x06010002 write to a read-only entry,
+// 0x06020000 unknown object, 0x06090011 unknown subindex, 0x06090030 value out of range,
+// 0x08000022 service access closed.
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,16 +29,26 @@
 #include "can/driver.h"
 
 struct SimTransmitterOptions {
-    uint8_t SourceAddress = 0x80;
-    std::array<uint8_t, 4> AccessCode{}; // the program passes the setting or the built-in default
+    uint8_t SourceAddress = 0x80;                  // seeds byte 9 of the default content
+    std::array<uint8_t, 4> AccessCode{};           // the program passes the setting or the built-in default
     std::optional<std::array<uint8_t, 256>> Image; // start content; default content otherwise
-    bool Locked = true;                  // false: service access open from the start
-    uint32_t Revision = 0x00010002;      // object 0x1018/3
-    bool Measure = true;                 // send the periodic measurement
+    bool Locked = true;             // false: service access open from the start and after each reset
+    uint32_t Revision = 0x00010002; // object 0x1018/3
+    bool Measure = true;            // send the periodic measurement
 };
+
+// SDO abort codes the transmitter answers with.
+constexpr uint32_t kSdoAbortCommand = 0x05040001;
+constexpr uint32_t kSdoAbortReadOnly = 0x06010002;
+constexpr uint32_t kSdoAbortNoObject = 0x06020000;
+constexpr uint32_t kSdoAbortNoSubindex = 0x06090011;
+constexpr uint32_t kSdoAbortValueRange = 0x06090030;
+constexpr uint32_t kSdoAbortDeviceState = 0x08000022;
 
 class SimTransmitter {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit SimTransmitter(const SimTransmitterOptions& options);
 
     // The realistic default content: NAME, SA, PGN 65263, priority 6, SPN 100, product code, range
@@ -28,31 +56,58 @@ public:
     static std::array<uint8_t, 256> DefaultContent(uint8_t sourceAddress);
 
     uint8_t NodeId() const; // source address AND 0x7F
+    // The address taken from byte 9 at power-up or the last reset; writes to byte 9 count from the next
+    // reset on.
     uint8_t SourceAddress() const;
     bool ServiceAccessOpen() const;
     std::array<uint8_t, 256>& Eeprom();
     const std::array<uint8_t, 256>& Eeprom() const;
+    const SimTransmitterOptions& Options() const { return options_; }
 
-    // Power-up: the address claim.
-    void PowerUp(std::vector<tCanFrame>& out);
+    // Power-up: takes the source address from byte 9, closes service access (unless unlocked), sends the
+    // address claim and starts the measurement clock.
+    void PowerUp(std::vector<tCanFrame>& out, Clock::time_point now = Clock::now());
     // A frame from the bus; replies go to out. Returns true when the frame was an SDO request to this node
     // (answered or deliberately not).
-    bool HandleFrame(const tCanFrame& frame, std::vector<tCanFrame>& out);
-    // The measurement frame due at now, if any (every TRR ms from power-up).
-    void Tick(std::chrono::steady_clock::time_point now, std::vector<tCanFrame>& out);
+    bool HandleFrame(const tCanFrame& frame, std::vector<tCanFrame>& out,
+                     Clock::time_point now = Clock::now());
+    // True when frame is an SDO request (standard data frame on 0x600 + node id) to this node.
+    bool IsSdoRequest(const tCanFrame& frame) const;
+    // The measurement frame due at now, if any (every TRR ms from power-up; none while the rate is 0).
+    void Tick(Clock::time_point now, std::vector<tCanFrame>& out);
+    // When the next measurement frame is due; none when the transmitter does not measure.
+    std::optional<Clock::time_point> NextMeasurementDue() const;
     // The measurement frame for the present configuration and pressure (bar).
     tCanFrame MeasurementFrame(double pressureBar) const;
     // The address claim frame for the present NAME and source address.
     tCanFrame AddressClaimFrame() const;
+    // The raw value the measurement carries for pressureBar (rounded, limited to the valid range of the
+    // configured data length); none when the range end is no positive number.
+    std::optional<uint32_t> RawValue(double pressureBar) const;
+    // The repetition rate in ms (bytes 68/69).
+    uint16_t RepetitionRateMs() const;
 
-    // SDO behaviour changes for tests (abort codes per entry are set on the bus).
-    double PressureBar = 100.0; // what the transmitter measures
+    double PressureBar = 5.0; // what the transmitter measures
 
 private:
+    void Reset(std::vector<tCanFrame>& out, Clock::time_point now);
+    void HandleSdo(const tCanFrame& request, std::vector<tCanFrame>& out);
+    // The access sequence on 0x2000: any request other than the next code step restarts it.
+    void TrackAccessSequence(uint16_t index, uint8_t subindex, bool upload);
+
     SimTransmitterOptions options_;
     std::array<uint8_t, 256> eeprom_{};
+    uint8_t sourceAddress_ = 0x80;
     bool serviceOpen_ = false;
-    int accessStep_ = 0;
-    std::chrono::steady_clock::time_point nextMeasurement_{};
+    int accessStep_ = 0; // code bytes matched so far
+    int accessRun_ = 0;  // 0x2000 uploads in a row
+    Clock::time_point nextMeasurement_{};
     bool measuring_ = false;
 };
+
+// A frame built from its parts (Len = data.size(), at most 8 bytes).
+tCanFrame MakeFrame(uint32_t id, uint8_t msgType, std::initializer_list<uint8_t> data);
+
+// One log line for an SDO request and the reply it got (reply null: no reply). Requests to 0x2000 are
+// logged without their subindex, so that the access code never reaches a log.
+std::string SdoLogLine(const tCanFrame& request, const tCanFrame* reply);

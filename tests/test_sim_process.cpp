@@ -1,0 +1,121 @@
+// The simulator program on Qt's virtual bus, and the tool's channel in this process talking to it.
+#include <gtest/gtest.h>
+
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpServer>
+
+#include "can/canopen.h"
+#include "sim/transmitter.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A port nobody listens on now, so that parallel runs never share a virtual bus.
+quint16 FreePort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    return probe.serverPort();
+}
+
+// The simulator as a child process; killed at the end whatever happens.
+class SimProcess {
+public:
+    ~SimProcess() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    // Starts it and waits until it says "ready".
+    bool Start(const QStringList& args) {
+        process.start(QStringLiteral(PELMORA_SIM_EXE), args);
+        if (!process.waitForStarted(10000)) return false;
+        QByteArray out;
+        const auto end = Clock::now() + 20s;
+        while (Clock::now() < end && process.state() == QProcess::Running) {
+            process.waitForReadyRead(100);
+            out += process.readAllStandardOutput();
+            if (out.contains("ready\n")) return true;
+        }
+        return false;
+    }
+
+    QProcess process;
+};
+
+} // namespace
+
+TEST(SimProcess, ToolReadsAndWritesTheSimulatorOverTheVirtualBus) {
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    const std::string spec = "virtualcan:tcp://127.0.0.1:" + std::to_string(port) + "/can0";
+
+    SimProcess sim;
+    ASSERT_TRUE(
+        sim.Start({"--bus", QString::fromStdString(spec), "--sa", "0x85", "--code", "A1B2C3D4", "-v"}))
+        << sim.process.readAllStandardError().toStdString();
+
+    SetBusSpec(spec);
+    tCANopenPEAK peak;
+    ASSERT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
+    tCANopenDMU dmu;
+    dmu.NodeId = 5;
+    uint32_t value = 0;
+    uint32_t status = 0;
+
+    // The claim answers a request for it.
+    tCanFrame request = MakeFrame(0x18EAFFFE, MSGTYPE_EXTENDED, {0x00, 0xEE, 0x00});
+    ASSERT_EQ(CAN_Write(&request), CAN_ERR_OK);
+    bool claimed = false;
+    const auto end = Clock::now() + 5s;
+    while (!claimed && Clock::now() < end) {
+        CAN_WaitForFrame(end);
+        tCanFrame f;
+        while ((CAN_Read(&f) & CAN_ERR_QRCVEMPTY) == 0)
+            claimed = claimed || ((f.MsgType & MSGTYPE_EXTENDED) && f.Id == 0x18EEFF85 && f.Len == 8 &&
+                                  f.Data[0] == 0x45);
+    }
+    EXPECT_TRUE(claimed);
+
+    // Unlock, read everything, write and read back.
+    EXPECT_EQ(dmu.ReadObject(0x2081, 0, value, status), trAbort);
+    EXPECT_EQ(value, 0x08000022u);
+    for (uint8_t step : {0xA1, 0xB2, 0xC3, 0xD4})
+        EXPECT_EQ(dmu.ReadObject(0x2000, step, value, status), trSuccess);
+    const std::array<uint8_t, 256> expected = SimTransmitter::DefaultContent(0x85);
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(dmu.ReadObject(0x20FF, static_cast<uint8_t>(i), value, status), trSuccess) << i;
+        EXPECT_EQ(value, expected[i]) << i;
+    }
+    value = 0x5A;
+    EXPECT_EQ(dmu.WriteObject(0x20FF, 0x40, value, status, 1), trSuccess);
+    EXPECT_EQ(dmu.ReadObject(0x20FF, 0x40, value, status), trSuccess);
+    EXPECT_EQ(value, 0x5Au);
+    EXPECT_EQ(dmu.ReadObject(0x1018, 3, value, status), trSuccess);
+    EXPECT_EQ(value, 0x00010002u);
+
+    // A reset closes service access again; another node stays silent.
+    EXPECT_EQ(dmu.ResetNode(), CAN_ERR_OK);
+    EXPECT_EQ(dmu.ReadObject(0x20FF, 0x40, value, status), trAbort);
+    EXPECT_EQ(value, 0x08000022u);
+    dmu.NodeId = 6;
+    EXPECT_EQ(dmu.ReadObject(0x1018, 3, value, status), trTimeout);
+
+    // SIGTERM ends it cleanly; its log names the entries but never the access code.
+    sim.process.terminate();
+    ASSERT_TRUE(sim.process.waitForFinished(10000));
+    EXPECT_EQ(sim.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(sim.process.exitCode(), 0);
+    const std::string log = sim.process.readAllStandardError().toStdString();
+    EXPECT_NE(log.find("upload 20FF/40"), std::string::npos) << log;
+    EXPECT_NE(log.find("2000/--"), std::string::npos) << log;
+    for (const char* secret : {"2000/A1", "2000/B2", "2000/C3", "2000/D4", "A1B2C3D4"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+
+    UnloadCanDriver();
+    SetBusSpec("");
+}
