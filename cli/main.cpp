@@ -1,1 +1,68 @@
-int main() { return 0; }
+// pelmora-j1939-cli: every device operation of the window, scriptable.
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <clocale>
+#include <exception>
+
+#include "cli/cli.h"
+#include "sim/simbus.h"
+#include "util/errors.h"
+
+namespace {
+
+int Fail(bool json, int code, const std::string& message) {
+    if (!message.empty()) cli::PrintError(message);
+    if (json)
+        cli::PrintJson(
+            QJsonObject{{"error", QJsonObject{{"exit_code", code}, {"message", cli::Q(message)}}}});
+    return code;
+}
+
+// A "sim" bus spec with options that the simulator does not know is bad input, found before anything opens.
+void CheckSimSpec(const std::string& spec) {
+    if (spec != "sim" && spec.rfind("sim:", 0) != 0) return;
+    try {
+        SimBus::FromOptions(spec.size() > 4 ? spec.substr(4) : "");
+    } catch (const std::exception& e) {
+        throw cli::UsageError("--bus " + spec + ": " + e.what());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(cli::kProgramName);
+    // Numbers on standard output use the C conventions whatever Qt made of the environment.
+    std::setlocale(LC_NUMERIC, "C");
+    // The CAN plugins' chatter (server started, socket connected) would mix with our messages; their
+    // warnings stay. QT_LOGGING_RULES still wins.
+    QLoggingCategory::setFilterRules("qt.canbus*.info=false\nqt.canbus*.debug=false");
+    RegisterSimBus();
+
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    bool json = false;
+    for (const auto& a : args)
+        if (a == "--json") json = true;
+
+    try {
+        std::string help;
+        cli::Invocation inv = cli::ParseCommandLine(args, help);
+        if (!help.empty()) {
+            std::fwrite(help.data(), 1, help.size(), stdout);
+            return cli::kExitOk;
+        }
+        if (inv.Global.Bus) CheckSimSpec(*inv.Global.Bus);
+        return inv.Command->Run(inv);
+    } catch (const cli::UsageError& e) {
+        const int code = Fail(json, cli::kExitUsage, e.what());
+        if (!json) cli::PrintError(std::string("Try '") + cli::kProgramName + " --help'.");
+        return code;
+    } catch (const cli::Failure& e) {
+        return Fail(json, e.ExitCode(), e.what());
+    } catch (const std::exception& e) {
+        return Fail(json, cli::kExitDevice, e.what());
+    }
+}

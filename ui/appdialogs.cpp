@@ -1,1 +1,139 @@
-// placeholder
+#include "ui/appdialogs.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+
+QString AppTitle() {
+    return QString::fromUtf8(kAppTitle);
+}
+
+namespace {
+
+AppDialogs* installed = nullptr;
+
+QMessageBox::Icon IconOf(MessageKind kind) {
+    switch (kind) {
+    case MessageKind::Information:
+        return QMessageBox::Information;
+    case MessageKind::Warning:
+        return QMessageBox::Warning;
+    case MessageKind::Error:
+        return QMessageBox::Critical;
+    case MessageKind::Plain:
+        break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+// The folder the file dialogs open in: the one last chosen in either of them.
+QString& DialogFolder() {
+    static QString folder = QDir::currentPath();
+    return folder;
+}
+
+void RememberFolder(const QString& file) {
+    if (!file.isEmpty()) DialogFolder() = QFileInfo(file).absolutePath();
+}
+
+} // namespace
+
+void AppDialogs::Message(MessageKind kind, const QString& caption, const QString& text) {
+    QMessageBox box(IconOf(kind), caption, text, QMessageBox::Ok, QApplication::activeWindow());
+    box.exec();
+}
+
+QString AppDialogs::SaveFileName(QWidget* parent, const QString& presetName) {
+    const QString file =
+        QFileDialog::getSaveFileName(parent, QString(), QDir(DialogFolder()).filePath(presetName));
+    RememberFolder(file);
+    return file;
+}
+
+QString AppDialogs::OpenFileName(QWidget* parent, const QStringList& filters, const QString& selectedFilter) {
+    QString selected = selectedFilter;
+    const QString file = QFileDialog::getOpenFileName(parent, QString(), DialogFolder(),
+                                                      filters.join(QStringLiteral(";;")), &selected);
+    RememberFolder(file);
+    return file;
+}
+
+AppDialogs& Dialogs() {
+    static AppDialogs real;
+    return installed ? *installed : real;
+}
+
+void SetAppDialogs(AppDialogs* dialogs) {
+    installed = dialogs;
+}
+
+QString MessageCaption(MessageKind kind) {
+    switch (kind) {
+    case MessageKind::Information:
+        return QStringLiteral("Information");
+    case MessageKind::Warning:
+        return QStringLiteral("Warning");
+    case MessageKind::Error:
+        return QStringLiteral("Error");
+    case MessageKind::Plain:
+        break;
+    }
+    return AppTitle();
+}
+
+void ShowMessage(MessageKind kind, const QString& text) {
+    Dialogs().Message(kind, MessageCaption(kind), text);
+}
+
+QString ErrorDisplayText(const QString& message) {
+    if (!message.isEmpty() && message.back().unicode() > u'.') return message + u'.';
+    return message;
+}
+
+void ShowErrorMessage(const QString& message) {
+    Dialogs().Message(MessageKind::Error, AppTitle(), ErrorDisplayText(message));
+}
+
+void ShowException(const std::exception& error) {
+    ShowErrorMessage(QString::fromUtf8(error.what()));
+}
+
+bool RunGuarded(const std::function<void()>& handler) {
+    try {
+        handler();
+        return true;
+    } catch (const std::exception& error) {
+        ShowException(error);
+    } catch (...) {
+        ShowErrorMessage(QStringLiteral("Unknown error"));
+    }
+    return false;
+}
+
+void RecordingDialogs::Message(MessageKind kind, const QString& caption, const QString& text) {
+    Messages.push_back({kind, caption, text});
+}
+
+QString RecordingDialogs::SaveFileName(QWidget*, const QString& presetName) {
+    SavePresets.push_back(presetName);
+    return SaveAnswers.isEmpty() ? QString() : SaveAnswers.takeFirst();
+}
+
+QString RecordingDialogs::OpenFileName(QWidget*, const QStringList& filters, const QString& selectedFilter) {
+    Opens.emplace_back(filters, selectedFilter);
+    return OpenAnswers.isEmpty() ? QString() : OpenAnswers.takeFirst();
+}
+
+QStringList RecordingDialogs::Texts() const {
+    QStringList texts;
+    for (const Shown& m : Messages) texts << m.Text;
+    return texts;
+}
+
+void RecordingDialogs::Clear() {
+    Messages.clear();
+    SavePresets.clear();
+    Opens.clear();
+}

@@ -1,0 +1,180 @@
+#pragma once
+// The command-line front end: commands, their options, the device session and the output helpers.
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "can/canopen.h"
+#include "can/transmitter.h"
+
+namespace cli {
+
+constexpr const char* kProgramName = "pelmora-j1939-cli";
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitDevice = 1;   // a device or transfer error
+constexpr int kExitUsage = 2;    // usage or bad input; nothing was sent
+constexpr int kExitNotFound = 3; // nothing found or no answer
+
+// Bad input: the message names the argument. Raised before the bus is opened.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failed device operation (kExitDevice) or nothing found (kExitNotFound). The message is the window's
+// text where the window shows one.
+class Failure : public std::runtime_error {
+public:
+    Failure(int exitCode, const std::string& message) : std::runtime_error(message), code_(exitCode) {}
+    int ExitCode() const { return code_; }
+
+private:
+    int code_;
+};
+
+struct OptionSpec {
+    const char* Name;  // "--node"
+    const char* Value; // "N"; null for a switch
+    const char* Help;
+};
+
+struct Invocation;
+struct CommandSpec {
+    const char* Name;        // "eeprom read"
+    const char* Arguments;   // synopsis after the name
+    const char* Summary;     // one line for the command list
+    const char* Description; // paragraph(s) for --help
+    std::vector<OptionSpec> Options;
+    std::vector<const char*> Positionals; // names, in order
+    int RequiredPositionals;
+    int (*Run)(Invocation&);
+};
+
+struct GlobalOptions {
+    std::optional<std::string> Bus;
+    bool Json = false;
+    uint16_t SdoTimeoutMs = 150;
+};
+
+struct Invocation {
+    const CommandSpec* Command = nullptr;
+    GlobalOptions Global;
+    std::map<std::string, std::string> Options; // "--node" -> "5"; switches -> ""
+    std::vector<std::string> Positionals;
+
+    bool Has(const std::string& option) const { return Options.count(option) != 0; }
+    std::optional<std::string> Value(const std::string& option) const;
+};
+
+// The command table.
+const std::vector<CommandSpec>& Commands();
+
+// Parses argv (without the program name). Raises UsageError. Sets help to the text to print when --help
+// was asked for (the invocation is not run then).
+Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& help);
+std::string MainHelp();
+std::string CommandHelp(const CommandSpec& command);
+
+// ---- Input ----
+
+// Decimal, or hexadecimal with a 0x prefix; what names the argument in the message.
+uint32_t ParseUnsigned(const std::string& what, const std::string& text, uint32_t min, uint32_t max);
+// The option's value parsed as above, when it is given.
+std::optional<uint32_t> OptionalUnsigned(const Invocation& inv, const std::string& option, uint32_t min,
+                                         uint32_t max);
+// A positive number of seconds with up to three decimals, returned in milliseconds.
+uint32_t ParseSecondsMs(const std::string& what, const std::string& text);
+
+// Which transmitter a command addresses: --node N, --sa SA, or (neither) the one discovery finds.
+struct Target {
+    std::optional<uint8_t> Node;
+    std::optional<uint8_t> SourceAddress;
+    uint32_t WaitMs = 5000;
+    bool ListenOnly = false; // discovery sends no request for address claims
+};
+Target ParseTarget(const Invocation& inv);
+
+// ---- Device session ----
+
+// Opens the adapter as the window does and owns the transfer object. Construct it only after every input
+// has been checked: from here on frames may go out.
+class Session {
+public:
+    explicit Session(const Invocation& inv);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Sets the node from the target; with neither --node nor --sa discovery finds the transmitter
+    // (Failure kExitNotFound when none claims in time).
+    void Connect(const Target& target);
+    uint8_t NodeId() const { return Dmu.NodeId; }
+
+    tCANopenDMU Dmu;
+    ServiceAccessCode Code{};
+    std::optional<uint8_t> FoundSourceAddress; // set when discovery found the transmitter
+
+private:
+    tCANopenPEAK peak_;
+};
+
+// ---- Output ----
+
+// Writes one line to standard output.
+void Print(const std::string& line);
+// Writes one line to standard error.
+void PrintError(const std::string& line);
+// Writes the JSON document to standard output.
+void PrintJson(const QJsonObject& document);
+
+// The user's decimal separator, as the window uses it.
+char DecimalSeparator();
+// A float in its shortest text form as a JSON number (0.04f gives 0.04, not 0.039999999105930328).
+QJsonValue FloatJson(float value);
+QJsonValue OptionalJson(const std::optional<int64_t>& value);
+QString Q(const std::string& text);
+
+// Progress of a loop over bytes on standard error: a bar when standard error is a terminal, otherwise a
+// plain line now and then.
+class Progress {
+public:
+    Progress(std::string label, int last);
+    ~Progress();
+    void Update(int index);
+    void Finish();
+
+private:
+    std::string label_;
+    int last_;
+    bool terminal_;
+    bool open_ = false;
+    bool started_ = false;
+};
+
+// ---- Commands ----
+int CmdFind(Invocation& inv);
+int CmdRead(Invocation& inv);
+int CmdWrite(Invocation& inv);
+int CmdService(Invocation& inv);
+int CmdReset(Invocation& inv);
+int CmdOdRead(Invocation& inv);
+int CmdEepromRead(Invocation& inv);
+int CmdEepromWrite(Invocation& inv);
+int CmdEepromCrc(Invocation& inv);
+int CmdClaim(Invocation& inv);
+int CmdRequestClaims(Invocation& inv);
+int CmdDecodeId(Invocation& inv);
+int CmdDecodeName(Invocation& inv);
+int CmdCatalogue(Invocation& inv);
+int CmdMonitor(Invocation& inv);
+
+} // namespace cli

@@ -1,0 +1,123 @@
+#include "cli/config.h"
+
+#include <QLocale>
+
+#include "app/texts.h"
+#include "j1939/coding.h"
+#include "util/text.h"
+
+namespace cli {
+
+ReadOutcome ReadTransmitter(Session& session) {
+    ReadOutcome outcome = ReadConfiguration(session.Dmu, session.Code);
+    if (!outcome.Unlocked) throw Failure(kExitNotFound, GetText(kTextNoTransmitter));
+    if (!outcome.BlockComplete()) throw Failure(kExitDevice, outcome.BlockError);
+    return outcome;
+}
+
+ConfigReport MakeReport(const ReadOutcome& outcome) {
+    ConfigReport r;
+    r.Outcome = outcome;
+    const ConfigBlock& b = outcome.Block;
+    r.Name = J1939NameFromBytes({b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8]});
+    const J1939Config& c = outcome.Config;
+    const auto rows = SpnRowsOfPgn(c.Pgn);
+    if (!rows.empty()) r.PgnRow = &rows.front();
+    r.PairRow = FindCatalogueRow(c.Pgn, c.Spn);
+    r.PressureRange = PressureRangeText(c.RangeLow, c.RangeHigh, c.UnitCode, DecimalSeparator());
+    if (IsValidDate(c.Day, c.Month, 2000 + c.Year)) {
+        r.Date = QDate(2000 + c.Year, c.Month, c.Day);
+        r.DateText = QLocale::system().toString(*r.Date, QLocale::ShortFormat).toStdString();
+    } else {
+        r.DateText = InvalidDateText(c.Day, c.Month, 2000 + c.Year);
+    }
+    if (outcome.Revision)
+        r.Revision = RevisionText(*outcome.Revision);
+    else if (!outcome.RevisionError.empty())
+        r.Errors.push_back(outcome.RevisionError);
+    for (const auto& e : outcome.RateErrors) r.Errors.push_back(e);
+    return r;
+}
+
+std::vector<std::string> ReportLines(const ConfigReport& r) {
+    const J1939Config& c = r.Outcome.Config;
+    auto n = [](auto v) { return std::to_string(static_cast<int64_t>(v)); };
+    std::vector<std::string> lines = {
+        "J1939 Name: " + HexText(r.Name, 16),
+        "  Arbitrary Address Capable: " + n(c.ArbitraryAddressCapable ? 1 : 0),
+        "  Industry Group: " + n(c.IndustryGroup),
+        "  Vehicle System Instance: " + n(c.VehicleSystemInstance),
+        "  Vehicle System: " + n(c.VehicleSystem),
+        "  Function: " + n(c.Function),
+        "  Function Instance: " + n(c.FunctionInstance),
+        "  ECU Instance: " + n(c.ECUInstance),
+        "J1939 ID",
+        "  Data Page: " + n(c.DataPage),
+        "  Priority: " + n(c.Priority),
+        "  PF / PS (hex): " + HexText(c.Pgn, 4),
+        "  Source Address: " + n(c.SourceAddress),
+        "PGN/SPN",
+        "  PGN: " + (r.PgnRow ? PgnItemText(*r.PgnRow) : n(c.Pgn) + " (not in the catalogue)"),
+        "  SPN: " + (r.PairRow ? SpnItemText(*r.PairRow) : n(c.Spn) + " (not in the catalogue)"),
+        "  TRR [ms]: " + (r.Outcome.Rate ? n(*r.Outcome.Rate) : std::string("(not read)")),
+        "  Default: " +
+            (r.PairRow ? n(r.PairRow->DefaultTrr) + "ms" : std::string("(pair not in the catalogue)")),
+        "Identity Number: " + n(c.IdentityNumber),
+        "Manufacturer Code: " + n(c.ManufacturerCode),
+        "Product Code: " + n(c.ProductCode),
+        "Pressure Range: " + r.PressureRange,
+        "Date of Manufacture: " + r.DateText,
+        "Firmware Revision: " + r.Revision.value_or(""),
+    };
+    return lines;
+}
+
+QJsonObject ReportJson(const ConfigReport& r) {
+    const J1939Config& c = r.Outcome.Config;
+    auto orNull = [](const char* text) { return text ? QJsonValue(QString::fromUtf8(text)) : QJsonValue(); };
+    return QJsonObject{
+        {"name", Q(HexText(r.Name, 16))},
+        {"arbitrary_address_capable", c.ArbitraryAddressCapable},
+        {"industry_group", c.IndustryGroup},
+        {"vehicle_system_instance", c.VehicleSystemInstance},
+        {"vehicle_system", c.VehicleSystem},
+        {"function", c.Function},
+        {"function_instance", c.FunctionInstance},
+        {"ecu_instance", c.ECUInstance},
+        {"manufacturer_code", c.ManufacturerCode},
+        {"identity_number", static_cast<qint64>(c.IdentityNumber)},
+        {"data_page", c.DataPage},
+        {"priority", c.Priority},
+        {"pgn", c.Pgn},
+        {"pf_ps_hex", Q(HexText(c.Pgn, 4))},
+        {"source_address", c.SourceAddress},
+        {"pgn_name", orNull(r.PgnRow ? r.PgnRow->PgnName : nullptr)},
+        {"spn", c.Spn},
+        {"spn_name", orNull(r.PairRow ? r.PairRow->SpnName : nullptr)},
+        {"trr_ms", r.Outcome.Rate ? QJsonValue(*r.Outcome.Rate) : QJsonValue()},
+        {"default_trr_ms", r.PairRow ? QJsonValue(r.PairRow->DefaultTrr) : QJsonValue()},
+        {"product_code", c.ProductCode},
+        {"pressure_range_low", FloatJson(c.RangeLow)},
+        {"pressure_range_high", FloatJson(c.RangeHigh)},
+        {"pressure_unit_code", c.UnitCode},
+        {"pressure_unit", Q(UnitText(c.UnitCode))},
+        {"pressure_range", Q(r.PressureRange)},
+        {"date_of_manufacture", r.Date ? QJsonValue(r.Date->toString(Qt::ISODate)) : QJsonValue()},
+        {"date_of_manufacture_text", Q(r.DateText)},
+        {"firmware_revision", r.Revision ? QJsonValue(Q(*r.Revision)) : QJsonValue()},
+    };
+}
+
+void CheckCataloguePair(const std::string& what, int32_t pgn, int32_t spn) {
+    const auto rows = SpnRowsOfPgn(pgn);
+    if (rows.empty())
+        throw UsageError(what + ": PGN " + std::to_string(pgn) + " is not in the catalogue (see '" +
+                         kProgramName + " catalogue')");
+    if (FindCatalogueRow(pgn, spn) != nullptr) return;
+    std::string list;
+    for (const auto& row : rows) list += (list.empty() ? "" : ", ") + SpnItemText(row);
+    throw UsageError(what + ": SPN " + std::to_string(spn) + " is not an SPN of PGN " + std::to_string(pgn) +
+                     "; its SPNs are: " + list);
+}
+
+} // namespace cli

@@ -1,0 +1,211 @@
+// The EEPROM commands: read, write, crc.
+#include <QDir>
+#include <QFileInfo>
+
+#include "app/texts.h"
+#include "can/eeprom.h"
+#include "cli/cli.h"
+#include "util/text.h"
+
+namespace cli {
+
+namespace {
+
+// The image of FILE, or UsageError naming it ("File access error", "Datei zu Ende!").
+EepromCells LoadImageFile(const std::string& path) {
+    try {
+        return LoadImage(path);
+    } catch (const std::exception& e) {
+        throw UsageError(path + ": " + e.what());
+    }
+}
+
+// The checksum of the cells, or nullopt when a cell of the block is no hex byte (what names the cell).
+std::optional<uint8_t> ChecksumOf(const EepromCells& cells, std::string* what = nullptr) {
+    for (int i = 0x11; i <= 0x33; ++i) {
+        try {
+            ParseHex(cells[static_cast<std::size_t>(i)], 0xFF);
+        } catch (const std::exception& e) {
+            if (what)
+                *what = "cell " + CellName(i) + " holds \"" + cells[static_cast<std::size_t>(i)] +
+                        "\": " + e.what();
+            return std::nullopt;
+        }
+    }
+    return EepromChecksum(cells);
+}
+
+// Opens the node's service access. No answer at all means there is nobody to talk to.
+void OpenServiceAccess(Session& session) {
+    if (UnlockServiceAccess(session.Dmu, session.Code) == trTimeout)
+        throw Failure(kExitNotFound, GetText(kTextNoTransmitter) + " (" +
+                                         CheckTransferResult(trTimeout, 0, 0, session.NodeId()) + ")");
+}
+
+std::vector<std::string> GridLines(const EepromCells& cells) {
+    std::vector<std::string> lines;
+    std::string header = "  ";
+    for (int c = 0; c < 16; ++c) header += " x" + HexText(static_cast<uint64_t>(c), 1);
+    lines.push_back(header);
+    for (int r = 0; r < 16; ++r) {
+        std::string line = HexText(static_cast<uint64_t>(r), 1) + "x";
+        for (int c = 0; c < 16; ++c) {
+            std::string cell = cells[static_cast<std::size_t>(r * 16 + c)];
+            if (cell.size() < 2) cell.insert(0, 2 - cell.size(), ' ');
+            line += " " + cell;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+QJsonArray BytesJson(const EepromCells& cells) {
+    QJsonArray bytes;
+    for (const auto& cell : cells) {
+        try {
+            bytes.append(static_cast<qint64>(ParseHex(cell, 0xFF)));
+        } catch (const std::exception&) {
+            bytes.append(QJsonValue());
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+int CmdEepromRead(Invocation& inv) {
+    const Target target = ParseTarget(inv);
+    const std::optional<std::string> output = inv.Value("-o");
+    if (output) {
+        const QFileInfo info(Q(*output));
+        if (output->empty() || info.isDir()) throw UsageError("-o " + *output + ": not a file name");
+        if (!info.absoluteDir().exists())
+            throw UsageError("-o " + *output + ": the folder " + info.absolutePath().toStdString() +
+                             " does not exist");
+    }
+
+    Session session(inv);
+    session.Connect(target);
+    OpenServiceAccess(session);
+    EepromReadResult result;
+    {
+        Progress progress("Read", 255);
+        result = EepromRead(session.Dmu, [&](int i) { progress.Update(i); });
+    }
+    std::string crcWhy;
+    const std::optional<uint8_t> crc = ChecksumOf(result.Cells, &crcWhy);
+    const std::string crcText = crc ? ChecksumCaption(*crc) : kNoChecksumCaption;
+
+    const bool complete = result.Error.empty() && result.BytesRead == 256;
+    if (complete && output) {
+        try {
+            SaveImage(*output, result.Cells);
+        } catch (const std::exception& e) {
+            throw Failure(kExitDevice, *output + ": " + e.what());
+        }
+    }
+    if (!complete) {
+        if (!inv.Global.Json) {
+            for (const auto& line : GridLines(result.Cells)) Print(line);
+            Print(crcText);
+        }
+        throw Failure(kExitDevice,
+                      result.Error + (output ? "\nImage not saved: the read did not complete." : ""));
+    }
+
+    if (inv.Global.Json) {
+        PrintJson(QJsonObject{{"node_id", session.NodeId()},
+                              {"bytes", BytesJson(result.Cells)},
+                              {"crc", crc ? QJsonValue(*crc) : QJsonValue()},
+                              {"crc_text", Q(crcText)},
+                              {"file", output ? QJsonValue(Q(*output)) : QJsonValue()}});
+    } else {
+        for (const auto& line : GridLines(result.Cells)) Print(line);
+        Print(crcText);
+        if (output) PrintError("Image saved: " + *output);
+    }
+    return kExitOk;
+}
+
+int CmdEepromWrite(Invocation& inv) {
+    const std::string path = inv.Positionals[0];
+    const EepromCells cells = LoadImageFile(path);
+    std::array<uint8_t, 256> bytes{};
+    try {
+        bytes = CheckWriteCells(cells);
+    } catch (const std::exception& e) {
+        throw UsageError(path + ": " + e.what());
+    }
+    const Target target = ParseTarget(inv);
+    const bool verify = inv.Has("--verify");
+
+    Session session(inv);
+    session.Connect(target);
+    OpenServiceAccess(session);
+    EepromWriteResult result;
+    {
+        Progress progress("Write", 255);
+        result = EepromWrite(session.Dmu, bytes, [&](int i) { progress.Update(i); });
+    }
+    for (const auto& line : result.FailureLines) PrintError(line);
+    if (!result.FailureLines.empty())
+        throw Failure(kExitDevice, std::to_string(result.FailureLines.size()) + " of 255 writes failed.");
+
+    std::vector<std::string> mismatches;
+    QJsonArray mismatchArray;
+    if (verify) {
+        EepromReadResult back;
+        {
+            Progress progress("Verify", 255);
+            back = EepromRead(session.Dmu, [&](int i) { progress.Update(i); });
+        }
+        if (!back.Error.empty()) throw Failure(kExitDevice, "Verify: " + back.Error);
+        for (int i = 1; i < 256; ++i) {
+            const std::string expected = HexText(bytes[static_cast<std::size_t>(i)], 2);
+            const std::string& got = back.Cells[static_cast<std::size_t>(i)];
+            if (got != expected) {
+                mismatches.push_back("byte " + HexText(static_cast<uint64_t>(i), 2) + " (" + CellName(i) +
+                                     "): written " + expected + ", read " + got);
+                mismatchArray.append(QJsonObject{{"byte", i},
+                                                 {"written", bytes[static_cast<std::size_t>(i)]},
+                                                 {"read", static_cast<qint64>(ParseHex(got, 0xFF))}});
+            }
+        }
+    }
+
+    const std::optional<uint8_t> crc = ChecksumOf(cells);
+    if (inv.Global.Json) {
+        PrintJson(QJsonObject{{"node_id", session.NodeId()},
+                              {"file", Q(path)},
+                              {"bytes_written", 255},
+                              {"crc", crc ? QJsonValue(*crc) : QJsonValue()},
+                              {"verified", verify && mismatches.empty()},
+                              {"mismatches", mismatchArray}});
+    } else {
+        Print("Written: bytes 01..FF of " + path + " to node ID " + std::to_string(session.NodeId()));
+        if (crc) Print(ChecksumCaption(*crc));
+        if (verify && mismatches.empty()) Print("Verified: bytes 01..FF read back identical.");
+    }
+    if (!mismatches.empty()) { // the document above already says so; no second one
+        std::string text = "Verify failed:";
+        for (const auto& m : mismatches) text += "\n  " + m;
+        PrintError(text);
+        return kExitDevice;
+    }
+    return kExitOk;
+}
+
+int CmdEepromCrc(Invocation& inv) {
+    const std::string path = inv.Positionals[0];
+    const EepromCells cells = LoadImageFile(path);
+    std::string why;
+    const std::optional<uint8_t> crc = ChecksumOf(cells, &why);
+    if (!crc) throw UsageError(path + ": " + why);
+    if (inv.Global.Json)
+        PrintJson(QJsonObject{{"file", Q(path)}, {"crc", *crc}, {"crc_text", Q(ChecksumCaption(*crc))}});
+    else
+        Print(ChecksumCaption(*crc));
+    return kExitOk;
+}
+
+} // namespace cli

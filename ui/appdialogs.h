@@ -1,0 +1,73 @@
+#pragma once
+// The application's message boxes and file dialogs, and the error display that every window handler runs
+// in. All boxes and dialogs go through one replaceable AppDialogs object, so that tests can answer them
+// without a modal loop.
+#include <QString>
+#include <QStringList>
+#include <exception>
+#include <functional>
+#include <vector>
+
+class QWidget;
+
+// The caption of the default error display and of plain message boxes.
+inline constexpr const char* kAppTitle = "Pelmora J1939";
+QString AppTitle();
+
+enum class MessageKind {
+    Plain,       // no icon, caption = application title
+    Information, // caption "Information"
+    Warning,     // caption "Warning"
+    Error,       // caption "Error"
+};
+
+class AppDialogs {
+public:
+    virtual ~AppDialogs() = default;
+    // A modal box with one OK button, centred on the screen.
+    virtual void Message(MessageKind kind, const QString& caption, const QString& text);
+    // The save dialog with the file name preset (in the dialog's current folder); empty when cancelled.
+    virtual QString SaveFileName(QWidget* parent, const QString& presetName);
+    // The open dialog with the given filters and the selected one; empty when cancelled.
+    virtual QString OpenFileName(QWidget* parent, const QStringList& filters, const QString& selectedFilter);
+};
+
+// The dialogs in use: the real ones unless a test installed others (null restores the real ones).
+AppDialogs& Dialogs();
+void SetAppDialogs(AppDialogs* dialogs);
+
+// The usual captions of the message kinds.
+QString MessageCaption(MessageKind kind);
+// Shows a box of the kind with its usual caption.
+void ShowMessage(MessageKind kind, const QString& text);
+
+// The text of the default error display: the message with "." appended when its last character's code
+// lies above that of ".".
+QString ErrorDisplayText(const QString& message);
+// The default error display: error box, application title as caption, OK.
+void ShowErrorMessage(const QString& message);
+void ShowException(const std::exception& error);
+
+// Runs a handler; an exception that leaves it goes to the default error display. Returns false then.
+bool RunGuarded(const std::function<void()>& handler);
+
+// Records every box and answers the file dialogs from queues; for tests.
+class RecordingDialogs : public AppDialogs {
+public:
+    struct Shown {
+        MessageKind Kind;
+        QString Caption;
+        QString Text;
+    };
+    std::vector<Shown> Messages;
+    std::vector<QString> SavePresets;                   // the preset of every save dialog
+    std::vector<std::pair<QStringList, QString>> Opens; // filters and selected filter of every open dialog
+    QStringList SaveAnswers;                            // taken in order; empty list = cancel
+    QStringList OpenAnswers;
+
+    void Message(MessageKind kind, const QString& caption, const QString& text) override;
+    QString SaveFileName(QWidget* parent, const QString& presetName) override;
+    QString OpenFileName(QWidget* parent, const QStringList& filters, const QString& selectedFilter) override;
+    QStringList Texts() const;
+    void Clear();
+};
