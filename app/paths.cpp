@@ -193,6 +193,16 @@ std::string SettingsFilePath() {
     return pathes.GetSettingsDir() + "/" + kSettingsBaseName + ".ini";
 }
 
+std::string SettingsFileLocation() {
+    tPathes pathes;
+    pathes.SetCompany(TResourceHandler::RowText(kRowCompany));
+    std::string base = pathes.GetShellFolder();
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + pathes.CompanySubPath() + "/" + kSettingsBaseName + "/" + kSettingsBaseName + ".ini";
+}
+
+Settings ReadToolSettings() { return ReadSettings(SettingsFileLocation()); }
+
 Settings ReadSettings(const std::string& path) {
     const IniFile ini(path);
     Settings settings;

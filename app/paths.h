@@ -50,8 +50,11 @@ private:
     std::string text_;
 };
 
-// The settings file of the tool: GetSettingsDir() + "/pelmora-j1939.ini" (company "Vexlor").
+// The settings file of the tool: GetSettingsDir() + "/pelmora-j1939.ini" (company "Vexlor"). Creates the
+// settings folder when it is missing, as the window's start-up does.
 std::string SettingsFilePath();
+// The same path, computed without touching the disk.
+std::string SettingsFileLocation();
 
 struct Settings {
     bool Entwicklung = false;
@@ -61,3 +64,6 @@ struct Settings {
 extern const std::array<uint8_t, 4> kDefaultServiceAccessCode;
 // Reads section Vexlor of the settings file at path. A bad ServiceAccessCode falls back to the default.
 Settings ReadSettings(const std::string& path);
+// The settings of the programs without a window: SettingsFileLocation() read without creating any folder;
+// a missing file gives the defaults.
+Settings ReadToolSettings();

@@ -140,7 +140,7 @@ std::string ConfiguredBusSpec() {
         if (s.explicitSpec) return *s.explicitSpec;
     }
     try {
-        return ReadSettings(SettingsFilePath()).Bus;
+        return ReadToolSettings().Bus;
     } catch (const std::exception&) {
         // An unreadable settings folder leaves the platform default.
         return {};

@@ -56,7 +56,7 @@ J1939Config DecodeConfigBlock(const ConfigBlock& b, bool nameAndId);
 std::string UnitText(uint8_t unitCode);
 // "250 ... 1.60000002384186 bar" (floats with 15 significant digits and the given separator).
 std::string PressureRangeText(float low, float high, uint8_t unitCode, char decimalSeparator);
-// True when day, month and 2000 + year form a calendar date.
+// True when day, month and year (in full, 2000 + the stored byte) form a calendar date.
 bool IsValidDate(int day, int month, int year);
 // Row text of a manufacture date that is no date.
 std::string InvalidDateText(int day, int month, int year);

@@ -90,19 +90,8 @@ void Progress::Finish() {
 // ---- Session ----
 
 namespace {
-Settings LoadSettings() {
-    Settings settings;
-    settings.ServiceAccessCode = kDefaultServiceAccessCode;
-    try {
-        // The window's settings file: company folder and file named after the window, not after us.
-        Pathes().SetCompany(TResourceHandler::RowText(kRowCompany));
-        Pathes().SetExeBaseName(kSettingsBaseName);
-        settings = ReadSettings(SettingsFilePath());
-    } catch (const std::exception& e) {
-        PrintError(std::string("Settings file not read (defaults in use): ") + e.what());
-    }
-    return settings;
-}
+// The window's settings file (folder and file named after the window, not after us); read only.
+Settings LoadSettings() { return ReadToolSettings(); }
 } // namespace
 
 Session::Session(const Invocation& inv) {

@@ -93,7 +93,7 @@ std::array<uint8_t, 256> ReadImageFile(const std::string& path) {
 
 std::array<uint8_t, 4> ConfiguredAccessCode() {
     try {
-        return ReadSettings(SettingsFilePath()).ServiceAccessCode;
+        return ReadToolSettings().ServiceAccessCode;
     } catch (const std::exception&) {
         return kDefaultServiceAccessCode; // no settings folder: the built-in code
     }
@@ -112,6 +112,7 @@ struct SimBus::Impl {
     bool stop = false;
     std::multimap<Clock::time_point, tCanFrame> delayed; // replies that come late, in order
     Clock::time_point nextBackground{};
+    Clock::time_point nextClaim{};
     uint32_t backgroundCount = 0;
     Clock::time_point plannedWake = Clock::time_point::max();
     RxQueue queue;
@@ -140,6 +141,7 @@ Clock::time_point SimBus::Impl::NextEvent() const {
     for (const auto& tx : transmitters)
         if (const auto due = tx->NextMeasurementDue()) next = std::min(next, *due);
     if (faults.BackgroundFramesPerSecond > 0) next = std::min(next, nextBackground);
+    if (faults.ClaimEveryMs > 0) next = std::min(next, nextClaim);
     return next;
 }
 
@@ -168,6 +170,10 @@ void SimBus::Impl::Run() {
                     queue.Push(BackgroundFrame(backgroundCount++));
                     nextBackground += period;
                 }
+            }
+            if (faults.ClaimEveryMs > 0 && nextClaim <= now) {
+                for (auto& tx : transmitters) queue.Push(tx->AddressClaimFrame());
+                nextClaim = now + std::chrono::milliseconds(faults.ClaimEveryMs);
             }
         }
         plannedWake = NextEvent();
@@ -218,11 +224,13 @@ SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>&
             faults.BackgroundFramesPerSecond = ParseNumber(key, value, 100000);
         else if (key == "measure")
             measure = ParseFlag(key, value);
+        else if (key == "claim")
+            faults.ClaimEveryMs = ParseNumber(key, value, 3600000);
         else
             throw Exception(
                 "Unknown option \"" + key +
                 "\" of the simulated bus (known: sa, code, file, locked, delay, silent, background, "
-                "measure)");
+                "measure, claim)");
     }
 
     SimTransmitterOptions base;
@@ -330,6 +338,8 @@ void SimBus::SetFaults(const SimFaults& faults) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (faults.BackgroundFramesPerSecond != impl_->faults.BackgroundFramesPerSecond)
         impl_->nextBackground = Clock::now();
+    if (faults.ClaimEveryMs != impl_->faults.ClaimEveryMs)
+        impl_->nextClaim = Clock::now() + std::chrono::milliseconds(faults.ClaimEveryMs);
     impl_->faults = faults;
     impl_->WakeIfEarlier();
 }
@@ -362,6 +372,7 @@ uint32_t SimBus::Init(uint16_t, int, bool, int, uint32_t, uint16_t) {
     for (auto& tx : impl_->transmitters) tx->PowerUp(claims, now);
     for (const tCanFrame& f : claims) impl_->queue.Push(f);
     impl_->nextBackground = now;
+    impl_->nextClaim = now + std::chrono::milliseconds(impl_->faults.ClaimEveryMs);
     impl_->WakeIfEarlier();
     return CAN_ERR_OK;
 }

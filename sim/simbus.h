@@ -13,6 +13,8 @@
 //   silent=1         the transmitters answer no SDO request (they still claim their address)
 //   background=N     N frames per second of J1939 traffic from other nodes
 //   measure=0        no periodic measurement frames
+//   claim=MS         the transmitters claim their address again every MS ms, as a transmitter plugged in
+//                    anew would, so that a listening "Find Device" finds them on the bench
 // A boolean option without a value counts as 1 ("sim:silent").
 //
 // The bus behaves as an adapter does: the transmitters power up (and claim their addresses) when the tool
@@ -39,7 +41,8 @@ struct SimFaults {
     std::optional<uint8_t> SilentFromSubindex;                // 0x20FF subindices >= this get no reply
     uint32_t RefuseSendStatus = 0;          // non-zero: CAN_Write returns it and sends nothing
     bool BusOff = false;                    // CAN_Status reports bus-off, writes fail with 0x0010
-    uint32_t BackgroundFramesPerSecond = 0; // J1939 traffic from other nodes
+    uint32_t BackgroundFramesPerSecond = 0;
+    uint32_t ClaimEveryMs = 0; // not a fault: repeat the address claims this often (0: never) // J1939 traffic from other nodes
 };
 
 // The transmitters and faults that a list of options (name, value) describes, names as in the bus spec.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -348,4 +349,15 @@ TEST(SimBusOptions, StartsFromAnImageFile) {
     SaveImage(path, cells);
     EXPECT_THROW(SimBus::FromOptions("file=" + path), Exception);
     EXPECT_THROW(SimBus::FromOptions("file=" + path + ".missing"), Exception);
+}
+
+TEST_F(SimBusTest, RepeatedClaimsLetAListenerFindTheTransmitterAfterDrainingTheQueue) {
+    Open("sim:sa=0x85,code=12345678,measure=0,claim=50");
+    Drain(); // the power-up claim is gone, as after "Find Device" empties the queue
+    const auto frames = Collect([](const std::vector<tCanFrame>& got) {
+        return std::any_of(got.begin(), got.end(), IsAddressClaim);
+    });
+    ASSERT_TRUE(std::any_of(frames.begin(), frames.end(), IsAddressClaim));
+    const auto claim = std::find_if(frames.begin(), frames.end(), IsAddressClaim);
+    EXPECT_EQ(claim->Id, 0x18EEFF85u);
 }
