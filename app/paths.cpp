@@ -201,7 +201,9 @@ std::string SettingsFileLocation() {
     return base + pathes.CompanySubPath() + "/" + kSettingsBaseName + "/" + kSettingsBaseName + ".ini";
 }
 
-Settings ReadToolSettings() { return ReadSettings(SettingsFileLocation()); }
+Settings ReadToolSettings() {
+    return ReadSettings(SettingsFileLocation());
+}
 
 Settings ReadSettings(const std::string& path) {
     const IniFile ini(path);

@@ -91,7 +91,9 @@ void Progress::Finish() {
 
 namespace {
 // The window's settings file (folder and file named after the window, not after us); read only.
-Settings LoadSettings() { return ReadToolSettings(); }
+Settings LoadSettings() {
+    return ReadToolSettings();
+}
 } // namespace
 
 Session::Session(const Invocation& inv) {

@@ -4,10 +4,10 @@
 #include <cstdint>
 
 struct tJ1939Id {
-    uint8_t Priority = 0;            // bits 26..28
-    uint8_t DataPage = 0;            // bits 24..25
-    uint16_t PDUFormatSpecific = 0;  // bits 8..23: PDU format high byte, PDU specific low byte
-    uint8_t SourceAddress = 0;       // bits 0..7
+    uint8_t Priority = 0;           // bits 26..28
+    uint8_t DataPage = 0;           // bits 24..25
+    uint16_t PDUFormatSpecific = 0; // bits 8..23: PDU format high byte, PDU specific low byte
+    uint8_t SourceAddress = 0;      // bits 0..7
 };
 
 struct tJ1939Name {

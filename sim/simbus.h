@@ -39,10 +39,11 @@ struct SimFaults {
     uint32_t ReplyDelayMs = 0;                                // every reply comes this late
     std::map<std::pair<uint16_t, uint8_t>, uint32_t> AbortOn; // (index, subindex) -> abort code
     std::optional<uint8_t> SilentFromSubindex;                // 0x20FF subindices >= this get no reply
-    uint32_t RefuseSendStatus = 0;          // non-zero: CAN_Write returns it and sends nothing
-    bool BusOff = false;                    // CAN_Status reports bus-off, writes fail with 0x0010
+    uint32_t RefuseSendStatus = 0; // non-zero: CAN_Write returns it and sends nothing
+    bool BusOff = false;           // CAN_Status reports bus-off, writes fail with 0x0010
     uint32_t BackgroundFramesPerSecond = 0;
-    uint32_t ClaimEveryMs = 0; // not a fault: repeat the address claims this often (0: never) // J1939 traffic from other nodes
+    uint32_t ClaimEveryMs =
+        0; // not a fault: repeat the address claims this often (0: never) // J1939 traffic from other nodes
 };
 
 // The transmitters and faults that a list of options (name, value) describes, names as in the bus spec.

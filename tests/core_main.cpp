@@ -3,7 +3,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-
 int main(int argc, char** argv) {
     // Keep settings and the single-instance socket away from the machine's own folders.
     QTemporaryDir sandbox;

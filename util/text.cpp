@@ -9,10 +9,14 @@ uint64_t ParseHex(const std::string& text, uint64_t maxValue) {
     int significant = 0;
     for (char c : text) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else throw eConvertError("'" + text + "' is not a valid hexadecimal number");
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            throw eConvertError("'" + text + "' is not a valid hexadecimal number");
         if (significant > 0 || digit != 0) ++significant;
         if (significant > 16) throw eConvertError("'" + text + "' is not a valid hexadecimal number");
         value = (value << 4) | static_cast<uint64_t>(digit);

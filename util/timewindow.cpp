@@ -12,8 +12,7 @@ TDateTime MsToDateTime(uint32_t ms) {
     rest %= 60000u;
     const uint32_t seconds = rest / 1000u;
     const uint32_t millis = rest % 1000u;
-    const double timeOfDay =
-        (((hours * 60.0 + minutes) * 60.0 + seconds) * 1000.0 + millis) / 86400000.0;
+    const double timeOfDay = (((hours * 60.0 + minutes) * 60.0 + seconds) * 1000.0 + millis) / 86400000.0;
     return days + timeOfDay;
 }
 
@@ -37,7 +36,9 @@ TDateTime NowDateTime() {
     return days + timeOfDay;
 }
 
-bool TimeWindowExpired(TDateTime Start, TDateTime Window) { return TimeWindowExpired(Start, Window, NowDateTime); }
+bool TimeWindowExpired(TDateTime Start, TDateTime Window) {
+    return TimeWindowExpired(Start, Window, NowDateTime);
+}
 
 bool TimeWindowExpired(TDateTime Start, TDateTime Window, const std::function<TDateTime()>& now) {
     if (Start < 1 && Window > 1)
