@@ -133,6 +133,9 @@ private:
 void Print(const std::string& line);
 // Writes one line to standard error.
 void PrintError(const std::string& line);
+// kExitOk when nothing differs; otherwise "Verify failed:" and one line per difference on standard error
+// (the document on standard output already says so), and kExitDevice.
+int VerifyResult(const std::vector<std::string>& mismatches);
 // Writes the JSON document to standard output.
 void PrintJson(const QJsonObject& document);
 

@@ -224,13 +224,7 @@ int CmdWrite(Invocation& inv) {
         else if (!o.Verify)
             Print("Not verified (--no-verify).");
     }
-    if (!mismatches.empty()) { // the document above already says so; no second one
-        std::string text = "Verify failed:";
-        for (const auto& m : mismatches) text += "\n  " + m;
-        PrintError(text);
-        return kExitDevice;
-    }
-    return kExitOk;
+    return VerifyResult(mismatches);
 }
 
 // ---- service ----

@@ -186,13 +186,7 @@ int CmdEepromWrite(Invocation& inv) {
         if (crc) Print(ChecksumCaption(*crc));
         if (verify && mismatches.empty()) Print("Verified: bytes 01..FF read back identical.");
     }
-    if (!mismatches.empty()) { // the document above already says so; no second one
-        std::string text = "Verify failed:";
-        for (const auto& m : mismatches) text += "\n  " + m;
-        PrintError(text);
-        return kExitDevice;
-    }
-    return kExitOk;
+    return VerifyResult(mismatches);
 }
 
 int CmdEepromCrc(Invocation& inv) {

@@ -87,6 +87,14 @@ void Progress::Finish() {
     }
 }
 
+int VerifyResult(const std::vector<std::string>& mismatches) {
+    if (mismatches.empty()) return kExitOk;
+    std::string text = "Verify failed:";
+    for (const auto& m : mismatches) text += "\n  " + m;
+    PrintError(text);
+    return kExitDevice;
+}
+
 // ---- Session ----
 
 namespace {

@@ -7,7 +7,8 @@ scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_BUILD_TESTS=OFF -DPELMORA_BUILD_BENCH=OFF >/dev/null
 cmake --build build -j"$(nproc)"
 # Without an installed settings folder and without the right to create one, use a folder in the build tree.
-settings_root="${XDG_CONFIG_DIRS%%:*}"
+settings_root="${XDG_CONFIG_DIRS:-}"
+settings_root="${settings_root%%:*}"
 settings_root="${settings_root:-/etc/xdg}"
 if [ ! -d "$settings_root/Vexlor/pelmora-j1939" ] && [ ! -w "$settings_root" ]; then
     export XDG_CONFIG_DIRS="$PWD/build/xdg"

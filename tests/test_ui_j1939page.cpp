@@ -264,27 +264,32 @@ TEST_F(J1939PageTest, TransferFaultsGiveTheirMessagesAndLeaveTheButtonsUsable) {
         std::function<void(SimFaults&)> fault;
         QStringList messages;
         bool shown;
+        bool writable; // only a complete block may be written back
     };
     const Case cases[] = {
         {"silent",
          [](SimFaults& f) { f.Silent = true; },
          {QStringLiteral("No pressure transmitter found!")},
+         false,
          false},
         {"refused",
          [](SimFaults& f) { f.RefuseSendStatus = CAN_ERR_BUSOFF; },
          {QStringLiteral("No pressure transmitter found!")},
+         false,
          false},
         {"abort on byte 20",
          [](SimFaults& f) {
              f.AbortOn[{0x20FF, 20}] = 0x06020000;
          },
          {QStringLiteral("SDO-Abort: ") + QString::fromStdString(SdoAbortText(0x06020000))},
-         true},
+         true,
+         false},
         {"abort on the revision",
          [](SimFaults& f) {
              f.AbortOn[{0x1018, 3}] = 0x06090011;
          },
          {QStringLiteral("SDO-Abort: ") + QString::fromStdString(SdoAbortText(0x06090011))},
+         true,
          true},
     };
     for (const Case& c : cases) {
@@ -294,7 +299,7 @@ TEST_F(J1939PageTest, TransferFaultsGiveTheirMessagesAndLeaveTheButtonsUsable) {
         Read();
         EXPECT_EQ(Texts(), c.messages);
         EXPECT_EQ(!form->ScrollBox1->isHidden(), c.shown);
-        ExpectButtonsUsable(c.shown);
+        ExpectButtonsUsable(c.writable);
         form.reset();
         UnloadCanDriver();
         dialogs.Clear();
@@ -311,7 +316,7 @@ TEST_F(J1939PageTest, AFailedBlockReadShowsTheBytesReadSoFar) {
     EXPECT_EQ(Row(2), QStringLiteral("4711"));
     EXPECT_EQ(form->SpinEditFunction->value(), 0);
     EXPECT_EQ(Row(5), QStringLiteral("1.2"));
-    ExpectButtonsUsable(true);
+    ExpectButtonsUsable(false); // zeros must not be written back over the configuration
 }
 
 TEST_F(J1939PageTest, ALockedTransmitterWithAnotherCodeIsNotFound) {

@@ -828,7 +828,9 @@ void TForm1::btnJ1939ReadClick() {
     }
 
     ScrollBox1->show();
-    btnJ1939Write->setEnabled(true);
+    // After a failed block read the page shows zeros where the device holds its configuration: writing
+    // them back would overwrite it.
+    btnJ1939Write->setEnabled(read.BlockComplete());
 }
 
 void TForm1::ComboBoxPGNChange() {
