@@ -63,15 +63,15 @@ void RegisterBenchBuses() {
     });
 }
 
-// Binds the driver to spec and opens it; false (with the reason in state) when that fails.
-bool OpenBus(benchmark::State& state, const std::string& spec) {
+// Binds the driver to the bus busSpec names and opens it; false (with the reason in state) when that fails.
+bool OpenBus(benchmark::State& state, const std::string& busSpec) {
     RegisterBenchBuses();
     UnloadCanDriver();
-    SetBusSpec(spec);
+    SetBusSpec(busSpec);
     try {
         tCANopenPEAK peak;
         if (peak.Init(3, 0, 0, 0) != CAN_ERR_OK) {
-            state.SkipWithError(("the bus " + spec + " does not open").c_str());
+            state.SkipWithError(("the bus " + busSpec + " does not open").c_str());
             return false;
         }
     } catch (const std::exception& e) {
@@ -133,18 +133,18 @@ BENCHMARK(BM_SdoUpload_SimInProcess);
 // Over Qt's virtual bus (a private port) against the simulator program in its own process.
 void BM_SdoUpload_VirtualCanSimulator(benchmark::State& state) {
     // A process hosts one virtual bus server for its whole life, on the port it first used.
-    static const std::string spec = [] {
+    static const std::string busSpec = [] {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
         return "virtualcan:tcp://127.0.0.1:" + std::to_string(probe.serverPort()) + "/can0";
     }();
 
     // This process connects first and hosts the virtual bus; the simulator joins it.
-    if (!OpenBus(state, spec)) return;
+    if (!OpenBus(state, busSpec)) return;
     QProcess simulator;
     simulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     simulator.start(QStringLiteral(PELMORA_SIM_EXE),
-                    {QStringLiteral("--bus"), QString::fromStdString(spec), QStringLiteral("--sa"),
+                    {QStringLiteral("--bus"), QString::fromStdString(busSpec), QStringLiteral("--sa"),
                      QStringLiteral("0x85"), QStringLiteral("--unlocked"), QStringLiteral("--no-measure")});
     if (!simulator.waitForStarted(5000)) {
         state.SkipWithError("the simulator does not start");

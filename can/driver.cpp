@@ -63,29 +63,29 @@ struct BusTarget {
 // is named by its file ending or by a path (a '/' or '\' before any ':', which also covers "C:\..."
 // and "C:/..."). Everything else is PLUGIN:INTERFACE, split at the first ':' so that an interface such
 // as "tcp://127.0.0.1:35468/can0" stays whole.
-BusTarget ParseBusSpec(const std::string& spec, const std::map<std::string, BackendFactory>& factories) {
-    const auto colon = spec.find(':');
-    const std::string scheme = spec.substr(0, colon);
-    const std::string rest = colon == std::string::npos ? std::string() : spec.substr(colon + 1);
+BusTarget ParseBusSpec(const std::string& busSpec, const std::map<std::string, BackendFactory>& factories) {
+    const auto colon = busSpec.find(':');
+    const std::string scheme = busSpec.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? std::string() : busSpec.substr(colon + 1);
     if (factories.count(scheme) != 0) return {BusKind::Registered, scheme, rest};
-    const bool libraryEnding = EndsWith(spec, ".so") || EndsWith(spec, ".dll") || EndsWith(spec, ".dylib") ||
-                               spec.find(".so.") != std::string::npos;
+    const bool libraryEnding = EndsWith(busSpec, ".so") || EndsWith(busSpec, ".dll") ||
+                               EndsWith(busSpec, ".dylib") || busSpec.find(".so.") != std::string::npos;
     const bool driveLetter = scheme.size() == 1 && (rest.starts_with("\\") || rest.starts_with("/"));
-    if (libraryEnding || driveLetter || !IsPlainName(scheme)) return {BusKind::Library, {}, spec};
+    if (libraryEnding || driveLetter || !IsPlainName(scheme)) return {BusKind::Library, {}, busSpec};
     return {BusKind::QtPlugin, scheme, rest};
 }
 
 [[noreturn]] void RaiseNotOpen() {
     BindingState& s = State();
-    std::string spec;
+    std::string busSpec;
     std::string failure;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        spec = s.module ? s.boundSpec : std::string();
+        busSpec = s.module ? s.boundSpec : std::string();
         failure = s.failure;
     }
-    if (spec.empty()) spec = CurrentBusSpec();
-    std::string message = "The CAN adapter is not open (bus: " + spec + ")";
+    if (busSpec.empty()) busSpec = CurrentBusSpec();
+    std::string message = "The CAN adapter is not open (bus: " + busSpec + ")";
     if (!failure.empty()) message += ": " + failure;
     throw Exception(message);
 }
@@ -112,13 +112,13 @@ std::vector<std::string> RegisteredBusSchemes() {
     return schemes;
 }
 
-void SetBusSpec(const std::string& spec) {
+void SetBusSpec(const std::string& busSpec) {
     BindingState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (spec.empty())
+    if (busSpec.empty())
         s.explicitSpec.reset();
     else
-        s.explicitSpec = spec;
+        s.explicitSpec = busSpec;
 }
 
 std::string DefaultBusSpec() {
@@ -132,7 +132,7 @@ std::string DefaultBusSpec() {
 
 namespace {
 
-// The spec from --bus, else the settings file; empty when neither names one.
+// The bus from --bus, else the settings file; empty when neither names one.
 std::string ConfiguredBusSpec() {
     {
         BindingState& s = State();
@@ -150,8 +150,8 @@ std::string ConfiguredBusSpec() {
 } // namespace
 
 std::string CurrentBusSpec() {
-    std::string spec = ConfiguredBusSpec();
-    return spec.empty() ? DefaultBusSpec() : spec;
+    std::string busSpec = ConfiguredBusSpec();
+    return busSpec.empty() ? DefaultBusSpec() : busSpec;
 }
 
 void LoadCanDriver(uint8_t HwType) {
@@ -175,18 +175,18 @@ void LoadCanDriver(uint8_t HwType) {
         throw Exception("Unknown HW-Type!");
     }
 
-    std::string spec = ConfiguredBusSpec();
+    std::string busSpec = ConfiguredBusSpec();
 #ifdef _WIN32
-    if (spec.empty()) spec = libraryName;
+    if (busSpec.empty()) busSpec = libraryName;
 #endif
-    if (spec.empty()) spec = DefaultBusSpec();
+    if (busSpec.empty()) busSpec = DefaultBusSpec();
 
     std::map<std::string, BackendFactory> factories;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         factories = s.factories;
     }
-    const BusTarget target = ParseBusSpec(spec, factories);
+    const BusTarget target = ParseBusSpec(busSpec, factories);
 
     std::unique_ptr<CanBackend> backend;
     std::string failure;
@@ -195,12 +195,12 @@ void LoadCanDriver(uint8_t HwType) {
         try {
             backend = factories.at(target.scheme)(target.rest);
         } catch (const std::exception& e) {
-            throw Exception("The bus \"" + spec + "\" cannot be opened: " + e.what());
+            throw Exception("The bus \"" + busSpec + "\" cannot be opened: " + e.what());
         }
-        if (!backend) throw Exception("The bus \"" + spec + "\" cannot be opened");
+        if (!backend) throw Exception("The bus \"" + busSpec + "\" cannot be opened");
         break;
     case BusKind::QtPlugin:
-        backend = std::make_unique<QtBusBackend>(spec, target.scheme, target.rest);
+        backend = std::make_unique<QtBusBackend>(busSpec, target.scheme, target.rest);
         break;
     case BusKind::Library: {
         auto library = std::make_unique<LibBackend>(target.rest); // raises "Can´t load driver dll!"
@@ -218,7 +218,7 @@ void LoadCanDriver(uint8_t HwType) {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.module = std::move(backend);
-        s.boundSpec = spec;
+        s.boundSpec = busSpec;
         s.failure = failure;
     }
     if (!failure.empty()) throw Exception(failure);

@@ -1,8 +1,8 @@
 #pragma once
 // The process-wide CAN driver binding: seven entries with the PCAN-Light arguments and status
-// conventions, bound once per process to the bus that the bus spec names.
+// conventions, bound once per process to the bus that the bus setting names.
 //
-// Bus spec (SetBusSpec, else key Bus in section Vexlor of the settings file, else the platform default):
+// Bus setting (SetBusSpec, else key Bus in section Vexlor of the settings file, else the platform default):
 //   sim[:options]          the built-in simulated bus (options are the simulator's, see sim/simbus.h)
 //   PLUGIN:INTERFACE       a Qt SerialBus CAN plugin, for example socketcan:can0 or virtualcan:can0; split
 //                          at the first ':' (virtualcan:tcp://127.0.0.1:35468/can0)
@@ -75,14 +75,14 @@ void RegisterBusBackend(const std::string& scheme, BackendFactory factory);
 // The registered schemes, sorted (for messages that list what is available).
 std::vector<std::string> RegisteredBusSchemes();
 
-// The bus spec that LoadCanDriver will use. An explicit one (--bus) wins over the settings file.
-void SetBusSpec(const std::string& spec);
+// The bus setting that LoadCanDriver will use. An explicit one (--bus) wins over the settings file.
+void SetBusSpec(const std::string& busSpec);
 std::string CurrentBusSpec();
 std::string DefaultBusSpec();
 
 // Binds the driver for the adapter kind, once per process; later calls return at once. Raises
 // "Unknown HW-Type!", "Can´t load driver dll!", the "Procedure address of ..." text, or a message that
-// names the bus spec when the bus cannot be reached.
+// names the bus setting when the bus cannot be reached.
 void LoadCanDriver(uint8_t HwType);
 // True once every entry is bound.
 bool CanDriverBound();

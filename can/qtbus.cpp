@@ -183,7 +183,7 @@ uint32_t BitRateOfTimingWord(uint16_t btr0btr1) {
 }
 
 struct QtBusBackend::Impl {
-    std::string spec;
+    std::string busSpec;
     QString plugin;
     QString interfaceName;
     RxQueue rx;
@@ -282,7 +282,7 @@ struct QtBusBackend::Impl {
     void Open() {
         QCanBus* bus = QCanBus::instance();
         const QStringList plugins = bus->plugins();
-        const std::string head = "The CAN bus \"" + spec + "\" cannot be opened: ";
+        const std::string head = "The CAN bus \"" + busSpec + "\" cannot be opened: ";
         if (!plugins.contains(plugin))
             throw Exception(head + "there is no CAN plugin \"" + S(plugin) +
                             "\" (available plugins: " + JoinNames(plugins) + "; " + OtherBuses() + ")");
@@ -341,7 +341,7 @@ struct QtBusBackend::Impl {
         Disconnect();
         device->setConfigurationParameter(QCanBusDevice::BitRateKey, rate);
         if (ConnectAndWait().empty()) return CAN_ERR_OK;
-        qWarning("CAN bus %s: bit rate %u not applied, the interface keeps its own", spec.c_str(), rate);
+        qWarning("CAN bus %s: bit rate %u not applied, the interface keeps its own", busSpec.c_str(), rate);
         device->setConfigurationParameter(QCanBusDevice::BitRateKey, QVariant());
         return ConnectAndWait().empty() ? CAN_ERR_OK : CAN_ERR_ILLHW;
     }
@@ -360,15 +360,15 @@ struct QtBusBackend::Impl {
     }
 };
 
-QtBusBackend::QtBusBackend(const std::string& spec, const std::string& plugin,
+QtBusBackend::QtBusBackend(const std::string& busSpec, const std::string& plugin,
                            const std::string& interfaceName, std::size_t rxCapacity)
     : impl_(std::make_shared<Impl>(rxCapacity)) {
-    impl_->spec = spec;
+    impl_->busSpec = busSpec;
     impl_->plugin = Q(plugin);
     impl_->interfaceName = Q(interfaceName);
     IoThread& io = IoThread::Instance();
     if (!io.Running())
-        throw Exception("The CAN bus \"" + spec + "\" cannot be opened: the program is ending");
+        throw Exception("The CAN bus \"" + busSpec + "\" cannot be opened: the program is ending");
     std::string failure;
     io.Run([impl = impl_, &failure] {
         try {
@@ -420,7 +420,7 @@ uint32_t QtBusBackend::Read(tCanFrame& frame) {
 }
 
 uint32_t QtBusBackend::VersionInfo(char* text) {
-    const std::string info = "Qt SerialBus CAN bus " + impl_->spec;
+    const std::string info = "Qt SerialBus CAN bus " + impl_->busSpec;
     std::strncpy(text, info.c_str(), 255);
     text[255] = '\0';
     return CAN_ERR_OK;

@@ -9,9 +9,9 @@
 class QtBusBackend : public CanBackend {
 public:
     // Creates and connects the device "plugin:interfaceName" on the process's CAN I/O thread. Raises an
-    // Exception that names the bus spec and what is available when the plugin is unknown, the device
+    // Exception that names the bus setting and what is available when the plugin is unknown, the device
     // cannot be created or it does not connect.
-    QtBusBackend(const std::string& spec, const std::string& plugin, const std::string& interfaceName,
+    QtBusBackend(const std::string& busSpec, const std::string& plugin, const std::string& interfaceName,
                  std::size_t rxCapacity = 32768);
     ~QtBusBackend() override;
     QtBusBackend(const QtBusBackend&) = delete;

@@ -318,7 +318,7 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
         } else if (a == "--help" || a == "-h") {
             wantHelp = true;
         } else if (auto bus = valueOf("--bus")) {
-            if (bus->empty()) throw UsageError("--bus: the bus spec is empty");
+            if (bus->empty()) throw UsageError("--bus: the bus setting is empty");
             inv.Global.Bus = *bus;
         } else if (auto ms = valueOf("--sdo-timeout-ms")) {
             inv.Global.SdoTimeoutMs = static_cast<uint16_t>(ParseUnsigned("--sdo-timeout-ms", *ms, 1, 60000));
@@ -390,17 +390,17 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
                 inlineValue = a.substr(eq + 1);
             }
             if (optName == "--output") optName = "-o";
-            const auto spec = std::find_if(cmd.Options.begin(), cmd.Options.end(),
-                                           [&](const OptionSpec& o) { return optName == o.Name; });
-            if (spec == cmd.Options.end())
+            const auto known = std::find_if(cmd.Options.begin(), cmd.Options.end(),
+                                            [&](const OptionSpec& o) { return optName == o.Name; });
+            if (known == cmd.Options.end())
                 throw UsageError("unknown option '" + optName + "' for '" + cmd.Name + "'");
-            if (spec->Value == nullptr) {
+            if (known->Value == nullptr) {
                 if (inlineValue) throw UsageError(optName + " takes no value");
                 inv.Options[optName] = "";
             } else if (inlineValue) {
                 inv.Options[optName] = *inlineValue;
             } else {
-                if (i + 1 >= rest.size()) throw UsageError(optName + " needs a value (" + spec->Value + ")");
+                if (i + 1 >= rest.size()) throw UsageError(optName + " needs a value (" + known->Value + ")");
                 inv.Options[optName] = rest[++i];
             }
             continue;

@@ -19,13 +19,14 @@ int Fail(bool json, int code, const std::string& message) {
     return code;
 }
 
-// A "sim" bus spec with options that the simulator does not know is bad input, found before anything opens.
-void CheckSimSpec(const std::string& spec) {
-    if (spec != "sim" && spec.rfind("sim:", 0) != 0) return;
+// A "sim" bus setting with options that the simulator does not know is bad input, found before anything
+// opens.
+void CheckSimSpec(const std::string& busSpec) {
+    if (busSpec != "sim" && busSpec.rfind("sim:", 0) != 0) return;
     try {
-        SimBus::FromOptions(spec.size() > 4 ? spec.substr(4) : "");
+        SimBus::FromOptions(busSpec.size() > 4 ? busSpec.substr(4) : "");
     } catch (const std::exception& e) {
-        throw cli::UsageError("--bus " + spec + ": " + e.what());
+        throw cli::UsageError("--bus " + busSpec + ": " + e.what());
     }
 }
 

@@ -214,14 +214,15 @@ int main(int argc, char** argv) {
 
     try {
         if (!cmd.Bus.empty()) SetBusSpec(cmd.Bus);
-        const std::string spec = CurrentBusSpec();
-        if (spec == "sim" || spec.starts_with("sim:"))
-            throw Exception("The simulator needs a real or virtual bus, not \"" + spec + "\"");
+        const std::string busSpec = CurrentBusSpec();
+        if (busSpec == "sim" || busSpec.starts_with("sim:"))
+            throw Exception("The simulator needs a real or virtual bus, not \"" + busSpec + "\"");
         LoadCanDriver(0);
         const uint32_t status = CAN_Init(0x011C, 0); // 250 kbit/s
         if (status != CAN_ERR_OK) {
             const std::string text = CanErrorText(status);
-            throw Exception("The bus \"" + spec + "\" cannot be opened" + (text.empty() ? "" : ": " + text));
+            throw Exception("The bus \"" + busSpec + "\" cannot be opened" +
+                            (text.empty() ? "" : ": " + text));
         }
     } catch (const std::exception& e) {
         std::cerr << "pelmora-j1939-sim: " << e.what() << std::endl;

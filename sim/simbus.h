@@ -2,7 +2,7 @@
 // The built-in simulated bus: a CAN backend with one or more simulated transmitters attached, a record of
 // every frame the tool sent, and fault injection for tests.
 //
-// Bus spec "sim" or "sim:OPTIONS", options separated by commas:
+// Bus setting "sim" or "sim:OPTIONS", options separated by commas:
 //   sa=0x80          add a transmitter with this source address, 0..253, decimal or 0x hex (repeatable;
 //                    default one at 0x80, or at byte 9 of the image)
 //   code=12345678    service access code of the transmitters (eight hex digits; default: the settings
@@ -46,7 +46,7 @@ struct SimFaults {
         0; // not a fault: repeat the address claims this often (0: never) // J1939 traffic from other nodes
 };
 
-// The transmitters and faults that a list of options (name, value) describes, names as in the bus spec.
+// The transmitters and faults that a list of options (name, value) describes, names as in the bus setting.
 // Raises Exception naming an unknown option or a bad value.
 struct SimSetup {
     std::vector<SimTransmitterOptions> Transmitters;

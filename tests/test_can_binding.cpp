@@ -1,4 +1,4 @@
-// The driver binding: the bus spec, the shared-library bus with its three error texts, and entries that
+// The driver binding: the bus setting, the shared-library bus with its three error texts, and entries that
 // refuse to run while nothing is bound.
 #include <gtest/gtest.h>
 

@@ -18,14 +18,14 @@ using Clock = std::chrono::steady_clock;
 
 // A port nobody listens on, so that parallel runs never share a virtual bus.
 std::string PrivateVirtualBus() {
-    static const std::string spec = [] {
+    static const std::string busSpec = [] {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
         const quint16 port = probe.serverPort();
         probe.close();
         return "tcp://127.0.0.1:" + std::to_string(port) + "/can0";
     }();
-    return spec;
+    return busSpec;
 }
 
 std::string MessageOf(const std::function<void()>& action) {
@@ -141,7 +141,7 @@ TEST(QtBus, ChannelTalksToANodeOverTheVirtualBus) {
 
 TEST(QtBus, BusesThatCannotBeOpenedSaySoClearly) {
     struct Case {
-        std::string spec;
+        std::string busSpec;
         std::string mentions;
     };
     const Case cases[] = {
@@ -152,11 +152,11 @@ TEST(QtBus, BusesThatCannotBeOpenedSaySoClearly) {
     };
     for (const Case& c : cases) {
         UnloadCanDriver();
-        SetBusSpec(c.spec);
+        SetBusSpec(c.busSpec);
         const auto start = Clock::now();
         const std::string text = MessageOf([] { LoadCanDriver(0); });
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << c.spec;
-        EXPECT_NE(text.find("\"" + c.spec + "\""), std::string::npos) << text;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << c.busSpec;
+        EXPECT_NE(text.find("\"" + c.busSpec + "\""), std::string::npos) << text;
         EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
         EXPECT_FALSE(CanDriverBound());
         tCanFrame frame;

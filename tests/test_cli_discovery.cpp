@@ -21,9 +21,9 @@ tCanFrame Extended(uint32_t id) {
 
 class Discovery : public ::testing::Test {
 protected:
-    void Open(const std::string& spec) {
+    void Open(const std::string& busSpec) {
         RegisterSimBus();
-        SetBusSpec(spec);
+        SetBusSpec(busSpec);
         tCANopenPEAK peak;
         ASSERT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK); // the transmitters claim now, before any wait
         bus_ = ActiveSimBus();

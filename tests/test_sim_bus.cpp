@@ -37,10 +37,10 @@ bool IsAddressClaim(const tCanFrame& f) {
 // The binding on a simulated bus, opened as the window opens it; node 5 (source address 0x85).
 class SimBusTest : public ::testing::Test {
 protected:
-    void Open(const std::string& spec) {
+    void Open(const std::string& busSpec) {
         RegisterSimBus();
         UnloadCanDriver();
-        SetBusSpec(spec);
+        SetBusSpec(busSpec);
         tCANopenPEAK peak;
         ASSERT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
         bus = ActiveSimBus();
@@ -295,7 +295,7 @@ TEST(SimBusOptions, ParsesEveryOptionAndRefusesUnknownOnes) {
         }
     }
 
-    // Through the binding the message names the bus spec too.
+    // Through the binding the message names the bus setting too.
     RegisterSimBus();
     UnloadCanDriver();
     SetBusSpec("sim:bogus=1");

@@ -52,14 +52,14 @@ public:
 TEST(SimProcess, ToolReadsAndWritesTheSimulatorOverTheVirtualBus) {
     const quint16 port = FreePort();
     ASSERT_NE(port, 0);
-    const std::string spec = "virtualcan:tcp://127.0.0.1:" + std::to_string(port) + "/can0";
+    const std::string busSpec = "virtualcan:tcp://127.0.0.1:" + std::to_string(port) + "/can0";
 
     SimProcess sim;
     ASSERT_TRUE(
-        sim.Start({"--bus", QString::fromStdString(spec), "--sa", "0x85", "--code", "A1B2C3D4", "-v"}))
+        sim.Start({"--bus", QString::fromStdString(busSpec), "--sa", "0x85", "--code", "A1B2C3D4", "-v"}))
         << sim.process.readAllStandardError().toStdString();
 
-    SetBusSpec(spec);
+    SetBusSpec(busSpec);
     tCANopenPEAK peak;
     ASSERT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
     tCANopenDMU dmu;
