@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
@@ -190,6 +191,7 @@ BENCHMARK(BM_SdoTimeout)->Unit(benchmark::kMillisecond)->Iterations(10);
 } // namespace
 
 int main(int argc, char** argv) {
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.canbus*.info=false"));
     QCoreApplication app(argc, argv); // for the Qt bus
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
