@@ -4,10 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QLoggingCategory>
 #include <QHostAddress>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QTcpServer>
+#include <functional>
 
 #include <mutex>
 #include <thread>
@@ -82,7 +83,8 @@ bool OpenBus(benchmark::State& state, const std::string& busSpec) {
     return true;
 }
 
-void Uploads(benchmark::State& state, tCANopenDMU& dmu) {
+// Uploads of subindices 0, 1, ... of 0x20FF; afterLap runs untimed each time the subindex wraps to 0.
+void Uploads(benchmark::State& state, tCANopenDMU& dmu, const std::function<void()>& afterLap = {}) {
     uint8_t sub = 0;
     for (auto _ : state) {
         uint32_t value = 0;
@@ -93,6 +95,11 @@ void Uploads(benchmark::State& state, tCANopenDMU& dmu) {
             break;
         }
         benchmark::DoNotOptimize(value);
+        if (sub == 0 && afterLap) {
+            state.PauseTiming();
+            afterLap();
+            state.ResumeTiming();
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -110,23 +117,8 @@ void BM_SdoUpload_SimInProcess(benchmark::State& state) {
     if (!OpenBus(state, "sim:sa=0x85,locked=0,measure=0")) return;
     tCANopenDMU dmu;
     dmu.NodeId = 5;
-    uint8_t sub = 0;
-    for (auto _ : state) {
-        uint32_t value = 0;
-        uint32_t status = 0;
-        const TransferResult result = dmu.ReadObject(0x20FF, sub++, value, status);
-        if (result != trSuccess) {
-            state.SkipWithError(("upload failed with result " + std::to_string(result)).c_str());
-            break;
-        }
-        if (sub == 0) {
-            // The simulated bus records every frame sent; keep that record small.
-            state.PauseTiming();
-            ActiveSimBus()->ClearSentFrames();
-            state.ResumeTiming();
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    // The simulated bus records every frame sent; keep that record small.
+    Uploads(state, dmu, [] { ActiveSimBus()->ClearSentFrames(); });
     UnloadCanDriver();
 }
 BENCHMARK(BM_SdoUpload_SimInProcess);
