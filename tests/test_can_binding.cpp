@@ -9,6 +9,7 @@
 #include "app/paths.h"
 #include "can/canopen.h"
 #include "can/driver.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -37,15 +38,6 @@ struct TestDriverHooks {
         if (handle != nullptr) dlclose(handle);
     }
 };
-
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 class Binding : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include "can/canopen.h"
 #include "can/driver.h"
 #include "can/qtbus.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -26,15 +27,6 @@ std::string PrivateVirtualBus() {
         return "tcp://127.0.0.1:" + std::to_string(port) + "/can0";
     }();
     return busSpec;
-}
-
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
 }
 
 bool ReadWithin(CanBackend& bus, tCanFrame& frame, std::chrono::milliseconds limit) {
