@@ -97,20 +97,12 @@ int VerifyResult(const std::vector<std::string>& mismatches) {
 
 // ---- Session ----
 
-namespace {
-// The window's settings file (folder and file named after the window, not after us); read only.
-Settings LoadSettings() {
-    return ReadToolSettings();
-}
-} // namespace
-
 Session::Session(const Invocation& inv) {
-    const Settings settings = LoadSettings();
+    // The window's settings file (folder and file named after the window, not after us), read only.
+    const Settings settings = ReadToolSettings();
     Code = settings.ServiceAccessCode;
-    if (inv.Global.Bus)
-        SetBusSpec(*inv.Global.Bus);
-    else if (!settings.Bus.empty())
-        SetBusSpec(settings.Bus);
+    // Without --bus the driver binding takes the settings file's bus itself.
+    if (inv.Global.Bus) SetBusSpec(*inv.Global.Bus);
 
     uint32_t status = 0;
     try {
