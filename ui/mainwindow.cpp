@@ -992,7 +992,6 @@ void TForm1::btnEEReadClick() {
             ProcessEvents();
         },
         [this](int i, const std::string& text) { SetCellText(i, Q(text)); });
-    SetGridCells(read.Cells);
     if (read.RangeError)
         ShowErrorMessage(Q(read.Error));
     else if (!read.Error.empty())
