@@ -137,6 +137,12 @@ const tVersionData& ProgramVersionData() {
     return kProgramData;
 }
 
+std::string ProgramVersionText() {
+    const tVersionData& d = ProgramVersionData();
+    return std::to_string(d.FileVersionMS >> 16) + "." + std::to_string(d.FileVersionMS & 0xFFFF) + "." +
+           std::to_string(d.FileVersionLS >> 16) + "." + std::to_string(d.FileVersionLS & 0xFFFF);
+}
+
 std::vector<uint8_t> BuildVersionBlock(const tVersionData& data) {
     std::vector<uint8_t> block(Serialize(data, nullptr));
     Serialize(data, block.data());

@@ -1,6 +1,8 @@
-// SDO transfer costs: uploads per second and processor time per transfer against the in-process
-// simulated transmitter, against an instantly answering bus (the channel's own overhead), over Qt's
-// virtual bus against the simulator program, and the processor time of a 150 ms time-out.
+// SDO transfer costs: the channel's own overhead against an instantly answering bus, uploads against the
+// in-process simulated transmitter, uploads over the virtual bus against the simulator program next to a
+// minimal reference client on the same bus (a plain TCP socket that speaks the virtual bus's line protocol
+// and blocks on its reply), the same with the simulator sending 2,000 background frames per second, and
+// the processor time of a 150 ms time-out.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -8,83 +10,61 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QTcpServer>
-#include <functional>
 
-#include <mutex>
-#include <thread>
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "can/canopen.h"
+#include "can/bus.h"
 #include "can/driver.h"
-#include "can/rxqueue.h"
+#include "can/virtualbus.h"
+#include "canopen/canopen.h"
 #include "sim/simbus.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock;
 
-// A bus whose node 5 answers every upload at once, inside CAN_Write: what remains is the channel's and
-// the binding's own cost.
-class EchoBus : public CanBackend {
+// A bus whose node 5 answers every upload at once, while the request is written: what remains is the
+// channel's and the bus object's own cost.
+class EchoBackend : public CanBackend {
 public:
+    explicit EchoBackend(bool answer) : answer_(answer) {}
     uint32_t Init(uint16_t, int, bool, int, uint32_t, uint16_t) override { return CAN_ERR_OK; }
     uint32_t Close() override { return CAN_ERR_OK; }
     uint32_t Status() override { return CAN_ERR_OK; }
     uint32_t Write(const tCanFrame& frame) override {
-        if (frame.Id == 0x605) {
+        if (answer_ && frame.Id == 0x605) {
             tCanFrame reply = frame;
             reply.Id = 0x585;
             reply.Data[0] = 0x4F;
             reply.Data[4] = frame.Data[3];
-            queue_.Push(reply);
+            sink_->OnFrame(reply);
         }
         return CAN_ERR_OK;
     }
-    uint32_t Read(tCanFrame& frame) override { return queue_.Pop(frame); }
+    uint32_t Read(tCanFrame&) override { return CAN_ERR_QRCVEMPTY; }
     uint32_t VersionInfo(char* text) override {
         text[0] = '\0';
         return CAN_ERR_OK;
     }
-    void WaitForFrame(Clock::time_point deadline) override { queue_.WaitUntil(deadline); }
+    bool Attach(BusSink* sink) override {
+        sink_ = sink;
+        return true;
+    }
+    std::string Name() const override { return "echo"; }
 
 private:
-    RxQueue queue_;
+    bool answer_;
+    BusSink* sink_ = nullptr;
 };
 
-// A bus on which nobody answers.
-class SilentBus : public EchoBus {
-public:
-    uint32_t Write(const tCanFrame&) override { return CAN_ERR_OK; }
-};
-
-void RegisterBenchBuses() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        RegisterSimBus();
-        RegisterBusBackend("echo", [](const std::string&) { return std::make_unique<EchoBus>(); });
-        RegisterBusBackend("silent", [](const std::string&) { return std::make_unique<SilentBus>(); });
-    });
-}
-
-// Binds the driver to the bus busSpec names and opens it; false (with the reason in state) when that fails.
-bool OpenBus(benchmark::State& state, const std::string& busSpec) {
-    RegisterBenchBuses();
-    UnloadCanDriver();
-    SetBusSpec(busSpec);
-    try {
-        tCANopenPEAK peak;
-        if (peak.Init(3, 0, 0, 0) != CAN_ERR_OK) {
-            state.SkipWithError(("the bus " + busSpec + " does not open").c_str());
-            return false;
-        }
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return false;
-    }
-    return true;
-}
-
-// Uploads of subindices 0, 1, ... of 0x20FF; afterLap runs untimed each time the subindex wraps to 0.
-void Uploads(benchmark::State& state, tCANopenDMU& dmu, const std::function<void()>& afterLap = {}) {
+// Uploads of subindices 0, 1, ... of 0x20FF.
+void Uploads(benchmark::State& state, tCANopenDMU& dmu) {
     uint8_t sub = 0;
     for (auto _ : state) {
         uint32_t value = 0;
@@ -95,79 +75,250 @@ void Uploads(benchmark::State& state, tCANopenDMU& dmu, const std::function<void
             break;
         }
         benchmark::DoNotOptimize(value);
-        if (sub == 0 && afterLap) {
-            state.PauseTiming();
-            afterLap();
-            state.ResumeTiming();
-        }
     }
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_SdoUpload_OwnOverhead(benchmark::State& state) {
-    if (!OpenBus(state, "echo")) return;
-    tCANopenDMU dmu;
-    dmu.NodeId = 5;
+    Bus bus(std::make_unique<EchoBackend>(true));
+    tCANopenDMU dmu(&bus, 5);
     Uploads(state, dmu);
-    UnloadCanDriver();
 }
 BENCHMARK(BM_SdoUpload_OwnOverhead);
 
 void BM_SdoUpload_SimInProcess(benchmark::State& state) {
-    if (!OpenBus(state, "sim:sa=0x85,locked=0,measure=0")) return;
-    tCANopenDMU dmu;
-    dmu.NodeId = 5;
-    // The simulated bus records every frame sent; keep that record small.
-    Uploads(state, dmu, [] { ActiveSimBus()->ClearSentFrames(); });
-    UnloadCanDriver();
+    auto sim = SimBus::FromOptions("sa=0x85,locked=0,measure=0");
+    sim->Init(0x011C, 0, false, 0, 0, 0);
+    SimBus* simBus = sim.get();
+    Bus bus(std::move(sim));
+    tCANopenDMU dmu(&bus, 5);
+    uint8_t sub = 0;
+    for (auto _ : state) {
+        uint32_t value = 0;
+        uint32_t status = 0;
+        if (dmu.ReadObject(0x20FF, sub++, value, status) != trSuccess) {
+            state.SkipWithError("upload failed");
+            break;
+        }
+        if (sub == 0) {
+            state.PauseTiming();
+            simBus->ClearSentFrames(); // the simulated bus records every frame sent
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SdoUpload_SimInProcess);
 
-// Over Qt's virtual bus (a private port) against the simulator program in its own process.
-void BM_SdoUpload_VirtualCanSimulator(benchmark::State& state) {
-    // A process hosts one virtual bus server for its whole life, on the port it first used.
-    static const std::string busSpec = [] {
+// ---- The virtual bus against the simulator program ----
+
+// One relay on a private port, hosted by this process, and the simulator program on it.
+class VirtualBench {
+public:
+    static VirtualBench& Instance() {
+        static VirtualBench bench;
+        return bench;
+    }
+
+    uint16_t Port() const { return port_; }
+    std::string Interface() const { return "tcp://127.0.0.1:" + std::to_string(port_) + "/can0"; }
+
+    // Starts the simulator with these extra options unless it already runs with them.
+    bool Simulator(const QStringList& extra) {
+        if (simulator_.state() == QProcess::Running && extra == extra_) return true;
+        StopSimulator();
+        extra_ = extra;
+        QStringList args = {"--bus",      QString::fromStdString("virtualcan:" + Interface()),
+                            "--sa",       "0x85",
+                            "--unlocked", "--no-measure"};
+        args << extra;
+        simulator_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        simulator_.start(QStringLiteral(PELMORA_SIM_EXE), args);
+        if (!simulator_.waitForStarted(5000)) return false;
+        QByteArray out;
+        const auto end = SteadyTime::now() + std::chrono::seconds(10);
+        while (!out.contains("ready") && SteadyTime::now() < end) {
+            simulator_.waitForReadyRead(100);
+            out += simulator_.readAllStandardOutput();
+        }
+        return out.contains("ready");
+    }
+
+    ~VirtualBench() { StopSimulator(); }
+
+private:
+    VirtualBench() {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
-        return "virtualcan:tcp://127.0.0.1:" + std::to_string(probe.serverPort()) + "/can0";
-    }();
+        port_ = probe.serverPort();
+        probe.close();
+        HostVirtualBusRelay(port_);
+    }
 
-    // This process connects first and hosts the virtual bus; the simulator joins it.
-    if (!OpenBus(state, busSpec)) return;
-    QProcess simulator;
-    simulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    simulator.start(QStringLiteral(PELMORA_SIM_EXE),
-                    {QStringLiteral("--bus"), QString::fromStdString(busSpec), QStringLiteral("--sa"),
-                     QStringLiteral("0x85"), QStringLiteral("--unlocked"), QStringLiteral("--no-measure")});
-    if (!simulator.waitForStarted(5000)) {
+    void StopSimulator() {
+        if (simulator_.state() == QProcess::NotRunning) return;
+        simulator_.terminate();
+        if (!simulator_.waitForFinished(3000)) simulator_.kill();
+        simulator_.waitForFinished(3000);
+    }
+
+    uint16_t port_ = 0;
+    QProcess simulator_;
+    QStringList extra_;
+};
+
+// Our channel over our virtual bus client.
+void OursOverVirtualBus(benchmark::State& state, const QStringList& simulatorOptions) {
+    VirtualBench& bench = VirtualBench::Instance();
+    if (!bench.Simulator(simulatorOptions)) {
         state.SkipWithError("the simulator does not start");
-        UnloadCanDriver();
         return;
     }
-    tCANopenDMU dmu;
-    dmu.NodeId = 5;
+    Bus bus(std::make_unique<VirtualBusBackend>("virtualcan:" + bench.Interface(), bench.Interface()));
+    tCANopenDMU dmu(&bus, 5);
     bool ready = false;
-    for (const auto until = Clock::now() + std::chrono::seconds(10); !ready && Clock::now() < until;) {
+    for (const auto until = SteadyTime::now() + std::chrono::seconds(10);
+         !ready && SteadyTime::now() < until;) {
         uint32_t value = 0;
         uint32_t status = 0;
         ready = dmu.ReadObject(0x1018, 3, value, status) == trSuccess;
     }
-    if (ready)
-        Uploads(state, dmu);
-    else
+    if (!ready) {
         state.SkipWithError("the simulator does not answer");
-    simulator.terminate();
-    if (!simulator.waitForFinished(3000)) simulator.kill();
-    simulator.waitForFinished(3000);
-    UnloadCanDriver();
+        return;
+    }
+    Uploads(state, dmu);
 }
-BENCHMARK(BM_SdoUpload_VirtualCanSimulator)->Unit(benchmark::kMicrosecond);
+
+void BM_SdoUpload_VirtualBus_Ours(benchmark::State& state) {
+    OursOverVirtualBus(state, {});
+}
+BENCHMARK(BM_SdoUpload_VirtualBus_Ours)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The floor: a plain blocking socket with TCP_NODELAY that writes the request line and reads until the
+// reply line comes. Nothing of ours is in its path but the relay and the simulator.
+class ReferenceClient {
+public:
+    explicit ReferenceClient(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              Send("connect:can0\n");
+    }
+    ~ReferenceClient() { ::close(fd_); }
+    bool Ok() const { return ok_; }
+
+    // Upload of 0x20FF/sub from node 5; false when no reply line came. Replies to others' requests (the
+    // relay passes every frame to everybody) are skipped by their subindex.
+    bool Upload(uint8_t sub) {
+        char request[64];
+        std::snprintf(request, sizeof request, "can0:1541##40ff20%02x00000000\n", sub);
+        if (!Send(request)) return false;
+        char reply[32];
+        std::snprintf(reply, sizeof reply, "1413##4fff20%02x", sub); // 0x585, one byte
+        for (;;) {
+            const std::size_t newline = pending_.find('\n');
+            if (newline != std::string::npos) {
+                const bool mine = pending_.compare(0, std::strlen(reply), reply) == 0;
+                pending_.erase(0, newline + 1);
+                if (mine) return true;
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    bool Send(const std::string& text) {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string pending_;
+};
+
+void BM_SdoUpload_VirtualBus_Reference(benchmark::State& state) {
+    VirtualBench& bench = VirtualBench::Instance();
+    if (!bench.Simulator({})) {
+        state.SkipWithError("the simulator does not start");
+        return;
+    }
+    ReferenceClient client(bench.Port());
+    if (!client.Ok() || !client.Upload(0)) {
+        state.SkipWithError("the reference client gets no answer");
+        return;
+    }
+    uint8_t sub = 0;
+    for (auto _ : state) {
+        if (!client.Upload(sub++)) {
+            state.SkipWithError("the reference client gets no answer");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SdoUpload_VirtualBus_Reference)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// Both clients in turns, transfer by transfer, so that load on the machine falls on both alike: the
+// counters give each one's mean time per transfer and their ratio.
+void BM_SdoUpload_VirtualBus_OursVersusReference(benchmark::State& state) {
+    VirtualBench& bench = VirtualBench::Instance();
+    if (!bench.Simulator({})) {
+        state.SkipWithError("the simulator does not start");
+        return;
+    }
+    Bus bus(std::make_unique<VirtualBusBackend>("virtualcan:" + bench.Interface(), bench.Interface()));
+    tCANopenDMU dmu(&bus, 5);
+    ReferenceClient reference(bench.Port());
+    uint32_t value = 0;
+    uint32_t status = 0;
+    if (!reference.Ok() || !reference.Upload(0) || dmu.ReadObject(0x20FF, 0, value, status) != trSuccess) {
+        state.SkipWithError("no answer");
+        return;
+    }
+    std::chrono::nanoseconds ours{0};
+    std::chrono::nanoseconds theirs{0};
+    uint8_t sub = 0;
+    for (auto _ : state) {
+        const auto t0 = SteadyTime::now();
+        const bool a = dmu.ReadObject(0x20FF, sub, value, status) == trSuccess;
+        const auto t1 = SteadyTime::now();
+        const bool b = reference.Upload(static_cast<uint8_t>(sub++ ^ 0x80));
+        const auto t2 = SteadyTime::now();
+        if (!a || !b) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        ours += t1 - t0;
+        theirs += t2 - t1;
+    }
+    const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["ours_us"] = std::chrono::duration<double, std::micro>(ours).count() / n;
+    state.counters["reference_us"] = std::chrono::duration<double, std::micro>(theirs).count() / n;
+    state.counters["ratio"] =
+        theirs.count() > 0 ? static_cast<double>(ours.count()) / static_cast<double>(theirs.count()) : 0;
+}
+BENCHMARK(BM_SdoUpload_VirtualBus_OursVersusReference)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// The same transfers while the simulator sends 2,000 frames per second of other nodes' traffic: its replies
+// must not wait behind them.
+void BM_SdoUpload_VirtualBus_Background2000(benchmark::State& state) {
+    OursOverVirtualBus(state, {"--background", "2000"});
+}
+BENCHMARK(BM_SdoUpload_VirtualBus_Background2000)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // A transfer to a node that never answers: 150 ms of waiting that should cost next to no processor time.
 void BM_SdoTimeout(benchmark::State& state) {
-    if (!OpenBus(state, "silent")) return;
-    tCANopenDMU dmu;
-    dmu.NodeId = 5;
+    Bus bus(std::make_unique<EchoBackend>(false));
+    tCANopenDMU dmu(&bus, 5);
     for (auto _ : state) {
         uint32_t value = 0;
         uint32_t status = 0;
@@ -176,7 +327,6 @@ void BM_SdoTimeout(benchmark::State& state) {
             break;
         }
     }
-    UnloadCanDriver();
 }
 BENCHMARK(BM_SdoTimeout)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -184,7 +334,7 @@ BENCHMARK(BM_SdoTimeout)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv) {
     QLoggingCategory::setFilterRules(QStringLiteral("qt.canbus*.info=false"));
-    QCoreApplication app(argc, argv); // for the Qt bus
+    QCoreApplication app(argc, argv); // for the Qt bus plugins the simulator's options may name
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

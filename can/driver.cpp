@@ -4,18 +4,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "app/paths.h"
 #include "can/libbackend.h"
 #include "can/qtbus.h"
-
-void CanBackend::WaitForFrame(std::chrono::steady_clock::time_point deadline) {
-    // A backend without a queue of its own cannot say when a frame arrives: sleep one short slice (or
-    // up to the deadline, when that is nearer) and let the caller poll again.
-    const auto slice = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-    std::this_thread::sleep_until(deadline < slice ? deadline : slice);
-}
+#include "can/virtualbus.h"
 
 namespace {
 
@@ -23,8 +16,11 @@ struct BindingState {
     std::mutex mutex;
     std::map<std::string, BackendFactory> factories;
     std::optional<std::string> explicitSpec;
+    Clock* clock = nullptr;
     // DriverModule: set once something is loaded, even when its entries stay incomplete.
     std::unique_ptr<CanBackend> module;
+    std::unique_ptr<Bus> bus;               // made once every entry is bound
+    std::unique_ptr<Receiver> legacyReader; // what CAN_Read reads, made by its first call
     std::string boundSpec;
     std::string failure; // why the binding stayed incomplete
 };
@@ -35,7 +31,7 @@ BindingState& State() {
 }
 
 // Non-null only while every entry is bound; the entries read it without taking the mutex.
-std::atomic<CanBackend*> g_ready{nullptr};
+std::atomic<Bus*> g_ready{nullptr};
 
 bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -51,7 +47,7 @@ bool IsPlainName(const std::string& text) {
     return true;
 }
 
-enum class BusKind { Registered, Library, QtPlugin };
+enum class BusKind { Registered, Library, VirtualBus, QtPlugin };
 
 struct BusTarget {
     BusKind kind;
@@ -72,6 +68,7 @@ BusTarget ParseBusSpec(const std::string& busSpec, const std::map<std::string, B
                                EndsWith(busSpec, ".dylib") || busSpec.find(".so.") != std::string::npos;
     const bool driveLetter = scheme.size() == 1 && (rest.starts_with("\\") || rest.starts_with("/"));
     if (libraryEnding || driveLetter || !IsPlainName(scheme)) return {BusKind::Library, {}, busSpec};
+    if (scheme == kVirtualBusScheme) return {BusKind::VirtualBus, scheme, rest};
     return {BusKind::QtPlugin, scheme, rest};
 }
 
@@ -81,7 +78,7 @@ BusTarget ParseBusSpec(const std::string& busSpec, const std::map<std::string, B
     std::string failure;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        busSpec = s.module ? s.boundSpec : std::string();
+        busSpec = (s.module || s.bus) ? s.boundSpec : std::string();
         failure = s.failure;
     }
     if (busSpec.empty()) busSpec = CurrentBusSpec();
@@ -90,10 +87,10 @@ BusTarget ParseBusSpec(const std::string& busSpec, const std::map<std::string, B
     throw Exception(message);
 }
 
-CanBackend& Ready() {
-    CanBackend* backend = g_ready.load(std::memory_order_acquire);
-    if (backend == nullptr) RaiseNotOpen();
-    return *backend;
+Bus& Ready() {
+    Bus* bus = g_ready.load(std::memory_order_acquire);
+    if (bus == nullptr) RaiseNotOpen();
+    return *bus;
 }
 
 } // namespace
@@ -149,6 +146,12 @@ std::string ConfiguredBusSpec() {
 
 } // namespace
 
+void SetBusClock(Clock* clock) {
+    BindingState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.clock = clock;
+}
+
 std::string CurrentBusSpec() {
     std::string busSpec = ConfiguredBusSpec();
     return busSpec.empty() ? DefaultBusSpec() : busSpec;
@@ -158,7 +161,7 @@ void LoadCanDriver(uint8_t HwType) {
     BindingState& s = State();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.module) return;
+        if (s.module || s.bus) return;
     }
     std::string libraryName; // the PCAN file name by hardware type
     switch (HwType) {
@@ -182,10 +185,13 @@ void LoadCanDriver(uint8_t HwType) {
     if (busSpec.empty()) busSpec = DefaultBusSpec();
 
     std::map<std::string, BackendFactory> factories;
+    Clock* clock = nullptr;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         factories = s.factories;
+        clock = s.clock;
     }
+    if (clock == nullptr) clock = &SteadyClock();
     const BusTarget target = ParseBusSpec(busSpec, factories);
 
     std::unique_ptr<CanBackend> backend;
@@ -193,11 +199,14 @@ void LoadCanDriver(uint8_t HwType) {
     switch (target.kind) {
     case BusKind::Registered:
         try {
-            backend = factories.at(target.scheme)(target.rest);
+            backend = factories.at(target.scheme)(target.rest, *clock);
         } catch (const std::exception& e) {
             throw Exception("The bus \"" + busSpec + "\" cannot be opened: " + e.what());
         }
         if (!backend) throw Exception("The bus \"" + busSpec + "\" cannot be opened");
+        break;
+    case BusKind::VirtualBus:
+        backend = std::make_unique<VirtualBusBackend>(busSpec, target.rest);
         break;
     case BusKind::QtPlugin:
         backend = std::make_unique<QtBusBackend>(busSpec, target.scheme, target.rest);
@@ -214,14 +223,21 @@ void LoadCanDriver(uint8_t HwType) {
     }
     }
 
-    CanBackend* raw = backend.get();
-    {
+    if (!failure.empty()) {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.module = std::move(backend);
         s.boundSpec = busSpec;
         s.failure = failure;
+        throw Exception(failure);
     }
-    if (!failure.empty()) throw Exception(failure);
+    auto bus = std::make_unique<Bus>(std::move(backend), *clock);
+    Bus* raw = bus.get();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.bus = std::move(bus);
+        s.boundSpec = busSpec;
+        s.failure.clear();
+    }
     g_ready.store(raw, std::memory_order_release);
 }
 
@@ -231,33 +247,60 @@ bool CanDriverBound() {
 
 void UnloadCanDriver() {
     BindingState& s = State();
-    std::unique_ptr<CanBackend> old;
+    std::unique_ptr<Bus> oldBus;
+    std::unique_ptr<Receiver> oldReader;
+    std::unique_ptr<CanBackend> oldModule;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         g_ready.store(nullptr, std::memory_order_release);
-        old = std::move(s.module);
+        oldReader = std::move(s.legacyReader);
+        oldBus = std::move(s.bus);
+        oldModule = std::move(s.module);
         s.boundSpec.clear();
         s.failure.clear();
     }
-    old.reset();
+    oldReader.reset(); // before its bus
+    oldBus.reset();
+    oldModule.reset();
+}
+
+Bus& TheBus() {
+    return Ready();
+}
+
+Bus* CurrentBus() {
+    return g_ready.load(std::memory_order_acquire);
 }
 
 CanBackend* CurrentBackend() {
     BindingState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.bus) return &s.bus->Backend();
     return s.module.get();
 }
 
+namespace {
+
+Receiver& LegacyReader() {
+    Bus& bus = Ready();
+    BindingState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.legacyReader) s.legacyReader = bus.Subscribe(CanFilter::All(), 32768);
+    return *s.legacyReader;
+}
+
+} // namespace
+
 uint32_t CAN_Init(uint16_t wBTR0BTR1, int CANMsgType) {
-    return Ready().Init(wBTR0BTR1, CANMsgType, false, 0, 0, 0);
+    return Ready().Backend().Init(wBTR0BTR1, CANMsgType, false, 0, 0, 0);
 }
 
 uint32_t CAN_Init(uint16_t wBTR0BTR1, int CANMsgType, int CANHwType, uint32_t IO_Port, uint16_t Interupt) {
-    return Ready().Init(wBTR0BTR1, CANMsgType, true, CANHwType, IO_Port, Interupt);
+    return Ready().Backend().Init(wBTR0BTR1, CANMsgType, true, CANHwType, IO_Port, Interupt);
 }
 
 uint32_t CAN_Close() {
-    return Ready().Close();
+    return Ready().Backend().Close();
 }
 
 uint32_t CAN_Status() {
@@ -265,17 +308,17 @@ uint32_t CAN_Status() {
 }
 
 uint32_t CAN_Write(tCanFrame* msg) {
-    return Ready().Write(*msg);
+    return Ready().Send(*msg);
 }
 
 uint32_t CAN_Read(tCanFrame* msg) {
-    return Ready().Read(*msg);
+    return LegacyReader().TryReceive(*msg);
 }
 
 uint32_t CAN_VersionInfo(char* textBuff) {
-    return Ready().VersionInfo(textBuff);
+    return Ready().Backend().VersionInfo(textBuff);
 }
 
-void CAN_WaitForFrame(std::chrono::steady_clock::time_point deadline) {
-    Ready().WaitForFrame(deadline);
+void CAN_WaitForFrame(Clock::TimePoint deadline) {
+    LegacyReader().Wait(deadline);
 }

@@ -1,8 +1,14 @@
 #pragma once
-// The bus behind a shared library that exports the seven PCAN-Light entries by name.
+// The bus behind a shared library that exports the seven PCAN-Light entries by name. CAN_Read is called by
+// the bus's reading thread; every other entry runs on a call thread of its own and is given at most
+// kDriverCallLimitMs: a library that does not return in time is taken as hung, later calls fail at once with
+// "Illegal HW-handle", and the library stays loaded until the process ends (a thread is still inside it).
+#include <memory>
 #include <string>
 
-#include "can/driver.h"
+#include "can/bus.h"
+
+constexpr int kDriverCallLimitMs = 1000;
 
 class LibBackend : public CanBackend {
 public:
@@ -27,8 +33,17 @@ public:
     uint32_t Write(const tCanFrame& frame) override;
     uint32_t Read(tCanFrame& frame) override;
     uint32_t VersionInfo(char* text) override;
+    bool Attach(BusSink* sink) override;
+    std::string Name() const override;
+
+    struct Caller;
 
 private:
+    // Runs one entry on the call thread, at most kDriverCallLimitMs.
+    uint32_t Bounded(std::function<uint32_t()> call);
+
+    std::string path_;
+    std::shared_ptr<Caller> caller_;
     using InitUsbFn = uint32_t (*)(uint16_t, int);
     using InitDongleFn = uint32_t (*)(uint16_t, int, int, uint32_t, uint16_t);
     using VoidFn = uint32_t (*)();

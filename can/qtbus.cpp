@@ -1,5 +1,7 @@
 #include "can/qtbus.h"
 
+#include "can/driver.h"
+
 #include <QCanBus>
 #include <QCanBusDevice>
 #include <QCanBusFrame>
@@ -15,21 +17,23 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 
 // How the device's errors and states become driver statuses:
-//
-//   device not connected (never connected, closed, or the
-//   virtual bus host went away)                          0x1400 Illegal HW-handle (CAN_Write, CAN_Status,
-//   CAN_Init) bus status BusOff, or an error frame "bus off"       0x0010 BUSOFF (CAN_Write sends nothing
-//   then) bus status Error, error frame "error passive"        0x0008 BUSHEAVY bus status Warning, error
-//   frame "warning level"      0x0004 BUSLIGHT error frame "controller RX/TX overflow"              0x0002
-//   CAN Overrun writeFrame refused while connected, or too many frames still waiting to go out 0x0080 TX
-//   queue full our receive queue overflowed (oldest frames dropped) 0x0040 Receive Queue overrun, once, on
-//   the next CAN_Read receive queue empty                                  0x0020 Receive Queue empty
-//   (CAN_Read)
-//
+// - device not connected (never connected, closed, or gone away): 0x1400 Illegal HW-handle; a device that
+//   goes away while in use is reported to the bus as lost;
+// - bus status BusOff, or an error frame "bus off": 0x0010 BUSOFF (writes send nothing then);
+// - bus status Error, or an error frame "error passive": 0x0008 BUSHEAVY;
+// - bus status Warning, or an error frame "warning level": 0x0004 BUSLIGHT;
+// - an error frame "controller RX/TX overflow": 0x0002 CAN Overrun;
+// - a write refused while connected, too many frames still waiting to go out, or a write error reported
+//   later by the plugin: 0x0080 TX queue full.
 // CAN_Status reports the OR of the current conditions; the bits learnt from error frames are cleared by
 // reading them, except bus-off, which a controller restart clears.
+//
+// Frames are received on the process's CAN I/O thread and handed to the bus there. Writes from other
+// threads are checked at once against what the device would refuse, then carried out on the I/O thread
+// without waiting for it; Flush waits until the device has written them.
 
 namespace {
 
@@ -61,6 +65,15 @@ public:
     static IoThread& Instance() {
         static IoThread* instance = new IoThread(); // lives until exit; Shutdown() stops the thread
         return *instance;
+    }
+
+    bool OnThread() const { return QThread::currentThread() == thread_; }
+
+    // Runs f on the I/O thread later; false when the thread has stopped.
+    template <typename F> bool Post(F&& f) {
+        if (stopped_) return false;
+        QMetaObject::invokeMethod(context_, std::forward<F>(f), Qt::QueuedConnection);
+        return true;
     }
 
     // Runs f on the I/O thread and returns its result; runs it directly when already there.
@@ -186,20 +199,36 @@ struct QtBusBackend::Impl {
     std::string busSpec;
     QString plugin;
     QString interfaceName;
-    RxQueue rx;
     QCanBusDevice* device = nullptr;    // owned; lives on the I/O thread
     std::atomic<uint32_t> errorBits{0}; // learnt from error frames
+    std::atomic<BusSink*> sink{nullptr};
+    std::atomic<bool> connected{false}; // mirrors the device state for writers on other threads
+    std::atomic<int> posted{0};         // writes handed to the I/O thread and not yet done there
+    bool closing = false;               // our own Close: not a lost bus
 
-    explicit Impl(std::size_t capacity) : rx(capacity) {}
+    void Fault(uint32_t status, bool lost) {
+        if (BusSink* s = sink.load()) s->OnFault(status, lost);
+    }
 
     // All members below run on the I/O thread.
 
+    void OnStateChanged(QCanBusDevice::CanBusDeviceState state) {
+        const bool was = connected.exchange(state == QCanBusDevice::ConnectedState);
+        if (was && state == QCanBusDevice::UnconnectedState && !closing) Fault(CAN_ERR_ILLHW, true);
+    }
+
+    void OnError(QCanBusDevice::CanBusError error) {
+        // A write the plugin could not carry out after accepting it.
+        if (error == QCanBusDevice::WriteError) Fault(CAN_ERR_QXMTFULL, false);
+    }
+
     void OnFramesReceived() {
+        BusSink* s = sink.load();
         for (const QCanBusFrame& frame : device->readAllFrames()) {
             switch (frame.frameType()) {
             case QCanBusFrame::DataFrame:
             case QCanBusFrame::RemoteRequestFrame:
-                if (frame.payload().size() <= 8) rx.Push(ToDriverFrame(frame));
+                if (frame.payload().size() <= 8 && s != nullptr) s->OnFrame(ToDriverFrame(frame));
                 break; // flexible-data-rate frames do not fit the driver's record
             case QCanBusFrame::ErrorFrame:
                 OnErrorFrame(frame);
@@ -257,6 +286,7 @@ struct QtBusBackend::Impl {
     }
 
     void Disconnect() {
+        closing = true;
         if (device->state() == QCanBusDevice::UnconnectedState) return;
         if (device->state() != QCanBusDevice::ClosingState) device->disconnectDevice();
         WaitWhile(QCanBusDevice::ClosingState);
@@ -265,6 +295,7 @@ struct QtBusBackend::Impl {
     // Connects and waits until the device is on the bus; an error text when it does not get there.
     std::string ConnectAndWait() {
         WaitWhile(QCanBusDevice::ClosingState);
+        closing = false;
         if (device->state() == QCanBusDevice::ConnectedState) return {};
         if (device->state() == QCanBusDevice::UnconnectedState && !device->connectDevice()) {
             const QString error = device->errorString();
@@ -301,6 +332,10 @@ struct QtBusBackend::Impl {
                 QCanBusDevice::ErrorFilterKey,
                 QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::AnyError)));
         QObject::connect(device, &QCanBusDevice::framesReceived, device, [this] { OnFramesReceived(); });
+        QObject::connect(device, &QCanBusDevice::stateChanged, device,
+                         [this](QCanBusDevice::CanBusDeviceState state) { OnStateChanged(state); });
+        QObject::connect(device, &QCanBusDevice::errorOccurred, device,
+                         [this](QCanBusDevice::CanBusError kind) { OnError(kind); });
         IoThread::Instance().Track(device);
         const std::string failure = ConnectAndWait();
         if (!failure.empty()) {
@@ -314,6 +349,7 @@ struct QtBusBackend::Impl {
 
     void Destroy() {
         if (device == nullptr) return;
+        closing = true;
         IoThread::Instance().Untrack(device);
         if (device->state() != QCanBusDevice::UnconnectedState) device->disconnectDevice();
         delete device;
@@ -361,8 +397,8 @@ struct QtBusBackend::Impl {
 };
 
 QtBusBackend::QtBusBackend(const std::string& busSpec, const std::string& plugin,
-                           const std::string& interfaceName, std::size_t rxCapacity)
-    : impl_(std::make_shared<Impl>(rxCapacity)) {
+                           const std::string& interfaceName)
+    : impl_(std::make_shared<Impl>()) {
     impl_->busSpec = busSpec;
     impl_->plugin = Q(plugin);
     impl_->interfaceName = Q(interfaceName);
@@ -410,22 +446,57 @@ uint32_t QtBusBackend::Write(const tCanFrame& frame) {
     if (frame.Len > 8 || (frame.MsgType & ~(MSGTYPE_RTR | MSGTYPE_EXTENDED)) != 0) return CAN_ERR_ILLPARAMVAL;
     const uint32_t idLimit = (frame.MsgType & MSGTYPE_EXTENDED) ? 0x1FFFFFFFu : 0x7FFu;
     if (frame.Id > idLimit) return CAN_ERR_ILLPARAMVAL;
-    uint32_t status = CAN_ERR_ILLHW;
-    IoThread::Instance().Run([impl = impl_, &frame, &status] { status = impl->Write(frame); });
-    return status;
+    Impl& d = *impl_;
+    IoThread& io = IoThread::Instance();
+    if (io.OnThread()) return d.Write(frame);
+    // What the device would refuse at once is refused here; the frame itself goes to the device's thread
+    // without waiting for it there. A write that fails there is reported to the bus as a fault.
+    if (!d.connected.load()) return CAN_ERR_ILLHW;
+    if (d.errorBits.load() & CAN_ERR_BUSOFF) return CAN_ERR_BUSOFF;
+    if (d.posted.load() >= kMaxPendingWrites) return CAN_ERR_QXMTFULL;
+    ++d.posted;
+    const bool posted = io.Post([impl = impl_, frame] {
+        const uint32_t status = impl->Write(frame);
+        --impl->posted;
+        if (status != CAN_ERR_OK) impl->Fault(status, false);
+    });
+    if (!posted) {
+        --d.posted;
+        return CAN_ERR_ILLHW;
+    }
+    return CAN_ERR_OK;
 }
 
-uint32_t QtBusBackend::Read(tCanFrame& frame) {
-    return impl_->rx.Pop(frame);
+uint32_t QtBusBackend::Flush(Clock::TimePoint deadline) {
+    IoThread& io = IoThread::Instance();
+    for (;;) {
+        qint64 waiting = -1;
+        io.Run([impl = impl_, &waiting] {
+            if (impl->device != nullptr && impl->device->state() == QCanBusDevice::ConnectedState)
+                waiting = impl->device->framesToWrite();
+        });
+        if (waiting < 0) return CAN_ERR_ILLHW;
+        if (waiting == 0 && impl_->posted.load() == 0) return CAN_ERR_OK;
+        if (std::chrono::steady_clock::now() >= deadline) return CAN_ERR_QXMTFULL;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+uint32_t QtBusBackend::Read(tCanFrame&) {
+    return CAN_ERR_QRCVEMPTY; // frames are delivered as they come
 }
 
 uint32_t QtBusBackend::VersionInfo(char* text) {
     const std::string info = "Qt SerialBus CAN bus " + impl_->busSpec;
-    std::strncpy(text, info.c_str(), 255);
-    text[255] = '\0';
+    CopyVersionText(info, text);
     return CAN_ERR_OK;
 }
 
-void QtBusBackend::WaitForFrame(std::chrono::steady_clock::time_point deadline) {
-    impl_->rx.WaitUntil(deadline);
+bool QtBusBackend::Attach(BusSink* sink) {
+    impl_->sink.store(sink);
+    return true;
+}
+
+std::string QtBusBackend::Name() const {
+    return impl_->busSpec;
 }

@@ -3,16 +3,14 @@
 #include <memory>
 #include <string>
 
-#include "can/driver.h"
-#include "can/rxqueue.h"
+#include "can/bus.h"
 
 class QtBusBackend : public CanBackend {
 public:
     // Creates and connects the device "plugin:interfaceName" on the process's CAN I/O thread. Raises an
     // Exception that names the bus setting and what is available when the plugin is unknown, the device
     // cannot be created or it does not connect.
-    QtBusBackend(const std::string& busSpec, const std::string& plugin, const std::string& interfaceName,
-                 std::size_t rxCapacity = 32768);
+    QtBusBackend(const std::string& busSpec, const std::string& plugin, const std::string& interfaceName);
     ~QtBusBackend() override;
     QtBusBackend(const QtBusBackend&) = delete;
     QtBusBackend& operator=(const QtBusBackend&) = delete;
@@ -24,7 +22,9 @@ public:
     uint32_t Write(const tCanFrame& frame) override;
     uint32_t Read(tCanFrame& frame) override;
     uint32_t VersionInfo(char* text) override;
-    void WaitForFrame(std::chrono::steady_clock::time_point deadline) override;
+    bool Attach(BusSink* sink) override;
+    uint32_t Flush(Clock::TimePoint deadline) override;
+    std::string Name() const override;
 
     struct Impl;
 

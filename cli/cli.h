@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "can/canopen.h"
-#include "can/transmitter.h"
+#include "canopen/canopen.h"
+#include "device/transmitter.h"
 
 namespace cli {
 

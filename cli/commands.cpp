@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "app/texts.h"
-#include "can/devtools.h"
 #include "cli/cli.h"
 #include "cli/config.h"
+#include "device/devtools.h"
 #include "j1939/catalogue.h"
 #include "util/text.h"
 
@@ -123,22 +123,7 @@ int CmdWrite(Invocation& inv) {
     if (!current.BlockComplete()) throw Failure(kExitDevice, current.BlockError);
     if (!current.Rate)
         throw Failure(kExitDevice, current.RateErrors.empty() ? "" : current.RateErrors.front());
-    const J1939Config& c = current.Config;
-
-    WriteRequest req;
-    req.ArbitraryAddressCapable = c.ArbitraryAddressCapable;
-    req.IndustryGroup = c.IndustryGroup;
-    req.VehicleSystemInstance = c.VehicleSystemInstance;
-    req.VehicleSystem = c.VehicleSystem;
-    req.Function = c.Function;
-    req.FunctionInstance = c.FunctionInstance;
-    req.ECUInstance = c.ECUInstance;
-    req.DataPage = c.DataPage;
-    req.Priority = c.Priority;
-    req.SourceAddress = c.SourceAddress;
-    req.Pgn = c.Pgn;
-    req.Spn = c.Spn;
-    req.Trr = *current.Rate;
+    TransmitterConfig req = current.Config;
 
     std::vector<FieldChange> changes;
     std::optional<uint32_t> aac;
@@ -170,11 +155,17 @@ int CmdWrite(Invocation& inv) {
                          " is not in the catalogue, so its scaling is unknown: give --pgn and --spn");
 
     const WriteOutcome w = WriteConfiguration(session.Dmu, session.Code, req);
-    if (!w.Ok()) throw Failure(kExitDevice, w.Message());
+    if (!w.Ok()) {
+        std::string message;
+        for (const auto& line : ConfigWriteLines(w.Report)) message += (message.empty() ? "" : "\n") + line;
+        throw Failure(kExitDevice, message);
+    }
+    std::vector<SubindexValue> writtenValues;
+    for (const WriteStep& step : w.Report.Steps) writtenValues.push_back({step.Subindex, step.Value});
 
     std::vector<std::string> mismatches;
     if (o.Verify) {
-        for (const auto& sv : w.Written) {
+        for (const auto& sv : writtenValues) {
             uint32_t value = 0;
             uint32_t status = 0;
             const TransferResult r = session.Dmu.ReadObject(kConfigObject, sv.Subindex, value, status);
@@ -194,7 +185,7 @@ int CmdWrite(Invocation& inv) {
                                            {"from", static_cast<qint64>(ch.From)},
                                            {"to", static_cast<qint64>(ch.To)}});
         QJsonArray written;
-        for (const auto& sv : w.Written)
+        for (const auto& sv : writtenValues)
             written.append(QJsonObject{{"subindex", sv.Subindex}, {"value", static_cast<qint64>(sv.Value)}});
         QJsonArray mismatchArray;
         for (const auto& m : mismatches) mismatchArray.append(Q(m));
@@ -216,7 +207,7 @@ int CmdWrite(Invocation& inv) {
         if (changes.empty()) Print("No field changed; the present configuration is written again.");
         for (const auto& ch : changes)
             Print(std::string(ch.Label) + ": " + std::to_string(ch.From) + " -> " + std::to_string(ch.To));
-        Print("Written: " + std::to_string(w.Written.size()) +
+        Print("Written: " + std::to_string(writtenValues.size()) +
               " subindices of object 20FF (full-scale raw value " + FormatFloat15(w.Q, DecimalSeparator()) +
               " for " + FormatFloat15(w.RangeEndBar, DecimalSeparator()) + " bar)");
         if (o.Verify && mismatches.empty())

@@ -18,9 +18,8 @@ ReadOutcome ReadTransmitter(Session& session) {
 ConfigReport MakeReport(const ReadOutcome& outcome) {
     ConfigReport r;
     r.Outcome = outcome;
-    const ConfigBlock& b = outcome.Block;
-    r.Name = J1939NameFromBytes({b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8]});
-    const J1939Config& c = outcome.Config;
+    const TransmitterConfig& c = outcome.Config;
+    r.Name = c.Name();
     const auto rows = SpnRowsOfPgn(c.Pgn);
     if (!rows.empty()) r.PgnRow = &rows.front();
     r.PairRow = FindCatalogueRow(c.Pgn, c.Spn);
@@ -40,40 +39,13 @@ ConfigReport MakeReport(const ReadOutcome& outcome) {
 }
 
 std::vector<std::string> ReportLines(const ConfigReport& r) {
-    const J1939Config& c = r.Outcome.Config;
-    auto n = [](auto v) { return std::to_string(static_cast<int64_t>(v)); };
-    std::vector<std::string> lines = {
-        "J1939 Name: " + HexText(r.Name, 16),
-        "  Arbitrary Address Capable: " + n(c.ArbitraryAddressCapable ? 1 : 0),
-        "  Industry Group: " + n(c.IndustryGroup),
-        "  Vehicle System Instance: " + n(c.VehicleSystemInstance),
-        "  Vehicle System: " + n(c.VehicleSystem),
-        "  Function: " + n(c.Function),
-        "  Function Instance: " + n(c.FunctionInstance),
-        "  ECU Instance: " + n(c.ECUInstance),
-        "J1939 ID",
-        "  Data Page: " + n(c.DataPage),
-        "  Priority: " + n(c.Priority),
-        "  PF / PS (hex): " + HexText(c.Pgn, 4),
-        "  Source Address: " + n(c.SourceAddress),
-        "PGN/SPN",
-        "  PGN: " + (r.PgnRow ? PgnItemText(*r.PgnRow) : n(c.Pgn) + " (not in the catalogue)"),
-        "  SPN: " + (r.PairRow ? SpnItemText(*r.PairRow) : n(c.Spn) + " (not in the catalogue)"),
-        "  TRR [ms]: " + (r.Outcome.Rate ? n(*r.Outcome.Rate) : std::string("(not read)")),
-        "  Default: " +
-            (r.PairRow ? n(r.PairRow->DefaultTrr) + "ms" : std::string("(pair not in the catalogue)")),
-        "Identity Number: " + n(c.IdentityNumber),
-        "Manufacturer Code: " + n(c.ManufacturerCode),
-        "Product Code: " + n(c.ProductCode),
-        "Pressure Range: " + r.PressureRange,
-        "Date of Manufacture: " + r.DateText,
-        "Firmware Revision: " + r.Revision.value_or(""),
-    };
+    std::vector<std::string> lines;
+    for (const DisplayLine& line : ConfigLines(r.Outcome)) lines.push_back(DisplayLineText(line));
     return lines;
 }
 
 QJsonObject ReportJson(const ConfigReport& r) {
-    const J1939Config& c = r.Outcome.Config;
+    const TransmitterConfig& c = r.Outcome.Config;
     auto orNull = [](const char* text) { return text ? QJsonValue(QString::fromUtf8(text)) : QJsonValue(); };
     return QJsonObject{
         {"name", Q(HexText(r.Name, 16))},

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "can/transmitter.h"
 #include "cli/cli.h"
+#include "device/transmitter.h"
 #include "j1939/catalogue.h"
 
 namespace cli {

@@ -3,8 +3,8 @@
 #include <QFileInfo>
 
 #include "app/texts.h"
-#include "can/eeprom.h"
 #include "cli/cli.h"
+#include "device/eeprom.h"
 #include "util/text.h"
 
 namespace cli {
@@ -33,6 +33,12 @@ std::optional<uint8_t> ChecksumOf(const EepromCells& cells, std::string* what = 
         }
     }
     return EepromChecksum(cells);
+}
+
+JobControl ProgressJob(Progress& progress) {
+    JobControl job;
+    job.Progress = [&progress](int done, int) { progress.Update(done); };
+    return job;
 }
 
 // Opens the node's service access. No answer at all means there is nobody to talk to.
@@ -90,7 +96,7 @@ int CmdEepromRead(Invocation& inv) {
     EepromReadResult result;
     {
         Progress progress("Read", 255);
-        result = EepromRead(session.Dmu, [&](int i) { progress.Update(i); });
+        result = EepromRead(session.Dmu, ProgressJob(progress));
     }
     std::string crcWhy;
     const std::optional<uint8_t> crc = ChecksumOf(result.Cells, &crcWhy);
@@ -142,14 +148,18 @@ int CmdEepromWrite(Invocation& inv) {
     Session session(inv);
     session.Connect(target);
     OpenServiceAccess(session);
-    EepromWriteResult result;
+    WriteReport result;
     {
         Progress progress("Write", 255);
-        result = EepromWrite(session.Dmu, bytes, [&](int i) { progress.Update(i); });
+        JobControl job;
+        job.Progress = [&](int done, int) { progress.Update(done + 1); };
+        result = EepromWrite(session.Dmu, bytes, job);
     }
-    for (const auto& line : result.FailureLines) PrintError(line);
-    if (!result.FailureLines.empty())
-        throw Failure(kExitDevice, std::to_string(result.FailureLines.size()) + " of 255 writes failed.");
+    if (!result.Complete()) {
+        std::string message;
+        for (const auto& line : EepromWriteLines(result)) message += (message.empty() ? "" : "\n") + line;
+        throw Failure(kExitDevice, message);
+    }
 
     std::vector<std::string> mismatches;
     QJsonArray mismatchArray;
@@ -157,7 +167,7 @@ int CmdEepromWrite(Invocation& inv) {
         EepromReadResult back;
         {
             Progress progress("Verify", 255);
-            back = EepromRead(session.Dmu, [&](int i) { progress.Update(i); });
+            back = EepromRead(session.Dmu, ProgressJob(progress));
         }
         if (!back.Error.empty()) throw Failure(kExitDevice, "Verify: " + back.Error);
         for (int i = 1; i < 256; ++i) {

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "cli/cli.h"
-#include "sim/simbus.h"
+#include "sim/register.h"
 #include "util/errors.h"
 
 namespace {
@@ -24,7 +24,7 @@ int Fail(bool json, int code, const std::string& message) {
 void CheckSimSpec(const std::string& busSpec) {
     if (busSpec != "sim" && busSpec.rfind("sim:", 0) != 0) return;
     try {
-        SimBus::FromOptions(busSpec.size() > 4 ? busSpec.substr(4) : "");
+        CheckSimBusOptions(busSpec.size() > 4 ? busSpec.substr(4) : "");
     } catch (const std::exception& e) {
         throw cli::UsageError("--bus " + busSpec + ": " + e.what());
     }

@@ -9,6 +9,7 @@
 #include "can/driver.h"
 #include "cli/cli.h"
 #include "cli/config.h"
+#include "j1939/coding.h"
 #include "util/text.h"
 #include "util/timewindow.h"
 
@@ -63,9 +64,9 @@ int CmdMonitor(Invocation& inv) {
     Session session(inv);
     session.Connect(target);
     const ConfigReport report = MakeReport(ReadTransmitter(session));
-    const J1939Config& c = report.Outcome.Config;
+    const TransmitterConfig& c = report.Outcome.Config;
     const tPgnSpnEntry* row = report.PairRow;
-    const uint16_t pgn = c.Pgn;
+    const uint32_t pgn = static_cast<uint32_t>(c.DataPage) << 16 | c.Pgn; // as PgnOf gives it
     const uint8_t sa = c.SourceAddress;
 
     const std::string header =
@@ -80,28 +81,34 @@ int CmdMonitor(Invocation& inv) {
 
     g_interrupted = false;
     const auto previousHandler = std::signal(SIGINT, OnInterrupt);
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
+    Bus& bus = TheBus();
+    Clock& clock = bus.GetClock();
+    // Extended frames from the transmitter's source address; the PGN is compared below.
+    const std::unique_ptr<Receiver> receiver = bus.Subscribe(CanFilter::Extended(sa, 0xFF));
+    const Clock::TimePoint start = clock.Now();
     const std::optional<Deadline> end =
-        durationMs ? std::optional<Deadline>(Deadline::AfterMs(*durationMs)) : std::nullopt;
+        durationMs ? std::optional<Deadline>(Deadline::AfterMs(clock, *durationMs)) : std::nullopt;
 
     QJsonArray frames;
     int count = 0;
-    Clock::time_point first{};
-    Clock::time_point last{};
+    Clock::TimePoint first{};
+    Clock::TimePoint last{};
+    uint32_t busFault = CAN_ERR_OK;
     while (!g_interrupted && !(end && end->Expired())) {
         tCanFrame frame;
-        if ((CAN_Read(&frame) & CAN_ERR_QRCVEMPTY) != 0) {
-            QCoreApplication::processEvents();
-            Clock::time_point wakeUp = Clock::now() + std::chrono::milliseconds(100);
-            if (end && end->End() < wakeUp) wakeUp = end->End();
-            CAN_WaitForFrame(wakeUp);
+        Clock::TimePoint wakeUp = clock.Now() + std::chrono::milliseconds(100);
+        if (end && end->End() < wakeUp) wakeUp = end->End();
+        const uint32_t status = receiver->Receive(frame, wakeUp);
+        if (status == CAN_ERR_QRCVEMPTY) continue;
+        if (status != CAN_ERR_OK && status != CAN_ERR_QOVERRUN) {
+            if (bus.Lost()) {
+                busFault = status;
+                break;
+            }
             continue;
         }
-        if ((frame.MsgType & MSGTYPE_EXTENDED) == 0 || (frame.Id & 0xFF) != sa ||
-            ((frame.Id >> 8) & 0xFFFF) != pgn)
-            continue;
-        const Clock::time_point now = Clock::now();
+        if (PgnOf(frame.Id) != pgn) continue;
+        const Clock::TimePoint now = clock.Now();
         const double atMs = std::chrono::duration<double, std::milli>(now - start).count();
         std::optional<double> intervalMs;
         if (count > 0)
@@ -116,25 +123,26 @@ int CmdMonitor(Invocation& inv) {
         if (inv.Global.Json) {
             frames.append(QJsonObject{
                 {"time_ms", std::round(atMs * 10) / 10},
-                {"pgn", static_cast<int>((frame.Id >> 8) & 0xFFFF)},
+                {"pgn", static_cast<qint64>(PgnOf(frame.Id))},
                 {"raw", raw ? QJsonValue(static_cast<qint64>(*raw)) : QJsonValue()},
                 {"pressure_bar", bar ? QJsonValue(std::stod(Number(*bar, 9))) : QJsonValue()},
                 {"interval_ms", intervalMs ? QJsonValue(std::round(*intervalMs * 10) / 10) : QJsonValue()}});
         } else {
-            Print(Fixed1(atMs / 1000) + " s  PGN " + std::to_string((frame.Id >> 8) & 0xFFFF) + "  raw " +
+            Print(Fixed1(atMs / 1000) + " s  PGN " + std::to_string(PgnOf(frame.Id)) + "  raw " +
                   (raw ? std::to_string(*raw) : std::string("?")) + "  " +
                   (bar ? Number(*bar, 9) + " bar" : std::string("? bar")) + "  interval " +
                   (intervalMs ? Fixed1(*intervalMs) + " ms" : std::string("-")));
         }
     }
     std::signal(SIGINT, previousHandler);
+    if (busFault != CAN_ERR_OK) throw Failure(kExitDevice, DriverStatusText(busFault));
 
     std::optional<double> rateMs;
     if (count >= 2) rateMs = std::chrono::duration<double, std::milli>(last - first).count() / (count - 1);
     if (inv.Global.Json) {
         PrintJson(QJsonObject{
             {"node_id", session.NodeId()},
-            {"pgn", pgn},
+            {"pgn", static_cast<qint64>(pgn)},
             {"spn", c.Spn},
             {"spn_name", row ? QJsonValue(QString::fromUtf8(row->SpnName)) : QJsonValue()},
             {"source_address", sa},

@@ -8,9 +8,9 @@
 
 #include "app/paths.h"
 #include "app/texts.h"
-#include "can/discovery.h"
 #include "can/driver.h"
 #include "cli/cli.h"
+#include "device/discovery.h"
 
 namespace cli {
 
@@ -111,9 +111,8 @@ Session::Session(const Invocation& inv) {
         throw Failure(kExitDevice, e.what());
     }
     if (status != 0) {
-        const std::string text = CanErrorText(status);
-        throw Failure(kExitDevice, "Fehler beim der Initialisierung der Hardware" +
-                                       (text.empty() ? std::string() : " (" + text + ")"));
+        throw Failure(kExitDevice,
+                      "Fehler beim der Initialisierung der Hardware (" + DriverStatusText(status) + ")");
     }
     Dmu.TimeoutMs = inv.Global.SdoTimeoutMs;
     peak_.TimeoutMs = inv.Global.SdoTimeoutMs;
@@ -121,6 +120,8 @@ Session::Session(const Invocation& inv) {
 
 Session::~Session() {
     try {
+        // Every frame sent has left before the adapter goes.
+        if (Bus* bus = CurrentBus()) bus->Flush();
         UnloadCanDriver();
     } catch (...) {}
 }
@@ -136,8 +137,7 @@ void Session::Connect(const Target& target) {
     }
     std::optional<uint8_t> sa;
     try {
-        sa = DiscoverSourceAddress(
-            target.WaitMs, [] { QCoreApplication::processEvents(); }, !target.ListenOnly);
+        sa = DiscoverSourceAddress(TheBus(), target.WaitMs, !target.ListenOnly);
     } catch (const std::exception& e) {
         throw Failure(kExitDevice, e.what());
     }

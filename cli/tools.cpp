@@ -1,10 +1,10 @@
 // Address-claim test frames, the decoders and the catalogue.
 #include <charconv>
 
-#include "can/devtools.h"
 #include "can/driver.h"
 #include "cli/cli.h"
 #include "cli/config.h"
+#include "device/devtools.h"
 #include "j1939/catalogue.h"
 #include "j1939/coding.h"
 #include "j1939/decoders.h"

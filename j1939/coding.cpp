@@ -1,65 +1,54 @@
 #include "j1939/coding.h"
 
-// Identifier fields: (mask, shift).
-namespace {
-constexpr uint32_t kIdPriorityMask = 0x1C000000u;
-constexpr uint32_t kIdDataPageMask = 0x03000000u;
-constexpr uint32_t kIdPduMask = 0x00FFFF00u;
-constexpr uint32_t kIdSourceMask = 0x000000FFu;
-
-constexpr uint64_t kNameAacMask = 0x8000000000000000ull;
-constexpr uint64_t kNameIndustryGroupMask = 0x7000000000000000ull;
-constexpr uint64_t kNameVehicleSystemInstanceMask = 0x0F00000000000000ull;
-constexpr uint64_t kNameVehicleSystemMask = 0x00FE000000000000ull;
-constexpr uint64_t kNameReservedMask = 0x0001000000000000ull;
-constexpr uint64_t kNameFunctionMask = 0x0000FF0000000000ull;
-constexpr uint64_t kNameFunctionInstanceMask = 0x000000F800000000ull;
-constexpr uint64_t kNameEcuInstanceMask = 0x0000000700000000ull;
-constexpr uint64_t kNameManufacturerMask = 0x00000000FFE00000ull;
-constexpr uint64_t kNameIdentityMask = 0x00000000001FFFFFull;
-
-// The field value moved to its place and cut to the field's mask.
-constexpr uint64_t Place(uint64_t value, int shift, uint64_t mask) {
-    return (value << shift) & mask;
-}
-} // namespace
+#include "j1939/fields.h"
 
 void DecodeJ1939Id(uint32_t id, tJ1939Id& result) {
-    result.Priority = static_cast<uint8_t>((id & kIdPriorityMask) >> 26);
-    result.DataPage = static_cast<uint8_t>((id & kIdDataPageMask) >> 24);
-    result.PDUFormatSpecific = static_cast<uint16_t>((id & kIdPduMask) >> 8);
-    result.SourceAddress = static_cast<uint8_t>(id & kIdSourceMask);
+    result.Priority = static_cast<uint8_t>(FieldOf(id, J1939Field::Priority));
+    result.DataPage = static_cast<uint8_t>(FieldOf(id, J1939Field::DataPage));
+    result.PDUFormatSpecific = static_cast<uint16_t>(FieldOf(id, J1939Field::PDUFormatSpecific));
+    result.SourceAddress = static_cast<uint8_t>(FieldOf(id, J1939Field::SourceAddress));
 }
 
 void DecodeJ1939Name(uint64_t name, tJ1939Name& result) {
-    result.ArbitraryAddressCapable = static_cast<uint8_t>((name & kNameAacMask) >> 63);
-    result.IndustryGroup = static_cast<uint8_t>((name & kNameIndustryGroupMask) >> 60);
-    result.VehicleSystemInstance = static_cast<uint8_t>((name & kNameVehicleSystemInstanceMask) >> 56);
-    result.VehicleSystem = static_cast<uint8_t>((name & kNameVehicleSystemMask) >> 49);
-    result.Reserved = static_cast<uint8_t>((name & kNameReservedMask) >> 48);
-    result.Function = static_cast<uint8_t>((name & kNameFunctionMask) >> 40);
-    result.FunctionInstance = static_cast<uint8_t>((name & kNameFunctionInstanceMask) >> 35);
-    result.ECUInstance = static_cast<uint8_t>((name & kNameEcuInstanceMask) >> 32);
-    result.ManufacturerCode = static_cast<uint16_t>((name & kNameManufacturerMask) >> 21);
-    result.IdentityNumber = static_cast<uint32_t>(name & kNameIdentityMask);
+    using F = J1939Field;
+    result.ArbitraryAddressCapable = static_cast<uint8_t>(FieldOf(name, F::ArbitraryAddressCapable));
+    result.IndustryGroup = static_cast<uint8_t>(FieldOf(name, F::IndustryGroup));
+    result.VehicleSystemInstance = static_cast<uint8_t>(FieldOf(name, F::VehicleSystemInstance));
+    result.VehicleSystem = static_cast<uint8_t>(FieldOf(name, F::VehicleSystem));
+    result.Reserved = static_cast<uint8_t>(FieldOf(name, F::Reserved));
+    result.Function = static_cast<uint8_t>(FieldOf(name, F::Function));
+    result.FunctionInstance = static_cast<uint8_t>(FieldOf(name, F::FunctionInstance));
+    result.ECUInstance = static_cast<uint8_t>(FieldOf(name, F::ECUInstance));
+    result.ManufacturerCode = static_cast<uint16_t>(FieldOf(name, F::ManufacturerCode));
+    result.IdentityNumber = static_cast<uint32_t>(FieldOf(name, F::IdentityNumber));
 }
 
 uint32_t ComposeJ1939Id(const tJ1939Id& id) {
-    return static_cast<uint32_t>(
-        Place(id.Priority, 26, kIdPriorityMask) | Place(id.DataPage, 24, kIdDataPageMask) |
-        Place(id.PDUFormatSpecific, 8, kIdPduMask) | Place(id.SourceAddress, 0, kIdSourceMask));
+    return static_cast<uint32_t>(PlaceField(id.Priority, J1939Field::Priority) |
+                                 PlaceField(id.DataPage, J1939Field::DataPage) |
+                                 PlaceField(id.PDUFormatSpecific, J1939Field::PDUFormatSpecific) |
+                                 PlaceField(id.SourceAddress, J1939Field::SourceAddress));
 }
 
 uint64_t ComposeJ1939Name(const tJ1939Name& name) {
-    return Place(name.ArbitraryAddressCapable, 63, kNameAacMask) |
-           Place(name.IndustryGroup, 60, kNameIndustryGroupMask) |
-           Place(name.VehicleSystemInstance, 56, kNameVehicleSystemInstanceMask) |
-           Place(name.VehicleSystem, 49, kNameVehicleSystemMask) |
-           Place(name.Reserved, 48, kNameReservedMask) | Place(name.Function, 40, kNameFunctionMask) |
-           Place(name.FunctionInstance, 35, kNameFunctionInstanceMask) |
-           Place(name.ECUInstance, 32, kNameEcuInstanceMask) |
-           Place(name.ManufacturerCode, 21, kNameManufacturerMask) |
-           Place(name.IdentityNumber, 0, kNameIdentityMask);
+    using F = J1939Field;
+    return PlaceField(name.ArbitraryAddressCapable, F::ArbitraryAddressCapable) |
+           PlaceField(name.IndustryGroup, F::IndustryGroup) |
+           PlaceField(name.VehicleSystemInstance, F::VehicleSystemInstance) |
+           PlaceField(name.VehicleSystem, F::VehicleSystem) | PlaceField(name.Reserved, F::Reserved) |
+           PlaceField(name.Function, F::Function) | PlaceField(name.FunctionInstance, F::FunctionInstance) |
+           PlaceField(name.ECUInstance, F::ECUInstance) |
+           PlaceField(name.ManufacturerCode, F::ManufacturerCode) |
+           PlaceField(name.IdentityNumber, F::IdentityNumber);
+}
+
+uint32_t PgnOf(uint32_t id) {
+    // Extended data page and data page, PDU format, and the PDU specific only where it is a group
+    // extension (PDU2, format 240 and above); in PDU1 it is the destination address.
+    const uint32_t pages = (id >> 24) & 0x03;
+    const uint32_t format = (id >> 16) & 0xFF;
+    const uint32_t specific = (id >> 8) & 0xFF;
+    return pages << 16 | format << 8 | (format >= 240 ? specific : 0);
 }
 
 std::array<uint8_t, 8> J1939NameBytes(uint64_t name) {

@@ -34,5 +34,8 @@ uint64_t ComposeJ1939Name(const tJ1939Name& name);
 std::array<uint8_t, 8> J1939NameBytes(uint64_t name);
 uint64_t J1939NameFromBytes(const std::array<uint8_t, 8>& bytes);
 
+// The parameter group number of a 29-bit identifier: data page and extended data page (bits 16..17),
+// PDU format, and the PDU specific only in PDU2 (format 240 and above; in PDU1 it is the destination).
+uint32_t PgnOf(uint32_t id);
 // The identifier's top byte as the transmitter stores it: bits 0..1 data page, bits 2..4 priority.
 uint8_t PriorityDataPageByte(uint8_t priority, uint8_t dataPage);

@@ -1,57 +1,71 @@
 // pelmora-j1939-sim: simulated pressure transmitters on a real or virtual CAN bus, for trying the tool
 // from another process or another machine.
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
-#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <map>
-#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "can/canopen.h"
+#include "app/version.h"
 #include "can/driver.h"
-#include "sim/simbus.h"
+#include "canopen/canopen.h"
+#include "sim/scheduler.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::atomic<bool> g_stop{false};
+std::atomic<bool> g_signalled{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void OnSignal(int) {
-    g_stop.store(true);
+    g_signalled.store(true);
 }
+
+constexpr const char* kProgram = "pelmora-j1939-sim";
 
 constexpr const char* kUsage =
     "Usage: pelmora-j1939-sim [--bus SPEC] [--sa SA]... [--code HEX8] [--image FILE.mch] [--unlocked]\n"
-    "                         [--delay MS] [--silent] [--background N] [--no-measure] [-v]\n"
+    "                         [--delay MS] [--silent] [--background N] [--no-measure] [--claim MS]\n"
+    "                         [--silent-after N] [--abort-after N CODE] [--drop-after N] [-v]\n"
     "\n"
     "Simulated pressure transmitters on a CAN bus: CANopen SDO server and NMT, J1939 address claim and\n"
     "periodic measurement.\n"
     "\n"
-    "  --bus SPEC        the bus, e.g. virtualcan:can0, socketcan:can0 or "
-    "virtualcan:tcp://127.0.0.1:PORT/can0\n"
-    "                    (default: key Bus of the settings file, else the platform default)\n"
-    "  --sa SA           a transmitter with this source address, decimal or 0x hex (repeatable; default "
-    "0x80)\n"
-    "  --code HEX8       service access code (default: the settings file's, else the built-in one)\n"
-    "  --image FILE.mch  start from this EEPROM image\n"
-    "  --unlocked        grant service access from the start\n"
-    "  --delay MS        answer every request this late\n"
-    "  --silent          answer no SDO request\n"
-    "  --background N    send N frames per second of J1939 traffic from other nodes\n"
-    "  --no-measure      send no measurement frames\n"
-    "  -v                log every request answered to stderr\n";
+    "  --bus SPEC           the bus, e.g. virtualcan:can0, socketcan:can0 or\n"
+    "                       virtualcan:tcp://127.0.0.1:PORT/can0 (default: key Bus of the settings file,\n"
+    "                       else the platform default)\n"
+    "  --sa SA              a transmitter with this source address, decimal or 0x hex (repeatable;\n"
+    "                       default 0x80)\n"
+    "  --code HEX8          service access code (default: the settings file's, else the built-in one)\n"
+    "  --image FILE.mch     start from this EEPROM image\n"
+    "  --unlocked           grant service access from the start\n"
+    "  --delay MS           answer every request this late\n"
+    "  --silent             answer no SDO request\n"
+    "  --background N       send N frames per second of J1939 traffic from other nodes\n"
+    "  --no-measure         send no measurement frames\n"
+    "  --claim MS           claim the addresses again every MS ms, so that a listening \"Find Device\"\n"
+    "                       finds the transmitters\n"
+    "  --silent-after N     answer the first N SDO requests, then none\n"
+    "  --abort-after N CODE answer the first N SDO requests, then abort every one with CODE (hex)\n"
+    "  --drop-after N       leave the bus after the Nth SDO request (the program keeps running)\n"
+    "  -v, --verbose        log every request answered to standard error\n"
+    "  -V, --version        print the version and exit\n"
+    "  -h, --help           print this text and exit\n"
+    "\n"
+    "Exit codes: 0 stopped by a signal, 1 the bus could not be opened or went away, 2 bad arguments.\n";
 
 struct CommandLine {
     std::string Bus;
     std::vector<std::pair<std::string, std::string>> Options; // in the simulated bus's option names
     bool Verbose = false;
+    bool Help = false;
+    bool Version = false;
 };
 
 // Raises Exception for a bad command line.
@@ -61,7 +75,10 @@ CommandLine ParseCommandLine(const QStringList& args) {
                                                           {"--code", "code"},
                                                           {"--image", "file"},
                                                           {"--delay", "delay"},
-                                                          {"--background", "background"}};
+                                                          {"--claim", "claim"},
+                                                          {"--background", "background"},
+                                                          {"--silent-after", "silent_after"},
+                                                          {"--drop-after", "drop_after"}};
     for (qsizetype i = 1; i < args.size(); ++i) {
         const std::string arg = args[i].toStdString();
         auto next = [&]() -> std::string {
@@ -72,7 +89,11 @@ CommandLine ParseCommandLine(const QStringList& args) {
             cmd.Bus = next();
         else if (const auto found = withValue.find(arg); found != withValue.end())
             cmd.Options.emplace_back(found->second, next());
-        else if (arg == "--unlocked")
+        else if (arg == "--abort-after") {
+            const std::string after = next();
+            if (i + 1 >= args.size()) throw Exception("The option --abort-after needs N and CODE");
+            cmd.Options.emplace_back("abort_after", after + ":" + args[++i].toStdString());
+        } else if (arg == "--unlocked")
             cmd.Options.emplace_back("locked", "0");
         else if (arg == "--silent")
             cmd.Options.emplace_back("silent", "1");
@@ -80,164 +101,136 @@ CommandLine ParseCommandLine(const QStringList& args) {
             cmd.Options.emplace_back("measure", "0");
         else if (arg == "-v" || arg == "--verbose")
             cmd.Verbose = true;
+        else if (arg == "-h" || arg == "--help")
+            cmd.Help = true;
+        else if (arg == "-V" || arg == "--version")
+            cmd.Version = true;
         else
             throw Exception("Unknown option " + arg);
     }
     return cmd;
 }
 
-std::string Hex2(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
-    return text;
-}
-
-class Simulator {
+// How the run ends: a signal, the transmitters leaving (the program goes on), or a lost bus.
+class RunState {
 public:
-    Simulator(const SimSetup& setup, bool verbose) : faults_(setup.Faults), verbose_(verbose) {
-        for (const SimTransmitterOptions& options : setup.Transmitters)
-            transmitters_.push_back(std::make_unique<SimTransmitter>(options));
+    void Left() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left_ = true;
+        changed_.notify_all();
     }
-
-    void PowerUp() {
-        const Clock::time_point now = Clock::now();
-        std::vector<tCanFrame> claims;
-        for (auto& tx : transmitters_) {
-            tx->PowerUp(claims, now);
-            Log("transmitter at source address " + Hex2(tx->SourceAddress()) + ", node " +
-                std::to_string(tx->NodeId()) + " powered up");
-        }
-        for (tCanFrame& f : claims) Send(f);
-        nextBackground_ = now;
+    // True once, after the transmitters left the bus.
+    bool TakeLeft() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(left_, false);
     }
-
-    // Sends what is due and waits for frames until the next event, at most 100 ms.
-    void RunOnce() {
-        Clock::time_point now = Clock::now();
-        while (!delayed_.empty() && delayed_.begin()->first <= now) {
-            tCanFrame f = delayed_.begin()->second;
-            delayed_.erase(delayed_.begin());
-            Send(f);
-        }
-        std::vector<tCanFrame> measurements;
-        for (auto& tx : transmitters_) tx->Tick(now, measurements);
-        for (tCanFrame& f : measurements) Send(f);
-        if (const uint32_t rate = faults_.BackgroundFramesPerSecond; rate > 0) {
-            const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
-            if (nextBackground_ + std::chrono::milliseconds(100) < now) nextBackground_ = now;
-            while (nextBackground_ <= now) {
-                tCanFrame f = BackgroundFrame(backgroundCount_++);
-                Send(f);
-                nextBackground_ += period;
-            }
-        }
-
-        Clock::time_point next = now + std::chrono::milliseconds(100);
-        if (!delayed_.empty()) next = std::min(next, delayed_.begin()->first);
-        for (const auto& tx : transmitters_)
-            if (const auto due = tx->NextMeasurementDue()) next = std::min(next, *due);
-        if (faults_.BackgroundFramesPerSecond > 0) next = std::min(next, nextBackground_);
-        CAN_WaitForFrame(next);
-
-        tCanFrame frame;
-        while (!g_stop.load() && (CAN_Read(&frame) & CAN_ERR_QRCVEMPTY) == 0) Handle(frame);
+    void Lost(uint32_t status) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lostStatus_ = status;
+        changed_.notify_all();
+    }
+    // Waits for a signal (true) or a lost bus (false).
+    // Waits for a signal (true), a lost bus (false) or the transmitters leaving (true, and TakeLeft).
+    bool WaitForEnd() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!g_signalled.load() && lostStatus_ == 0 && !left_)
+            changed_.wait_for(lock, std::chrono::milliseconds(50));
+        return lostStatus_ == 0;
+    }
+    uint32_t LostStatus() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lostStatus_;
     }
 
 private:
-    void Handle(const tCanFrame& frame) {
-        const Clock::time_point now = Clock::now();
-        for (auto& tx : transmitters_) {
-            std::vector<tCanFrame> replies;
-            const bool sdo = AnswerFrame(*tx, faults_, frame, replies, now);
-            if (sdo) {
-                Log(SdoLogLine(frame, replies.empty() ? nullptr : &replies.front()));
-            } else if (!replies.empty()) {
-                const bool reset = (frame.MsgType & MSGTYPE_EXTENDED) == 0 && frame.Id == 0;
-                Log(std::string(reset ? "reset by NMT, " : "address claim requested, ") + "node " +
-                    std::to_string(tx->NodeId()) + " claims " + Hex2(tx->SourceAddress()));
-            }
-            for (tCanFrame& r : replies) {
-                if (faults_.ReplyDelayMs == 0)
-                    Send(r);
-                else
-                    delayed_.emplace(now + std::chrono::milliseconds(faults_.ReplyDelayMs), r);
-            }
-        }
-    }
-
-    void Send(tCanFrame& frame) {
-        const uint32_t status = CAN_Write(&frame);
-        if (status != CAN_ERR_OK && status != lastWriteStatus_) {
-            std::string text = CanErrorText(status);
-            if (text.empty()) {
-                char number[24];
-                std::snprintf(number, sizeof number, "status 0x%04X", status);
-                text = number;
-            }
-            std::cerr << "pelmora-j1939-sim: the bus refused a frame: " << text << std::endl;
-        }
-        lastWriteStatus_ = status;
-    }
-
-    void Log(const std::string& line) {
-        if (verbose_) std::cerr << line << std::endl;
-    }
-
-    std::vector<std::unique_ptr<SimTransmitter>> transmitters_;
-    SimFaults faults_;
-    bool verbose_;
-    std::multimap<Clock::time_point, tCanFrame> delayed_;
-    Clock::time_point nextBackground_{};
-    uint32_t backgroundCount_ = 0;
-    uint32_t lastWriteStatus_ = CAN_ERR_OK;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    uint32_t lostStatus_ = 0;
+    bool left_ = false;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv); // the Qt bus plugins need it; the I/O runs on the driver's thread
+    QCoreApplication app(argc, argv); // the Qt bus plugins need it; their I/O runs on the binding's thread
+    QLoggingCategory::setFilterRules("qt.canbus*.info=false\nqt.canbus*.debug=false");
 
     CommandLine cmd;
     SimSetup setup;
     try {
-        const QStringList args = QCoreApplication::arguments();
-        if (args.contains("--help") || args.contains("-h")) {
+        cmd = ParseCommandLine(QCoreApplication::arguments());
+        if (cmd.Help) {
             std::cout << kUsage;
             return 0;
         }
-        cmd = ParseCommandLine(args);
+        if (cmd.Version) {
+            std::cout << kProgram << " " << ProgramVersionText() << std::endl;
+            return 0;
+        }
         setup = ParseSimOptions(cmd.Options);
     } catch (const std::exception& e) {
-        std::cerr << "pelmora-j1939-sim: " << e.what() << "\n\n" << kUsage;
+        std::cerr << kProgram << ": " << e.what() << "\n\n" << kUsage;
         return 2;
     }
 
+    Bus* bus = nullptr;
+    std::string busSpec;
     try {
         if (!cmd.Bus.empty()) SetBusSpec(cmd.Bus);
-        const std::string busSpec = CurrentBusSpec();
+        busSpec = CurrentBusSpec();
         if (busSpec == "sim" || busSpec.starts_with("sim:"))
             throw Exception("The simulator needs a real or virtual bus, not \"" + busSpec + "\"");
         LoadCanDriver(0);
-        const uint32_t status = CAN_Init(0x011C, 0); // 250 kbit/s
-        if (status != CAN_ERR_OK) {
-            const std::string text = CanErrorText(status);
-            throw Exception("The bus \"" + busSpec + "\" cannot be opened" +
-                            (text.empty() ? "" : ": " + text));
-        }
+        const uint32_t status = CAN_Init(BitRateTimingWord(3), 0); // 250 kbit/s
+        if (status != CAN_ERR_OK)
+            throw Exception("The bus \"" + busSpec + "\" cannot be opened: " + DriverStatusText(status));
+        bus = &TheBus();
     } catch (const std::exception& e) {
-        std::cerr << "pelmora-j1939-sim: " << e.what() << std::endl;
+        std::cerr << kProgram << ": " << e.what() << std::endl;
         return 1;
     }
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
-    Simulator simulator(setup, cmd.Verbose);
-    simulator.PowerUp();
+    RunState run;
+    std::mutex refusedMutex;
+    uint32_t lastRefused = CAN_ERR_OK;
+    SimScheduler simulator(setup, bus->GetClock(), [&](const tCanFrame& frame) {
+        const uint32_t status = bus->Send(frame);
+        std::lock_guard<std::mutex> lock(refusedMutex);
+        if (status != CAN_ERR_OK && status != lastRefused && !bus->Lost())
+            std::cerr << kProgram << ": the bus refused a frame: " << DriverStatusText(status) << std::endl;
+        lastRefused = status;
+    });
+    if (cmd.Verbose) simulator.Log = [](const std::string& line) { std::cerr << line << std::endl; };
+    simulator.OnDrop = [&] {
+        std::cerr << kProgram << ": the transmitters left the bus after " << simulator.SdoRequests()
+                  << " SDO requests" << std::endl;
+        run.Left();
+    };
+    const Bus::Listener frames =
+        bus->Listen(CanFilter::All(), [&](const TimedFrame& timed) { simulator.OnFrame(timed.Frame); });
+    const Bus::Listener faults = bus->ListenFaults([&](uint32_t status, bool lost) {
+        if (lost) run.Lost(status);
+    });
+    simulator.Start();
     std::cout << "ready" << std::endl;
-    while (!g_stop.load()) simulator.RunOnce();
 
-    if (cmd.Verbose) std::cerr << "pelmora-j1939-sim: stopped" << std::endl;
+    bool signalled = run.WaitForEnd();
+    if (signalled && run.TakeLeft()) {
+        // Off the bus like an unplugged transmitter; a relay this program hosts serves the others on.
+        CAN_Close();
+        signalled = run.WaitForEnd();
+    }
+    simulator.Stop();
+    if (!signalled) {
+        std::cerr << kProgram << ": the bus \"" << busSpec << "\" went away ("
+                  << DriverStatusText(run.LostStatus()) << ")" << std::endl;
+        UnloadCanDriver();
+        return 1;
+    }
+    if (cmd.Verbose) std::cerr << kProgram << ": stopped" << std::endl;
     UnloadCanDriver();
     return 0;
 }

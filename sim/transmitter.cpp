@@ -6,53 +6,30 @@
 #include <cstdio>
 #include <cstring>
 
+#include <QtEndian>
+
+#include "device/objectmap.h"
 #include "j1939/coding.h"
 
 namespace {
 
 constexpr uint16_t kObjDeviceType = 0x1000;
 constexpr uint16_t kObjErrorRegister = 0x1001;
-constexpr uint16_t kObjIdentity = 0x1018;
-constexpr uint16_t kObjAccessSequence = 0x2000;
-constexpr uint16_t kObjPressure = 0x2080;
-constexpr uint16_t kObjServiceProbe = 0x2081;
-constexpr uint16_t kObjConfiguration = 0x20FF;
 
 constexpr uint32_t kDeviceType = 0x00000194; // device profile 404: measuring device
 constexpr uint32_t kVendorId = 0x00000123;   // the manufacturer code of the NAME
+constexpr const char* kDeviceName = "Pelmora pressure transmitter (simulated)";
 
 constexpr uint32_t kSdoRequestBase = 0x600;
 constexpr uint32_t kSdoReplyBase = 0x580;
 constexpr uint8_t kNmtResetNode = 0x81;
 
-// Configuration bytes.
-constexpr int kByteName = 1;
-constexpr int kByteSourceAddress = 9;
-constexpr int kBytePgnLow = 10;
-constexpr int kBytePgnHigh = 11;
-constexpr int kBytePriorityDataPage = 12;
-constexpr int kByteSpnLow = 15;
-constexpr int kByteSpnHigh = 16;
-constexpr int kByteProductCode = 17;
-constexpr int kByteRangeStart = 23;
-constexpr int kByteRangeEnd = 27;
-constexpr int kByteUnit = 31;
-constexpr int kByteDay = 32;
-constexpr int kByteMonth = 33;
-constexpr int kByteYear = 34;
-constexpr int kByteRawFullScale = 56;
-constexpr int kByteRateLow = 68;
-constexpr int kByteRateHigh = 69;
-constexpr int kByteDataLength = 70;
-constexpr int kByteStartByte = 71;
-
 void PutU32(uint8_t* at, uint32_t value) {
-    for (int k = 0; k < 4; ++k) at[k] = static_cast<uint8_t>(value >> (8 * k));
+    qToLittleEndian(value, at);
 }
 
 uint32_t GetU32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+    return qFromLittleEndian<uint32_t>(at);
 }
 
 void PutFloat(uint8_t* at, float value) {
@@ -103,7 +80,7 @@ tCanFrame MakeFrame(uint32_t id, uint8_t msgType, std::initializer_list<uint8_t>
 
 SimTransmitter::SimTransmitter(const SimTransmitterOptions& options)
     : options_(options), eeprom_(options.Image ? *options.Image : DefaultContent(options.SourceAddress)),
-      sourceAddress_(eeprom_[kByteSourceAddress]), serviceOpen_(!options.Locked) {}
+      sourceAddress_(eeprom_[cfg::SourceAddress]), serviceOpen_(!options.Locked) {}
 
 std::array<uint8_t, 256> SimTransmitter::DefaultContent(uint8_t sourceAddress) {
     std::array<uint8_t, 256> b{};
@@ -122,26 +99,26 @@ std::array<uint8_t, 256> SimTransmitter::DefaultContent(uint8_t sourceAddress) {
     name.ManufacturerCode = 0x123;
     name.IdentityNumber = 0x12345;
     const std::array<uint8_t, 8> nameBytes = J1939NameBytes(ComposeJ1939Name(name));
-    std::copy(nameBytes.begin(), nameBytes.end(), b.begin() + kByteName);
+    std::copy(nameBytes.begin(), nameBytes.end(), b.begin() + cfg::Name);
 
-    b[kByteSourceAddress] = sourceAddress;
-    b[kBytePgnLow] = 0xEF; // PGN 65263 (0xFEEF), engine fluid level/pressure 1
-    b[kBytePgnHigh] = 0xFE;
-    b[kBytePriorityDataPage] = PriorityDataPageByte(6, 0);
-    b[kByteSpnLow] = 100; // SPN 100, engine oil pressure
-    b[kByteSpnHigh] = 0;
-    PutU32(&b[kByteProductCode], 4711);
-    PutFloat(&b[kByteRangeStart], 0.0f);
-    PutFloat(&b[kByteRangeEnd], 250.0f);
-    b[kByteUnit] = 254; // bar
-    b[kByteDay] = 15;
-    b[kByteMonth] = 6;
-    b[kByteYear] = 21;
-    PutFloat(&b[kByteRawFullScale], 6250.0f); // 250 bar at 0.04 bar per bit
-    b[kByteRateLow] = 0xF4;                   // 500 ms
-    b[kByteRateHigh] = 0x01;
-    b[kByteDataLength] = 1;
-    b[kByteStartByte] = 3;
+    b[cfg::SourceAddress] = sourceAddress;
+    b[cfg::Pgn] = 0xEF; // PGN 65263 (0xFEEF), engine fluid level/pressure 1
+    b[(cfg::Pgn + 1)] = 0xFE;
+    b[cfg::IdByte] = PriorityDataPageByte(6, 0);
+    b[cfg::Spn] = 100; // SPN 100, engine oil pressure
+    b[(cfg::Spn + 1)] = 0;
+    PutU32(&b[cfg::ProductCode], 4711);
+    PutFloat(&b[cfg::RangeLow], 0.0f);
+    PutFloat(&b[cfg::RangeHigh], 250.0f);
+    b[cfg::Unit] = 254; // bar
+    b[cfg::Day] = 15;
+    b[cfg::Month] = 6;
+    b[cfg::Year] = 21;
+    PutFloat(&b[cfg::FullScaleRaw], 6250.0f); // 250 bar at 0.04 bar per bit
+    b[cfg::Trr] = 0xF4;                       // 500 ms
+    b[(cfg::Trr + 1)] = 0x01;
+    b[cfg::DataLength] = 1;
+    b[cfg::StartByte] = 3;
     return b;
 }
 
@@ -162,15 +139,15 @@ const std::array<uint8_t, 256>& SimTransmitter::Eeprom() const {
 }
 
 uint16_t SimTransmitter::RepetitionRateMs() const {
-    return static_cast<uint16_t>(eeprom_[kByteRateLow] | eeprom_[kByteRateHigh] << 8);
+    return static_cast<uint16_t>(eeprom_[cfg::Trr] | eeprom_[(cfg::Trr + 1)] << 8);
 }
 
-void SimTransmitter::PowerUp(std::vector<tCanFrame>& out, Clock::time_point now) {
+void SimTransmitter::PowerUp(std::vector<tCanFrame>& out, TimePoint now) {
     Reset(out, now);
 }
 
-void SimTransmitter::Reset(std::vector<tCanFrame>& out, Clock::time_point now) {
-    sourceAddress_ = eeprom_[kByteSourceAddress];
+void SimTransmitter::Reset(std::vector<tCanFrame>& out, TimePoint now) {
+    sourceAddress_ = eeprom_[cfg::SourceAddress];
     serviceOpen_ = !options_.Locked;
     accessStep_ = 0;
     accessRun_ = 0;
@@ -183,7 +160,37 @@ bool SimTransmitter::IsSdoRequest(const tCanFrame& frame) const {
     return (frame.MsgType & (MSGTYPE_EXTENDED | MSGTYPE_RTR)) == 0 && frame.Id == kSdoRequestBase + NodeId();
 }
 
-bool SimTransmitter::HandleFrame(const tCanFrame& frame, std::vector<tCanFrame>& out, Clock::time_point now) {
+void SimTransmitter::HandleSegment(const tCanFrame& request, std::vector<tCanFrame>& out) {
+    tCanFrame frame;
+    frame.Id = kSdoReplyBase + NodeId();
+    frame.Len = 8;
+    const uint8_t toggle = (request.Data[0] >> 4) & 0x01;
+    if (!segmented_ || toggle != segmented_->Toggle) {
+        // The abort names the transfer in progress, or echoes the request when there is none.
+        frame.Data[0] = 0x80;
+        if (segmented_) {
+            qToLittleEndian(segmented_->Index, &frame.Data[1]);
+            frame.Data[3] = segmented_->Subindex;
+        } else {
+            std::copy_n(&request.Data[1], 3, &frame.Data[1]);
+        }
+        PutU32(&frame.Data[4], segmented_ ? kSimAbortToggle : kSimAbortCommand);
+        segmented_.reset();
+        out.push_back(frame);
+        return;
+    }
+    SegmentedUpload& up = *segmented_;
+    const std::size_t n = std::min<std::size_t>(7, up.Data.size() - up.Sent);
+    const bool last = up.Sent + n >= up.Data.size();
+    frame.Data[0] = static_cast<uint8_t>(up.Toggle << 4 | (7 - n) << 1 | (last ? 1 : 0));
+    std::copy_n(up.Data.begin() + static_cast<std::ptrdiff_t>(up.Sent), n, &frame.Data[1]);
+    up.Sent += n;
+    up.Toggle ^= 1;
+    out.push_back(frame);
+    if (last) segmented_.reset();
+}
+
+bool SimTransmitter::HandleFrame(const tCanFrame& frame, std::vector<tCanFrame>& out, TimePoint now) {
     if (frame.MsgType & MSGTYPE_RTR) return false;
     const uint8_t len = std::min<uint8_t>(frame.Len, 8);
     if ((frame.MsgType & MSGTYPE_EXTENDED) == 0) {
@@ -195,7 +202,10 @@ bool SimTransmitter::HandleFrame(const tCanFrame& frame, std::vector<tCanFrame>&
             return false;
         }
         if (!IsSdoRequest(frame)) return false;
-        HandleSdo(frame, out);
+        if (len >= 1 && (frame.Data[0] & 0xE0) == 0x60)
+            HandleSegment(frame, out); // upload segment request
+        else
+            HandleSdo(frame, out);
         return true;
     }
     // J1939 request (PGN 59904, data page 0) for the address claim, to the global address or to us.
@@ -210,7 +220,7 @@ bool SimTransmitter::HandleFrame(const tCanFrame& frame, std::vector<tCanFrame>&
 }
 
 void SimTransmitter::TrackAccessSequence(uint16_t index, uint8_t subindex, bool upload) {
-    if (!upload || index != kObjAccessSequence) {
+    if (!upload || index != kAccessObject) {
         accessStep_ = 0;
         accessRun_ = 0;
         return;
@@ -247,11 +257,13 @@ void SimTransmitter::HandleSdo(const tCanFrame& request, std::vector<tCanFrame>&
     const uint8_t specifier = command >> 5;
     if (specifier == 4) { // the client aborts: no answer
         TrackAccessSequence(index, subindex, false);
+        segmented_.reset();
         return;
     }
+    segmented_.reset(); // a new request ends a segmented upload in progress
     if (specifier != 1 && specifier != 2) {
         TrackAccessSequence(index, subindex, false);
-        abort(kSdoAbortCommand);
+        abort(kSimAbortCommand);
         return;
     }
     const bool upload = specifier == 2;
@@ -260,53 +272,59 @@ void SimTransmitter::HandleSdo(const tCanFrame& request, std::vector<tCanFrame>&
     if (upload) {
         switch (index) {
         case kObjDeviceType:
-            if (subindex != 0) return abort(kSdoAbortNoSubindex);
+            if (subindex != 0) return abort(kSimAbortNoSubindex);
             return reply(0x43, kDeviceType);
         case kObjErrorRegister:
-            if (subindex != 0) return abort(kSdoAbortNoSubindex);
+            if (subindex != 0) return abort(kSimAbortNoSubindex);
             return reply(0x4F, 0);
-        case kObjIdentity:
+        case kIdentityObject:
             switch (subindex) {
             case 0:
                 return reply(0x4F, 4);
             case 1:
                 return reply(0x43, kVendorId);
             case 2:
-                return reply(0x43, GetU32(&eeprom_[kByteProductCode]));
+                return reply(0x43, GetU32(&eeprom_[cfg::ProductCode]));
             case 3:
                 return reply(0x43, options_.Revision);
             case 4: {
                 std::array<uint8_t, 8> nameBytes{};
-                std::copy_n(eeprom_.begin() + kByteName, 8, nameBytes.begin());
+                std::copy_n(eeprom_.begin() + cfg::Name, 8, nameBytes.begin());
                 tJ1939Name name;
                 DecodeJ1939Name(J1939NameFromBytes(nameBytes), name);
                 return reply(0x43, name.IdentityNumber);
             }
             default:
-                return abort(kSdoAbortNoSubindex);
+                return abort(kSimAbortNoSubindex);
             }
-        case kObjAccessSequence:
+        case kAccessObject:
             // Every step is answered alike, so that no single step gives the code away; only the fourth
             // upload in a row tells whether the sequence opened service access.
-            if (!serviceOpen_ && accessRun_ % 4 == 0) return abort(kSdoAbortDeviceState);
+            if (!serviceOpen_ && accessRun_ % 4 == 0) return abort(kSimAbortDeviceState);
             return reply(0x4F, 0);
-        case kObjPressure:
-            if (subindex != 0) return abort(kSdoAbortNoSubindex);
+        case kPressureObject:
+            if (subindex != 0) return abort(kSimAbortNoSubindex);
             return reply(0x43, std::bit_cast<uint32_t>(static_cast<float>(PressureBar)));
-        case kObjServiceProbe:
-            if (subindex != 0) return abort(kSdoAbortNoSubindex);
-            if (!serviceOpen_) return abort(kSdoAbortDeviceState);
+        case kDeviceNameObject: {
+            if (subindex != 0) return abort(kSimAbortNoSubindex);
+            // Longer than four bytes: the initiate reply states the size, the segments follow on request.
+            segmented_ = SegmentedUpload{index, subindex, kDeviceName, 0, 0};
+            return reply(0x41, static_cast<uint32_t>(segmented_->Data.size()));
+        }
+        case kProbeObject:
+            if (subindex != 0) return abort(kSimAbortNoSubindex);
+            if (!serviceOpen_) return abort(kSimAbortDeviceState);
             return reply(0x4F, 1);
-        case kObjConfiguration:
-            if (!serviceOpen_) return abort(kSdoAbortDeviceState);
+        case kConfigObject:
+            if (!serviceOpen_) return abort(kSimAbortDeviceState);
             return reply(0x4F, eeprom_[subindex]);
         default:
-            return abort(kSdoAbortNoObject);
+            return abort(kSimAbortNoObject);
         }
     }
 
     // Download: expedited only. With a stated size only that many bytes count; without one all four.
-    if ((command & 0x02) == 0) return abort(kSdoAbortCommand);
+    if ((command & 0x02) == 0) return abort(kSimAbortCommand);
     const int size = (command & 0x01) ? 4 - ((command >> 2) & 0x03) : 4;
     uint32_t value = 0;
     for (int k = 0; k < size; ++k) value |= static_cast<uint32_t>(d[4 + k]) << (8 * k);
@@ -314,26 +332,26 @@ void SimTransmitter::HandleSdo(const tCanFrame& request, std::vector<tCanFrame>&
     switch (index) {
     case kObjDeviceType:
     case kObjErrorRegister:
-    case kObjPressure:
-    case kObjServiceProbe:
-        if (subindex != 0) return abort(kSdoAbortNoSubindex);
-        return abort(kSdoAbortReadOnly);
-    case kObjIdentity:
-        if (subindex > 4) return abort(kSdoAbortNoSubindex);
-        return abort(kSdoAbortReadOnly);
-    case kObjAccessSequence:
-        return abort(kSdoAbortReadOnly);
-    case kObjConfiguration:
-        if (!serviceOpen_) return abort(kSdoAbortDeviceState);
-        if (value > 0xFF) return abort(kSdoAbortValueRange);
+    case kPressureObject:
+    case kProbeObject:
+        if (subindex != 0) return abort(kSimAbortNoSubindex);
+        return abort(kSimAbortReadOnly);
+    case kIdentityObject:
+        if (subindex > 4) return abort(kSimAbortNoSubindex);
+        return abort(kSimAbortReadOnly);
+    case kAccessObject:
+        return abort(kSimAbortReadOnly);
+    case kConfigObject:
+        if (!serviceOpen_) return abort(kSimAbortDeviceState);
+        if (value > 0xFF) return abort(kSimAbortValueRange);
         eeprom_[subindex] = static_cast<uint8_t>(value);
         return reply(0x60, 0);
     default:
-        return abort(kSdoAbortNoObject);
+        return abort(kSimAbortNoObject);
     }
 }
 
-void SimTransmitter::Tick(Clock::time_point now, std::vector<tCanFrame>& out) {
+void SimTransmitter::Tick(TimePoint now, std::vector<tCanFrame>& out) {
     const uint16_t rate = RepetitionRateMs();
     if (!measuring_ || rate == 0 || now < nextMeasurement_) return;
     out.push_back(MeasurementFrame(PressureBar));
@@ -342,16 +360,16 @@ void SimTransmitter::Tick(Clock::time_point now, std::vector<tCanFrame>& out) {
     if (nextMeasurement_ <= now) nextMeasurement_ = now + std::chrono::milliseconds(rate);
 }
 
-std::optional<SimTransmitter::Clock::time_point> SimTransmitter::NextMeasurementDue() const {
+std::optional<SimTransmitter::TimePoint> SimTransmitter::NextMeasurementDue() const {
     if (!measuring_ || RepetitionRateMs() == 0) return std::nullopt;
     return nextMeasurement_;
 }
 
 std::optional<uint32_t> SimTransmitter::RawValue(double pressureBar) const {
-    const int length = eeprom_[kByteDataLength];
+    const int length = eeprom_[cfg::DataLength];
     if (length == 0) return std::nullopt;
-    const float rangeEndBar = GetFloat(&eeprom_[kByteRangeEnd]) * UnitToBar(eeprom_[kByteUnit]);
-    const float rawFullScale = GetFloat(&eeprom_[kByteRawFullScale]);
+    const float rangeEndBar = GetFloat(&eeprom_[cfg::RangeHigh]) * UnitToBar(eeprom_[cfg::Unit]);
+    const float rawFullScale = GetFloat(&eeprom_[cfg::FullScaleRaw]);
     if (!std::isfinite(rangeEndBar) || !std::isfinite(rawFullScale) || !(rangeEndBar > 0.0f))
         return std::nullopt;
     const double raw =
@@ -363,11 +381,11 @@ std::optional<uint32_t> SimTransmitter::RawValue(double pressureBar) const {
 
 tCanFrame SimTransmitter::MeasurementFrame(double pressureBar) const {
     tJ1939Id id;
-    id.Priority = (eeprom_[kBytePriorityDataPage] >> 2) & 0x07;
-    id.DataPage = eeprom_[kBytePriorityDataPage] & 0x03;
-    const uint8_t pduFormat = eeprom_[kBytePgnHigh];
+    id.Priority = (eeprom_[cfg::IdByte] >> 2) & 0x07;
+    id.DataPage = eeprom_[cfg::IdByte] & 0x03;
+    const uint8_t pduFormat = eeprom_[(cfg::Pgn + 1)];
     // PDU1 messages go to a destination: the global address.
-    const uint8_t pduSpecific = pduFormat < 240 ? 0xFF : eeprom_[kBytePgnLow];
+    const uint8_t pduSpecific = pduFormat < 240 ? 0xFF : eeprom_[cfg::Pgn];
     id.PDUFormatSpecific = static_cast<uint16_t>(pduFormat << 8 | pduSpecific);
     id.SourceAddress = sourceAddress_;
 
@@ -377,8 +395,8 @@ tCanFrame SimTransmitter::MeasurementFrame(double pressureBar) const {
     frame.Len = 8;
     std::fill(std::begin(frame.Data), std::end(frame.Data), 0xFF);
     if (const std::optional<uint32_t> raw = RawValue(pressureBar)) {
-        const int length = std::min<int>(eeprom_[kByteDataLength], 4);
-        const int start = eeprom_[kByteStartByte];
+        const int length = std::min<int>(eeprom_[cfg::DataLength], 4);
+        const int start = eeprom_[cfg::StartByte];
         for (int k = 0; k < length && start + k < 8; ++k)
             frame.Data[start + k] = static_cast<uint8_t>(*raw >> (8 * k));
     }
@@ -390,7 +408,7 @@ tCanFrame SimTransmitter::AddressClaimFrame() const {
     frame.Id = 0x18EEFF00u + sourceAddress_;
     frame.MsgType = MSGTYPE_EXTENDED;
     frame.Len = 8;
-    std::copy_n(eeprom_.begin() + kByteName, 8, frame.Data);
+    std::copy_n(eeprom_.begin() + cfg::Name, 8, frame.Data);
     return frame;
 }
 
@@ -399,7 +417,7 @@ std::string SdoLogLine(const tCanFrame& request, const tCanFrame* reply) {
     const unsigned node = request.Id >= kSdoRequestBase ? request.Id - kSdoRequestBase : request.Id;
     const uint16_t index = static_cast<uint16_t>(request.Data[1] | request.Data[2] << 8);
     char entry[16];
-    if (index == kObjAccessSequence)
+    if (index == kAccessObject)
         std::snprintf(entry, sizeof entry, "%04X/--", index); // the subindex is part of the access code
     else
         std::snprintf(entry, sizeof entry, "%04X/%02X", index, request.Data[3]);

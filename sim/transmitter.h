@@ -5,6 +5,7 @@
 // Object dictionary:
 //   0x1000/0  device type (u32, read-only)
 //   0x1001/0  error register (u8, read-only)
+//   0x1008/0  manufacturer device name (visible string, longer than four bytes: a segmented upload)
 //   0x1018/0..4  identity: number of entries, vendor id, product code (bytes 17..20), revision, serial
 //             number (identity number of the NAME); read-only
 //   0x2000/*  service access sequence: four uploads whose subindices are the access code, in order, open
@@ -15,9 +16,10 @@
 //   0x2081/0  service access probe (u8, read-only); aborts 0x08000022 while service access is closed
 //   0x20FF/0..255  the configuration bytes; read and write only while service access is open
 //
-// Abort codes: 0x05040001 unknown or non-expedited command, 0x06010002 write to a read-only entry,
-// 0x06020000 unknown object, 0x06090011 unknown subindex, 0x06090030 value out of range,
-// 0x08000022 service access closed.
+// Segmented uploads follow CiA 301 (toggle bit, last segment flag); segmented downloads are refused.
+// Abort codes: 0x05040001 unknown or non-expedited command, 0x05030000 toggle bit not alternated, 0x06010002
+// write to a read-only entry, 0x06020000 unknown object, 0x06090011 unknown subindex, 0x06090030 value out of
+// range, 0x08000022 service access closed.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -26,7 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "can/driver.h"
+#include "can/frame.h"
+#include "util/clock.h"
 
 struct SimTransmitterOptions {
     uint8_t SourceAddress = 0x80;                  // seeds byte 9 of the default content
@@ -38,16 +41,17 @@ struct SimTransmitterOptions {
 };
 
 // SDO abort codes the transmitter answers with.
-constexpr uint32_t kSdoAbortCommand = 0x05040001;
-constexpr uint32_t kSdoAbortReadOnly = 0x06010002;
-constexpr uint32_t kSdoAbortNoObject = 0x06020000;
-constexpr uint32_t kSdoAbortNoSubindex = 0x06090011;
-constexpr uint32_t kSdoAbortValueRange = 0x06090030;
-constexpr uint32_t kSdoAbortDeviceState = 0x08000022;
+constexpr uint32_t kSimAbortToggle = 0x05030000;
+constexpr uint32_t kSimAbortCommand = 0x05040001;
+constexpr uint32_t kSimAbortReadOnly = 0x06010002;
+constexpr uint32_t kSimAbortNoObject = 0x06020000;
+constexpr uint32_t kSimAbortNoSubindex = 0x06090011;
+constexpr uint32_t kSimAbortValueRange = 0x06090030;
+constexpr uint32_t kSimAbortDeviceState = 0x08000022;
 
 class SimTransmitter {
 public:
-    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::TimePoint;
 
     explicit SimTransmitter(const SimTransmitterOptions& options);
 
@@ -66,17 +70,17 @@ public:
 
     // Power-up: takes the source address from byte 9, closes service access (unless unlocked), sends the
     // address claim and starts the measurement clock.
-    void PowerUp(std::vector<tCanFrame>& out, Clock::time_point now = Clock::now());
+    void PowerUp(std::vector<tCanFrame>& out, TimePoint now = std::chrono::steady_clock::now());
     // A frame from the bus; replies go to out. Returns true when the frame was an SDO request to this node
     // (answered or deliberately not).
     bool HandleFrame(const tCanFrame& frame, std::vector<tCanFrame>& out,
-                     Clock::time_point now = Clock::now());
+                     TimePoint now = std::chrono::steady_clock::now());
     // True when frame is an SDO request (standard data frame on 0x600 + node id) to this node.
     bool IsSdoRequest(const tCanFrame& frame) const;
     // The measurement frame due at now, if any (every TRR ms from power-up; none while the rate is 0).
-    void Tick(Clock::time_point now, std::vector<tCanFrame>& out);
+    void Tick(TimePoint now, std::vector<tCanFrame>& out);
     // When the next measurement frame is due; none when the transmitter does not measure.
-    std::optional<Clock::time_point> NextMeasurementDue() const;
+    std::optional<TimePoint> NextMeasurementDue() const;
     // The measurement frame for the present configuration and pressure (bar).
     tCanFrame MeasurementFrame(double pressureBar) const;
     // The address claim frame for the present NAME and source address.
@@ -90,10 +94,20 @@ public:
     double PressureBar = 5.0; // what the transmitter measures
 
 private:
-    void Reset(std::vector<tCanFrame>& out, Clock::time_point now);
+    void Reset(std::vector<tCanFrame>& out, TimePoint now);
     void HandleSdo(const tCanFrame& request, std::vector<tCanFrame>& out);
     // The access sequence on 0x2000: any request other than the next code step restarts it.
     void TrackAccessSequence(uint16_t index, uint8_t subindex, bool upload);
+    void HandleSegment(const tCanFrame& request, std::vector<tCanFrame>& out);
+
+    struct SegmentedUpload {
+        uint16_t Index = 0;
+        uint8_t Subindex = 0;
+        std::string Data;
+        std::size_t Sent = 0;
+        uint8_t Toggle = 0;
+    };
+    std::optional<SegmentedUpload> segmented_;
 
     SimTransmitterOptions options_;
     std::array<uint8_t, 256> eeprom_{};
@@ -101,7 +115,7 @@ private:
     bool serviceOpen_ = false;
     int accessStep_ = 0; // code bytes matched so far
     int accessRun_ = 0;  // 0x2000 uploads in a row
-    Clock::time_point nextMeasurement_{};
+    TimePoint nextMeasurement_{};
     bool measuring_ = false;
 };
 

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "app/paths.h"
-#include "can/canopen.h"
 #include "can/driver.h"
+#include "canopen/canopen.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -24,6 +24,7 @@ struct TestDriverHooks {
     void (*Receive)(const tCanFrame*) = nullptr;
     void (*SetWriteStatus)(uint32_t) = nullptr;
     void (*Reset)() = nullptr;
+    void (*Hang)(int) = nullptr;
 
     explicit TestDriverHooks(const std::string& path) {
         handle = dlopen(path.c_str(), RTLD_NOW);
@@ -33,6 +34,7 @@ struct TestDriverHooks {
         Receive = reinterpret_cast<void (*)(const tCanFrame*)>(dlsym(handle, "TestDriver_Receive"));
         SetWriteStatus = reinterpret_cast<void (*)(uint32_t)>(dlsym(handle, "TestDriver_SetWriteStatus"));
         Reset = reinterpret_cast<void (*)()>(dlsym(handle, "TestDriver_Reset"));
+        Hang = reinterpret_cast<void (*)(int)>(dlsym(handle, "TestDriver_Hang"));
     }
     ~TestDriverHooks() {
         if (handle != nullptr) dlclose(handle);
@@ -165,8 +167,10 @@ TEST_F(Binding, RegisteredSchemeGetsItsOptions) {
         uint32_t Write(const tCanFrame&) override { return 0; }
         uint32_t Read(tCanFrame&) override { return CAN_ERR_QRCVEMPTY; }
         uint32_t VersionInfo(char*) override { return 0; }
+        bool Attach(BusSink*) override { return true; }
+        std::string Name() const override { return "opts"; }
     };
-    RegisterBusBackend("opts", [](const std::string& options) -> std::unique_ptr<CanBackend> {
+    RegisterBusBackend("opts", [](const std::string& options, Clock&) -> std::unique_ptr<CanBackend> {
         seen = options;
         if (options == "bad") throw Exception("unknown option bad");
         return std::make_unique<Silent>();
@@ -188,12 +192,35 @@ TEST_F(Binding, RegisteredSchemeGetsItsOptions) {
     EXPECT_NE(text.find("opts:bad"), std::string::npos) << text;
     EXPECT_NE(text.find("unknown option bad"), std::string::npos) << text;
     EXPECT_FALSE(CanDriverBound());
+}
 
-    // The default wait of a backend without a queue of its own returns after a short slice.
-    Silent silent;
+// A driver stuck in CAN_Read or CAN_Write costs a command its reply time-out, or the call limit, but never
+// hangs it; closing the bus does not wait for the stuck call either. The bounds are generous: only a hang
+// fails them.
+TEST_F(Binding, StuckDriverCallsDoNotHang) {
+    TestDriverHooks hooks(kFullLibrary);
+    ASSERT_NE(hooks.handle, nullptr) << dlerror();
+    hooks.Reset();
+    SetBusSpec(kFullLibrary);
+    tCANopenPEAK peak;
+    ASSERT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
+    tCANopenDMU dmu;
+    dmu.NodeId = 5;
+    uint32_t value = 0;
+    uint32_t status = 0;
     const auto start = std::chrono::steady_clock::now();
-    silent.WaitForFrame(start + std::chrono::seconds(10));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    hooks.Hang(1); // reads never return: the request goes out, no reply can come
+    EXPECT_EQ(dmu.ReadObject(0x20FF, 3, value, status), trTimeout);
+
+    hooks.Hang(3); // writes too: the send is given up after the call limit, and later ones fail at once
+    EXPECT_EQ(dmu.ReadObject(0x20FF, 3, value, status), trSendError);
+    EXPECT_EQ(status, CAN_ERR_ILLHW);
+    EXPECT_EQ(dmu.ReadObject(0x20FF, 3, value, status), trSendError);
+    UnloadCanDriver();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    hooks.Hang(0);
+    hooks.Reset();
 }
 
 TEST_F(Binding, SpecFromOptionElseSettingsElseDefault) {

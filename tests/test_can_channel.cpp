@@ -1,24 +1,21 @@
-// The CAN channel and the transmitter access object against a recording bus: frames byte-exact, reply
-// matching and decoding, time-outs, refused sends, and the message texts.
+// The bus object and the CAN channel on a scripted backend and a virtual clock: frames byte-exact, reply
+// matching and decoding, time-outs, refused sends, faults while waiting, and the message texts.
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
-#include "can/canopen.h"
+#include "can/bus.h"
 #include "can/driver.h"
-#include "can/rxqueue.h"
+#include "canopen/canopen.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::array<uint8_t, 8>;
-using Clock = std::chrono::steady_clock;
 
 tCanFrame MakeFrame(uint32_t id, uint8_t msgType, const Bytes& data, uint8_t len = 8) {
     tCanFrame frame;
@@ -35,36 +32,23 @@ Bytes DataOf(const tCanFrame& frame) {
     return bytes;
 }
 
-// A bus that records what the channel writes and answers reads from a queue filled by the test.
-class FakeBus : public CanBackend {
+// A backend that records what is written and answers each write with the frames scripted for it.
+class ScriptedBackend : public CanBackend {
 public:
     struct InitCall {
         uint16_t timing;
-        int msgType;
         bool dongle;
         int hwType;
         uint32_t ioPort;
         uint16_t irq;
     };
-
     std::vector<InitCall> inits;
     std::vector<tCanFrame> sent;
     uint32_t writeStatus = CAN_ERR_OK;
-    bool endlessTraffic = false; // every read returns a frame that is no reply
-    std::atomic<int> reads{0};
-    std::atomic<int> waits{0};
+    std::deque<std::vector<tCanFrame>> answers; // one entry per write
 
-    void Receive(const tCanFrame& frame) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(frame);
-        }
-        arrived_.notify_all();
-    }
-
-    uint32_t Init(uint16_t timing, int msgType, bool dongle, int hwType, uint32_t ioPort,
-                  uint16_t irq) override {
-        inits.push_back({timing, msgType, dongle, hwType, ioPort, irq});
+    uint32_t Init(uint16_t timing, int, bool dongle, int hwType, uint32_t ioPort, uint16_t irq) override {
+        inits.push_back({timing, dongle, hwType, ioPort, irq});
         return CAN_ERR_OK;
     }
     uint32_t Close() override { return CAN_ERR_OK; }
@@ -72,87 +56,53 @@ public:
     uint32_t Write(const tCanFrame& frame) override {
         if (writeStatus != CAN_ERR_OK) return writeStatus;
         sent.push_back(frame);
-        return CAN_ERR_OK;
-    }
-    uint32_t Read(tCanFrame& frame) override {
-        ++reads;
-        if (endlessTraffic) {
-            frame = MakeFrame(0x18FEF580, MSGTYPE_EXTENDED, {1, 2, 3, 4, 5, 6, 7, 8});
-            return CAN_ERR_OK;
+        if (!answers.empty()) {
+            const std::vector<tCanFrame> now = answers.front();
+            answers.pop_front();
+            for (const tCanFrame& f : now) sink->OnFrame(f);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.empty()) return CAN_ERR_QRCVEMPTY;
-        frame = queue_.front();
-        queue_.pop_front();
         return CAN_ERR_OK;
     }
+    uint32_t Read(tCanFrame&) override { return CAN_ERR_QRCVEMPTY; }
     uint32_t VersionInfo(char* text) override {
         text[0] = '\0';
         return CAN_ERR_OK;
     }
-    void WaitForFrame(Clock::time_point deadline) override {
-        ++waits;
-        std::unique_lock<std::mutex> lock(mutex_);
-        arrived_.wait_until(lock, deadline, [this] { return !queue_.empty(); });
+    bool Attach(BusSink* s) override {
+        sink = s;
+        return true;
     }
+    std::string Name() const override { return "scripted"; }
 
-private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<tCanFrame> queue_;
+    BusSink* sink = nullptr;
 };
 
-FakeBus* g_bus = nullptr;
+// An SDO reply of node 5 for index/subindex.
+tCanFrame Reply(uint8_t command, uint16_t index, uint8_t subindex, const std::array<uint8_t, 4>& value,
+                uint8_t len = 8) {
+    return MakeFrame(
+        0x585, MSGTYPE_STANDARD,
+        {command, uint8_t(index), uint8_t(index >> 8), subindex, value[0], value[1], value[2], value[3]},
+        len);
+}
 
 class Channel : public ::testing::Test {
 protected:
-    void SetUp() override {
-        UnloadCanDriver();
-        RegisterBusBackend("fake", [](const std::string&) {
-            auto bus = std::make_unique<FakeBus>();
-            g_bus = bus.get();
-            return bus;
-        });
-        SetBusSpec("fake");
-        ASSERT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
-        ASSERT_NE(g_bus, nullptr);
-        dmu.NodeId = 5;
-    }
-    void TearDown() override {
-        UnloadCanDriver();
-        g_bus = nullptr;
-        SetBusSpec("");
+    Channel() {
+        auto owned = std::make_unique<ScriptedBackend>();
+        backend = owned.get();
+        bus = std::make_unique<Bus>(std::move(owned), clock);
+        dmu = std::make_unique<tCANopenDMU>(bus.get(), 5);
     }
 
-    // An SDO reply of node 5 for index/subindex.
-    static tCanFrame Reply(uint8_t command, uint16_t index, uint8_t subindex, Bytes value) {
-        return MakeFrame(
-            0x585, MSGTYPE_STANDARD,
-            {command, uint8_t(index), uint8_t(index >> 8), subindex, value[0], value[1], value[2], value[3]});
-    }
+    // The next request is answered with these frames.
+    void Answer(std::vector<tCanFrame> frames) { backend->answers.push_back(std::move(frames)); }
 
-    tCANopenPEAK peak;
-    tCANopenDMU dmu;
+    VirtualClock clock;
+    ScriptedBackend* backend = nullptr;
+    std::unique_ptr<Bus> bus;
+    std::unique_ptr<tCANopenDMU> dmu;
 };
-
-TEST_F(Channel, InitPassesTimingWordAndFormByHardwareType) {
-    ASSERT_EQ(g_bus->inits.size(), 1u);
-    EXPECT_EQ(g_bus->inits[0].timing, 0x011C);
-    EXPECT_EQ(g_bus->inits[0].msgType, 0);
-    EXPECT_FALSE(g_bus->inits[0].dongle);
-
-    EXPECT_EQ(peak.Init(9, 0, 0, 0), CAN_ERR_OK); // unknown codes run at 250 kbit/s
-    EXPECT_EQ(g_bus->inits.back().timing, 0x011C);
-
-    EXPECT_EQ(peak.Init(4, 2, 0x378, 7), CAN_ERR_OK);
-    const FakeBus::InitCall& dongle = g_bus->inits.back();
-    EXPECT_TRUE(dongle.dongle);
-    EXPECT_EQ(dongle.timing, 0x031C);
-    EXPECT_EQ(dongle.msgType, 0);
-    EXPECT_EQ(dongle.hwType, 2);
-    EXPECT_EQ(dongle.ioPort, 0x378u);
-    EXPECT_EQ(dongle.irq, 7);
-}
 
 TEST(BitRate, TimingWordTable) {
     const uint16_t expected[] = {0x0014, 0x0016, 0x001C, 0x011C, 0x031C,
@@ -167,57 +117,55 @@ TEST_F(Channel, RequestFramesAreByteExact) {
         uint8_t command;
     };
     for (const Case c : {Case{0, 0x22}, Case{1, 0x2F}, Case{2, 0x2B}, Case{3, 0x27}, Case{4, 0x23}}) {
-        g_bus->sent.clear();
-        g_bus->Receive(Reply(0x60, 0x2345, 0x67, {0, 0, 0, 0}));
+        backend->sent.clear();
+        Answer({Reply(0x60, 0x2345, 0x67, {0, 0, 0, 0})});
         uint32_t value = 0x12345678;
         uint32_t status = 0xFFFF;
-        EXPECT_EQ(dmu.SdoTransfer(0, 0x2345, 0x67, value, status, c.size), trSuccess);
+        EXPECT_EQ(dmu->SdoTransfer(0, 0x2345, 0x67, value, status, c.size), trSuccess);
         EXPECT_EQ(status, 0u);
-        ASSERT_EQ(g_bus->sent.size(), 1u);
-        const tCanFrame& f = g_bus->sent[0];
+        ASSERT_EQ(backend->sent.size(), 1u);
+        const tCanFrame& f = backend->sent[0];
         EXPECT_EQ(uint32_t(f.Id), 0x605u);
         EXPECT_EQ(f.MsgType, 0);
         EXPECT_EQ(f.Len, 8);
         EXPECT_EQ(DataOf(f), (Bytes{c.command, 0x45, 0x23, 0x67, 0x78, 0x56, 0x34, 0x12})) << int(c.size);
     }
 
-    g_bus->sent.clear();
-    g_bus->Receive(Reply(0x4F, 0x1018, 3, {1, 0, 0, 0}));
+    backend->sent.clear();
+    Answer({Reply(0x4F, 0x1018, 3, {1, 0, 0, 0})});
     uint32_t value = 0xDEADBEEF;
     uint32_t status = 0;
-    EXPECT_EQ(dmu.ReadObject(0x1018, 3, value, status), trSuccess);
-    ASSERT_EQ(g_bus->sent.size(), 1u);
-    EXPECT_EQ(uint32_t(g_bus->sent[0].Id), 0x605u);
-    EXPECT_EQ(DataOf(g_bus->sent[0]), (Bytes{0x40, 0x18, 0x10, 0x03, 0, 0, 0, 0}));
+    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSuccess);
+    ASSERT_EQ(backend->sent.size(), 1u);
+    EXPECT_EQ(uint32_t(backend->sent[0].Id), 0x605u);
+    EXPECT_EQ(DataOf(backend->sent[0]), (Bytes{0x40, 0x18, 0x10, 0x03, 0, 0, 0, 0}));
 
-    g_bus->sent.clear();
-    g_bus->Receive(Reply(0x60, 0x20FF, 3, {0, 0, 0, 0}));
+    backend->sent.clear();
+    Answer({Reply(0x60, 0x20FF, 3, {0, 0, 0, 0})});
     value = 0x5A;
-    EXPECT_EQ(dmu.WriteObject(0x20FF, 3, value, status, 1), trSuccess);
-    ASSERT_EQ(g_bus->sent.size(), 1u);
-    EXPECT_EQ(uint32_t(g_bus->sent[0].Id), 0x605u);
-    EXPECT_EQ(g_bus->sent[0].MsgType, 0);
-    EXPECT_EQ(DataOf(g_bus->sent[0]), (Bytes{0x22, 0xFF, 0x20, 0x03, 0x5A, 0, 0, 0}));
+    EXPECT_EQ(dmu->WriteObject(0x20FF, 3, value, status, 1), trSuccess);
+    ASSERT_EQ(backend->sent.size(), 1u);
+    EXPECT_EQ(DataOf(backend->sent[0]), (Bytes{0x22, 0xFF, 0x20, 0x03, 0x5A, 0, 0, 0}));
 
-    g_bus->sent.clear();
-    EXPECT_EQ(dmu.ResetNode(), CAN_ERR_OK);
-    ASSERT_EQ(g_bus->sent.size(), 1u);
-    EXPECT_EQ(uint32_t(g_bus->sent[0].Id), 0u);
-    EXPECT_EQ(g_bus->sent[0].MsgType, 0);
-    EXPECT_EQ(g_bus->sent[0].Len, 2);
-    EXPECT_EQ(g_bus->sent[0].Data[0], 0x81);
-    EXPECT_EQ(g_bus->sent[0].Data[1], 0x05);
+    backend->sent.clear();
+    EXPECT_EQ(dmu->ResetNode(), CAN_ERR_OK);
+    ASSERT_EQ(backend->sent.size(), 1u);
+    EXPECT_EQ(uint32_t(backend->sent[0].Id), 0u);
+    EXPECT_EQ(backend->sent[0].MsgType, 0);
+    EXPECT_EQ(backend->sent[0].Len, 2);
+    EXPECT_EQ(backend->sent[0].Data[0], 0x81);
+    EXPECT_EQ(backend->sent[0].Data[1], 0x05);
 }
 
 TEST_F(Channel, BadArgumentsRaiseBeforeSending) {
     uint32_t value = 1;
     uint32_t status = 0;
-    EXPECT_THROW(dmu.SdoTransfer(0, 0x20FF, 0, value, status, 5), eRangeError);
-    EXPECT_THROW(dmu.SdoTransfer(2, 0x20FF, 0, value, status, 0), eRangeError);
-    EXPECT_TRUE(g_bus->sent.empty());
+    EXPECT_THROW(dmu->SdoTransfer(0, 0x20FF, 0, value, status, 5), eRangeError);
+    EXPECT_THROW(dmu->SdoTransfer(2, 0x20FF, 0, value, status, 0), eRangeError);
+    EXPECT_TRUE(backend->sent.empty());
     // Uploads ignore the size.
-    g_bus->Receive(Reply(0x4F, 0x20FF, 0, {9, 0, 0, 0}));
-    EXPECT_EQ(dmu.SdoTransfer(1, 0x20FF, 0, value, status, 9), trSuccess);
+    Answer({Reply(0x4F, 0x20FF, 0, {9, 0, 0, 0})});
+    EXPECT_EQ(dmu->SdoTransfer(1, 0x20FF, 0, value, status, 9), trSuccess);
     EXPECT_EQ(value, 9u);
 }
 
@@ -227,117 +175,238 @@ TEST_F(Channel, ReplyDecodedByCommandByteAlone) {
         TransferResult result;
         uint32_t value;
     };
-    const Bytes raw{0x7F, 0x22, 0x33, 0x44};
+    const std::array<uint8_t, 4> raw{0x7F, 0x22, 0x33, 0x44};
     const Case cases[] = {
         {0x4F, trSuccess, 0x7F},       {0x4B, trSuccess, 0x227F},     {0x47, trSuccess, 0x33227F},
         {0x43, trSuccess, 0x4433227F}, {0x42, trSuccess, 0x4433227F}, {0x60, trSuccess, 0x4433227F},
         {0x80, trAbort, 0x4433227F},   {0x41, trAbort, 0x4433227F},   {0x00, trAbort, 0x4433227F},
     };
     for (const Case& c : cases) {
-        g_bus->Receive(Reply(c.command, 0x20FF, 7, raw));
+        Answer({Reply(c.command, 0x20FF, 7, raw)});
         uint32_t value = 0xAAAAAAAA;
         uint32_t status = 0xFFFF;
-        EXPECT_EQ(dmu.ReadObject(0x20FF, 7, value, status), c.result) << std::hex << int(c.command);
+        EXPECT_EQ(dmu->ReadObject(0x20FF, 7, value, status), c.result) << std::hex << int(c.command);
         EXPECT_EQ(value, c.value) << std::hex << int(c.command);
         EXPECT_EQ(status, 0u);
     }
 
     // An abort answering a download: the code arrives in Value.
-    g_bus->Receive(Reply(0x80, 0x2000, 1, {0x00, 0x00, 0x02, 0x06}));
+    Answer({Reply(0x80, 0x2000, 1, {0x00, 0x00, 0x02, 0x06})});
     uint32_t value = 0x5A;
     uint32_t status = 0;
-    EXPECT_EQ(dmu.WriteObject(0x2000, 1, value, status, 1), trAbort);
+    EXPECT_EQ(dmu->WriteObject(0x2000, 1, value, status, 1), trAbort);
     EXPECT_EQ(value, 0x06020000u);
     EXPECT_EQ(SdoAbortText(value), "OBJECT_DOES_NOT_EXIST");
 }
 
+// A reply shorter than the bytes its command byte says it carries is no reply: it is skipped like any other
+// frame, and the transfer waits on (here: until its time-out).
+TEST_F(Channel, ShortRepliesAreNotTakenForSuccess) {
+    struct Case {
+        uint8_t command;
+        uint8_t len;
+        TransferResult result;
+    };
+    const Case cases[] = {
+        {0x4F, 4, trTimeout}, {0x4F, 5, trSuccess}, {0x4B, 5, trTimeout}, {0x4B, 6, trSuccess},
+        {0x47, 6, trTimeout}, {0x47, 7, trSuccess}, {0x43, 7, trTimeout}, {0x43, 8, trSuccess},
+        {0x42, 7, trTimeout}, {0x60, 4, trSuccess}, {0x80, 7, trTimeout}, {0x4F, 3, trTimeout},
+    };
+    for (const Case& c : cases) {
+        Answer({Reply(c.command, 0x20FF, 7, {1, 2, 3, 4}, c.len)});
+        uint32_t value = 0;
+        uint32_t status = 0;
+        EXPECT_EQ(dmu->ReadObject(0x20FF, 7, value, status), c.result)
+            << std::hex << int(c.command) << " with " << std::dec << int(c.len) << " bytes";
+    }
+}
+
 TEST_F(Channel, SkipsFramesThatAreNoReply) {
-    const Bytes data{0x11, 0, 0, 0};
-    g_bus->Receive(Reply(0x4F, 0x1018, 4, data));                              // other subindex
-    g_bus->Receive(Reply(0x4F, 0x1019, 3, data));                              // other index, low
-    g_bus->Receive(Reply(0x4F, 0x1118, 3, data));                              // other index, high
-    g_bus->Receive(MakeFrame(0x586, 0, {0x4F, 0x18, 0x10, 3, 0x11, 0, 0, 0})); // other node
-    g_bus->Receive(MakeFrame(0x585, MSGTYPE_EXTENDED, {0x4F, 0x18, 0x10, 3, 0x11, 0, 0, 0})); // extended
-    g_bus->Receive(MakeFrame(0x585, MSGTYPE_RTR, {0x4F, 0x18, 0x10, 3, 0x11, 0, 0, 0}));      // remote
-    g_bus->Receive(MakeFrame(0x18EEFF85, MSGTYPE_EXTENDED, {1, 2, 3, 4, 5, 6, 7, 8}));        // J1939
-    g_bus->Receive(Reply(0x4F, 0x1018, 3, {0x42, 0, 0, 0}));
-    uint32_t value = 0;
-    uint32_t status = 0;
-    EXPECT_EQ(dmu.ReadObject(0x1018, 3, value, status), trSuccess);
-    EXPECT_EQ(value, 0x42u);
-    EXPECT_EQ(g_bus->reads.load(), 8); // the skipped frames are consumed
-}
-
-TEST_F(Channel, SilenceEndsInTimeoutWithoutBurningTheProcessor) {
-    g_bus->Receive(Reply(0x4F, 0x1018, 4, {1, 0, 0, 0})); // not the reply
-    uint32_t value = 0x1234;
-    uint32_t status = 0xFFFF;
-    const auto start = Clock::now();
-    EXPECT_EQ(dmu.ReadObject(0x1018, 3, value, status), trTimeout);
-    const auto elapsed = Clock::now() - start;
-    EXPECT_EQ(value, 0x1234u);
-    EXPECT_EQ(status, 0u);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(150));
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
-    // It slept on the queue instead of polling it.
-    EXPECT_GE(g_bus->waits.load(), 1);
-    EXPECT_LT(g_bus->reads.load(), 50);
-}
-
-TEST_F(Channel, ReplyDuringTheWaitEndsItAtOnce) {
-    std::thread late([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        g_bus->Receive(Reply(0x43, 0x1018, 3, {2, 0, 1, 0}));
+    const std::array<uint8_t, 4> data{0x11, 0, 0, 0};
+    Answer({
+        Reply(0x4F, 0x1018, 4, data),                                             // other subindex
+        Reply(0x4F, 0x1019, 3, data),                                             // other index, low
+        Reply(0x4F, 0x1118, 3, data),                                             // other index, high
+        MakeFrame(0x586, 0, {0x4F, 0x18, 0x10, 3, 0x11, 0, 0, 0}),                // other node
+        MakeFrame(0x585, MSGTYPE_EXTENDED, {0x4F, 0x18, 0x10, 3, 0x11, 0, 0, 0}), // extended
+        MakeFrame(0x585, MSGTYPE_RTR, {0x4F, 0x18, 0x10, 3, 0x11, 0, 0, 0}),      // remote
+        MakeFrame(0x18EEFF85, MSGTYPE_EXTENDED, {1, 2, 3, 4, 5, 6, 7, 8}),        // J1939
+        Reply(0x4F, 0x1018, 3, {0x42, 0, 0, 0}),
     });
     uint32_t value = 0;
     uint32_t status = 0;
-    const auto start = Clock::now();
-    const TransferResult result = dmu.ReadObject(0x1018, 3, value, status);
-    const auto elapsed = Clock::now() - start;
-    late.join();
-    EXPECT_EQ(result, trSuccess);
+    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSuccess);
+    EXPECT_EQ(value, 0x42u);
+}
+
+TEST_F(Channel, SilenceEndsInTimeoutAfterTheWindow) {
+    Answer({Reply(0x4F, 0x1018, 4, {1, 0, 0, 0})}); // not the reply
+    uint32_t value = 0x1234;
+    uint32_t status = 0xFFFF;
+    const Clock::TimePoint start = clock.Now();
+    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trTimeout);
+    EXPECT_EQ(clock.Now() - start, 150ms);
+    EXPECT_EQ(value, 0x1234u);
+    EXPECT_EQ(status, 0u);
+
+    dmu->TimeoutMs = 1000;
+    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trTimeout);
+    EXPECT_EQ(clock.Now() - start, 1150ms);
+}
+
+TEST_F(Channel, ReplyDuringTheWaitEndsItAtOnce) {
+    const Clock::TimePoint start = clock.Now();
+    clock.CallAt(start + 20ms, [&] { bus->Deliver(Reply(0x43, 0x1018, 3, {2, 0, 1, 0})); });
+    uint32_t value = 0;
+    uint32_t status = 0;
+    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSuccess);
     EXPECT_EQ(value, 0x00010002u);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(150));
+    EXPECT_EQ(clock.Now() - start, 20ms);
 }
 
 TEST_F(Channel, EndlessTrafficStillTimesOut) {
-    g_bus->endlessTraffic = true;
+    const Clock::TimePoint start = clock.Now();
+    // Another node talks every millisecond, for longer than the window.
+    for (int ms = 1; ms < 400; ++ms)
+        clock.CallAt(start + std::chrono::milliseconds(ms), [&] {
+            bus->Deliver(MakeFrame(0x585, 0, {0x4F, 0x00, 0x20, 0, 1, 0, 0, 0}));
+        });
     uint32_t value = 0;
     uint32_t status = 0;
-    const auto start = Clock::now();
-    EXPECT_EQ(dmu.ReadObject(0x1018, 3, value, status), trTimeout);
-    const auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(150));
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trTimeout);
+    EXPECT_EQ(clock.Now() - start, 150ms);
 }
 
 TEST_F(Channel, RefusedSendReportsTheDriverStatus) {
-    g_bus->writeStatus = CAN_ERR_QXMTFULL;
-    g_bus->Receive(Reply(0x4F, 0x1018, 3, {1, 0, 0, 0}));
+    backend->writeStatus = CAN_ERR_QXMTFULL;
     uint32_t value = 0x77;
     uint32_t status = 0;
-    EXPECT_EQ(dmu.ReadObject(0x1018, 3, value, status), trSendError);
+    const Clock::TimePoint start = clock.Now();
+    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSendError);
     EXPECT_EQ(status, CAN_ERR_QXMTFULL);
     EXPECT_EQ(value, 0x77u);
-    EXPECT_EQ(g_bus->reads.load(), 0);
-    EXPECT_EQ(dmu.ResetNode(), CAN_ERR_QXMTFULL);
+    EXPECT_EQ(clock.Now(), start); // nothing waited for
+    EXPECT_EQ(dmu->ResetNode(), CAN_ERR_QXMTFULL);
+}
+
+// A frame that the adapter took and then could not send, or a bus that goes away, ends the wait for the
+// reply with that status: the request did not (or may not) reach the node, and nothing will answer.
+TEST_F(Channel, FaultWhileWaitingEndsTheTransfer) {
+    const Clock::TimePoint start = clock.Now();
+    clock.CallAt(start + 10ms, [&] { bus->Fault(CAN_ERR_BUSOFF, false); });
+    uint32_t value = 0;
+    uint32_t status = 0;
+    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSendError);
+    EXPECT_EQ(status, CAN_ERR_BUSOFF);
+    EXPECT_EQ(clock.Now() - start, 10ms);
+    EXPECT_FALSE(bus->Lost());
+
+    // A fault before the request does not end the next transfer.
+    Answer({Reply(0x4F, 0x1018, 3, {1, 0, 0, 0})});
+    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSuccess);
+
+    clock.CallAt(clock.Now() + 5ms, [&] { bus->Fault(CAN_ERR_ILLHW, true); });
+    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSendError);
+    EXPECT_EQ(status, CAN_ERR_ILLHW);
+    EXPECT_TRUE(bus->Lost());
+    // A lost bus refuses every send.
+    const std::size_t sentBefore = backend->sent.size();
+    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSendError);
+    EXPECT_EQ(status, CAN_ERR_ILLHW);
+    EXPECT_EQ(backend->sent.size(), sentBefore);
+    EXPECT_EQ(bus->Status(), CAN_ERR_ILLHW);
 }
 
 TEST_F(Channel, TransmitterAccessObjectDoesNotOpenOrClose) {
-    const size_t initsBefore = g_bus->inits.size();
     try {
-        dmu.Init(3, 0, 0, 0);
+        dmu->Init(3, 0, 0, 0);
         FAIL() << "Init did not raise";
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "NOT implemented!");
     }
     try {
-        dmu.Close();
+        dmu->Close();
         FAIL() << "Close did not raise";
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "NOT implemented!");
     }
-    EXPECT_EQ(g_bus->inits.size(), initsBefore);
+    EXPECT_TRUE(backend->inits.empty());
+}
+
+// Every receiver gets its own copy of what its filter takes; what one reader takes is not lost for another.
+TEST_F(Channel, ReceiversAreIndependentAndDropTheirOldestWhenFull) {
+    const auto all = bus->Subscribe(CanFilter::All(), 3);
+    const auto claims = bus->Subscribe(CanFilter::Extended(0x00EEFF00, 0x00FFFF00));
+    int heard = 0;
+    const Bus::Listener listener =
+        bus->Listen(CanFilter::StandardData(0x585), [&](const TimedFrame&) { ++heard; });
+    for (uint32_t id : {0x585u, 0x18EEFF80u, 0x18FEEF80u, 0x586u, 0x18EEFF85u}) {
+        bus->Deliver(MakeFrame(id, id > 0x7FF ? MSGTYPE_EXTENDED : 0, {}));
+    }
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(claims->Pending(), 2u);
+    tCanFrame frame;
+    EXPECT_EQ(all->TryReceive(frame), CAN_ERR_QOVERRUN); // two went; said once
+    EXPECT_EQ(frame.Id, 0x18FEEF80u);
+    EXPECT_EQ(all->TryReceive(frame), CAN_ERR_OK);
+    EXPECT_EQ(frame.Id, 0x586u);
+    EXPECT_EQ(all->TryReceive(frame), CAN_ERR_OK);
+    EXPECT_EQ(all->TryReceive(frame), CAN_ERR_QRCVEMPTY);
+    EXPECT_EQ(claims->TryReceive(frame), CAN_ERR_OK);
+    EXPECT_EQ(frame.Id, 0x18EEFF80u);
+}
+
+// Uploads of any length: a segmented one against a scripted node, with the toggle bit and the last-segment
+// flag; a wrong toggle bit and a silent node end it with the tool's own abort.
+TEST_F(Channel, SegmentedUpload) {
+    auto segment = [](uint8_t command, const std::string& bytes) {
+        Bytes data{command};
+        for (std::size_t i = 0; i < bytes.size(); ++i) data[1 + i] = static_cast<uint8_t>(bytes[i]);
+        return MakeFrame(0x585, 0, data);
+    };
+    const std::string name = "Pressure sensor";
+    Answer({Reply(0x41, 0x1008, 0, {15, 0, 0, 0})});
+    Answer({segment(0x00, name.substr(0, 7))});
+    Answer({segment(0x10, name.substr(7, 7))});
+    Answer({segment(0x0D, name.substr(14))}); // 6 bytes unused, last
+    SdoUploadResult up = SdoUpload(*bus, 5, 0x1008, 0, 150);
+    EXPECT_EQ(up.Result, trSuccess);
+    EXPECT_EQ(std::string(up.Data.begin(), up.Data.end()), name);
+    ASSERT_EQ(backend->sent.size(), 4u);
+    EXPECT_EQ(DataOf(backend->sent[0]), (Bytes{0x40, 0x08, 0x10, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(backend->sent[1].Data[0], 0x60);
+    EXPECT_EQ(backend->sent[2].Data[0], 0x70);
+    EXPECT_EQ(backend->sent[3].Data[0], 0x60);
+
+    // Expedited answers come back whole.
+    Answer({Reply(0x4B, 0x2080, 0, {0x34, 0x12, 0, 0})});
+    up = SdoUpload(*bus, 5, 0x2080, 0, 150);
+    EXPECT_EQ(up.Result, trSuccess);
+    EXPECT_EQ(up.Data, (std::vector<uint8_t>{0x34, 0x12}));
+
+    backend->sent.clear();
+    Answer({Reply(0x41, 0x1008, 0, {15, 0, 0, 0})});
+    Answer({segment(0x10, "abcdefg")}); // toggle 1 where 0 is due
+    up = SdoUpload(*bus, 5, 0x1008, 0, 150);
+    EXPECT_EQ(up.Result, trAbort);
+    EXPECT_EQ(up.AbortCode, kSdoAbortToggle);
+    EXPECT_TRUE(up.AbortedByUs);
+    ASSERT_EQ(backend->sent.size(), 3u);
+    EXPECT_EQ(DataOf(backend->sent[2]), (Bytes{0x80, 0x08, 0x10, 0, 0x00, 0x00, 0x03, 0x05}));
+
+    backend->sent.clear();
+    Answer({Reply(0x41, 0x1008, 0, {15, 0, 0, 0})});
+    up = SdoUpload(*bus, 5, 0x1008, 0, 150);
+    EXPECT_EQ(up.Result, trAbort);
+    EXPECT_EQ(up.AbortCode, kSdoAbortTimeout);
+    ASSERT_EQ(backend->sent.size(), 3u);
+    EXPECT_EQ(DataOf(backend->sent[2]), (Bytes{0x80, 0x08, 0x10, 0, 0x00, 0x00, 0x04, 0x05}));
+
+    Answer({Reply(0x80, 0x1008, 0, {0x11, 0x00, 0x09, 0x06})});
+    up = SdoUpload(*bus, 5, 0x1008, 0, 150);
+    EXPECT_EQ(up.Result, trAbort);
+    EXPECT_EQ(up.AbortCode, 0x06090011u);
+    EXPECT_FALSE(up.AbortedByUs);
 }
 
 TEST(Texts, SdoAbortCodes) {
@@ -397,39 +466,9 @@ TEST(Texts, DriverStatuses) {
     for (uint32_t bit = 0; bit < 16; ++bit) known += CanErrorText(1u << bit).empty() ? 0 : 1;
     for (uint32_t handle : {0x1400u, 0x1800u, 0x1C00u}) known += CanErrorText(handle).empty() ? 0 : 1;
     EXPECT_EQ(known + 1 /* 0x0000 */, 19);
-}
-
-TEST(RxQueueTest, OverflowDropsOldestAndReportsOnce) {
-    RxQueue queue(3);
-    for (uint32_t id = 1; id <= 5; ++id) queue.Push(MakeFrame(id, 0, {}));
-    EXPECT_EQ(queue.Size(), 3u);
-    tCanFrame frame;
-    EXPECT_EQ(queue.Pop(frame), CAN_ERR_QOVERRUN);
-    EXPECT_EQ(uint32_t(frame.Id), 3u); // frames 1 and 2 went
-    EXPECT_EQ(queue.Pop(frame), CAN_ERR_OK);
-    EXPECT_EQ(uint32_t(frame.Id), 4u);
-    EXPECT_EQ(queue.Pop(frame), CAN_ERR_OK);
-    EXPECT_EQ(uint32_t(frame.Id), 5u);
-    EXPECT_EQ(queue.Pop(frame), CAN_ERR_QRCVEMPTY);
-}
-
-TEST(RxQueueTest, WaitWakesOnArrivalAndEndsAtDeadline) {
-    RxQueue queue;
-    auto start = Clock::now();
-    queue.WaitUntil(start + std::chrono::milliseconds(30));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
-
-    std::thread producer([&queue] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        queue.Push(MakeFrame(7, 0, {}));
-    });
-    start = Clock::now();
-    queue.WaitUntil(start + std::chrono::seconds(10));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    producer.join();
-    tCanFrame frame;
-    EXPECT_EQ(queue.Pop(frame), CAN_ERR_OK);
-    EXPECT_EQ(uint32_t(frame.Id), 7u);
+    // Where the table has no text, the status itself is named: a message is never empty.
+    EXPECT_EQ(DriverStatusText(0x0024), "CAN driver status 0024");
+    EXPECT_EQ(DriverStatusText(0x0010), "BUSOFF");
 }
 
 } // namespace

@@ -12,8 +12,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "can/devtools.h"
-#include "can/eeprom.h"
+#include "device/devtools.h"
+#include "device/eeprom.h"
 #include "j1939/catalogue.h"
 #include "j1939/coding.h"
 #include "j1939/decoders.h"

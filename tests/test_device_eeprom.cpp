@@ -9,7 +9,7 @@
 #include <sstream>
 #include <sys/resource.h>
 
-#include "can/eeprom.h"
+#include "device/eeprom.h"
 #include "util/text.h"
 
 namespace {

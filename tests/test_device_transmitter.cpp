@@ -2,11 +2,12 @@
 // and the service-mode switch, checked on the transmitter's bytes and on the frames that reached the bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
-#include "can/devtools.h"
-#include "can/eeprom.h"
-#include "can/transmitter.h"
+#include "device/devtools.h"
+#include "device/eeprom.h"
+#include "device/transmitter.h"
 #include "sim/simbus.h"
 #include "util/text.h"
 
@@ -14,67 +15,74 @@ namespace {
 
 const ServiceAccessCode kCode = {0x11, 0x22, 0x33, 0x44};
 
+// The simulated transmitter at node 5 on a bus of its own with a virtual clock: silence costs no real time.
 class SimDevice : public ::testing::Test {
 protected:
-    void SetUp() override {
-        RegisterSimBus();
-        UnloadCanDriver();
-        SetBusSpec("sim:sa=0x85,code=11223344,measure=0");
-        tCANopenPEAK peak;
-        ASSERT_EQ(peak.Init(3, 0, 0, 0), 0u);
-        bus = ActiveSimBus();
-        ASSERT_NE(bus, nullptr);
-        dmu.NodeId = 5;
-        dmu.TimeoutMs = 30; // keeps the silent cases short
+    SimDevice() {
+        auto sim = SimBus::FromOptions("sa=0x85,code=11223344,measure=0", clock);
+        sim->Init(0x011C, 0, false, 0, 0, 0);
+        simBus = sim.get();
+        bus = std::make_unique<Bus>(std::move(sim), clock);
+        dmu = std::make_unique<tCANopenDMU>(bus.get(), 5);
     }
-    void TearDown() override { UnloadCanDriver(); }
 
-    std::array<uint8_t, 256>& Eeprom() { return bus->Transmitter().Eeprom(); }
+    std::array<uint8_t, 256> Eeprom() { return simBus->Eeprom(); }
+    void Poke(int byte, uint8_t value) {
+        simBus->WithTransmitter(
+            0, [&](SimTransmitter& tx) { tx.Eeprom()[static_cast<std::size_t>(byte)] = value; });
+    }
+    bool AccessOpen() {
+        bool open = false;
+        simBus->WithTransmitter(0, [&](SimTransmitter& tx) { open = tx.ServiceAccessOpen(); });
+        return open;
+    }
 
     // (index, subindex) of the SDO requests the tool sent, in order.
     std::vector<std::pair<uint16_t, uint8_t>> Requests() const {
         std::vector<std::pair<uint16_t, uint8_t>> out;
-        for (const auto& f : bus->SentFrames())
+        for (const auto& f : simBus->SentFrames())
             if ((f.Id & 0x780) == 0x600) out.emplace_back(f.Data[1] | f.Data[2] << 8, f.Data[3]);
         return out;
     }
 
     void Fault(const std::function<void(SimFaults&)>& change) {
-        SimFaults faults = bus->Faults();
+        SimFaults faults = simBus->Faults();
         change(faults);
-        bus->SetFaults(faults);
+        simBus->SetFaults(faults);
     }
 
-    tCANopenDMU dmu;
-    SimBus* bus = nullptr;
+    VirtualClock clock;
+    SimBus* simBus = nullptr;
+    std::unique_ptr<Bus> bus;
+    std::unique_ptr<tCANopenDMU> dmu;
 };
 
 } // namespace
 
 TEST_F(SimDevice, UnlockProbesFirstAndRunsTheAccessSequenceOnlyWhenLocked) {
-    EXPECT_EQ(UnlockServiceAccess(dmu, kCode), trSuccess);
+    EXPECT_EQ(UnlockServiceAccess(*dmu, kCode), trSuccess);
     using R = std::vector<std::pair<uint16_t, uint8_t>>;
     EXPECT_EQ(Requests(), (R{{0x2081, 0}, {0x2000, 0x11}, {0x2000, 0x22}, {0x2000, 0x33}, {0x2000, 0x44}}));
-    EXPECT_TRUE(bus->Transmitter().ServiceAccessOpen());
+    EXPECT_TRUE(AccessOpen());
 
-    bus->ClearSentFrames();
-    EXPECT_EQ(UnlockServiceAccess(dmu, kCode), trSuccess);
+    simBus->ClearSentFrames();
+    EXPECT_EQ(UnlockServiceAccess(*dmu, kCode), trSuccess);
     EXPECT_EQ(Requests(), (R{{0x2081, 0}}));
 }
 
 TEST_F(SimDevice, WrongCodeLeavesTheTransmitterLocked) {
-    EXPECT_NE(UnlockServiceAccess(dmu, {0x11, 0x22, 0x33, 0x45}), trSuccess);
-    EXPECT_FALSE(bus->Transmitter().ServiceAccessOpen());
-    EXPECT_FALSE(ReadConfiguration(dmu, {1, 2, 3, 4}).Unlocked);
+    EXPECT_NE(UnlockServiceAccess(*dmu, {0x11, 0x22, 0x33, 0x45}), trSuccess);
+    EXPECT_FALSE(AccessOpen());
+    EXPECT_FALSE(ReadConfiguration(*dmu, {1, 2, 3, 4}).Unlocked);
 }
 
 TEST_F(SimDevice, ReadShowsTheTransmittersConfigurationAndIdentity) {
-    const ReadOutcome r = ReadConfiguration(dmu, kCode);
+    const ReadOutcome r = ReadConfiguration(*dmu, kCode);
     ASSERT_TRUE(r.Unlocked);
     ASSERT_TRUE(r.BlockComplete()) << r.BlockError;
     EXPECT_TRUE(r.RateErrors.empty());
     const auto& e = Eeprom();
-    const J1939Config& c = r.Config;
+    const TransmitterConfig& c = r.Config;
     EXPECT_EQ(c.SourceAddress, 0x85);
     EXPECT_EQ(c.Pgn, 65263);
     EXPECT_EQ(c.Spn, 100);
@@ -92,21 +100,35 @@ TEST_F(SimDevice, ReadShowsTheTransmittersConfigurationAndIdentity) {
     EXPECT_EQ(*r.Rate, 500);
 }
 
-TEST_F(SimDevice, ReadGoesOnAfterAFailedBlockRead) {
+// A node that falls silent during the block read is not asked for anything more: one message, not three.
+TEST_F(SimDevice, ReadStopsWhenTheNodeFallsSilent) {
     Fault([](SimFaults& f) { f.SilentFromSubindex = 20; });
-    const ReadOutcome r = ReadConfiguration(dmu, kCode);
+    const ReadOutcome r = ReadConfiguration(*dmu, kCode);
     EXPECT_EQ(r.BytesRead, 20);
     EXPECT_EQ(r.BlockError, "Can not connect to node ID 5 !");
+    EXPECT_TRUE(r.BlockTimedOut);
     EXPECT_EQ(r.Config.Pgn, 0); // name and identifier stay 0
     EXPECT_EQ(r.Config.IdentityNumber, 0u);
     EXPECT_FALSE(IsValidDate(r.Config.Day, r.Config.Month, 2000 + r.Config.Year));
+    EXPECT_FALSE(r.Revision.has_value());
+    EXPECT_TRUE(r.RevisionError.empty());
+    EXPECT_TRUE(r.RateErrors.empty());
+    EXPECT_EQ(Requests().back(), (std::pair<uint16_t, uint8_t>{0x20FF, 20}));
+}
+
+// A refused block byte (an abort) is not silence: the revision and the rate are still read.
+TEST_F(SimDevice, ReadGoesOnAfterARefusedBlockByte) {
+    Fault([](SimFaults& f) { f.AbortOn[{0x20FF, 20}] = 0x06060000; });
+    const ReadOutcome r = ReadConfiguration(*dmu, kCode);
+    EXPECT_EQ(r.BytesRead, 20);
+    EXPECT_EQ(r.BlockError, "SDO-Abort: ACCESS_FAILED_DUE_TO_HW_ERROR");
+    EXPECT_FALSE(r.BlockTimedOut);
     EXPECT_TRUE(r.Revision.has_value());
-    ASSERT_EQ(r.RateErrors.size(), 1u); // the high byte fails, the low byte is not read
-    EXPECT_FALSE(r.Rate.has_value());
+    EXPECT_EQ(r.Rate.value_or(0), 500);
 }
 
 TEST_F(SimDevice, WriteSendsEveryValueWithTheCatalogueScaling) {
-    WriteRequest req;
+    TransmitterConfig req;
     req.ArbitraryAddressCapable = true;
     req.IndustryGroup = 2;
     req.VehicleSystemInstance = 5;
@@ -116,8 +138,8 @@ TEST_F(SimDevice, WriteSendsEveryValueWithTheCatalogueScaling) {
     req.Pgn = 65283;
     req.Spn = 4;
     req.Trr = 1000;
-    const WriteOutcome w = WriteConfiguration(dmu, kCode, req);
-    EXPECT_TRUE(w.Ok()) << w.Message();
+    const WriteOutcome w = WriteConfiguration(*dmu, kCode, req);
+    EXPECT_TRUE(w.Ok()) << ConfigWriteLines(w.Report).front();
     EXPECT_TRUE(w.ScalingWritten);
     EXPECT_EQ(w.Q, 40000.0f);
     const auto& e = Eeprom();
@@ -134,51 +156,98 @@ TEST_F(SimDevice, WriteSendsEveryValueWithTheCatalogueScaling) {
     EXPECT_EQ(e[71], 0);
 
     // Downloads never state their size: command byte 0x22 and four value bytes.
-    for (const auto& f : bus->SentFrames())
+    for (const auto& f : simBus->SentFrames())
         if ((f.Id & 0x780) == 0x600 && f.Data[0] != 0x40) {
             EXPECT_EQ(f.Data[0], 0x22);
             EXPECT_EQ(f.Len, 8);
         }
 
-    const ReadOutcome r = ReadConfiguration(dmu, kCode);
+    const ReadOutcome r = ReadConfiguration(*dmu, kCode);
     EXPECT_EQ(r.Config.Pgn, 65283);
     EXPECT_EQ(r.Config.Spn, 4);
     EXPECT_EQ(r.Rate.value_or(0), 1000);
 }
 
-TEST_F(SimDevice, FailedWritesAreCountedAndTheRestIsStillWritten) {
+TEST_F(SimDevice, ARefusedValueIsReportedAndTheRestIsStillWritten) {
     Fault([](SimFaults& f) { f.AbortOn[{0x20FF, 6}] = 0x06010002; });
-    WriteRequest req;
+    TransmitterConfig req;
     req.Pgn = 65263;
     req.Spn = 100;
     req.Trr = 750;
-    const WriteOutcome w = WriteConfiguration(dmu, kCode, req);
-    EXPECT_EQ(w.Failed, 1);
-    EXPECT_EQ(w.Attempted, 18);
-    EXPECT_EQ(w.FirstFailure, "SDO-Abort: ATTEMPT_TO_WRITE_A_READ_ONLY_OBJECT");
-    EXPECT_NE(w.Message().find("1 of 18 writes failed"), std::string::npos);
+    const WriteOutcome w = WriteConfiguration(*dmu, kCode, req);
+    EXPECT_EQ(w.Report.Count(StepState::Failed), 1);
+    EXPECT_EQ(w.Report.Count(StepState::Written), 17);
+    EXPECT_EQ(w.Report.Attempted(), 18);
+    ASSERT_NE(w.Report.FirstProblem(), nullptr);
+    EXPECT_EQ(w.Report.FirstProblem()->Subindex, 6);
+    EXPECT_EQ(w.Report.FirstProblem()->Error, "SDO-Abort: ATTEMPT_TO_WRITE_A_READ_ONLY_OBJECT");
     EXPECT_EQ(Eeprom()[68], 750 & 0xFF);
+}
+
+// A node that falls silent mid-write: the value without an answer is "not confirmed" (it may have landed),
+// nothing after it is sent, and the report says exactly which values the device confirmed. Checked against
+// the transmitter's real bytes for silence at every point of the write.
+TEST_F(SimDevice, SilenceStopsTheWriteAndTheReportMatchesTheDevice) {
+    TransmitterConfig req;
+    req.SourceAddress = 0x85;
+    req.Pgn = 65283;
+    req.Spn = 4;
+    req.Trr = 1000;
+    const auto original = Eeprom();
+    // The write's own requests: 1 probe (open from the last write on) or 5 unlock reads, 10 writes, 5 range
+    // reads, 8 writes.
+    for (uint32_t answered = 0; answered < 30; ++answered) {
+        SimFaults faults;
+        faults.SilentAfter = simBus->Scheduler().SdoRequests() + answered;
+        simBus->SetFaults(faults);
+        const WriteOutcome w = WriteConfiguration(*dmu, kCode, req);
+        simBus->SetFaults({});
+        const auto after = Eeprom();
+        for (const WriteStep& step : w.Report.Steps) {
+            const uint8_t value = after[step.Subindex];
+            switch (step.State) {
+            case StepState::Written:
+                EXPECT_EQ(value, step.Value) << "after " << answered << ": " << int(step.Subindex);
+                break;
+            case StepState::NotConfirmed:
+                break; // either
+            default:
+                EXPECT_EQ(value, original[step.Subindex])
+                    << "after " << answered << ": " << int(step.Subindex);
+            }
+        }
+        EXPECT_LE(w.Report.Count(StepState::NotConfirmed), 1);
+        if (!w.Ok()) {
+            EXPECT_FALSE(w.Report.StopReason.empty());
+        }
+        // Back to the original for the next round (service access stays open).
+        for (int i = 1; i < 80; ++i) Poke(i, original[static_cast<std::size_t>(i)]);
+    }
 }
 
 TEST_F(SimDevice, FailedRangeReadNamesItsOwnErrorAndWritesNoScaling) {
     Fault([](SimFaults& f) { f.AbortOn[{0x20FF, 28}] = 0x06060000; });
     const auto before = Eeprom();
-    WriteRequest req;
+    TransmitterConfig req;
     req.Pgn = 65283;
     req.Spn = 4;
     req.Trr = 1000;
-    const WriteOutcome w = WriteConfiguration(dmu, kCode, req);
+    const WriteOutcome w = WriteConfiguration(*dmu, kCode, req);
     EXPECT_EQ(w.RangeError, "SDO-Abort: ACCESS_FAILED_DUE_TO_HW_ERROR");
     EXPECT_FALSE(w.ScalingWritten);
     EXPECT_FALSE(w.Ok());
+    EXPECT_EQ(w.Report.Subindices(StepState::NotAttempted),
+              (std::vector<uint8_t>{56, 57, 58, 59, 68, 69, 70, 71}));
     for (int s : {56, 57, 58, 59, 68, 69, 70, 71}) EXPECT_EQ(Eeprom()[s], before[s]) << s;
     EXPECT_EQ(Eeprom()[10], 0x03); // the PGN went out before the range read
 }
 
 TEST_F(SimDevice, EepromReadWriteRoundTripNeverWritesByteZero) {
-    ASSERT_EQ(UnlockServiceAccess(dmu, kCode), trSuccess);
+    ASSERT_EQ(UnlockServiceAccess(*dmu, kCode), trSuccess);
     std::vector<int> progress;
-    EepromReadResult r = EepromRead(dmu, [&](int i) { progress.push_back(i); });
+    JobControl job;
+    job.Progress = [&](int i, int) { progress.push_back(i); };
+    EepromReadResult r = EepromRead(*dmu, job);
     ASSERT_TRUE(r.Complete()) << r.Error;
     EXPECT_EQ(progress.size(), 256u);
     EXPECT_EQ(r.Cells[9], "85");
@@ -186,10 +255,10 @@ TEST_F(SimDevice, EepromReadWriteRoundTripNeverWritesByteZero) {
     EepromCells cells = r.Cells;
     for (int i = 0; i < 256; ++i)
         cells[static_cast<std::size_t>(i)] = HexText(static_cast<uint64_t>(i ^ 0x5A), 2);
-    Eeprom()[0] = 0x00;
-    bus->ClearSentFrames();
-    const EepromWriteResult w = EepromWrite(dmu, CheckWriteCells(cells));
-    EXPECT_TRUE(w.FailureLines.empty());
+    Poke(0, 0x00);
+    simBus->ClearSentFrames();
+    const WriteReport w = EepromWrite(*dmu, CheckWriteCells(cells));
+    EXPECT_TRUE(w.Complete());
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 255u);
     EXPECT_EQ(requests.front().second, 1);
@@ -199,9 +268,9 @@ TEST_F(SimDevice, EepromReadWriteRoundTripNeverWritesByteZero) {
 }
 
 TEST_F(SimDevice, EepromReadStopsAtTheFirstSilentByte) {
-    ASSERT_EQ(UnlockServiceAccess(dmu, kCode), trSuccess);
+    ASSERT_EQ(UnlockServiceAccess(*dmu, kCode), trSuccess);
     Fault([](SimFaults& f) { f.SilentFromSubindex = 0x40; });
-    const EepromReadResult r = EepromRead(dmu);
+    const EepromReadResult r = EepromRead(*dmu);
     EXPECT_EQ(r.BytesRead, 0x40);
     EXPECT_EQ(r.Error, "Can not connect to node ID 5 !");
     EXPECT_TRUE(r.ChecksumAvailable());
@@ -210,23 +279,51 @@ TEST_F(SimDevice, EepromReadStopsAtTheFirstSilentByte) {
     EXPECT_EQ(r.Cells[0xFF], "##");
 
     Fault([](SimFaults& f) { f.SilentFromSubindex = 0x20; });
-    EXPECT_FALSE(EepromRead(dmu).ChecksumAvailable());
+    EXPECT_FALSE(EepromRead(*dmu).ChecksumAvailable());
 }
 
-TEST_F(SimDevice, EepromWriteFailuresBecomeLines) {
-    Fault([](SimFaults& f) { f.Silent = true; });
-    dmu.TimeoutMs = 1;
+// A silent node ends the EEPROM write at its first byte instead of 255 time-outs; refused bytes are
+// reported one by one and the write goes on; a cancel stops it between two bytes.
+TEST_F(SimDevice, EepromWriteStopsAtSilenceAndAtCancel) {
+    ASSERT_EQ(UnlockServiceAccess(*dmu, kCode), trSuccess);
     EepromCells cells;
     cells.fill("00");
-    EXPECT_EQ(EepromWrite(dmu, CheckWriteCells(cells)).FailureLines.size(), 255u);
+    const auto bytes = CheckWriteCells(cells);
+
+    Fault([](SimFaults& f) { f.Silent = true; });
+    WriteReport w = EepromWrite(*dmu, bytes);
+    EXPECT_EQ(w.Count(StepState::NotConfirmed), 1);
+    EXPECT_EQ(w.Count(StepState::NotAttempted), 254);
+    EXPECT_EQ(w.StopReason, "Can not connect to node ID 5 !");
+
+    Fault([](SimFaults& f) {
+        f.Silent = false;
+        f.AbortOn[{0x20FF, 0x10}] = 0x06090030;
+        f.AbortOn[{0x20FF, 0x20}] = 0x06090030;
+    });
+    w = EepromWrite(*dmu, bytes);
+    EXPECT_EQ(w.Subindices(StepState::Failed), (std::vector<uint8_t>{0x10, 0x20}));
+    EXPECT_EQ(w.Count(StepState::Written), 253);
+
+    std::atomic<bool> cancel{false};
+    JobControl job;
+    job.Cancel = &cancel;
+    job.Progress = [&](int done, int) {
+        if (done == 92) cancel = true;
+    };
+    w = EepromWrite(*dmu, bytes, job);
+    EXPECT_TRUE(w.Cancelled);
+    EXPECT_EQ(w.Count(StepState::Written) + w.Count(StepState::Failed), 93);
+    EXPECT_EQ(EepromWriteLines(w).front(),
+              "Cancelled after 93 of 255 bytes: 01..0F, 11..1F, 21..5D written, 5E..FF not written");
 }
 
 TEST_F(SimDevice, ServiceSwitchTriesEveryNodeAndRestoresTheCurrentOne) {
-    dmu.NodeId = 42;
+    dmu->NodeId = 42;
     std::vector<std::string> lines;
-    SwitchToService(dmu, kCode, 4, 6, [&](int, bool, const std::string& line) { lines.push_back(line); });
+    SwitchToService(*dmu, kCode, 4, 6, [&](int, bool, const std::string& line) { lines.push_back(line); });
     EXPECT_EQ(lines, (std::vector<std::string>{"Fehler beim Aktivieren des Service-Modes für Node-ID 4",
                                                "Service-Mode für Node-ID 5 aktiviert!",
                                                "Fehler beim Aktivieren des Service-Modes für Node-ID 6"}));
-    EXPECT_EQ(dmu.NodeId, 42);
+    EXPECT_EQ(dmu->NodeId, 42);
 }

@@ -4,8 +4,9 @@
 
 #include <cstring>
 
-#include "can/devtools.h"
-#include "can/transmitter.h"
+#include "device/devtools.h"
+#include "device/transmitter.h"
+#include "device/writereport.h"
 #include "j1939/catalogue.h"
 
 namespace {
@@ -20,7 +21,7 @@ uint32_t ValueAt(const std::vector<SubindexValue>& values, uint8_t subindex) {
 } // namespace
 
 TEST(ConfigWriteValues, PacksNameAndIdentifierFieldsInSubindexOrder) {
-    WriteRequest req;
+    TransmitterConfig req;
     req.ArbitraryAddressCapable = true;
     req.IndustryGroup = 2;
     req.VehicleSystemInstance = 5;
@@ -104,7 +105,7 @@ TEST(ConfigBlock, DecodesNameIdentifierAndIdentity) {
     b[20] = 0x80; // negative product code
     const float high = 250.0f;
     std::memcpy(&b[27], &high, 4);
-    const J1939Config c = DecodeConfigBlock(b, true);
+    const TransmitterConfig c = DecodeConfigBlock(b, true);
     EXPECT_FALSE(c.ArbitraryAddressCapable);
     EXPECT_EQ(c.IndustryGroup, 1);
     EXPECT_EQ(c.VehicleSystemInstance, 2);
@@ -123,7 +124,7 @@ TEST(ConfigBlock, DecodesNameIdentifierAndIdentity) {
     EXPECT_EQ(c.RangeHigh, 250.0f);
 
     // After a failed block read only the identity rows come from the bytes.
-    const J1939Config partial = DecodeConfigBlock(b, false);
+    const TransmitterConfig partial = DecodeConfigBlock(b, false);
     EXPECT_EQ(partial.IdentityNumber, 0u);
     EXPECT_EQ(partial.Pgn, 0);
     EXPECT_EQ(partial.ProductCode, c.ProductCode);
@@ -201,4 +202,67 @@ TEST(ObjectRead, FiveLabelledLines) {
     EXPECT_THROW(ParseObjectAddress("10000", "0"), eRangeError);
     EXPECT_THROW(ParseObjectAddress("2080", "xyz"), eConvertError);
     EXPECT_THROW(ParseObjectAddress("", "0"), eConvertError);
+}
+
+TEST(ObjectMap, NamesSubindicesByWhatTheyHold) {
+    EXPECT_EQ(SubindexText(9), "9 (source address)");
+    EXPECT_EQ(SubindexText(10), "10 (PGN, low byte)");
+    EXPECT_EQ(SubindexText(11), "11 (PGN, high byte)");
+    EXPECT_EQ(SubindexText(58), "58 (full-scale raw value, byte 2)");
+    EXPECT_EQ(SubindexText(70), "70 (data length)");
+    EXPECT_EQ(SubindexText(5), "5 (NAME byte 4)");
+    EXPECT_EQ(SubindexText(40), "40");
+    // Every value written by the configuration write has a name.
+    for (const auto& sv : ConfigWriteValues({}))
+        EXPECT_NE(SubindexText(sv.Subindex), std::to_string(sv.Subindex)) << int(sv.Subindex);
+    for (const auto& sv : ScalingWriteValues(1, 1, 1, 1))
+        EXPECT_NE(SubindexText(sv.Subindex), std::to_string(sv.Subindex)) << int(sv.Subindex);
+}
+
+// What a user is told after a write that did not complete: which values the device confirmed, which it
+// refused, which may or may not have landed, which were never sent, and what the device holds.
+TEST(WriteReports, SayWhatTheDeviceHolds) {
+    WriteReport eeprom;
+    for (int i = 1; i < 256; ++i) eeprom.Steps.push_back(PlannedStep(static_cast<uint8_t>(i), 0));
+    for (int i = 1; i <= 0x64; ++i) eeprom.Steps[i - 1].State = StepState::Written;
+    eeprom.Steps[0x64].State = StepState::NotConfirmed;
+    eeprom.Steps[0x64].Error = "Can not connect to node ID 5 !";
+    eeprom.StopReason = eeprom.Steps[0x64].Error;
+    EXPECT_EQ(HexRanges(eeprom.Subindices(StepState::Written)), "01..64");
+    EXPECT_EQ(EepromWriteLines(eeprom),
+              (std::vector<std::string>{
+                  "100 of 255 bytes written, 0 failed, 1 not confirmed, 154 not attempted.",
+                  "Not confirmed (no answer; the value may have landed or not): 65",
+                  "First problem at byte 65: Can not connect to node ID 5 !",
+                  "Stopped: Can not connect to node ID 5 !",
+                  "The device holds bytes 01..64 of the image; 65 may hold it; 66..FF are unchanged.",
+              }));
+
+    WriteReport cancelled;
+    for (int i = 1; i < 256; ++i)
+        cancelled.Steps.push_back(
+            {static_cast<uint8_t>(i), 0, i <= 0x5C ? StepState::Written : StepState::NotAttempted, {}});
+    cancelled.Steps[9].State = StepState::Failed; // byte 0A refused
+    cancelled.Steps[9].Error = "SDO-Abort: VALUE_RANGE_OF_PARAMETER_EXCEEDED";
+    cancelled.Cancelled = true;
+    const auto lines = EepromWriteLines(cancelled);
+    EXPECT_EQ(lines.front(), "Cancelled after 92 of 255 bytes: 01..09, 0B..5C written, 5D..FF not written");
+    EXPECT_EQ(lines.back(), "The device holds bytes 01..09, 0B..5C of the image; 0A, 5D..FF are unchanged.");
+
+    WriteReport config;
+    for (uint8_t s : {5, 6, 10, 11, 68}) config.Steps.push_back(PlannedStep(s, 0));
+    config.Steps[0].State = StepState::Written;
+    config.Steps[1].State = StepState::Written;
+    config.Steps[2].State = StepState::Written;
+    config.Steps[3].State = StepState::NotConfirmed;
+    config.Steps[3].Error = "Can not connect to node ID 0 !";
+    config.StopReason = config.Steps[3].Error;
+    EXPECT_EQ(ConfigWriteLines(config),
+              (std::vector<std::string>{
+                  "Written: 5 (NAME byte 4), 6 (NAME byte 5), 10 (PGN, low byte)",
+                  "Not confirmed (no answer; the value may have landed or not): 11 (PGN, high byte)",
+                  "Not attempted: 68 (TRR, low byte)",
+                  "First problem at subindex 11: Can not connect to node ID 0 !",
+                  "Stopped: Can not connect to node ID 0 !",
+              }));
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "j1939/coding.h"
+#include "j1939/fields.h"
 
 namespace {
 
@@ -208,4 +209,39 @@ TEST(J1939Id, RoundTripForManyPatterns) {
         DecodeJ1939Id(value, id);
         ASSERT_EQ(ComposeJ1939Id(id), value & 0x1FFFFFFFu) << std::hex << value;
     }
+}
+
+// The parameter group of an identifier: in PDU1 (format below 240) the PDU specific is a destination and
+// not part of it; data page and extended data page are.
+TEST(PgnOf, DropsTheDestinationOfPdu1AndKeepsTheGroupExtensionOfPdu2) {
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0x18FEEF80, 65263},   // PDU2: engine fluid level/pressure 1
+        {0x0CF00400, 61444},   // PDU2: EEC1
+        {0x18EEFF80, 60928},   // PDU1 to global: address claim
+        {0x18EE0580, 60928},   // PDU1 to node 5: the same group
+        {0x1807FF85, 1792},    // PDU1: general purpose valve pressure, to global
+        {0x18070085, 1792},    // the same to destination 0
+        {0x18EAFFFE, 59904},   // request
+        {0x19FEEF80, 130799},  // data page 1
+        {0x1AFEEF80, 196335},  // extended data page
+        {0x1FEFFFFF, 0x3EF00}, // PDU1 format 239 with both pages
+    };
+    for (const auto& [id, pgn] : cases) EXPECT_EQ(PgnOf(id), pgn) << std::hex << id;
+}
+
+// The field table places every NAME and identifier field without overlap, covering the 64 NAME bits and the
+// 29 identifier bits exactly; the limits the tool accepts fit the fields.
+TEST(FieldTable, FieldsTileTheNameAndTheIdentifier) {
+    uint64_t name = 0;
+    uint64_t id = 0;
+    for (const J1939FieldInfo& f : kJ1939Fields) {
+        uint64_t& word = f.InName ? name : id;
+        EXPECT_EQ(word & f.Mask(), 0u) << f.Label;
+        word |= f.Mask();
+        EXPECT_LE(f.Max, (uint64_t{1} << f.Bits) - 1) << f.Label;
+        EXPECT_EQ(&FieldInfo(f.Field), &f);
+    }
+    EXPECT_EQ(name, ~uint64_t{0});
+    EXPECT_EQ(id, 0x1FFFFFFFu);
+    EXPECT_EQ(FieldInfo(J1939Field::SourceAddress).Max, 253u);
 }

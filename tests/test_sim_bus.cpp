@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "app/paths.h"
-#include "can/canopen.h"
-#include "can/eeprom.h"
+#include "can/driver.h"
+#include "canopen/canopen.h"
+#include "device/eeprom.h"
 #include "sim/simbus.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -34,33 +34,31 @@ bool IsAddressClaim(const tCanFrame& f) {
     return (f.MsgType & MSGTYPE_EXTENDED) && ((f.Id >> 8) & 0xFFFF) == 0xEEFF;
 }
 
-// The binding on a simulated bus, opened as the window opens it; node 5 (source address 0x85).
+// The simulated bus on a bus object with a virtual clock, opened as the window opens the adapter; node 5
+// (source address 0x85). A receiver of every frame stands for whoever listens on the bus.
 class SimBusTest : public ::testing::Test {
 protected:
-    void Open(const std::string& busSpec) {
-        RegisterSimBus();
-        UnloadCanDriver();
-        SetBusSpec(busSpec);
-        tCANopenPEAK peak;
-        ASSERT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
-        bus = ActiveSimBus();
-        ASSERT_NE(bus, nullptr);
-        dmu.NodeId = 5;
+    void Open(const std::string& options) {
+        monitor.reset();
+        dmu.reset();
+        bus.reset();
+        auto owned = SimBus::FromOptions(options, clock);
+        sim = owned.get();
+        bus = std::make_unique<Bus>(std::move(owned), clock);
+        monitor = bus->Subscribe(CanFilter::All(), 100000);
+        ASSERT_EQ(sim->Init(0x011C, 0, false, 0, 0, 0), CAN_ERR_OK);
+        dmu = std::make_unique<tCANopenDMU>(bus.get(), 5);
     }
-    void SetUp() override { Open("sim:sa=0x85,code=12345678,measure=0"); }
-    void TearDown() override {
-        UnloadCanDriver();
-        SetBusSpec("");
-    }
+    void SetUp() override { Open("sa=0x85,code=12345678,measure=0"); }
 
     TransferResult Read(uint16_t index, uint8_t subindex) {
         status = 0;
-        return dmu.ReadObject(index, subindex, value, status);
+        return dmu->ReadObject(index, subindex, value, status);
     }
     TransferResult Write(uint16_t index, uint8_t subindex, uint32_t v) {
         value = v;
         status = 0;
-        return dmu.WriteObject(index, subindex, value, status, 1);
+        return dmu->WriteObject(index, subindex, value, status, 1);
     }
     TransferResult Unlock() {
         TransferResult result = trTimeout;
@@ -70,22 +68,21 @@ protected:
     std::vector<tCanFrame> Drain() {
         std::vector<tCanFrame> frames;
         tCanFrame f;
-        while ((CAN_Read(&f) & CAN_ERR_QRCVEMPTY) == 0) frames.push_back(f);
+        while ((monitor->TryReceive(f) & CAN_ERR_QRCVEMPTY) == 0) frames.push_back(f);
         return frames;
     }
-    // Frames that arrive until pred holds or two seconds have passed.
-    std::vector<tCanFrame> Collect(const std::function<bool(const std::vector<tCanFrame>&)>& pred) {
-        std::vector<tCanFrame> frames;
-        const auto end = Clock::now() + 2s;
-        while (!pred(frames) && Clock::now() < end) {
-            CAN_WaitForFrame(end);
-            for (const tCanFrame& f : Drain()) frames.push_back(f);
-        }
-        return frames;
+    // Frames that arrive within the next span of (virtual) time.
+    std::vector<tCanFrame> During(Clock::Duration span) {
+        clock.Advance(span);
+        return Drain();
     }
+    std::array<uint8_t, 256> Eeprom(std::size_t index = 0) { return sim->Eeprom(index); }
 
-    SimBus* bus = nullptr;
-    tCANopenDMU dmu;
+    VirtualClock clock;
+    SimBus* sim = nullptr;
+    std::unique_ptr<Bus> bus;
+    std::unique_ptr<Receiver> monitor;
+    std::unique_ptr<tCANopenDMU> dmu;
     uint32_t value = 0;
     uint32_t status = 0;
 };
@@ -97,14 +94,12 @@ TEST_F(SimBusTest, InitPowersUpTheTransmittersAndTheyClaim) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_TRUE(SameFrame(frames[0], MakeFrame(0x18EEFF85, MSGTYPE_EXTENDED,
                                                {0x45, 0x23, 0x61, 0x24, 0x00, 0x80, 0x00, 0x80})));
-    tCanFrame f;
-    EXPECT_EQ(CAN_Read(&f), CAN_ERR_QRCVEMPTY);
+    EXPECT_TRUE(Drain().empty());
 
-    // A bus that is not open refuses to send and has nothing to read.
+    // A bus that is not open refuses to send.
     SimBus closed;
     closed.AddTransmitter({});
     EXPECT_EQ(closed.Write(MakeFrame(0x600, 0, {0x40, 0x18, 0x10, 3, 0, 0, 0, 0})), CAN_ERR_ILLCLIENT);
-    EXPECT_EQ(closed.Read(f), CAN_ERR_QRCVEMPTY);
     EXPECT_TRUE(closed.SentFrames().empty());
 }
 
@@ -122,14 +117,14 @@ TEST_F(SimBusTest, UnlockReadAllBytesWriteAndReadBack) {
         EXPECT_EQ(value, expected[i]) << "byte " << i;
     }
 
-    bus->ClearSentFrames();
+    sim->ClearSentFrames();
     EXPECT_EQ(Write(0x20FF, 0x40, 0xA5), trSuccess);
-    const std::vector<tCanFrame> sent = bus->SentFrames();
+    const std::vector<tCanFrame> sent = sim->SentFrames();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(SameFrame(sent[0], MakeFrame(0x605, 0, {0x22, 0xFF, 0x20, 0x40, 0xA5, 0x00, 0x00, 0x00})));
     EXPECT_EQ(Read(0x20FF, 0x40), trSuccess);
     EXPECT_EQ(value, 0xA5u);
-    bus->WithTransmitter(0, [](SimTransmitter& tx) { EXPECT_EQ(tx.Eeprom()[0x40], 0xA5); });
+    sim->WithTransmitter(0, [](SimTransmitter& tx) { EXPECT_EQ(tx.Eeprom()[0x40], 0xA5); });
 
     EXPECT_EQ(Write(0x20FF, 0x40, 0x100), trAbort);
     EXPECT_EQ(value, 0x06090030u);
@@ -140,15 +135,15 @@ TEST_F(SimBusTest, UnlockReadAllBytesWriteAndReadBack) {
 TEST_F(SimBusTest, ResetNodeClaimsAgainAndClosesServiceAccess) {
     ASSERT_EQ(Unlock(), trSuccess);
     Drain();
-    EXPECT_EQ(dmu.ResetNode(), CAN_ERR_OK);
+    EXPECT_EQ(dmu->ResetNode(), CAN_ERR_OK);
     const std::vector<tCanFrame> frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].Id, 0x18EEFF85u);
     EXPECT_EQ(Read(0x2081, 0), trAbort);
 
     // A request for the address claim is answered at once.
-    tCanFrame request = MakeFrame(0x18EAFFFE, MSGTYPE_EXTENDED, {0x00, 0xEE, 0x00});
-    EXPECT_EQ(CAN_Write(&request), CAN_ERR_OK);
+    Drain();
+    EXPECT_EQ(bus->Send(MakeFrame(0x18EAFFFE, MSGTYPE_EXTENDED, {0x00, 0xEE, 0x00})), CAN_ERR_OK);
     const std::vector<tCanFrame> claims = Drain();
     ASSERT_EQ(claims.size(), 1u);
     EXPECT_TRUE(IsAddressClaim(claims[0]));
@@ -183,33 +178,31 @@ TEST_F(SimBusTest, FaultsGiveTheirTransferResults) {
         {"late reply", With([](SimFaults& f) { f.ReplyDelayMs = 30; }), 0x10, trSuccess, 0x00, 0},
     };
     for (const auto& c : cases) {
-        bus->SetFaults(c.Faults);
-        bus->ClearSentFrames();
+        sim->SetFaults(c.Faults);
+        sim->ClearSentFrames();
         value = 0x77;
         status = 0;
-        const auto start = Clock::now();
-        EXPECT_EQ(dmu.ReadObject(0x20FF, c.Subindex, value, status), c.Result) << c.Name;
-        const auto elapsed = Clock::now() - start;
+        const Clock::TimePoint start = clock.Now();
+        EXPECT_EQ(dmu->ReadObject(0x20FF, c.Subindex, value, status), c.Result) << c.Name;
+        const auto elapsed = clock.Now() - start;
         EXPECT_EQ(value, c.Value) << c.Name;
         EXPECT_EQ(status, c.Status) << c.Name;
-        EXPECT_EQ(bus->SentFrames().size(), c.Result == trSendError ? 0u : 1u) << c.Name;
-        if (c.Result == trTimeout) {
-            EXPECT_GE(elapsed, 150ms) << c.Name;
-            EXPECT_LT(elapsed, 3s) << c.Name;
-        }
-        if (c.Faults.ReplyDelayMs > 0) {
-            EXPECT_GE(elapsed, 30ms) << c.Name;
-        }
+        EXPECT_EQ(sim->SentFrames().size(), c.Result == trSendError ? 0u : 1u) << c.Name;
+        const Clock::Duration expected =
+            c.Result == trTimeout ? 150ms : std::chrono::milliseconds(c.Faults.ReplyDelayMs);
+        EXPECT_EQ(elapsed, expected) << c.Name;
     }
-    bus->SetFaults({});
+    sim->SetFaults({});
     EXPECT_EQ(Read(0x20FF, 0x10), trSuccess);
 }
 
 TEST_F(SimBusTest, HeavyBackgroundTrafficDoesNotDisturbTransfers) {
     ASSERT_EQ(Unlock(), trSuccess);
-    bus->SetFaults(With([](SimFaults& f) { f.BackgroundFramesPerSecond = 2000; }));
-    const std::vector<tCanFrame> traffic = Collect([](const auto& frames) { return frames.size() >= 50; });
-    ASSERT_GE(traffic.size(), 50u);
+    Drain();
+    sim->SetFaults(With([](SimFaults& f) { f.BackgroundFramesPerSecond = 2000; }));
+    const std::vector<tCanFrame> traffic = During(100ms);
+    EXPECT_GE(traffic.size(), 199u);
+    EXPECT_LE(traffic.size(), 201u);
     for (const tCanFrame& f : traffic) {
         EXPECT_TRUE(f.MsgType & MSGTYPE_EXTENDED);
         EXPECT_FALSE(IsAddressClaim(f));
@@ -218,21 +211,19 @@ TEST_F(SimBusTest, HeavyBackgroundTrafficDoesNotDisturbTransfers) {
 
     for (int i = 0; i < 100; ++i) ASSERT_EQ(Read(0x20FF, static_cast<uint8_t>(i)), trSuccess) << i;
 
-    bus->SetFaults(With([](SimFaults& f) {
+    sim->SetFaults(With([](SimFaults& f) {
         f.Silent = true;
         f.BackgroundFramesPerSecond = 2000;
     }));
-    const auto start = Clock::now();
+    const Clock::TimePoint start = clock.Now();
     EXPECT_EQ(Read(0x20FF, 1), trTimeout);
-    const auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, 150ms);
-    EXPECT_LT(elapsed, 3s);
+    EXPECT_EQ(clock.Now() - start, 150ms);
 }
 
 TEST_F(SimBusTest, TransmittersMeasureEveryRepetitionPeriod) {
-    Open("sim:sa=0x85,code=12345678");
+    Open("sa=0x85,code=12345678");
     Drain();
-    bus->WithTransmitter(0, [](SimTransmitter& tx) {
+    sim->WithTransmitter(0, [](SimTransmitter& tx) {
         tx.Eeprom()[68] = 10; // every 10 ms from the next frame on
         tx.Eeprom()[69] = 0;
     });
@@ -240,8 +231,9 @@ TEST_F(SimBusTest, TransmittersMeasureEveryRepetitionPeriod) {
         return std::count_if(frames.begin(), frames.end(),
                              [](const tCanFrame& f) { return f.Id == 0x18FEEF85; });
     };
-    const std::vector<tCanFrame> frames = Collect([&](const auto& got) { return count(got) >= 4; });
-    EXPECT_GE(count(frames), 4);
+    During(500ms); // the frame due at the old rate of 500 ms
+    const std::vector<tCanFrame> frames = During(40ms);
+    EXPECT_EQ(count(frames), 4);
     for (const tCanFrame& f : frames)
         if (f.Id == 0x18FEEF85) {
             EXPECT_EQ(f.Data[3], 0x7D); // 5 bar at 0.04 bar per bit
@@ -251,40 +243,51 @@ TEST_F(SimBusTest, TransmittersMeasureEveryRepetitionPeriod) {
 TEST_F(SimBusTest, InjectedFramesComeFirstInOrder) {
     Drain();
     const tCanFrame foreign = MakeFrame(0x18FEF100, MSGTYPE_EXTENDED, {1, 2, 3});
-    bus->Inject(foreign);
-    tCanFrame f;
-    EXPECT_EQ(CAN_Read(&f), CAN_ERR_OK);
-    EXPECT_TRUE(SameFrame(f, foreign));
-    EXPECT_EQ(CAN_Read(&f), CAN_ERR_QRCVEMPTY);
+    sim->Inject(foreign);
+    const auto frames = Drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(SameFrame(frames[0], foreign));
 }
 
 TEST(SimBusOptions, ParsesEveryOptionAndRefusesUnknownOnes) {
-    auto bus =
-        SimBus::FromOptions("sa=0x85,sa=134,code=A1B2C3D4,locked=0,delay=25,silent,background=10,measure=0");
-    ASSERT_EQ(bus->Transmitters().size(), 2u);
-    EXPECT_EQ(bus->Transmitter(0).SourceAddress(), 0x85);
-    EXPECT_EQ(bus->Transmitter(1).SourceAddress(), 134);
-    const SimTransmitterOptions& o = bus->Transmitter(1).Options();
+    const SimSetup setup = ParseSimOptions(SplitSimOptions(
+        "sa=0x85,sa=134,code=A1B2C3D4,locked=0,delay=25,silent,background=10,measure=0,claim=2000,"
+        "silent_after=46,abort_after=3:08000022,drop_after=0x10"));
+    ASSERT_EQ(setup.Transmitters.size(), 2u);
+    EXPECT_EQ(setup.Transmitters[0].SourceAddress, 0x85);
+    EXPECT_EQ(setup.Transmitters[1].SourceAddress, 134);
+    const SimTransmitterOptions& o = setup.Transmitters[1];
     EXPECT_EQ(o.AccessCode, (std::array<uint8_t, 4>{0xA1, 0xB2, 0xC3, 0xD4}));
     EXPECT_FALSE(o.Locked);
     EXPECT_FALSE(o.Measure);
-    const SimFaults faults = bus->Faults();
+    const SimFaults& faults = setup.Faults;
     EXPECT_EQ(faults.ReplyDelayMs, 25u);
     EXPECT_TRUE(faults.Silent);
     EXPECT_EQ(faults.BackgroundFramesPerSecond, 10u);
+    EXPECT_EQ(faults.ClaimEveryMs, 2000u);
+    EXPECT_EQ(faults.SilentAfter, 46u);
+    EXPECT_EQ(faults.AbortAfter, std::make_pair(3u, 0x08000022u));
+    EXPECT_EQ(faults.DropAfter, 16u);
 
-    auto plain = SimBus::FromOptions("");
-    ASSERT_EQ(plain->Transmitters().size(), 1u);
-    EXPECT_EQ(plain->Transmitter().SourceAddress(), 0x80);
-    EXPECT_TRUE(plain->Transmitter().Options().Locked);
+    const SimSetup plain = ParseSimOptions({});
+    ASSERT_EQ(plain.Transmitters.size(), 1u);
+    EXPECT_EQ(plain.Transmitters[0].SourceAddress, 0x80);
+    EXPECT_TRUE(plain.Transmitters[0].Locked);
 
     const struct {
         const char* Options;
         const char* Named;
     } bad[] = {
-        {"sa=0x85,speed=9", "\"speed\""}, {"sa=254", "\"sa\""},          {"sa=", "\"sa\""},
-        {"code=1234567", "\"code\""},     {"code=1234567G", "\"code\""}, {"locked=2", "\"locked\""},
-        {"delay=abc", "\"delay\""},       {"file=", "\"file\""},
+        {"sa=0x85,speed=9", "\"speed\""},
+        {"sa=254", "\"sa\""},
+        {"sa=", "\"sa\""},
+        {"code=1234567", "\"code\""},
+        {"code=1234567G", "\"code\""},
+        {"locked=2", "\"locked\""},
+        {"delay=abc", "\"delay\""},
+        {"file=", "\"file\""},
+        {"abort_after=3", "\"abort_after\""},
+        {"abort_after=3:xyz", "\"abort_after\""},
     };
     for (const auto& b : bad) {
         try {
@@ -310,16 +313,17 @@ TEST(SimBusOptions, ParsesEveryOptionAndRefusesUnknownOnes) {
 }
 
 TEST(SimBusOptions, AccessCodeComesFromTheSettingsFileByDefault) {
-    EXPECT_EQ(SimBus::FromOptions("")->Transmitter().Options().AccessCode, kDefaultServiceAccessCode);
+    auto codeOf = [](const std::string& options) {
+        return ParseSimOptions(SplitSimOptions(options)).Transmitters.at(0).AccessCode;
+    };
+    EXPECT_EQ(codeOf(""), kDefaultServiceAccessCode);
     const std::string path = SettingsFilePath();
     {
         std::ofstream out(path, std::ios::binary);
         out << "[Vexlor]\r\nServiceAccessCode=0BADCAFE\r\n";
     }
-    EXPECT_EQ(SimBus::FromOptions("")->Transmitter().Options().AccessCode,
-              (std::array<uint8_t, 4>{0x0B, 0xAD, 0xCA, 0xFE}));
-    EXPECT_EQ(SimBus::FromOptions("code=01020304")->Transmitter().Options().AccessCode,
-              (std::array<uint8_t, 4>{1, 2, 3, 4}));
+    EXPECT_EQ(codeOf(""), (std::array<uint8_t, 4>{0x0B, 0xAD, 0xCA, 0xFE}));
+    EXPECT_EQ(codeOf("code=01020304"), (std::array<uint8_t, 4>{1, 2, 3, 4}));
     std::remove(path.c_str());
 }
 
@@ -336,14 +340,15 @@ TEST(SimBusOptions, StartsFromAnImageFile) {
     cells[9] = "90";
     SaveImage(path, cells);
 
-    auto fromImage = SimBus::FromOptions("file=" + path);
-    EXPECT_EQ(fromImage->Transmitter().SourceAddress(), 0x90);
-    EXPECT_EQ(fromImage->Transmitter().Eeprom()[200], (200 * 7) & 0xFF);
+    const SimSetup fromImage = ParseSimOptions({{"file", path}});
+    EXPECT_EQ(fromImage.Transmitters.at(0).SourceAddress, 0x90);
+    EXPECT_EQ(fromImage.Transmitters.at(0).Image->at(200), (200 * 7) & 0xFF);
 
-    auto twoFromImage = SimBus::FromOptions("file=" + path + ",sa=0x85,sa=0x86");
-    ASSERT_EQ(twoFromImage->Transmitters().size(), 2u);
-    EXPECT_EQ(twoFromImage->Transmitter(1).SourceAddress(), 0x86);
-    EXPECT_EQ(twoFromImage->Transmitter(1).Eeprom()[200], (200 * 7) & 0xFF);
+    const SimSetup twoFromImage = ParseSimOptions({{"file", path}, {"sa", "0x85"}, {"sa", "0x86"}});
+    ASSERT_EQ(twoFromImage.Transmitters.size(), 2u);
+    EXPECT_EQ(twoFromImage.Transmitters[1].SourceAddress, 0x86);
+    EXPECT_EQ(twoFromImage.Transmitters[1].Image->at(9), 0x86);
+    EXPECT_EQ(twoFromImage.Transmitters[1].Image->at(200), (200 * 7) & 0xFF);
 
     cells[17] = "##";
     SaveImage(path, cells);
@@ -351,13 +356,73 @@ TEST(SimBusOptions, StartsFromAnImageFile) {
     EXPECT_THROW(SimBus::FromOptions("file=" + path + ".missing"), Exception);
 }
 
-TEST_F(SimBusTest, RepeatedClaimsLetAListenerFindTheTransmitterAfterDrainingTheQueue) {
-    Open("sim:sa=0x85,code=12345678,measure=0,claim=50");
-    Drain(); // the power-up claim is gone, as after "Find Device" empties the queue
-    const auto frames = Collect([](const std::vector<tCanFrame>& got) {
-        return std::any_of(got.begin(), got.end(), IsAddressClaim);
-    });
-    ASSERT_TRUE(std::any_of(frames.begin(), frames.end(), IsAddressClaim));
-    const auto claim = std::find_if(frames.begin(), frames.end(), IsAddressClaim);
-    EXPECT_EQ(claim->Id, 0x18EEFF85u);
+TEST_F(SimBusTest, RepeatedClaimsLetAListenerFindTheTransmitter) {
+    Open("sa=0x85,code=12345678,measure=0,claim=50");
+    Drain(); // the power-up claim is gone
+    const auto frames = During(60ms);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Id, 0x18EEFF85u);
+}
+
+// The faults that count SDO requests: silence, an abort for everything, and the transmitters leaving the
+// bus, each after the Nth request.
+TEST_F(SimBusTest, FaultsAfterNRequests) {
+    const struct {
+        const char* Name;
+        SimFaults Faults;
+        TransferResult Fifth;
+        uint32_t Value;
+    } cases[] = {
+        {"silent after 4", With([](SimFaults& f) { f.SilentAfter = 4; }), trTimeout, 0},
+        {"abort after 4", With([](SimFaults& f) { f.AbortAfter = std::make_pair(4u, 0x08000022u); }), trAbort,
+         0x08000022},
+        {"drop after 4", With([](SimFaults& f) { f.DropAfter = 4; }), trTimeout, 0},
+    };
+    for (const auto& c : cases) {
+        Open("sa=0x85,locked=0,measure=0");
+        sim->SetFaults(c.Faults);
+        bool dropped = false;
+        sim->Scheduler().OnDrop = [&] { dropped = true; };
+        for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(Read(0x20FF, i), trSuccess) << c.Name << " " << int(i);
+        EXPECT_EQ(Read(0x20FF, 4), c.Fifth) << c.Name;
+        if (c.Fifth == trAbort) {
+            EXPECT_EQ(value, c.Value) << c.Name;
+        }
+        EXPECT_EQ(dropped, c.Faults.DropAfter.has_value()) << c.Name;
+        // A transmitter that left sends nothing any more, not even its measurement or a claim.
+        if (dropped) {
+            Drain();
+            EXPECT_EQ(bus->Send(MakeFrame(0x18EAFFFE, MSGTYPE_EXTENDED, {0x00, 0xEE, 0x00})), CAN_ERR_OK);
+            EXPECT_TRUE(During(2s).empty());
+        }
+    }
+}
+
+// The device name is longer than four bytes: it comes in segments, and the channel's upload of any length
+// puts them together.
+TEST_F(SimBusTest, LongEntriesComeSegmented) {
+    const SdoUploadResult up = SdoUpload(*bus, 5, 0x1008, 0, 150);
+    ASSERT_EQ(up.Result, trSuccess) << up.AbortCode;
+    EXPECT_EQ(std::string(up.Data.begin(), up.Data.end()), "Pelmora pressure transmitter (simulated)");
+    // The expedited read of the same entry sees the segmented answer as no success, as specified.
+    EXPECT_EQ(Read(0x1008, 0), trAbort);
+}
+
+// Through the binding: the scheme "sim" makes a simulated bus, and its options reach it.
+TEST(SimBusBinding, RegisteredSchemeOpensTheSimulatedBus) {
+    RegisterSimBus();
+    UnloadCanDriver();
+    SetBusSpec("sim:sa=0x85,locked=0,measure=0");
+    tCANopenPEAK peak;
+    ASSERT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
+    ASSERT_NE(ActiveSimBus(), nullptr);
+    EXPECT_EQ(TheBus().Name(), "sim:sa=0x85,locked=0,measure=0");
+    tCANopenDMU dmu;
+    dmu.NodeId = 5;
+    uint32_t value = 0;
+    uint32_t status = 0;
+    EXPECT_EQ(dmu.ReadObject(0x20FF, 9, value, status), trSuccess);
+    EXPECT_EQ(value, 0x85u);
+    UnloadCanDriver();
+    SetBusSpec("");
 }

@@ -4,12 +4,15 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 
-#include "can/canopen.h"
+#include "can/driver.h"
+#include "can/virtualbus.h"
+#include "canopen/canopen.h"
 #include "sim/transmitter.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock;
 
 namespace {
 
@@ -35,8 +38,8 @@ public:
         process.start(QStringLiteral(PELMORA_SIM_EXE), args);
         if (!process.waitForStarted(10000)) return false;
         QByteArray out;
-        const auto end = Clock::now() + 20s;
-        while (Clock::now() < end && process.state() == QProcess::Running) {
+        const auto end = SteadyTime::now() + 20s;
+        while (SteadyTime::now() < end && process.state() == QProcess::Running) {
             process.waitForReadyRead(100);
             out += process.readAllStandardOutput();
             if (out.contains("ready\n")) return true;
@@ -68,18 +71,12 @@ TEST(SimProcess, ToolReadsAndWritesTheSimulatorOverTheVirtualBus) {
     uint32_t status = 0;
 
     // The claim answers a request for it.
-    tCanFrame request = MakeFrame(0x18EAFFFE, MSGTYPE_EXTENDED, {0x00, 0xEE, 0x00});
-    ASSERT_EQ(CAN_Write(&request), CAN_ERR_OK);
-    bool claimed = false;
-    const auto end = Clock::now() + 5s;
-    while (!claimed && Clock::now() < end) {
-        CAN_WaitForFrame(end);
-        tCanFrame f;
-        while ((CAN_Read(&f) & CAN_ERR_QRCVEMPTY) == 0)
-            claimed = claimed || ((f.MsgType & MSGTYPE_EXTENDED) && f.Id == 0x18EEFF85 && f.Len == 8 &&
-                                  f.Data[0] == 0x45);
-    }
-    EXPECT_TRUE(claimed);
+    const auto claims = TheBus().Subscribe(CanFilter::Extended(0x18EEFF85, 0x1FFFFFFF));
+    ASSERT_EQ(TheBus().Send(MakeFrame(0x18EAFFFE, MSGTYPE_EXTENDED, {0x00, 0xEE, 0x00})), CAN_ERR_OK);
+    tCanFrame claim;
+    ASSERT_EQ(claims->Receive(claim, SteadyTime::now() + 5s), CAN_ERR_OK);
+    EXPECT_EQ(claim.Len, 8);
+    EXPECT_EQ(claim.Data[0], 0x45);
 
     // Unlock, read everything, write and read back.
     EXPECT_EQ(dmu.ReadObject(0x2081, 0, value, status), trAbort);
@@ -118,4 +115,47 @@ TEST(SimProcess, ToolReadsAndWritesTheSimulatorOverTheVirtualBus) {
 
     UnloadCanDriver();
     SetBusSpec("");
+}
+
+TEST(SimProcess, HelpAndVersionPrintAndExit) {
+    for (const char* option : {"--help", "-h", "--version", "-V"}) {
+        QProcess process;
+        process.start(QStringLiteral(PELMORA_SIM_EXE), {option});
+        ASSERT_TRUE(process.waitForFinished(20000)) << option;
+        EXPECT_EQ(process.exitCode(), 0) << option;
+        const std::string out = process.readAllStandardOutput().toStdString();
+        EXPECT_NE(out.find("pelmora-j1939-sim"), std::string::npos) << option << ": " << out;
+    }
+}
+
+// A bus that goes away under the simulator: it says so and ends with exit code 1 instead of idling on.
+TEST(SimProcess, LostBusEndsTheSimulator) {
+    QTcpServer relay;
+    ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
+    const QString busSpec = QStringLiteral("virtualcan:tcp://127.0.0.1:%1/can0").arg(relay.serverPort());
+    SimProcess sim;
+    sim.process.start(QStringLiteral(PELMORA_SIM_EXE), {"--bus", busSpec});
+    ASSERT_TRUE(relay.waitForNewConnection(20000));
+    QTcpSocket* peer = relay.nextPendingConnection();
+    ASSERT_TRUE(peer->waitForReadyRead(20000));
+    peer->close();
+    ASSERT_TRUE(sim.process.waitForFinished(20000));
+    EXPECT_EQ(sim.process.exitCode(), 1);
+    const std::string err = sim.process.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("went away"), std::string::npos) << err;
+    EXPECT_NE(err.find("Illegal HW-handle"), std::string::npos) << err;
+}
+
+// --claim repeats the address claims, so that a tool that only listens finds the transmitter.
+TEST(SimProcess, RepeatedClaimsReachAListener) {
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    const std::string busSpec = "virtualcan:tcp://127.0.0.1:" + std::to_string(port) + "/can0";
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--bus", QString::fromStdString(busSpec), "--sa", "0x85", "--claim", "100"}));
+    Bus bus(std::make_unique<VirtualBusBackend>(busSpec, busSpec.substr(11)));
+    const auto claims = bus.Subscribe(CanFilter::Extended(0x00EEFF00, 0x00FFFF00));
+    tCanFrame claim;
+    ASSERT_EQ(claims->Receive(claim, SteadyTime::now() + 10s), CAN_ERR_OK);
+    EXPECT_EQ(claim.Id & 0xFF, 0x85u);
 }

@@ -337,7 +337,7 @@ TEST(SimTransmitter, MeasurementCarriesTheScaledRawValue) {
 
 TEST(SimTransmitter, MeasuresEveryRepetitionPeriod) {
     SimTransmitter tx(Options(0x85));
-    const auto t0 = SimTransmitter::Clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     std::vector<tCanFrame> out;
     EXPECT_FALSE(tx.NextMeasurementDue()) << "nothing before power-up";
     tx.PowerUp(out, t0);

@@ -9,10 +9,10 @@
 #include <QTemporaryDir>
 #include <vector>
 
-#include "can/canopen.h"
-#include "can/devtools.h"
-#include "can/eeprom.h"
-#include "can/transmitter.h"
+#include "canopen/canopen.h"
+#include "device/devtools.h"
+#include "device/eeprom.h"
+#include "device/transmitter.h"
 #include "test_ui_fixture.h"
 
 namespace {
@@ -315,12 +315,11 @@ TEST_F(DevPagesTest, EepromWriteSendsBytes1To255OrNothingForABadCell) {
     EXPECT_NE(bytes[0x00], 0xEE) << "byte 0 is never written";
     EXPECT_EQ(form->btnEEWrite->text(), QStringLiteral("Write"));
 
-    // Failed writes go to the memo, one line each.
+    // A node that falls silent ends the write there: one memo line, not one per byte left.
     SetFaults([](SimFaults& f) { f.SilentFromSubindex = 0xFE; });
     form->Memo1->clear();
     form->btnEEWrite->click();
-    EXPECT_EQ(MemoLines(), (QStringList{QStringLiteral("Can not connect to node ID 0 !"),
-                                        QStringLiteral("Can not connect to node ID 0 !")}));
+    EXPECT_EQ(MemoLines(), (QStringList{QStringLiteral("Can not connect to node ID 0 !")}));
 }
 
 TEST_F(DevPagesTest, SaveAndLoadImages) {

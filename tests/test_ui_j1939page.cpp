@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <cstring>
 
-#include "can/transmitter.h"
+#include "device/transmitter.h"
 #include "test_ui_fixture.h"
 
 namespace {
@@ -56,7 +56,8 @@ protected:
 
 TEST_F(J1939PageTest, DiscoveryTakesAClaimToTheGlobalAddressAndReads) {
     Open();
-    QTimer::singleShot(50, [this] { Bus().Inject(Claim(0x18EEFF80)); });
+    SteadyClock().CallAt(SteadyClock().Now() + std::chrono::milliseconds(50),
+                         [this] { Bus().Inject(Claim(0x18EEFF80)); });
     form->btnFindDevice->click();
     EXPECT_EQ(form->SpinEditSA->text(), QStringLiteral("128"));
     EXPECT_EQ(form->DMU()->NodeId, 0);
@@ -68,7 +69,8 @@ TEST_F(J1939PageTest, DiscoveryTakesAClaimToTheGlobalAddressAndReads) {
 
 TEST_F(J1939PageTest, DiscoveryClampsSourceAddress254To253AndNode125) {
     Open("sim:sa=253");
-    QTimer::singleShot(50, [this] { Bus().Inject(Claim(0x18EEFFFE)); });
+    SteadyClock().CallAt(SteadyClock().Now() + std::chrono::milliseconds(50),
+                         [this] { Bus().Inject(Claim(0x18EEFFFE)); });
     form->btnFindDevice->click();
     EXPECT_EQ(form->SpinEditSA->text(), QStringLiteral("253"));
     EXPECT_EQ(form->DMU()->NodeId, 125);
@@ -81,7 +83,7 @@ TEST_F(J1939PageTest, DiscoveryIgnoresQueuedClaimsAndClaimsToOneDestination) {
     form->SetDiscoveryWindowMs(300);
     // The transmitter claimed its address when the bus opened; one more claim waits in the queue.
     Bus().Inject(Claim(0x18EEFF80));
-    QTimer::singleShot(50, [this] {
+    SteadyClock().CallAt(SteadyClock().Now() + std::chrono::milliseconds(50), [this] {
         Bus().Inject(Claim(0x18EE0581)); // to destination 5
         tCanFrame standard = Claim(0x0EFF);
         standard.MsgType = MSGTYPE_STANDARD;

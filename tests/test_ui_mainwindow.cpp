@@ -29,6 +29,8 @@ public:
         text[0] = '\0';
         return CAN_ERR_OK;
     }
+    bool Attach(BusSink*) override { return false; }
+    std::string Name() const override { return "deadadapter"; }
 };
 
 } // namespace
@@ -115,7 +117,8 @@ TEST_F(MainWindowTest, AMissingDriverIsShownAndTheWindowOpensWithDeviceButtonsHa
 }
 
 TEST_F(MainWindowTest, AnAdapterThatDoesNotStartGivesTheHardwareMessageAndNoPgnList) {
-    RegisterBusBackend("deadadapter", [](const std::string&) { return std::make_unique<DeadAdapter>(); });
+    RegisterBusBackend("deadadapter",
+                       [](const std::string&, Clock&) { return std::make_unique<DeadAdapter>(); });
     Open("deadadapter", true);
     ASSERT_EQ(Texts(), QStringList{QStringLiteral("Fehler beim der Initialisierung der Hardware.")});
     EXPECT_EQ(form->ComboBoxPGN->count(), 0);

@@ -107,16 +107,6 @@ TEST(TimeWindowExpired, WindowOfADayOrMoreIgnoresMilliseconds) {
     EXPECT_TRUE(TimeWindowExpired(kSomeDay, 1.0, ClockAt(kSomeDay + 1.0 + MsToDateTime(1500))));
 }
 
-TEST(Deadline, ExpiresStrictlyAfterItsEnd) {
-    EXPECT_FALSE(Deadline::AfterMs(60000).Expired());
-    EXPECT_TRUE(Deadline(Deadline::Clock::now() - std::chrono::milliseconds(1)).Expired());
-    const auto end = Deadline::Clock::now() + std::chrono::seconds(3);
-    EXPECT_EQ(Deadline(end).End(), end);
-    const Deadline soon = Deadline::AfterMs(20);
-    while (!soon.Expired()) {}
-    EXPECT_GT(Deadline::Clock::now(), soon.End());
-}
-
 TEST(ParseHex, AcceptsHexTextWithoutPrefix) {
     const std::pair<const char*, uint64_t> good[] = {
         {"0", 0},

@@ -8,7 +8,7 @@
 
 #include "app/singleinstance.h"
 #include "can/driver.h"
-#include "sim/simbus.h"
+#include "sim/register.h"
 #include "ui/aboutbox.h"
 #include "ui/mainwindow.h"
 

@@ -30,9 +30,10 @@
 #include <optional>
 
 #include "app/texts.h"
-#include "can/devtools.h"
-#include "can/discovery.h"
-#include "can/transmitter.h"
+#include "can/driver.h"
+#include "device/devtools.h"
+#include "device/discovery.h"
+#include "device/transmitter.h"
 #include "j1939/catalogue.h"
 #include "j1939/decoders.h"
 #include "ui/aboutbox.h"
@@ -72,11 +73,6 @@ QStringList DialogFilters(const QString& pairs) {
                                                : description + QStringLiteral(" (") + pattern + u')');
     }
     return filters;
-}
-
-char DecimalSeparator() {
-    const QString point = QLocale().decimalPoint();
-    return point.size() == 1 && point[0].unicode() < 0x80 ? static_cast<char>(point[0].unicode()) : '.';
 }
 
 // A spin edit's value as a byte field; a typed value outside the spin edit's range is a range error.
@@ -676,7 +672,7 @@ void TForm1::ActionInfoExecute() {
 // Helpers
 
 tCANopenDMU& TForm1::Device() {
-    if (!FDMU || !CanDriverBound()) throw Exception(kAdapterNotOpenText);
+    if (!FDMU || CurrentBus() == nullptr) throw Exception(kAdapterNotOpenText);
     return *FDMU;
 }
 
@@ -748,8 +744,7 @@ void TForm1::btnFindDeviceClick() {
         if (!btnJ1939Read->isEnabled() && std::uncaught_exceptions() > 0) btnJ1939Read->setEnabled(true);
     });
     ClearJ1939View();
-    const std::optional<uint8_t> sourceAddress =
-        DiscoverSourceAddress(FDiscoveryWindowMs, [this] { ProcessEvents(); });
+    const std::optional<uint8_t> sourceAddress = DiscoverSourceAddress(TheBus(), FDiscoveryWindowMs);
     if (!sourceAddress) return;
     SpinEditSA->setValue(*sourceAddress);
     btnJ1939Read->setEnabled(true);
@@ -774,7 +769,7 @@ void TForm1::btnJ1939ReadClick() {
     }
     if (!read.BlockError.empty()) ShowMessage(MessageKind::Error, Q(read.BlockError));
 
-    const J1939Config& c = read.Config;
+    const TransmitterConfig& c = read.Config;
     cbArbitraryAddressCapable->setChecked(c.ArbitraryAddressCapable);
     SpinEditIndustryGroup->setValue(c.IndustryGroup);
     SpinEditVehicleSystemInstance->setValue(c.VehicleSystemInstance);
@@ -871,7 +866,7 @@ void TForm1::btnJ1939WriteClick() {
     btnJ1939Write->setEnabled(false);
     auto restore = qScopeGuard([this] { btnJ1939Write->setEnabled(true); });
     try {
-        WriteRequest req;
+        TransmitterConfig req;
         req.ArbitraryAddressCapable = cbArbitraryAddressCapable->isChecked();
         req.IndustryGroup = FieldValue(SpinEditIndustryGroup);
         req.VehicleSystemInstance = FieldValue(SpinEditVehicleSystemInstance);
@@ -890,7 +885,11 @@ void TForm1::btnJ1939WriteClick() {
         req.Trr = static_cast<uint16_t>(trr);
 
         const WriteOutcome outcome = WriteConfiguration(dmu, FServiceAccessCode, req);
-        if (!outcome.Ok()) ShowMessage(MessageKind::Error, Q(outcome.Message()));
+        if (!outcome.Ok()) {
+            QStringList lines;
+            for (const std::string& line : ConfigWriteLines(outcome.Report)) lines << Q(line);
+            ShowMessage(MessageKind::Error, lines.join(QLatin1Char('\n')));
+        }
     } catch (const std::exception&) {
         ShowMessage(MessageKind::Plain, QString::fromLatin1(kCheckValuesText));
     }
@@ -903,13 +902,13 @@ void TForm1::btnSendOtherAddressClaimClick() {
     Device();
     tCanFrame frame =
         BuildAddressClaimFrame(S(edOtherId->text()), S(edOtherSourceAddress->text()), S(edOtherName->text()));
-    if (const uint32_t status = CAN_Write(&frame); status != 0) AppendMemo(CanErrorText(status));
+    if (const uint32_t status = TheBus().Send(frame); status != 0) AppendMemo(DriverStatusText(status));
 }
 
 void TForm1::btnRequestForAddressClaimedClick() {
     Device();
-    tCanFrame frame = RequestAddressClaimFrame();
-    if (const uint32_t status = CAN_Write(&frame); status != 0) AppendMemo(CanErrorText(status));
+    const tCanFrame frame = RequestAddressClaimFrame();
+    if (const uint32_t status = TheBus().Send(frame); status != 0) AppendMemo(DriverStatusText(status));
 }
 
 void TForm1::btnDecodeIDClick() {
@@ -985,13 +984,13 @@ void TForm1::btnEEReadClick() {
     EepromCells unread;
     unread.fill("##");
     SetGridCells(unread);
-    const EepromReadResult read = EepromRead(
-        dmu,
-        [this](int i) {
-            btnEERead->setText(QStringLiteral("%1/255").arg(i));
-            ProcessEvents();
-        },
-        [this](int i, const std::string& text) { SetCellText(i, Q(text)); });
+    JobControl job;
+    job.Progress = [this](int i, int) {
+        btnEERead->setText(QStringLiteral("%1/255").arg(i));
+        ProcessEvents();
+    };
+    const EepromReadResult read =
+        EepromRead(dmu, job, [this](int i, const std::string& text) { SetCellText(i, Q(text)); });
     if (read.RangeError)
         ShowErrorMessage(Q(read.Error));
     else if (!read.Error.empty())
@@ -1011,11 +1010,14 @@ void TForm1::btnEEWriteClick() {
         btnEEWrite->setText(QStringLiteral("Write"));
         btnEEWrite->setEnabled(true);
     });
-    const EepromWriteResult written = EepromWrite(dmu, bytes, [this](int i) {
-        btnEEWrite->setText(QStringLiteral("%1/255").arg(i));
+    JobControl job;
+    job.Progress = [this](int i, int) {
+        btnEEWrite->setText(QStringLiteral("%1/255").arg(i + 1));
         ProcessEvents();
-    });
-    for (const std::string& line : written.FailureLines) AppendMemo(line);
+    };
+    const WriteReport written = EepromWrite(dmu, bytes, job);
+    for (const WriteStep& step : written.Steps)
+        if (!step.Error.empty()) AppendMemo(step.Error);
 }
 
 void TForm1::PanelEE_CRCClick() {

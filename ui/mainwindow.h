@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "app/paths.h"
-#include "can/canopen.h"
-#include "can/eeprom.h"
+#include "canopen/canopen.h"
+#include "device/eeprom.h"
 
 class QAction;
 class QCheckBox;

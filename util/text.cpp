@@ -3,20 +3,20 @@
 #include <charconv>
 #include <cstdio>
 
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 uint64_t ParseHex(const std::string& text, uint64_t maxValue) {
     if (text.empty()) throw eConvertError("'' is not a valid hexadecimal number");
     uint64_t value = 0;
     int significant = 0;
     for (char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else
-            throw eConvertError("'" + text + "' is not a valid hexadecimal number");
+        const int digit = HexDigitValue(c);
+        if (digit < 0) throw eConvertError("'" + text + "' is not a valid hexadecimal number");
         if (significant > 0 || digit != 0) ++significant;
         if (significant > 16) throw eConvertError("'" + text + "' is not a valid hexadecimal number");
         value = (value << 4) | static_cast<uint64_t>(digit);

@@ -5,6 +5,9 @@
 
 #include "util/errors.h"
 
+// The value of one hexadecimal digit (0-9, A-F, a-f); -1 for any other character.
+int HexDigitValue(char c);
+
 // Hexadecimal text without prefix or sign (0-9, A-F, a-f), leading zeros allowed, at most 16 significant
 // digits. Throws eConvertError for an empty text, a foreign character or more than 16 significant digits,
 // eRangeError when the value exceeds maxValue.

@@ -1,5 +1,6 @@
 #include "util/timewindow.h"
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 

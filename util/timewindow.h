@@ -1,7 +1,6 @@
 #pragma once
-// Time windows: the date-time form (days since 1899-12-30, local time) and the monotonic deadlines that
-// every bounded wait of the program uses.
-#include <chrono>
+// Time windows in the date-time form: days since 1899-12-30, local time. Bounded waits use the monotonic
+// deadlines of util/clock.h.
 #include <cstdint>
 #include <functional>
 
@@ -25,18 +24,3 @@ TDateTime NowDateTime();
 bool TimeWindowExpired(TDateTime Start, TDateTime Window);
 // The same with the clock given by the caller (it returns the current local date and time).
 bool TimeWindowExpired(TDateTime Start, TDateTime Window, const std::function<TDateTime()>& now);
-
-// A point on the steady clock after which a wait is over. Unaffected by clock adjustments and
-// daylight-saving changes.
-class Deadline {
-public:
-    using Clock = std::chrono::steady_clock;
-    explicit Deadline(Clock::time_point end) : end_(end) {}
-    static Deadline AfterMs(uint32_t ms) { return Deadline(Clock::now() + std::chrono::milliseconds(ms)); }
-    // Strictly after the end, like TimeWindowExpired.
-    bool Expired() const { return Clock::now() > end_; }
-    Clock::time_point End() const { return end_; }
-
-private:
-    Clock::time_point end_;
-};

@@ -1,6 +1,7 @@
 // A driver library for the tests of the shared-library bus: exports the seven entries by name, like a
 // PCAN-Light library, plus hooks through which a test sees what the binding passed and feeds the
 // receive queue. Built a second time without CAN_VersionInfo.
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -40,6 +41,24 @@ Driver& TheDriver() {
     return driver;
 }
 
+// Entries that do not return until released, as a driver stuck in its hardware would.
+struct Hang {
+    std::mutex mutex;
+    std::condition_variable released;
+    int entries = 0; // 1 CAN_Read, 2 CAN_Write
+};
+
+Hang& TheHang() {
+    static Hang hang;
+    return hang;
+}
+
+void MaybeHang(int entry) {
+    Hang& h = TheHang();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    h.released.wait(lock, [&] { return (h.entries & entry) == 0; });
+}
+
 } // namespace
 
 // The driver's entries. The same export serves both forms of CAN_Init: the two-argument (USB) form
@@ -72,6 +91,7 @@ TESTDRIVER_EXPORT uint32_t CAN_Status() {
 }
 
 TESTDRIVER_EXPORT uint32_t CAN_Write(Frame* frame) {
+    MaybeHang(2);
     Driver& d = TheDriver();
     std::lock_guard<std::mutex> lock(d.mutex);
     if (!d.open) return kIllegalHandle;
@@ -81,6 +101,7 @@ TESTDRIVER_EXPORT uint32_t CAN_Write(Frame* frame) {
 }
 
 TESTDRIVER_EXPORT uint32_t CAN_Read(Frame* frame) {
+    MaybeHang(1);
     Driver& d = TheDriver();
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.received.empty()) return kQueueEmpty;
@@ -126,6 +147,14 @@ TESTDRIVER_EXPORT void TestDriver_SetWriteStatus(uint32_t status) {
     Driver& d = TheDriver();
     std::lock_guard<std::mutex> lock(d.mutex);
     d.writeStatus = status;
+}
+
+// From now on CAN_Read (1), CAN_Write (2) or both (3) do not return until a later call releases them (0).
+TESTDRIVER_EXPORT void TestDriver_Hang(int entries) {
+    Hang& h = TheHang();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.entries = entries;
+    h.released.notify_all();
 }
 
 // Forgets everything: closed, no frames, nothing recorded.

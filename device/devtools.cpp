@@ -1,4 +1,4 @@
-#include "can/devtools.h"
+#include "device/devtools.h"
 
 #include <cstring>
 
@@ -85,10 +85,14 @@ ObjectAddress ParseObjectAddress(const std::string& indexText, const std::string
     return {index, subindex};
 }
 
-void SwitchToService(tCANopenDMU& dmu, const ServiceAccessCode& code, int first, int last,
-                     const std::function<void(int, bool, const std::string&)>& onLine) {
+int SwitchToService(tCANopenDMU& dmu, const ServiceAccessCode& code, int first, int last,
+                    const std::function<void(int, bool, const std::string&)>& onLine, const JobControl& job) {
     NodeIdRestorer restore(dmu);
+    int tried = 0;
     for (int node = first; node <= last; ++node) {
+        if (job.Cancelled()) break;
+        job.Report(node - first, last - first + 1);
+        ++tried;
         dmu.NodeId = static_cast<uint8_t>(node);
         const bool ok = UnlockServiceAccess(dmu, code) == trSuccess;
         const std::string line =
@@ -96,6 +100,8 @@ void SwitchToService(tCANopenDMU& dmu, const ServiceAccessCode& code, int first,
                : "Fehler beim Aktivieren des Service-Modes für Node-ID " + std::to_string(node);
         if (onLine) onLine(node, ok, line);
     }
+    job.Report(tried, last - first + 1);
+    return tried;
 }
 
 std::string VonBisOrderText(int, int) {
@@ -108,7 +114,7 @@ TransferErrorText ShowTransferErrorText(TransferResult result, uint32_t value, u
     case trAbort:
         return {true, "SDO Abort: " + SdoAbortText(value)};
     case trSendError:
-        return {false, CanErrorText(driverStatus)};
+        return {false, DriverStatusText(driverStatus)};
     case trTimeout:
         return {false, "Can't connect to node with ID " + std::to_string(nodeId) + " !"};
     default:

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "can/canopen.h"
-#include "can/transmitter.h"
+#include "canopen/canopen.h"
+#include "device/job.h"
+#include "device/transmitter.h"
 
 // The address claim built from the three edits. Raises eConvertError, or eRangeError for an identifier
 // above 0x1FFFFFFF, before anything is sent.
@@ -28,10 +29,11 @@ struct ObjectAddress {
 };
 ObjectAddress ParseObjectAddress(const std::string& indexText, const std::string& subindexText);
 
-// Service mode for nodes first..last (unmasked, ascending); one memo line per node through onLine.
-// dmu.NodeId is restored afterwards.
-void SwitchToService(tCANopenDMU& dmu, const ServiceAccessCode& code, int first, int last,
-                     const std::function<void(int node, bool ok, const std::string& line)>& onLine);
+// Service mode for nodes first..last (unmasked, ascending); one memo line per node through onLine. A
+// cancel stops it between two nodes. dmu.NodeId is restored afterwards. The number of nodes tried.
+int SwitchToService(tCANopenDMU& dmu, const ServiceAccessCode& code, int first, int last,
+                    const std::function<void(int node, bool ok, const std::string& line)>& onLine,
+                    const JobControl& job = {});
 // The refusal text when "von" is greater than "bis".
 std::string VonBisOrderText(int von, int bis);
 

@@ -1,6 +1,5 @@
-#include "can/eeprom.h"
+#include "device/imagefile.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,14 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "can/transmitter.h"
-#include "util/text.h"
-
-const char* const kNoChecksumCaption = "CRC: n/a";
-
 namespace {
-
-const char kHexDigits[] = "0123456789ABCDEF";
 
 // Windows-1252 codes 0x80..0x9F; the five unassigned codes keep their C1 control character.
 const char16_t kCp1252High[32] = {
@@ -76,93 +68,7 @@ std::string SystemErrorText() {
     return std::strerror(errno);
 }
 
-bool IsCellByte(const std::string& text) {
-    if (text.empty() || text.size() > 2) return false;
-    for (char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
 } // namespace
-
-std::string CellName(int byteIndex) {
-    return std::string("row ") + kHexDigits[(byteIndex >> 4) & 0xF] + "x, column x" +
-           kHexDigits[byteIndex & 0xF];
-}
-
-EepromReadResult EepromRead(tCANopenDMU& dmu, const std::function<void(int)>& progress,
-                            const std::function<void(int, const std::string&)>& cellRead) {
-    EepromReadResult result;
-    result.Cells.fill("##");
-    for (int i = 0; i < 256; ++i) {
-        if (progress) progress(i);
-        uint32_t value = 0;
-        uint32_t status = 0;
-        const TransferResult r = dmu.ReadObject(kConfigObject, static_cast<uint8_t>(i), value, status);
-        if (r != trSuccess) {
-            result.Error = CheckTransferResult(r, value, status, dmu.NodeId);
-            break;
-        }
-        if (value > 0xFF) {
-            result.Error = "Range check error: byte " + HexText(static_cast<uint64_t>(i), 2) + " answered " +
-                           HexText(value, 8);
-            result.RangeError = true;
-            break;
-        }
-        result.Cells[static_cast<std::size_t>(i)] = HexText(value, 2);
-        ++result.BytesRead;
-        if (cellRead) cellRead(i, result.Cells[static_cast<std::size_t>(i)]);
-    }
-    return result;
-}
-
-std::array<uint8_t, 256> CheckWriteCells(const EepromCells& cells) {
-    std::array<uint8_t, 256> bytes{};
-    for (int i = 0; i < 256; ++i) {
-        const std::string& text = cells[static_cast<std::size_t>(i)];
-        if (IsCellByte(text)) {
-            bytes[static_cast<std::size_t>(i)] = static_cast<uint8_t>(ParseHex(text, 0xFF));
-        } else if (i > 0) {
-            throw Exception("Cell " + CellName(i) + " holds \"" + text +
-                            "\", not a byte of one or two hexadecimal digits. Nothing was written");
-        }
-    }
-    return bytes;
-}
-
-EepromWriteResult EepromWrite(tCANopenDMU& dmu, const std::array<uint8_t, 256>& bytes,
-                              const std::function<void(int)>& progress) {
-    EepromWriteResult result;
-    for (int i = 1; i < 256; ++i) {
-        if (progress) progress(i);
-        uint32_t value = bytes[static_cast<std::size_t>(i)];
-        uint32_t status = 0;
-        const TransferResult r = dmu.WriteObject(kConfigObject, static_cast<uint8_t>(i), value, status, 1);
-        if (r != trSuccess) result.FailureLines.push_back(CheckTransferResult(r, value, status, dmu.NodeId));
-    }
-    return result;
-}
-
-uint8_t Crc8(const uint8_t* data, std::size_t length) {
-    uint8_t crc = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ 0x9B) : static_cast<uint8_t>(crc << 1);
-    }
-    return crc;
-}
-
-uint8_t EepromChecksum(const EepromCells& cells) {
-    uint8_t block[0x33 - 0x11 + 1];
-    for (int i = 0x11; i <= 0x33; ++i)
-        block[i - 0x11] = static_cast<uint8_t>(ParseHex(cells[static_cast<std::size_t>(i)], 0xFF));
-    return Crc8(block, sizeof block);
-}
-
-std::string ChecksumCaption(uint8_t crc) {
-    return "CRC: $" + HexText(crc, 2);
-}
 
 std::string Cp1252ToUtf8(const std::string& bytes) {
     std::string out;

@@ -1,0 +1,565 @@
+#include "can/virtualbus.h"
+
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "can/log.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+namespace {
+
+constexpr auto kConnectRetryWindow = std::chrono::seconds(3);
+constexpr auto kCloseWait = std::chrono::seconds(1);
+// How long the reading thread leaves the socket to threads that wait for replies after the last of them.
+constexpr auto kPumpGrace = std::chrono::milliseconds(2);
+// A relay client that reads nothing is dropped once this much waits for it.
+constexpr std::size_t kRelayBacklogLimit = 64u << 20;
+
+void SetNoDelay(int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Writes all of data; false when the connection is gone.
+bool SendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// "ID#FLAGS#HEX" as the relay passes it on; false for anything else (flexible-data-rate frames, whose
+// payload does not fit a classic frame, among them).
+bool ParseRelayLine(const char* line, std::size_t size, tCanFrame& frame) {
+    std::size_t i = 0;
+    uint64_t id = 0;
+    if (i >= size || line[i] < '0' || line[i] > '9') return false;
+    while (i < size && line[i] >= '0' && line[i] <= '9') {
+        id = id * 10 + static_cast<uint64_t>(line[i] - '0');
+        if (id > 0x1FFFFFFF) return false;
+        ++i;
+    }
+    if (i >= size || line[i] != '#') return false;
+    ++i;
+    frame = tCanFrame{};
+    frame.Id = static_cast<uint32_t>(id);
+    for (; i < size && line[i] != '#'; ++i) {
+        switch (line[i]) {
+        case 'R':
+            frame.MsgType |= MSGTYPE_RTR;
+            break;
+        case 'X':
+            frame.MsgType |= MSGTYPE_EXTENDED;
+            break;
+        case 'F':
+            return false;
+        default:
+            break; // bit-rate switch, error state, local echo: nothing for a classic frame
+        }
+    }
+    if (i >= size) return false;
+    ++i;
+    const std::size_t hexDigits = size - i;
+    if (hexDigits % 2 != 0 || hexDigits > 16) return false;
+    for (std::size_t k = 0; k < hexDigits / 2; ++k) {
+        const int high = HexDigitValue(line[i + 2 * k]);
+        const int low = HexDigitValue(line[i + 2 * k + 1]);
+        if (high < 0 || low < 0) return false;
+        frame.Data[k] = static_cast<uint8_t>(high << 4 | low);
+    }
+    frame.Len = static_cast<uint8_t>(hexDigits / 2);
+    if (!IsExtended(frame) && frame.Id > 0x7FF) return false;
+    return true;
+}
+
+// ---- The relay ----
+
+class Relay {
+public:
+    static Relay& Instance() {
+        static Relay* relay = new Relay(); // its thread serves the other programs until the process ends
+        return *relay;
+    }
+
+    bool Host(uint16_t port) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ports_.count(port) != 0) return true;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+            ::close(fd);
+            return false;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ports_.insert(port);
+        qCDebug(lcBus, "virtual bus relay hosted on 127.0.0.1:%u", static_cast<unsigned>(port));
+        std::thread([fd] { Serve(fd); }).detach();
+        return true;
+    }
+
+private:
+    struct Client {
+        std::string in;
+        std::string out;
+        std::set<std::string> channels;
+        bool leaving = false; // said disconnect: close once out is written
+    };
+
+    static void Flush(int fd, Client& client) {
+        while (!client.out.empty()) {
+            const ssize_t n = ::send(fd, client.out.data(), client.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) return;
+            client.out.erase(0, static_cast<std::size_t>(n));
+        }
+    }
+
+    // One relay per port, on a thread of its own, for the life of the process.
+    static void Serve(int listener) {
+        std::map<int, Client> clients;
+        std::vector<pollfd> fds;
+        char buffer[65536];
+        for (;;) {
+            fds.clear();
+            fds.push_back({listener, POLLIN, 0});
+            for (const auto& [fd, client] : clients)
+                fds.push_back({fd, static_cast<short>(POLLIN | (client.out.empty() ? 0 : POLLOUT)), 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[0].revents & POLLIN) {
+                for (;;) {
+                    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (fd < 0) break;
+                    SetNoDelay(fd);
+                    clients.emplace(fd, Client{});
+                    qCDebug(lcBus, "virtual bus relay: a program joined (%zu now)", clients.size());
+                }
+            }
+            std::vector<int> gone;
+            for (std::size_t k = 1; k < fds.size(); ++k) {
+                const int fd = fds[k].fd;
+                auto found = clients.find(fd);
+                if (found == clients.end()) continue;
+                Client& client = found->second;
+                if (fds[k].revents & POLLOUT) Flush(fd, client);
+                if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                        gone.push_back(fd);
+                        continue;
+                    }
+                    if (n > 0) client.in.append(buffer, static_cast<std::size_t>(n));
+                    std::size_t start = 0;
+                    for (std::size_t end; (end = client.in.find('\n', start)) != std::string::npos;
+                         start = end + 1) {
+                        std::string line = client.in.substr(start, end - start);
+                        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+                        if (line.rfind("connect:", 0) == 0) {
+                            client.channels.insert(line.substr(8));
+                        } else if (line.rfind("disconnect:", 0) == 0) {
+                            client.channels.erase(line.substr(11));
+                            client.leaving = true;
+                        } else if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+                            const std::string channel = line.substr(0, colon);
+                            const std::string payload = line.substr(colon + 1) + '\n';
+                            for (auto& [otherFd, other] : clients) {
+                                if (otherFd == fd || other.channels.count(channel) == 0) continue;
+                                other.out += payload;
+                                Flush(otherFd, other);
+                                if (other.out.size() > kRelayBacklogLimit) gone.push_back(otherFd);
+                            }
+                        }
+                    }
+                    client.in.erase(0, start);
+                }
+                if (client.leaving && client.out.empty()) gone.push_back(fd);
+            }
+            for (int fd : gone) {
+                if (clients.erase(fd) != 0) ::close(fd);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::set<uint16_t> ports_;
+};
+
+} // namespace
+
+bool HostVirtualBusRelay(uint16_t port) {
+    return Relay::Instance().Host(port);
+}
+
+bool VirtualBusAddress::Hostable() const {
+    return Host == "127.0.0.1";
+}
+
+VirtualBusAddress ParseVirtualBusInterface(const std::string& interfaceText) {
+    const QUrl url(QString::fromStdString(interfaceText));
+    VirtualBusAddress address;
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^can(\\d)$")).match(url.fileName());
+    if (!match.hasMatch() || match.captured(1).toInt() > 1)
+        throw Exception("the virtual bus has the interfaces can0 and can1, not \"" + interfaceText +
+                        "\": write virtualcan:can0, virtualcan:can1 or virtualcan:tcp://HOST:PORT/can0");
+    address.Channel = match.captured(1).toInt();
+    if (!url.host().isEmpty()) {
+        const QHostAddress host(url.host());
+        if (host.isNull() || host.protocol() != QAbstractSocket::IPv4Protocol)
+            throw Exception("the virtual bus needs an IPv4 address, not \"" + url.host().toStdString() +
+                            "\"");
+        address.Host = url.host().toStdString();
+    }
+    address.Port = static_cast<uint16_t>(url.port(kVirtualBusDefaultPort));
+    return address;
+}
+
+// ---- The client ----
+
+// The connection is read by one thread at a time: normally the reading thread, but a thread that waits for a
+// reply takes the socket over while it waits, so that the reply wakes the waiter directly instead of going
+// through another thread first. The reading thread is asked to let go through a pipe and takes the socket
+// back when nobody waits.
+struct VirtualBusBackend::Impl {
+    enum class ReadResult { Data, Timeout, Woken, Ended };
+
+    std::string busSpec;
+    VirtualBusAddress address;
+    std::string prefix; // "can0:"
+    int fd = -1;
+    int wake[2] = {-1, -1}; // asks the reading thread to let go of the socket
+    std::mutex writeMutex;
+    std::mutex readMutex; // held by whoever reads the socket; guards pending
+    std::string pending;  // the start of a line not yet complete
+    std::mutex stateMutex;
+    std::condition_variable stateChanged;
+    BusSink* sink = nullptr;
+    bool connected = false;
+    bool closing = false;
+    bool ended = true;          // the connection is closed or gone
+    bool readerDone = true;     // the reading thread has ended (or never ran)
+    bool pumping = false;       // a waiting thread reads the socket
+    int waiting = 0;            // waiting threads that want the socket
+    bool readerPolling = false; // the reading thread waits in ppoll (a pumper must poke it)
+    std::chrono::steady_clock::time_point lastPumpEnd{};
+    std::thread reader;
+
+    Impl() {
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+    }
+    ~Impl() {
+        for (int end : wake)
+            if (end >= 0) ::close(end);
+    }
+
+    std::string Connect() {
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(address.Port);
+        inet_pton(AF_INET, address.Host.c_str(), &target.sin_addr);
+        const auto until = std::chrono::steady_clock::now() + kConnectRetryWindow;
+        for (;;) {
+            if (address.Hostable()) HostVirtualBusRelay(address.Port);
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (s < 0) return std::strerror(errno);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+                SetNoDelay(s);
+                const std::string hello = "connect:can" + std::to_string(address.Channel) + "\n";
+                if (!SendAll(s, hello.data(), hello.size())) {
+                    ::close(s);
+                    return "the relay closed the connection";
+                }
+                std::lock_guard<std::mutex> lock(stateMutex);
+                fd = s;
+                connected = true;
+                ended = false;
+                pending.clear();
+                return {};
+            }
+            const int error = errno;
+            ::close(s);
+            // Another program may be between binding the relay's port and listening on it.
+            if (!address.Hostable() || error != ECONNREFUSED || std::chrono::steady_clock::now() > until)
+                return std::strerror(error);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    void StartReader() {
+        readerDone = false;
+        reader = std::thread([this] { ReadLoop(); });
+    }
+
+    // With readMutex held: waits up to timeout (none: for ever) for data, and with withWake also for the
+    // pipe; reads what is there and delivers the complete lines.
+    ReadResult ReadOnce(std::optional<std::chrono::nanoseconds> timeout, bool withWake) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        timespec limit{};
+        if (timeout) {
+            const auto ns = std::max<std::chrono::nanoseconds>(*timeout, std::chrono::nanoseconds(0)).count();
+            limit.tv_sec = static_cast<time_t>(ns / 1000000000);
+            limit.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        const int n = ::ppoll(fds, withWake && wake[0] >= 0 ? 2 : 1, timeout ? &limit : nullptr, nullptr);
+        if (n < 0) return errno == EINTR ? ReadResult::Timeout : End();
+        if (n == 0) return ReadResult::Timeout;
+        if (withWake && (fds[1].revents & POLLIN)) {
+            char drain[64];
+            while (::read(wake[0], drain, sizeof drain) > 0) {}
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return ReadResult::Woken;
+        char buffer[16384];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return End();
+        if (got < 0) return ReadResult::Timeout;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::size_t size = end - start;
+            while (size > 0 && (pending[start + size - 1] == '\r' || pending[start + size - 1] == ' '))
+                --size;
+            tCanFrame frame;
+            if (ParseRelayLine(pending.data() + start, size, frame) && sink != nullptr) sink->OnFrame(frame);
+        }
+        pending.erase(0, start);
+        return ReadResult::Data;
+    }
+
+    // The connection ended: by our own goodbye, or the relay went away (a lost bus).
+    ReadResult End() {
+        std::unique_lock<std::mutex> lock(stateMutex);
+        if (ended) return ReadResult::Ended;
+        const bool lost = connected && !closing;
+        connected = false;
+        ended = true;
+        stateChanged.notify_all();
+        lock.unlock();
+        if (lost && sink != nullptr) sink->OnFault(CAN_ERR_ILLHW, true);
+        return ReadResult::Ended;
+    }
+
+    // The reading thread stays away from the socket while threads pump and for a short while after, so that
+    // a run of transfers does not wake it twice for each; what comes meanwhile waits in the socket.
+    void ReadLoop() {
+        std::unique_lock<std::mutex> lock(stateMutex);
+        for (;;) {
+            if (ended) break;
+            if (waiting > 0 || std::chrono::steady_clock::now() < lastPumpEnd + kPumpGrace) {
+                stateChanged.wait_for(lock, kPumpGrace);
+                continue;
+            }
+            readerPolling = true;
+            lock.unlock();
+            ReadResult result;
+            {
+                std::lock_guard<std::mutex> read(readMutex);
+                result = ReadOnce(std::nullopt, true);
+            }
+            lock.lock();
+            readerPolling = false;
+            if (result == ReadResult::Ended) break;
+        }
+        readerDone = true;
+        stateChanged.notify_all();
+    }
+
+    // A waiting thread reads the socket itself until something arrives or the deadline; false when it
+    // cannot (another thread does already, or the connection has ended).
+    bool Pump(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+        bool poke = false;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (ended || pumping || wake[1] < 0) return false;
+            pumping = true;
+            ++waiting;
+            poke = readerPolling;
+        }
+        if (poke) {
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t written = ::write(wake[1], &byte, 1);
+        }
+        {
+            std::unique_lock<std::mutex> read(readMutex);
+            // The reading thread may have delivered what was awaited while it let go of the socket.
+            while (!done()) {
+                const auto left = deadline - std::chrono::steady_clock::now();
+                if (left <= std::chrono::nanoseconds(0)) break;
+                if (ReadOnce(left, false) == ReadResult::Ended) break;
+            }
+        }
+        std::lock_guard<std::mutex> lock(stateMutex);
+        pumping = false;
+        --waiting;
+        lastPumpEnd = std::chrono::steady_clock::now();
+        if (ended) stateChanged.notify_all();
+        return true;
+    }
+
+    // Reads and drops what comes until the relay closes the connection, at most kCloseWait.
+    void Drain() {
+        const auto until = std::chrono::steady_clock::now() + kCloseWait;
+        char buffer[4096];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+        }
+    }
+
+    void Disconnect() {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (fd < 0) return;
+            closing = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(writeMutex);
+            const std::string bye = "disconnect:can" + std::to_string(address.Channel) + "\n";
+            if (connected) SendAll(fd, bye.data(), bye.size());
+        }
+        // The relay closes the connection once it has read (and passed on) everything before the goodbye.
+        if (!reader.joinable()) {
+            Drain();
+            ::close(fd);
+            fd = -1;
+            connected = false;
+            ended = true;
+            return;
+        }
+        std::unique_lock<std::mutex> lock(stateMutex);
+        if (!stateChanged.wait_for(lock, kCloseWait, [this] { return readerDone; }))
+            ::shutdown(fd, SHUT_RDWR);
+        stateChanged.wait(lock, [this] { return readerDone; });
+        // A thread that still reads (waiting for a reply) sees the end too; the socket goes when it is done.
+        stateChanged.wait(lock, [this] { return !pumping; });
+        lock.unlock();
+        if (reader.joinable()) reader.join();
+        ::close(fd);
+        fd = -1;
+        connected = false;
+    }
+};
+
+VirtualBusBackend::VirtualBusBackend(const std::string& busSpec, const std::string& interfaceText)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->busSpec = busSpec;
+    const std::string head = "The CAN bus \"" + busSpec + "\" cannot be opened: ";
+    try {
+        impl_->address = ParseVirtualBusInterface(interfaceText);
+    } catch (const Exception& e) {
+        throw Exception(head + e.what());
+    }
+    impl_->prefix = "can" + std::to_string(impl_->address.Channel) + ":";
+    const std::string failure = impl_->Connect();
+    if (!failure.empty())
+        throw Exception(head + "no virtual bus at " + impl_->address.Host + ":" +
+                        std::to_string(impl_->address.Port) + " (" + failure + ")");
+}
+
+VirtualBusBackend::~VirtualBusBackend() {
+    impl_->Disconnect();
+}
+
+uint32_t VirtualBusBackend::Init(uint16_t, int, bool, int, uint32_t, uint16_t) {
+    // The virtual bus has no bit rate. After Close, Init joins the bus again.
+    if (impl_->fd < 0) {
+        impl_->closing = false;
+        if (!impl_->Connect().empty()) return CAN_ERR_ILLHW;
+        if (impl_->sink != nullptr) impl_->StartReader();
+    }
+    return Status();
+}
+
+uint32_t VirtualBusBackend::Close() {
+    impl_->Disconnect();
+    return CAN_ERR_OK;
+}
+
+bool VirtualBusBackend::CanPump() const {
+    return true;
+}
+
+bool VirtualBusBackend::Pump(Clock::TimePoint deadline, const std::function<bool()>& done) {
+    return impl_->Pump(deadline, done);
+}
+
+uint32_t VirtualBusBackend::Status() {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex);
+    return impl_->connected ? CAN_ERR_OK : CAN_ERR_ILLHW;
+}
+
+uint32_t VirtualBusBackend::Write(const tCanFrame& frame) {
+    if (frame.Len > 8 || (frame.MsgType & ~(MSGTYPE_RTR | MSGTYPE_EXTENDED)) != 0) return CAN_ERR_ILLPARAMVAL;
+    if (frame.Id > (IsExtended(frame) ? 0x1FFFFFFFu : 0x7FFu)) return CAN_ERR_ILLPARAMVAL;
+    static const char kHex[] = "0123456789abcdef";
+    char line[64];
+    std::size_t n = impl_->prefix.copy(line, impl_->prefix.size());
+    n += static_cast<std::size_t>(std::snprintf(line + n, sizeof line - n, "%u#", frame.Id));
+    if (IsRemote(frame)) line[n++] = 'R';
+    if (IsExtended(frame)) line[n++] = 'X';
+    line[n++] = '#';
+    for (int i = 0; i < frame.Len; ++i) {
+        line[n++] = kHex[frame.Data[i] >> 4];
+        line[n++] = kHex[frame.Data[i] & 0xF];
+    }
+    line[n++] = '\n';
+    std::lock_guard<std::mutex> lock(impl_->writeMutex);
+    if (!impl_->connected) return CAN_ERR_ILLHW;
+    if (!SendAll(impl_->fd, line, n)) return CAN_ERR_ILLHW; // the reader reports the lost bus
+    return CAN_ERR_OK;
+}
+
+uint32_t VirtualBusBackend::Read(tCanFrame&) {
+    return CAN_ERR_QRCVEMPTY; // frames are delivered as they come
+}
+
+uint32_t VirtualBusBackend::VersionInfo(char* text) {
+    const std::string info = "Virtual CAN bus " + impl_->busSpec;
+    CopyVersionText(info, text);
+    return CAN_ERR_OK;
+}
+
+bool VirtualBusBackend::Attach(BusSink* sink) {
+    impl_->sink = sink;
+    if (impl_->fd >= 0 && impl_->readerDone) impl_->StartReader();
+    return true;
+}
+
+std::string VirtualBusBackend::Name() const {
+    return impl_->busSpec;
+}

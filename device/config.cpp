@@ -1,0 +1,198 @@
+#include "device/config.h"
+
+#include <QDate>
+#include <QLocale>
+#include <QtEndian>
+#include <bit>
+
+#include "j1939/catalogue.h"
+#include "j1939/coding.h"
+#include "j1939/fields.h"
+#include "util/text.h"
+
+namespace {
+
+float FloatAt(const uint8_t* bytes) {
+    return std::bit_cast<float>(qFromLittleEndian<uint32_t>(bytes));
+}
+
+} // namespace
+
+uint64_t TransmitterConfig::Name() const {
+    tJ1939Name name;
+    name.ArbitraryAddressCapable = ArbitraryAddressCapable ? 1 : 0;
+    name.IndustryGroup = IndustryGroup;
+    name.VehicleSystemInstance = VehicleSystemInstance;
+    name.VehicleSystem = VehicleSystem;
+    name.Function = Function;
+    name.FunctionInstance = FunctionInstance;
+    name.ECUInstance = ECUInstance;
+    name.ManufacturerCode = ManufacturerCode;
+    name.IdentityNumber = IdentityNumber;
+    return ComposeJ1939Name(name);
+}
+
+TransmitterConfig DecodeConfigBlock(const ConfigBlock& b, bool nameAndId) {
+    TransmitterConfig c;
+    if (nameAndId) {
+        std::array<uint8_t, 8> nameBytes{};
+        std::copy_n(b.begin() + cfg::Name, 8, nameBytes.begin());
+        tJ1939Name name;
+        DecodeJ1939Name(J1939NameFromBytes(nameBytes), name);
+        c.ArbitraryAddressCapable = name.ArbitraryAddressCapable != 0;
+        c.IndustryGroup = name.IndustryGroup;
+        c.VehicleSystemInstance = name.VehicleSystemInstance;
+        c.VehicleSystem = name.VehicleSystem;
+        c.Function = name.Function;
+        c.FunctionInstance = name.FunctionInstance;
+        c.ECUInstance = name.ECUInstance;
+        c.ManufacturerCode = name.ManufacturerCode;
+        c.IdentityNumber = name.IdentityNumber;
+        c.DataPage = b[cfg::IdByte] & 0x03;
+        c.Priority = (b[cfg::IdByte] >> 2) & 0x07;
+        c.Pgn = qFromLittleEndian<uint16_t>(&b[cfg::Pgn]);
+        c.SourceAddress = b[cfg::SourceAddress];
+    }
+    c.Spn = qFromLittleEndian<uint16_t>(&b[cfg::Spn]);
+    c.ProductCode = qFromLittleEndian<int32_t>(&b[cfg::ProductCode]);
+    c.RangeLow = FloatAt(&b[cfg::RangeLow]);
+    c.RangeHigh = FloatAt(&b[cfg::RangeHigh]);
+    c.UnitCode = b[cfg::Unit];
+    c.Day = b[cfg::Day];
+    c.Month = b[cfg::Month];
+    c.Year = b[cfg::Year];
+    return c;
+}
+
+std::vector<SubindexValue> ConfigWriteValues(const TransmitterConfig& c) {
+    // Bytes 4..7 of the NAME are the changeable fields; the reserved bit goes out as 0.
+    return {
+        {cfg::Name + 4, static_cast<uint32_t>(c.FunctionInstance * 8 | c.ECUInstance)},
+        {cfg::Name + 5, c.Function},
+        {cfg::Name + 6, static_cast<uint32_t>(c.VehicleSystem * 2)},
+        {cfg::Name + 7,
+         static_cast<uint32_t>((c.ArbitraryAddressCapable ? 0x80 : 0) | (c.IndustryGroup & 0xFF) * 16 |
+                               (c.VehicleSystemInstance & 0xFF))},
+        {cfg::SourceAddress, c.SourceAddress},
+        {cfg::Pgn, static_cast<uint32_t>(c.Pgn & 0xFF)},
+        {cfg::Pgn + 1, static_cast<uint32_t>(c.Pgn >> 8)},
+        {cfg::IdByte, static_cast<uint32_t>(c.DataPage | c.Priority * 4)},
+        {cfg::Spn, static_cast<uint32_t>(c.Spn & 0xFF)},
+        {cfg::Spn + 1, static_cast<uint32_t>(c.Spn >> 8)},
+    };
+}
+
+float FullScaleRaw(float rangeEndBar, float resolution) {
+    return static_cast<float>(static_cast<double>(rangeEndBar) / static_cast<double>(resolution));
+}
+
+std::vector<SubindexValue> ScalingWriteValues(float q, uint16_t trr, uint8_t dataLength, uint8_t startByte) {
+    uint8_t bytes[4];
+    qToLittleEndian(std::bit_cast<uint32_t>(q), bytes);
+    return {
+        {cfg::FullScaleRaw, bytes[0]},
+        {cfg::FullScaleRaw + 1, bytes[1]},
+        {cfg::FullScaleRaw + 2, bytes[2]},
+        {cfg::FullScaleRaw + 3, bytes[3]},
+        {cfg::Trr, static_cast<uint32_t>(trr & 0xFF)},
+        {cfg::Trr + 1, static_cast<uint32_t>((trr >> 8) & 0xFF)},
+        {cfg::DataLength, dataLength},
+        {cfg::StartByte, startByte},
+    };
+}
+
+std::string UnitText(uint8_t unitCode) {
+    switch (unitCode) {
+    case 30:
+        return "psi";
+    case 200:
+        return "kPA";
+    case 254:
+        return "bar";
+    default:
+        return "unknown unit";
+    }
+}
+
+std::string PressureRangeText(float low, float high, uint8_t unitCode, char decimalSeparator) {
+    return FormatFloat15(low, decimalSeparator) + " ... " + FormatFloat15(high, decimalSeparator) + " " +
+           UnitText(unitCode);
+}
+
+bool IsValidDate(int day, int month, int year) {
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || year < 1 || year > 9999) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    return day <= days;
+}
+
+std::string InvalidDateText(int day, int month, int year) {
+    return "invalid date (day " + std::to_string(day) + ", month " + std::to_string(month) + ", year " +
+           std::to_string(year) + ")";
+}
+
+std::string RevisionText(uint32_t revision) {
+    return std::to_string(revision >> 16) + "." + std::to_string(revision & 0xFFFF);
+}
+
+char DecimalSeparator() {
+    const QString point = QLocale().decimalPoint();
+    return point.size() == 1 && point[0].unicode() < 0x80 ? static_cast<char>(point[0].unicode()) : '.';
+}
+
+std::vector<DisplayLine> IdentityLines(const ReadOutcome& outcome) {
+    const TransmitterConfig& c = outcome.Config;
+    const int year = 2000 + c.Year;
+    std::string date;
+    if (IsValidDate(c.Day, c.Month, year))
+        date = QLocale().toString(QDate(year, c.Month, c.Day), QLocale::ShortFormat).toStdString();
+    else
+        date = InvalidDateText(c.Day, c.Month, year);
+    return {
+        {"Identity Number", std::to_string(c.IdentityNumber)},
+        {"Manufacturer Code", std::to_string(c.ManufacturerCode)},
+        {"Product Code", std::to_string(c.ProductCode)},
+        {"Pressure Range", PressureRangeText(c.RangeLow, c.RangeHigh, c.UnitCode, DecimalSeparator())},
+        {"Date of Manufacture", date},
+        {"Firmware Revision", outcome.Revision ? RevisionText(*outcome.Revision) : std::string()},
+    };
+}
+
+std::vector<DisplayLine> ConfigLines(const ReadOutcome& outcome) {
+    const TransmitterConfig& c = outcome.Config;
+    auto field = [](J1939Field f, uint64_t value) {
+        return DisplayLine{FieldInfo(f).Label, std::to_string(value), 1};
+    };
+    const auto rows = SpnRowsOfPgn(c.Pgn);
+    const tPgnSpnEntry* pair = FindCatalogueRow(c.Pgn, c.Spn);
+    std::vector<DisplayLine> lines = {
+        {"J1939 Name", HexText(c.Name(), 16), 0},
+        field(J1939Field::ArbitraryAddressCapable, c.ArbitraryAddressCapable ? 1 : 0),
+        field(J1939Field::IndustryGroup, c.IndustryGroup),
+        field(J1939Field::VehicleSystemInstance, c.VehicleSystemInstance),
+        field(J1939Field::VehicleSystem, c.VehicleSystem),
+        field(J1939Field::Function, c.Function),
+        field(J1939Field::FunctionInstance, c.FunctionInstance),
+        field(J1939Field::ECUInstance, c.ECUInstance),
+        {"J1939 ID", "", 0},
+        field(J1939Field::DataPage, c.DataPage),
+        field(J1939Field::Priority, c.Priority),
+        {FieldInfo(J1939Field::PDUFormatSpecific).Label, HexText(c.Pgn, 4), 1},
+        field(J1939Field::SourceAddress, c.SourceAddress),
+        {"PGN/SPN", "", 0},
+        {"PGN", rows.empty() ? std::to_string(c.Pgn) + " (not in the catalogue)" : PgnItemText(rows.front()),
+         1},
+        {"SPN", pair ? SpnItemText(*pair) : std::to_string(c.Spn) + " (not in the catalogue)", 1},
+        {"TRR [ms]", outcome.Rate ? std::to_string(*outcome.Rate) : std::string("(not read)"), 1},
+        {"Default",
+         pair ? std::to_string(pair->DefaultTrr) + "ms" : std::string("(pair not in the catalogue)"), 1},
+    };
+    for (DisplayLine& line : IdentityLines(outcome)) lines.push_back(std::move(line));
+    return lines;
+}
+
+std::string DisplayLineText(const DisplayLine& line) {
+    const std::string indent(static_cast<std::size_t>(2 * line.Level), ' ');
+    return line.Value.empty() ? indent + line.Caption : indent + line.Caption + ": " + line.Value;
+}

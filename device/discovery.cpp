@@ -1,0 +1,71 @@
+#include "device/discovery.h"
+
+#include <QtEndian>
+#include <algorithm>
+
+#include "device/devtools.h"
+
+namespace {
+
+// How often a wait looks at the cancel flag.
+constexpr auto kCancelSlice = std::chrono::milliseconds(50);
+
+// Runs onClaim for every claim within waitMs until it returns true; false when the window ended or the job
+// was cancelled.
+template <typename OnClaim>
+bool ListenForClaims(Bus& bus, uint32_t waitMs, bool requestClaims, const JobControl& job, OnClaim onClaim) {
+    const std::unique_ptr<Receiver> claims = bus.Subscribe(AddressClaimFilter());
+    // A refused request only means that no claim will answer it; listening goes on all the same.
+    if (requestClaims) bus.Send(RequestAddressClaimFrame());
+    Clock& clock = bus.GetClock();
+    const Clock::TimePoint start = clock.Now();
+    const Clock::TimePoint end = start + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (job.Cancelled()) return false;
+        const Clock::TimePoint now = clock.Now();
+        if (now >= end) return false;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+        job.Report(static_cast<int>(elapsed.count()), static_cast<int>(waitMs));
+        tCanFrame frame;
+        const uint32_t status = claims->Receive(frame, std::min(end, now + kCancelSlice));
+        if (status == CAN_ERR_QRCVEMPTY) continue;
+        if (status != CAN_ERR_OK && status != CAN_ERR_QOVERRUN) {
+            // The bus failed; a lost bus brings nothing more.
+            if (bus.Lost()) return false;
+            continue;
+        }
+        if (IsAddressClaimToGlobal(frame) && onClaim(frame)) return true;
+    }
+}
+
+} // namespace
+
+CanFilter AddressClaimFilter() {
+    return CanFilter::Extended(0x00EEFF00u, 0x00FFFF00u);
+}
+
+bool IsAddressClaimToGlobal(const tCanFrame& frame) {
+    return AddressClaimFilter().Matches(frame);
+}
+
+std::optional<uint8_t> DiscoverSourceAddress(Bus& bus, uint32_t waitMs, bool requestClaims,
+                                             const JobControl& job) {
+    std::optional<uint8_t> found;
+    ListenForClaims(bus, waitMs, requestClaims, job, [&](const tCanFrame& frame) {
+        found = static_cast<uint8_t>(std::min<uint32_t>(frame.Id & 0xFF, kMaxSourceAddress));
+        return true;
+    });
+    return found;
+}
+
+std::vector<Claimant> DiscoverAll(Bus& bus, uint32_t waitMs, bool requestClaims, const JobControl& job) {
+    std::vector<Claimant> all;
+    ListenForClaims(bus, waitMs, requestClaims, job, [&](const tCanFrame& frame) {
+        const uint8_t sa = static_cast<uint8_t>(frame.Id & 0xFF);
+        const bool known =
+            std::any_of(all.begin(), all.end(), [&](const Claimant& c) { return c.SourceAddress == sa; });
+        if (!known) all.push_back({sa, frame.Len >= 8 ? qFromLittleEndian<uint64_t>(frame.Data) : 0});
+        return false;
+    });
+    return all;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The transmitter's 256 configuration bytes: read and write loops and the CRC-8 over bytes 0x11..0x33.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "canopen/canopen.h"
+#include "device/imagefile.h"
+#include "device/job.h"
+#include "device/writereport.h"
+
+// The grid position of byte i as the grid headers name it: "row 5x, column xA".
+std::string CellName(int byteIndex);
+
+// Reads subindices 0..255 of 0x20FF. cellRead(i, text) after byte i was read. A failed transfer stops
+// the read (Error, the CheckTransferResult text); a value above 0xFF stops it too (Error, RangeError set);
+// a cancel stops it between two bytes (Cancelled).
+struct EepromReadResult {
+    EepromCells Cells;       // "##" for bytes not read
+    int BytesRead = 0;       // 256 when complete
+    std::string Error;       // why the read stopped early
+    bool RangeError = false; // the device answered a value above 0xFF
+    bool Cancelled = false;
+    bool Complete() const { return BytesRead == 256; }
+    // The checksum needs bytes 0x11..0x33.
+    bool ChecksumAvailable() const { return BytesRead > 0x33; }
+};
+EepromReadResult EepromRead(tCANopenDMU& dmu, const JobControl& job = {},
+                            const std::function<void(int, const std::string&)>& cellRead = {});
+
+// Checks bytes 1..255: each cell one or two hex digits. Raises Exception naming the first bad cell
+// ("Cell row 5x, column xA holds "##": ...") before anything is sent.
+std::array<uint8_t, 256> CheckWriteCells(const EepromCells& cells);
+// The write of bytes 1..255 (byte 0 is never written) as steps, none attempted yet.
+WriteReport EepromWritePlan(const std::array<uint8_t, 256>& bytes);
+// Writes subindices 1..255: an abort marks the byte failed and the next follows; silence or a failed bus
+// stops the write, as does a cancel (see SendWriteSteps).
+WriteReport EepromWrite(tCANopenDMU& dmu, const std::array<uint8_t, 256>& bytes, const JobControl& job = {});
+
+// CRC-8/LTE (poly 0x9B, init 0, no reflection, no final XOR).
+uint8_t Crc8(const uint8_t* data, std::size_t length);
+// The checksum over bytes 0x11..0x33 of the cells (eConvertError / eRangeError for a bad cell).
+uint8_t EepromChecksum(const EepromCells& cells);
+// "CRC: $E3"
+std::string ChecksumCaption(uint8_t crc);
+// Shown on the CRC panel when a read ended before byte 0x33.
+extern const char* const kNoChecksumCaption;

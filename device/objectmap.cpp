@@ -1,0 +1,36 @@
+#include "device/objectmap.h"
+
+namespace {
+
+// Single bytes outside the table above.
+struct ByteName {
+    uint8_t Subindex;
+    const char* Name;
+};
+constexpr ByteName kSingleBytes[] = {
+    {cfg::Day, "day of manufacture"},   {cfg::Month, "month of manufacture"},
+    {cfg::Year, "year of manufacture"}, {cfg::DataLength, "data length"},
+    {cfg::StartByte, "start byte"},
+};
+
+const char* const kByteOrder[] = {"low byte", "byte 1", "byte 2", "high byte"};
+
+} // namespace
+
+const ConfigEntry* ConfigEntryAt(uint8_t subindex) {
+    for (const ConfigEntry& entry : kConfigMap)
+        if (subindex >= entry.Subindex && subindex < entry.Subindex + entry.Width) return &entry;
+    return nullptr;
+}
+
+std::string SubindexText(uint8_t subindex) {
+    const std::string number = std::to_string(subindex);
+    for (const ByteName& single : kSingleBytes)
+        if (single.Subindex == subindex) return number + " (" + single.Name + ")";
+    const ConfigEntry* entry = ConfigEntryAt(subindex);
+    if (entry == nullptr) return number;
+    if (entry->Width == 1) return number + " (" + entry->Name + ")";
+    const int k = subindex - entry->Subindex;
+    const char* part = entry->Width == 2 ? (k == 0 ? "low byte" : "high byte") : kByteOrder[k];
+    return number + " (" + entry->Name + ", " + part + ")";
+}

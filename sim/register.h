@@ -1,0 +1,25 @@
+#pragma once
+// The built-in simulated bus as a bus backend: "sim" or "sim:OPTIONS", options separated by commas:
+//   sa=0x80          add a transmitter with this source address, 0..253, decimal or 0x hex (repeatable;
+//                    default one at 0x80, or at byte 9 of the image)
+//   code=12345678    service access code of the transmitters (eight hex digits; default: the settings
+//                    file's ServiceAccessCode)
+//   file=PATH        start the transmitters from this EEPROM image (.mch); sa= overrides its byte 9
+//   locked=0|1       0: the transmitters grant service access from the start
+//   delay=MS         reply delay
+//   silent=1         the transmitters answer no SDO request (they still claim their address)
+//   background=N     N frames per second of J1939 traffic from other nodes
+//   measure=0        no periodic measurement frames
+//   claim=MS         the transmitters claim their address again every MS ms, as a transmitter plugged in
+//                    anew would, so that a listening "Find Device" finds them on the bench
+//   silent_after=N   SDO requests after the Nth get no reply
+//   abort_after=N:CODE  SDO requests after the Nth are aborted with CODE (hex)
+//   drop_after=N     after the Nth SDO request the transmitters leave the bus
+// A boolean option without a value counts as 1 ("sim:silent").
+
+#include <string>
+
+// Registers the scheme "sim" with the driver binding. Every program calls it once at start.
+void RegisterSimBus();
+// Raises Exception naming what is wrong with the options (the text after "sim:"), without opening anything.
+void CheckSimBusOptions(const std::string& options);

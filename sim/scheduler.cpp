@@ -1,0 +1,429 @@
+#include "sim/scheduler.h"
+
+#include <QtEndian>
+#include <algorithm>
+#include <cstring>
+
+#include "app/paths.h"
+#include "device/imagefile.h"
+#include "device/objectmap.h"
+#include "util/number.h"
+#include "util/text.h"
+
+namespace {
+
+// Traffic of other J1939 nodes: engine (SA 0x00) and transmission (SA 0x03) broadcasts. No address
+// claims among them, so that device discovery only ever sees the transmitters.
+constexpr uint32_t kBackgroundIds[] = {
+    0x0CF00400, // PGN 61444 EEC1 from the engine
+    0x18FEEE00, // PGN 65262 engine temperature 1
+    0x0CF00303, // PGN 61442 ETC1 from the transmission
+    0x18FEF100, // PGN 65265 cruise control / vehicle speed
+};
+
+// After a stall the background traffic goes on at its rate instead of catching up in one burst.
+constexpr auto kBackgroundCatchUpLimit = std::chrono::milliseconds(100);
+
+bool ParseFlag(const std::string& key, const std::string& value) {
+    if (value.empty() || value == "1") return true;
+    if (value == "0") return false;
+    throw Exception("Bad value \"" + value + "\" for the option \"" + key + "\" (0 or 1)");
+}
+
+uint32_t OptionNumber(const std::string& key, const std::string& value, uint32_t maxValue) {
+    try {
+        return static_cast<uint32_t>(ParseNumber(value, 0, maxValue));
+    } catch (const Exception&) {
+        throw Exception("Bad value \"" + value + "\" for the option \"" + key + "\" (0 to " +
+                        std::to_string(maxValue) + ")");
+    }
+}
+
+std::array<uint8_t, 4> ParseCode(const std::string& value) {
+    std::array<uint8_t, 4> code{};
+    bool valid = value.size() == 8;
+    for (std::size_t i = 0; valid && i < 4; ++i) {
+        try {
+            code[i] = static_cast<uint8_t>(ParseHex(value.substr(2 * i, 2), 0xFF));
+        } catch (const Exception&) {
+            valid = false;
+        }
+    }
+    // The value itself stays out of the message: it is the access code.
+    if (!valid) throw Exception("Bad value for the option \"code\" (eight hex digits)");
+    return code;
+}
+
+std::array<uint8_t, 256> ReadImageFile(const std::string& path) {
+    EepromCells cells;
+    try {
+        cells = LoadImage(path);
+    } catch (const std::exception& e) {
+        throw Exception("Cannot read the EEPROM image \"" + path + "\": " + e.what());
+    }
+    std::array<uint8_t, 256> bytes{};
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        try {
+            bytes[i] = static_cast<uint8_t>(ParseHex(cells[i], 0xFF));
+        } catch (const Exception&) {
+            throw Exception("The EEPROM image \"" + path + "\" holds no byte in line " +
+                            std::to_string(i + 1));
+        }
+    }
+    return bytes;
+}
+
+std::array<uint8_t, 4> ConfiguredAccessCode() {
+    try {
+        return ReadToolSettings().ServiceAccessCode;
+    } catch (const std::exception&) {
+        return kDefaultServiceAccessCode; // no settings folder: the built-in code
+    }
+}
+
+bool IsSdoRequestToAny(const std::vector<std::unique_ptr<SimTransmitter>>& transmitters,
+                       const tCanFrame& frame) {
+    return std::any_of(transmitters.begin(), transmitters.end(),
+                       [&](const auto& tx) { return tx->IsSdoRequest(frame); });
+}
+
+tCanFrame AbortReply(const SimTransmitter& tx, const tCanFrame& request, uint32_t code) {
+    tCanFrame reply;
+    reply.Id = 0x580u + tx.NodeId();
+    reply.Len = 8;
+    reply.Data[0] = 0x80;
+    reply.Data[1] = request.Data[1];
+    reply.Data[2] = request.Data[2];
+    reply.Data[3] = request.Data[3];
+    qToLittleEndian(code, &reply.Data[4]);
+    return reply;
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> SplitSimOptions(const std::string& options) {
+    std::vector<std::pair<std::string, std::string>> items;
+    std::size_t start = 0;
+    while (start <= options.size()) {
+        std::size_t end = options.find(',', start);
+        if (end == std::string::npos) end = options.size();
+        const std::string item = options.substr(start, end - start);
+        start = end + 1;
+        if (item.empty()) continue;
+        const std::size_t eq = item.find('=');
+        items.emplace_back(item.substr(0, eq), eq == std::string::npos ? std::string() : item.substr(eq + 1));
+    }
+    return items;
+}
+
+SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>& options) {
+    std::vector<uint8_t> addresses;
+    std::optional<std::array<uint8_t, 4>> code;
+    std::optional<std::string> file;
+    bool locked = true;
+    bool measure = true;
+    SimSetup setup;
+    SimFaults& faults = setup.Faults;
+
+    for (const auto& [key, value] : options) {
+        if (key == "sa") {
+            addresses.push_back(static_cast<uint8_t>(OptionNumber(key, value, 253)));
+        } else if (key == "code") {
+            code = ParseCode(value);
+        } else if (key == "file") {
+            if (value.empty()) throw Exception("The option \"file\" needs a path");
+            file = value;
+        } else if (key == "locked") {
+            locked = ParseFlag(key, value);
+        } else if (key == "delay") {
+            faults.ReplyDelayMs = OptionNumber(key, value, 60000);
+        } else if (key == "silent") {
+            faults.Silent = ParseFlag(key, value);
+        } else if (key == "background") {
+            faults.BackgroundFramesPerSecond = OptionNumber(key, value, 100000);
+        } else if (key == "measure") {
+            measure = ParseFlag(key, value);
+        } else if (key == "claim") {
+            faults.ClaimEveryMs = OptionNumber(key, value, 3600000);
+        } else if (key == "silent_after") {
+            faults.SilentAfter = OptionNumber(key, value, 0xFFFFFFFF);
+        } else if (key == "drop_after") {
+            faults.DropAfter = OptionNumber(key, value, 0xFFFFFFFF);
+        } else if (key == "abort_after") {
+            // N:CODE, the code in hex (with or without 0x)
+            const std::size_t colon = value.find(':');
+            if (colon == std::string::npos)
+                throw Exception("Bad value \"" + value + "\" for the option \"abort_after\" (N:CODE)");
+            const uint32_t after = OptionNumber(key, value.substr(0, colon), 0xFFFFFFFF);
+            std::string codeText = value.substr(colon + 1);
+            if (codeText.rfind("0x", 0) == 0 || codeText.rfind("0X", 0) == 0) codeText = codeText.substr(2);
+            uint32_t abortCode = 0;
+            try {
+                abortCode = static_cast<uint32_t>(ParseHex(codeText, 0xFFFFFFFF));
+            } catch (const Exception&) {
+                throw Exception("Bad value \"" + value +
+                                "\" for the option \"abort_after\" (N:CODE, CODE in hex)");
+            }
+            faults.AbortAfter = std::make_pair(after, abortCode);
+        } else {
+            throw Exception(
+                "Unknown option \"" + key +
+                "\" of the simulated bus (known: sa, code, file, locked, delay, silent, background, "
+                "measure, claim, silent_after, abort_after, drop_after)");
+        }
+    }
+
+    SimTransmitterOptions base;
+    base.AccessCode = code ? *code : ConfiguredAccessCode();
+    base.Locked = locked;
+    base.Measure = measure;
+    if (file) base.Image = ReadImageFile(*file);
+    if (addresses.empty())
+        addresses.push_back(base.Image ? (*base.Image)[cfg::SourceAddress] : base.SourceAddress);
+    for (uint8_t sa : addresses) {
+        SimTransmitterOptions one = base;
+        one.SourceAddress = sa;
+        if (one.Image) (*one.Image)[cfg::SourceAddress] = sa; // an explicit address wins over the image's
+        setup.Transmitters.push_back(one);
+    }
+    return setup;
+}
+
+tCanFrame BackgroundFrame(uint32_t n) {
+    tCanFrame frame;
+    frame.Id = kBackgroundIds[n % std::size(kBackgroundIds)];
+    frame.MsgType = MSGTYPE_EXTENDED;
+    frame.Len = 8;
+    std::memset(frame.Data, 0xFF, sizeof frame.Data);
+    frame.Data[0] = static_cast<uint8_t>(n);
+    frame.Data[3] = static_cast<uint8_t>(n >> 8);
+    frame.Data[4] = static_cast<uint8_t>(n >> 16);
+    return frame;
+}
+
+// ---- SimScheduler ----
+
+SimScheduler::SimScheduler(const SimSetup& setup, Clock& clock, SendFn send)
+    : clock_(clock), send_(std::move(send)), faults_(setup.Faults) {
+    for (const SimTransmitterOptions& options : setup.Transmitters)
+        transmitters_.push_back(std::make_unique<SimTransmitter>(options));
+}
+
+SimScheduler::~SimScheduler() {
+    std::vector<Clock::TimerId> pending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        running_ = false;
+        for (const auto& timer : timers_) pending.push_back(timer.second);
+        timers_.clear();
+    }
+    // Without the lock: a timer that runs now finishes first (it sees stopping_ and does nothing).
+    for (Clock::TimerId id : pending) clock_.Cancel(id);
+}
+
+void SimScheduler::Start() {
+    Frames claims;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (running_ || dropped_) return;
+        running_ = true;
+        const Clock::TimePoint now = clock_.Now();
+        for (auto& tx : transmitters_) {
+            tx->PowerUp(claims, now);
+            LogLine("transmitter at source address " + HexText(tx->SourceAddress(), 2) + "h, node " +
+                    std::to_string(tx->NodeId()) + " powered up");
+        }
+        nextBackground_ = now;
+        nextClaim_ = now + std::chrono::milliseconds(faults_.ClaimEveryMs);
+        Schedule(lock);
+    }
+    SendAll(claims);
+}
+
+void SimScheduler::Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    delayed_.clear();
+}
+
+void SimScheduler::OnFrame(const tCanFrame& frame) {
+    Frames now;
+    bool drop = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!running_) return;
+        const Clock::TimePoint at = clock_.Now();
+        Frames replies;
+        const bool sdo = IsSdoRequestToAny(transmitters_, frame);
+        uint64_t number = 0;
+        if (sdo) number = ++sdoRequests_;
+        const auto silentNow = [&] {
+            return faults_.Silent || (faults_.SilentAfter && number > *faults_.SilentAfter) || frame.Len < 4;
+        };
+        for (auto& tx : transmitters_) {
+            if (!tx->IsSdoRequest(frame)) {
+                tx->HandleFrame(frame, replies, at);
+                continue;
+            }
+            Frames mine;
+            const uint16_t index = qFromLittleEndian<uint16_t>(&frame.Data[1]);
+            const uint8_t subindex = frame.Data[3];
+            if (silentNow()) {
+                // no reply
+            } else if (faults_.AbortAfter && number > faults_.AbortAfter->first) {
+                mine.push_back(AbortReply(*tx, frame, faults_.AbortAfter->second));
+            } else if (index == kConfigObject && faults_.SilentFromSubindex &&
+                       subindex >= *faults_.SilentFromSubindex) {
+                // no reply
+            } else if (const auto abort = faults_.AbortOn.find({index, subindex});
+                       abort != faults_.AbortOn.end()) {
+                mine.push_back(AbortReply(*tx, frame, abort->second));
+            } else {
+                tx->HandleFrame(frame, mine, at);
+            }
+            if (Log) LogLine(SdoLogLine(frame, mine.empty() ? nullptr : &mine.front()));
+            replies.insert(replies.end(), mine.begin(), mine.end());
+        }
+        if (faults_.ReplyDelayMs == 0) {
+            now = std::move(replies);
+        } else {
+            const Clock::TimePoint due = at + std::chrono::milliseconds(faults_.ReplyDelayMs);
+            for (const tCanFrame& f : replies) delayed_.emplace(due, f);
+            Schedule(lock);
+        }
+        if (sdo && faults_.DropAfter && number >= *faults_.DropAfter && !dropped_) {
+            // What this request got still goes out; then the transmitters are gone.
+            dropped_ = true;
+            drop = true;
+            LogLine("left the bus after " + std::to_string(number) + " SDO requests");
+        }
+    }
+    SendAll(now);
+    if (drop) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_ = false;
+            delayed_.clear();
+        }
+        if (OnDrop) OnDrop();
+    }
+}
+
+SimTransmitter& SimScheduler::AddTransmitter(const SimTransmitterOptions& options) {
+    Frames claims;
+    SimTransmitter* added = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        transmitters_.push_back(std::make_unique<SimTransmitter>(options));
+        added = transmitters_.back().get();
+        if (running_) {
+            added->PowerUp(claims, clock_.Now());
+            Schedule(lock);
+        }
+    }
+    SendAll(claims);
+    return *added;
+}
+
+std::size_t SimScheduler::TransmitterCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return transmitters_.size();
+}
+
+void SimScheduler::WithTransmitter(std::size_t index, const std::function<void(SimTransmitter&)>& fn) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (index >= transmitters_.size())
+        throw Exception("The simulated bus has no transmitter " + std::to_string(index));
+    fn(*transmitters_[index]);
+    Schedule(lock);
+}
+
+void SimScheduler::SetFaults(const SimFaults& faults) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const Clock::TimePoint now = clock_.Now();
+    if (faults.BackgroundFramesPerSecond != faults_.BackgroundFramesPerSecond) nextBackground_ = now;
+    if (faults.ClaimEveryMs != faults_.ClaimEveryMs)
+        nextClaim_ = now + std::chrono::milliseconds(faults.ClaimEveryMs);
+    faults_ = faults;
+    Schedule(lock);
+}
+
+SimFaults SimScheduler::Faults() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_;
+}
+
+uint64_t SimScheduler::SdoRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sdoRequests_;
+}
+
+bool SimScheduler::Dropped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+}
+
+std::optional<Clock::TimePoint> SimScheduler::NextEvent() const {
+    if (!running_) return std::nullopt;
+    std::optional<Clock::TimePoint> next;
+    auto consider = [&](Clock::TimePoint t) {
+        if (!next || t < *next) next = t;
+    };
+    if (!delayed_.empty()) consider(delayed_.begin()->first);
+    for (const auto& tx : transmitters_)
+        if (const auto due = tx->NextMeasurementDue()) consider(*due);
+    if (faults_.BackgroundFramesPerSecond > 0) consider(nextBackground_);
+    if (faults_.ClaimEveryMs > 0) consider(nextClaim_);
+    return next;
+}
+
+void SimScheduler::Schedule(std::unique_lock<std::mutex>&) {
+    const std::optional<Clock::TimePoint> next = NextEvent();
+    if (!next || stopping_) return;
+    // One timer at the earliest event is enough; a later one that is no longer needed just finds nothing
+    // due when it runs.
+    if (!timers_.empty() && timers_.begin()->first <= *next) return;
+    const Clock::TimePoint at = *next;
+    timers_[at] = clock_.CallAt(at, [this, at] { RunDue(at); });
+}
+
+void SimScheduler::RunDue(Clock::TimePoint at) {
+    Frames out;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        timers_.erase(at);
+        if (stopping_ || !running_) return;
+        CollectDue(clock_.Now(), out);
+        Schedule(lock);
+    }
+    SendAll(out);
+}
+
+void SimScheduler::CollectDue(Clock::TimePoint now, Frames& out) {
+    while (!delayed_.empty() && delayed_.begin()->first <= now) {
+        out.push_back(delayed_.begin()->second);
+        delayed_.erase(delayed_.begin());
+    }
+    for (auto& tx : transmitters_) tx->Tick(now, out);
+    if (const uint32_t rate = faults_.BackgroundFramesPerSecond; rate > 0) {
+        const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+        if (nextBackground_ + kBackgroundCatchUpLimit < now) nextBackground_ = now;
+        while (nextBackground_ <= now) {
+            out.push_back(BackgroundFrame(backgroundCount_++));
+            nextBackground_ += period;
+        }
+    }
+    if (faults_.ClaimEveryMs > 0 && nextClaim_ <= now) {
+        for (auto& tx : transmitters_) out.push_back(tx->AddressClaimFrame());
+        nextClaim_ = now + std::chrono::milliseconds(faults_.ClaimEveryMs);
+    }
+}
+
+void SimScheduler::SendAll(const Frames& frames) {
+    for (const tCanFrame& frame : frames) send_(frame);
+}
+
+void SimScheduler::LogLine(const std::string& line) {
+    if (Log) Log(line);
+}

@@ -1,0 +1,204 @@
+// Qt's virtual CAN bus on a private port: our client and relay, Qt's own plugin on the same bus, the channel
+// over it, a bus that goes away, and clear messages for buses that cannot be opened.
+#include <gtest/gtest.h>
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <atomic>
+
+#include "can/driver.h"
+#include "can/qtbus.h"
+#include "can/virtualbus.h"
+#include "canopen/canopen.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock;
+
+// A port nobody listens on, so that parallel runs never share a virtual bus.
+uint16_t FreePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+std::string Interface(uint16_t port) {
+    return "tcp://127.0.0.1:" + std::to_string(port) + "/can0";
+}
+
+std::vector<tCanFrame> SampleFrames() {
+    std::vector<tCanFrame> frames(3);
+    frames[0].Id = 0x605;
+    frames[0].Len = 8;
+    for (uint8_t i = 0; i < 8; ++i) frames[0].Data[i] = uint8_t(0x40 + i);
+    frames[1].Id = 0x18EAFF00;
+    frames[1].MsgType = MSGTYPE_EXTENDED;
+    frames[1].Len = 3;
+    frames[1].Data[1] = 0xEE;
+    frames[2].Id = 0x123;
+    frames[2].MsgType = MSGTYPE_RTR;
+    return frames;
+}
+
+void ExpectSameFrame(const tCanFrame& got, const tCanFrame& want) {
+    EXPECT_EQ(got.Id, want.Id);
+    EXPECT_EQ(got.MsgType, want.MsgType);
+    EXPECT_EQ(got.Len, want.Len);
+    for (int i = 0; i < want.Len; ++i) EXPECT_EQ(got.Data[i], want.Data[i]);
+}
+
+// Frames go both ways between our client and Qt's own plugin, through the relay that our first client
+// hosts; nobody hears its own frames.
+TEST(VirtualBus, OurClientAndQtsPluginShareTheBus) {
+    const std::string iface = Interface(FreePort());
+    Bus ours(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface));
+    Bus qt(std::make_unique<QtBusBackend>("virtualcan:" + iface, "virtualcan", iface));
+    EXPECT_EQ(ours.Backend().Init(0x011C, 0, false, 0, 0, 0), CAN_ERR_OK);
+    EXPECT_EQ(qt.Backend().Init(0x011C, 0, false, 0, 0, 0), CAN_ERR_OK);
+    const auto atOurs = ours.Subscribe(CanFilter::All());
+    const auto atQt = qt.Subscribe(CanFilter::All());
+
+    // Qt's client first: once its frames arrive, the relay has taken its "connect" line too (a frame sent
+    // to a client that the relay does not know yet is not passed on, as with Qt's own relay).
+    for (const tCanFrame& f : SampleFrames()) EXPECT_EQ(qt.Send(f), CAN_ERR_OK);
+    EXPECT_EQ(qt.Flush(), CAN_ERR_OK);
+    for (const tCanFrame& f : SampleFrames()) {
+        tCanFrame got;
+        ASSERT_EQ(atOurs->Receive(got, SteadyTime::now() + 5s), CAN_ERR_OK);
+        ExpectSameFrame(got, f);
+    }
+    for (const tCanFrame& f : SampleFrames()) EXPECT_EQ(ours.Send(f), CAN_ERR_OK);
+    for (const tCanFrame& f : SampleFrames()) {
+        tCanFrame got;
+        ASSERT_EQ(atQt->Receive(got, SteadyTime::now() + 5s), CAN_ERR_OK);
+        ExpectSameFrame(got, f);
+    }
+    tCanFrame none;
+    EXPECT_EQ(atOurs->TryReceive(none), CAN_ERR_QRCVEMPTY);
+    EXPECT_EQ(atQt->TryReceive(none), CAN_ERR_QRCVEMPTY);
+
+    tCanFrame bad;
+    bad.Len = 9;
+    EXPECT_EQ(ours.Send(bad), CAN_ERR_ILLPARAMVAL);
+    EXPECT_EQ(qt.Send(bad), CAN_ERR_ILLPARAMVAL);
+
+    // Closed is no handle until Init joins the bus again; leaving is not a lost bus.
+    EXPECT_EQ(ours.Backend().Close(), CAN_ERR_OK);
+    EXPECT_EQ(ours.Send(SampleFrames()[0]), CAN_ERR_ILLHW);
+    EXPECT_EQ(ours.Status(), CAN_ERR_ILLHW);
+    EXPECT_FALSE(ours.Lost());
+    EXPECT_EQ(ours.Backend().Init(0x011C, 0, false, 0, 0, 0), CAN_ERR_OK);
+    EXPECT_EQ(ours.Send(SampleFrames()[0]), CAN_ERR_OK);
+    tCanFrame got;
+    ASSERT_EQ(atQt->Receive(got, SteadyTime::now() + 5s), CAN_ERR_OK);
+
+    char version[256];
+    EXPECT_EQ(ours.Backend().VersionInfo(version), CAN_ERR_OK);
+    EXPECT_NE(std::string(version).find(iface), std::string::npos);
+}
+
+// The channel of the binding (our client) talks to a node on Qt's plugin that answers every upload with its
+// subindex, from the thread that receives.
+TEST(VirtualBus, ChannelTalksToANode) {
+    const std::string iface = Interface(FreePort());
+    HostVirtualBusRelay(static_cast<uint16_t>(std::stoi(iface.substr(iface.rfind(':') + 1))));
+    Bus node(std::make_unique<QtBusBackend>("virtualcan:" + iface, "virtualcan", iface));
+    const Bus::Listener responder =
+        node.Listen(CanFilter::StandardData(0x605), [&](const TimedFrame& request) {
+            if (request.Frame.Data[0] != 0x40) return;
+            tCanFrame reply = request.Frame;
+            reply.Id = 0x585;
+            reply.Data[0] = 0x4F;
+            reply.Data[4] = request.Frame.Data[3];
+            node.Send(reply);
+        });
+
+    UnloadCanDriver();
+    SetBusSpec("virtualcan:" + iface);
+    tCANopenPEAK peak;
+    EXPECT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
+    tCANopenDMU dmu;
+    dmu.NodeId = 5;
+    for (uint8_t sub : {0, 1, 77, 255}) {
+        uint32_t value = 0;
+        uint32_t status = 0;
+        EXPECT_EQ(dmu.ReadObject(0x20FF, sub, value, status), trSuccess);
+        EXPECT_EQ(value, sub);
+    }
+    dmu.NodeId = 6; // nobody there
+    uint32_t value = 0;
+    uint32_t status = 0;
+    EXPECT_EQ(dmu.ReadObject(0x20FF, 0, value, status), trTimeout);
+    UnloadCanDriver();
+    SetBusSpec("");
+}
+
+// A relay that goes away takes the bus with it: a waiting transfer ends with "Illegal HW-handle" instead of
+// a time-out, and every later send is refused.
+TEST(VirtualBus, ARelayThatGoesAwayIsALostBus) {
+    QTcpServer relay;
+    ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
+    const std::string iface = Interface(relay.serverPort());
+    Bus bus(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface));
+    ASSERT_TRUE(relay.waitForNewConnection(5000));
+    QTcpSocket* peer = relay.nextPendingConnection();
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(peer->waitForReadyRead(5000));
+    EXPECT_EQ(peer->readLine().trimmed(), QByteArray("connect:can0"));
+
+    std::atomic<int> lostFaults{0};
+    const Bus::Listener faults = bus.ListenFaults([&](uint32_t status, bool lost) {
+        if (lost && status == CAN_ERR_ILLHW) ++lostFaults;
+    });
+    tCANopenDMU dmu(&bus, 5, 10000);
+    uint32_t value = 0;
+    uint32_t status = 0;
+    // The relay reads the request, then closes: the transfer does not wait out its 10 s.
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        peer->close();
+    });
+    const auto start = SteadyTime::now();
+    const TransferResult result = dmu.ReadObject(0x1018, 3, value, status);
+    closer.join();
+    EXPECT_EQ(result, trSendError);
+    EXPECT_EQ(status, CAN_ERR_ILLHW);
+    EXPECT_LT(SteadyTime::now() - start, 5s);
+    EXPECT_TRUE(bus.Lost());
+    EXPECT_EQ(lostFaults.load(), 1);
+    EXPECT_EQ(bus.Send(SampleFrames()[0]), CAN_ERR_ILLHW);
+}
+
+TEST(VirtualBus, BusesThatCannotBeOpenedSaySoClearly) {
+    struct Case {
+        std::string busSpec;
+        std::string mentions;
+    };
+    const Case cases[] = {
+        {"nosuchplugin:can0", "virtualcan"}, // names the plugins there are
+        {"virtualcan", "virtualcan:"},       // no interface: says how to write one
+        {"virtualcan:can7", "can0 and can1"},
+        {"virtualcan:tcp://127.0.0.2:" + std::to_string(FreePort()) + "/can0", "no virtual bus"},
+        {"socketcan:pelmora_none9", "socketcan:pelmora_none9"},
+        {"peakcan:usb7", "peakcan:usb7"},
+    };
+    for (const Case& c : cases) {
+        UnloadCanDriver();
+        SetBusSpec(c.busSpec);
+        const auto start = SteadyTime::now();
+        const std::string text = MessageOf([] { LoadCanDriver(0); });
+        EXPECT_LT(SteadyTime::now() - start, 10s) << c.busSpec;
+        EXPECT_NE(text.find("\"" + c.busSpec + "\""), std::string::npos) << text;
+        EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
+        EXPECT_FALSE(CanDriverBound());
+        tCanFrame frame;
+        EXPECT_THROW(CAN_Read(&frame), Exception);
+    }
+    SetBusSpec("");
+}
+
+} // namespace

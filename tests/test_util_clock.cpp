@@ -1,0 +1,101 @@
+// The clocks that waits are given, deadlines on them, and the number parser of options.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "util/clock.h"
+#include "util/number.h"
+
+using namespace std::chrono_literals;
+
+TEST(VirtualClock, AWaitWithNothingToWaitForEndsExactlyAtItsDeadline) {
+    VirtualClock clock;
+    std::mutex mutex;
+    std::condition_variable cv;
+    const Clock::TimePoint start = clock.Now();
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_FALSE(clock.WaitUntil(lock, cv, start + 150ms, [] { return false; }));
+    EXPECT_EQ(clock.Now(), start + 150ms);
+    EXPECT_TRUE(lock.owns_lock());
+    EXPECT_TRUE(Deadline(clock, start + 150ms).Expired());
+    EXPECT_FALSE(Deadline::AfterMs(clock, 1).Expired());
+}
+
+TEST(VirtualClock, TimersRunInOrderAtTheirOwnTimeAndCanEndAWait) {
+    VirtualClock clock;
+    const Clock::TimePoint start = clock.Now();
+    std::vector<std::pair<int, Clock::Duration>> ran;
+    bool ready = false;
+    clock.CallAt(start + 30ms, [&] {
+        ran.push_back({2, clock.Now() - start});
+        ready = true;
+    });
+    clock.CallAt(start + 10ms, [&] {
+        ran.push_back({1, clock.Now() - start});
+        // A timer may add one that is due before the wait's end.
+        clock.CallAt(start + 20ms, [&] { ran.push_back({3, clock.Now() - start}); });
+    });
+    const Clock::TimerId cancelled = clock.CallAt(start + 25ms, [&] {
+        ran.push_back({4, clock.Now() - start});
+    });
+    clock.Cancel(cancelled);
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(clock.WaitUntil(lock, cv, start + 1s, [&] { return ready; }));
+    const std::vector<std::pair<int, Clock::Duration>> expected = {{1, 10ms}, {3, 20ms}, {2, 30ms}};
+    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(clock.Now(), start + 30ms); // not on to the deadline
+
+    clock.Advance(5s);
+    EXPECT_EQ(clock.Elapsed(), 30ms + 5s);
+}
+
+TEST(SteadyClock, TimerRunsOnceAndACancelledOneNever) {
+    Clock& clock = SteadyClock();
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<int> runs{0};
+    std::atomic<bool> cancelledRan{false};
+    // The cancelled timer is due first: had it not been cancelled, it would have run before the other.
+    const Clock::TimerId early = clock.CallAt(clock.Now() + 1ms, [&] { cancelledRan = true; });
+    clock.Cancel(early);
+    clock.CallAt(clock.Now() + 5ms, [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++runs;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    // A generous bound: only a timer that never runs fails it.
+    EXPECT_TRUE(clock.WaitUntil(lock, cv, clock.Now() + 10s, [&] { return runs.load() == 1; }));
+    EXPECT_FALSE(cancelledRan.load());
+}
+
+TEST(ParseNumber, DecimalOrHexWithPrefixWithinItsRange) {
+    const std::pair<const char*, uint64_t> good[] = {
+        {"0", 0}, {"253", 253}, {"0x85", 0x85}, {"0XfE", 0xFE}, {"007", 7}, {"4294967295", 0xFFFFFFFF},
+    };
+    for (const auto& [text, value] : good) EXPECT_EQ(ParseNumber(text, 0, 0xFFFFFFFF), value) << text;
+
+    const char* notNumbers[] = {"", "0x", "x85", "85h", " 1", "1 ", "-1", "+1", "1.5", "0x-1", "12a"};
+    for (const char* text : notNumbers)
+        EXPECT_THROW(ParseNumber(text, 0, 255), eConvertError) << '"' << text << '"';
+
+    EXPECT_THROW(ParseNumber("256", 0, 255), eRangeError);
+    EXPECT_THROW(ParseNumber("0", 1, 255), eRangeError);
+    EXPECT_THROW(ParseNumber("99999999999999999999999", 0, 255), eRangeError);
+    try {
+        ParseNumber("300", 0, 253);
+        FAIL();
+    } catch (const eRangeError& e) {
+        EXPECT_STREQ(e.what(), "300 is out of range (0..253)");
+    }
+    try {
+        ParseNumber("x", 0, 7);
+        FAIL();
+    } catch (const eConvertError& e) {
+        EXPECT_STREQ(e.what(), "'x' is not a number (decimal, or hexadecimal with 0x) (0..7)");
+    }
+}
