@@ -139,7 +139,8 @@ struct Bus::Reader {
     std::thread thread;
 };
 
-Bus::Bus(std::unique_ptr<CanBackend> backend, Clock& clock) : backend_(std::move(backend)), clock_(clock) {
+Bus::Bus(std::unique_ptr<CanBackend> backend, Clock& clock)
+    : backend_(std::move(backend)), name_(backend_->Name()), clock_(clock) {
     pumps_ = backend_->CanPump() && &clock_ == &SteadyClock();
     if (backend_->Attach(this)) return;
     reader_ = std::make_shared<Reader>();
@@ -183,6 +184,10 @@ Bus::~Bus() {
         else
             reader_->thread.detach();
     }
+    // The backend goes before the rest, while everything it may still deliver to is whole (a backend's own
+    // thread may report a fault while it closes). A reading thread stuck in a driver call keeps its own
+    // reference.
+    backend_.reset();
 }
 
 uint32_t Bus::Send(const tCanFrame& frame) {
@@ -251,7 +256,7 @@ void Bus::OnFrame(const tCanFrame& frame) {
 }
 
 void Bus::OnFault(uint32_t status, bool lost) {
-    qCDebug(lcBus, "%s: %s status 0x%04X", backend_->Name().c_str(), lost ? "lost, last" : "fault,", status);
+    qCDebug(lcBus, "%s: %s status 0x%04X", name_.c_str(), lost ? "lost, last" : "fault,", status);
     lastFault_.store(status);
     if (lost) lost_.store(true);
     faults_.fetch_add(1);

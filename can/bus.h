@@ -76,7 +76,7 @@ void CopyVersionText(const std::string& info, char* text);
 class Bus;
 
 // The frames one reader is interested in, queued for it alone: what another reader takes is not lost for
-// this one. Made by Bus::Subscribe; leaves the bus when destroyed.
+// this one. Made by Bus::Subscribe; leaves the bus when destroyed, which must be before the bus goes.
 class Receiver {
 public:
     ~Receiver();
@@ -125,7 +125,7 @@ public:
 
     Clock& GetClock() const { return clock_; }
     CanBackend& Backend() const { return *backend_; }
-    std::string Name() const { return backend_->Name(); }
+    std::string Name() const { return name_; }
 
     // Accepts one frame for sending: the driver status (0 = accepted). A lost bus refuses everything.
     uint32_t Send(const tCanFrame& frame);
@@ -167,6 +167,7 @@ private:
 
     // Shared with the reading thread, which keeps the backend alive when a driver call never returns.
     std::shared_ptr<CanBackend> backend_;
+    std::string name_;
     Clock& clock_;
     mutable std::mutex mutex_; // guards the lists below
     std::vector<Receiver*> receivers_;

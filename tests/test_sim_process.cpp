@@ -71,12 +71,14 @@ TEST(SimProcess, ToolReadsAndWritesTheSimulatorOverTheVirtualBus) {
     uint32_t status = 0;
 
     // The claim answers a request for it.
-    const auto claims = TheBus().Subscribe(CanFilter::Extended(0x18EEFF85, 0x1FFFFFFF));
-    ASSERT_EQ(TheBus().Send(MakeFrame(0x18EAFFFE, MSGTYPE_EXTENDED, {0x00, 0xEE, 0x00})), CAN_ERR_OK);
-    tCanFrame claim;
-    ASSERT_EQ(claims->Receive(claim, SteadyTime::now() + 5s), CAN_ERR_OK);
-    EXPECT_EQ(claim.Len, 8);
-    EXPECT_EQ(claim.Data[0], 0x45);
+    {
+        const auto claims = TheBus().Subscribe(CanFilter::Extended(0x18EEFF85, 0x1FFFFFFF));
+        ASSERT_EQ(TheBus().Send(MakeFrame(0x18EAFFFE, MSGTYPE_EXTENDED, {0x00, 0xEE, 0x00})), CAN_ERR_OK);
+        tCanFrame claim;
+        ASSERT_EQ(claims->Receive(claim, SteadyTime::now() + 5s), CAN_ERR_OK);
+        EXPECT_EQ(claim.Len, 8);
+        EXPECT_EQ(claim.Data[0], 0x45);
+    }
 
     // Unlock, read everything, write and read back.
     EXPECT_EQ(dmu.ReadObject(0x2081, 0, value, status), trAbort);
@@ -137,7 +139,10 @@ TEST(SimProcess, LostBusEndsTheSimulator) {
     sim.process.start(QStringLiteral(PELMORA_SIM_EXE), {"--bus", busSpec});
     ASSERT_TRUE(relay.waitForNewConnection(20000));
     QTcpSocket* peer = relay.nextPendingConnection();
-    ASSERT_TRUE(peer->waitForReadyRead(20000));
+    QByteArray out;
+    while (!out.contains("ready\n") && sim.process.waitForReadyRead(20000))
+        out += sim.process.readAllStandardOutput();
+    ASSERT_TRUE(out.contains("ready\n"));
     peer->close();
     ASSERT_TRUE(sim.process.waitForFinished(20000));
     EXPECT_EQ(sim.process.exitCode(), 1);
