@@ -7,6 +7,8 @@
 // activation record and ends without waiting for an answer.
 #include "app/singleinstance.h"
 
+#include <QtEndian>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -42,13 +44,11 @@ bool PrivateDir(const QString& path) {
 }
 
 void PutWord(char* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+    qToLittleEndian(v, out);
 }
 
 uint32_t GetWord(const char* in) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(in[i]);
-    return v;
+    return qFromLittleEndian<uint32_t>(in);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Version information: the block embedded in the executables and its lookups.
 #include "app/version.h"
 
+#include <QtEndian>
+
 #include <QCoreApplication>
 #include <QDate>
 #include <QFile>
@@ -156,14 +158,13 @@ public:
     Reader(const uint8_t* p, std::size_t n) : p_(p), n_(n) {}
     bool u16(uint16_t& v) {
         if (n_ - pos_ < 2) return false;
-        v = static_cast<uint16_t>(p_[pos_] | (p_[pos_ + 1] << 8));
+        v = qFromLittleEndian<uint16_t>(p_ + pos_);
         pos_ += 2;
         return true;
     }
     bool u32(uint32_t& v) {
         if (n_ - pos_ < 4) return false;
-        v = 0;
-        for (int i = 3; i >= 0; --i) v = (v << 8) | p_[pos_ + i];
+        v = qFromLittleEndian<uint32_t>(p_ + pos_);
         pos_ += 4;
         return true;
     }
@@ -191,14 +192,12 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 std::string Word32(uint32_t v) {
     std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+    qToLittleEndian(v, s.data());
     return s;
 }
 
 uint32_t Word32At(const std::string& s, std::size_t offset) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[offset + i]);
-    return v;
+    return qFromLittleEndian<uint32_t>(s.data() + offset);
 }
 
 } // namespace

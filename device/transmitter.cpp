@@ -1,5 +1,6 @@
 #include "device/transmitter.h"
 
+#include <QtEndian>
 #include <bit>
 
 #include "j1939/catalogue.h"
@@ -92,8 +93,7 @@ uint8_t ReadRangeEnd(tCANopenDMU& dmu, float& Value, uint32_t& DriverStatus, Tra
         bytes[k] = static_cast<uint8_t>(v & 0xFF);
         if (r != trSuccess && failure && failure->Result == trSuccess) *failure = {r, v, DriverStatus};
     }
-    Value = std::bit_cast<float>(static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16) |
-                                 static_cast<uint32_t>(bytes[3]) << 24);
+    Value = std::bit_cast<float>(qFromLittleEndian<uint32_t>(bytes));
     return sum;
 }
 

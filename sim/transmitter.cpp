@@ -139,7 +139,7 @@ const std::array<uint8_t, 256>& SimTransmitter::Eeprom() const {
 }
 
 uint16_t SimTransmitter::RepetitionRateMs() const {
-    return static_cast<uint16_t>(eeprom_[cfg::Trr] | eeprom_[(cfg::Trr + 1)] << 8);
+    return qFromLittleEndian<uint16_t>(&eeprom_[cfg::Trr]);
 }
 
 void SimTransmitter::PowerUp(std::vector<tCanFrame>& out, TimePoint now) {
@@ -242,7 +242,7 @@ void SimTransmitter::HandleSdo(const tCanFrame& request, std::vector<tCanFrame>&
     std::memcpy(d, request.Data, std::min<uint8_t>(request.Len, 8));
     if (request.Len < 4) return; // no index to answer to
     const uint8_t command = d[0];
-    const uint16_t index = static_cast<uint16_t>(d[1] | d[2] << 8);
+    const uint16_t index = qFromLittleEndian<uint16_t>(&d[1]);
     const uint8_t subindex = d[3];
 
     auto reply = [&](uint8_t replyCommand, uint32_t value) {
@@ -415,7 +415,7 @@ tCanFrame SimTransmitter::AddressClaimFrame() const {
 std::string SdoLogLine(const tCanFrame& request, const tCanFrame* reply) {
     char text[160];
     const unsigned node = request.Id >= kSdoRequestBase ? request.Id - kSdoRequestBase : request.Id;
-    const uint16_t index = static_cast<uint16_t>(request.Data[1] | request.Data[2] << 8);
+    const uint16_t index = qFromLittleEndian<uint16_t>(&request.Data[1]);
     char entry[16];
     if (index == kAccessObject)
         std::snprintf(entry, sizeof entry, "%04X/--", index); // the subindex is part of the access code
