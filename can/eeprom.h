@@ -49,8 +49,10 @@ std::string ChecksumCaption(uint8_t crc);
 extern const char* const kNoChecksumCaption;
 
 // Image files: 256 lines, CR LF, Windows-1252, no BOM. SaveImage writes through a temporary file and
-// replaces the target only when complete. LoadImage raises FileAccessError ("File access error") when the
-// file cannot be opened and Exception("Datei zu Ende!") when it has fewer than 256 lines.
+// replaces the target only when complete; a symbolic link is followed and stays a link, an existing file
+// keeps its permissions. LoadImage raises FileAccessError ("File access error") when the file cannot be
+// opened or read (also a folder) or a line is longer than 4096 bytes, and Exception("Datei zu Ende!") when
+// it has fewer than 256 lines.
 class FileAccessError : public Exception {
 public:
     FileAccessError() : Exception("File access error") {}

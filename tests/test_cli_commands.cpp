@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -341,6 +342,25 @@ TEST(CliEeprom, ImageGoesThroughTheDeviceAndBackUnchanged) {
     for (int i = 0; i < 256; ++i) EXPECT_EQ(jsonBytes[i].toInt(), bytes[static_cast<std::size_t>(i)]) << i;
 }
 
+TEST(CliEeprom, SavingOntoALinkWritesTheLinkedFile) {
+    QTemporaryDir dir;
+    const QString target = dir.filePath("target.mch");
+    const QString link = dir.filePath("link.mch");
+    QFile old(target);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old");
+    old.close();
+    ASSERT_TRUE(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    ASSERT_TRUE(QFile::link("target.mch", link));
+
+    const Result read = Sim({"eeprom", "read", "--node", "0", "-o", link});
+    ASSERT_EQ(read.Code, 0) << read.Diagnostic();
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), target); // still the link
+    EXPECT_EQ(FileBytes(target.toStdString()).size(), 1024);
+    EXPECT_EQ(QFile::permissions(target),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup);
+}
+
 // ---- offline tools ----
 
 TEST(CliDecode, PrintsTheDecoderLinesExactly) {
@@ -503,6 +523,8 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"eeprom", "write", hashImage}, "2x"},
         {{"eeprom", "crc", blockImage}, "1x"},
         {{"eeprom", "crc"}, "FILE"},
+        {{"eeprom", "crc", "/dev/zero"}, "File access error"},
+        {{"eeprom", "crc", dir.path()}, "File access error"},
         {{"claim", "--id", "FFFFFF", "--sa", "FF"}, "--id"},
         {{"claim", "--name", "12345678901234"}, "--name"},
         {{"decode", "id", "FFFFFF", "FF"}, "ID"},
