@@ -5,6 +5,7 @@
 #include <clocale>
 #include <exception>
 
+#include "app/paths.h"
 #include "cli/cli.h"
 #include "sim/simbus.h"
 #include "util/errors.h"
@@ -26,7 +27,7 @@ void CheckSimSpec(const std::string& busSpec) {
     try {
         SimBus::FromOptions(busSpec.size() > 4 ? busSpec.substr(4) : "");
     } catch (const std::exception& e) {
-        throw cli::UsageError("--bus " + busSpec + ": " + e.what());
+        throw cli::UsageError("--bus " + BusSpecForMessages(busSpec) + ": " + e.what());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/paths.h"
 #include "can/canopen.h"
 #include "can/driver.h"
 #include "sim/simbus.h"
@@ -216,12 +217,13 @@ int main(int argc, char** argv) {
         if (!cmd.Bus.empty()) SetBusSpec(cmd.Bus);
         const std::string busSpec = CurrentBusSpec();
         if (busSpec == "sim" || busSpec.starts_with("sim:"))
-            throw Exception("The simulator needs a real or virtual bus, not \"" + busSpec + "\"");
+            throw Exception("The simulator needs a real or virtual bus, not \"" +
+                            BusSpecForMessages(busSpec) + "\"");
         LoadCanDriver(0);
         const uint32_t status = CAN_Init(0x011C, 0); // 250 kbit/s
         if (status != CAN_ERR_OK) {
             const std::string text = CanErrorText(status);
-            throw Exception("The bus \"" + busSpec + "\" cannot be opened" +
+            throw Exception("The bus \"" + BusSpecForMessages(busSpec) + "\" cannot be opened" +
                             (text.empty() ? "" : ": " + text));
         }
     } catch (const std::exception& e) {

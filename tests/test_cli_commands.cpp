@@ -58,9 +58,9 @@ QProcessEnvironment ChildEnvironment() {
     return env;
 }
 
-Result Cli(const QStringList& args) {
+Result Cli(const QStringList& args, const QProcessEnvironment& env = ChildEnvironment()) {
     QProcess p;
-    p.setProcessEnvironment(ChildEnvironment());
+    p.setProcessEnvironment(env);
     p.start(PELMORA_CLI_EXE, args);
     Result r;
     if (!p.waitForStarted(10000)) return r;
@@ -552,6 +552,40 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
     EXPECT_EQ(json.Code, 2);
     EXPECT_EQ(json.Json()["error"].toObject()["exit_code"].toInt(), 2);
     EXPECT_TRUE(json.Json()["error"].toObject()["message"].toString().contains("--priority"));
+}
+
+TEST(CliSettings, ValuesThatDoNotParseAreWarnedAboutOnceAndTheCodeIsNeverShown) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("xdg/Vexlor/pelmora-j1939");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString settings = folder + "/pelmora-j1939.ini";
+    QProcessEnvironment env = ChildEnvironment();
+    env.insert("XDG_CONFIG_DIRS", dir.filePath("xdg"));
+    auto writeSettings = [&](const QByteArray& body) {
+        QFile f(settings);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[Vexlor]\r\n" + body);
+    };
+
+    // The file's bus is a simulated one with a comment after it; the access code has one too.
+    writeSettings("ServiceAccessCode=1122334 ; the code\r\nBus=sim:code=55667788 ; simulated\r\n");
+    const Result fromFile = Cli({"find", "--wait-ms", "100"}, env);
+    EXPECT_NE(fromFile.Code, 0) << fromFile.Diagnostic();
+    for (const char* key : {"ServiceAccessCode", "Bus"}) {
+        const QByteArray line = "warning: Settings file " + settings.toUtf8() + ": " + key;
+        EXPECT_EQ(fromFile.Err.count(line), 1) << key << "\n" << fromFile.Diagnostic();
+    }
+    EXPECT_TRUE(fromFile.Err.contains("sim:code=(hidden)")) << fromFile.Diagnostic();
+
+    // A code given on the command line stays out of every message as well.
+    writeSettings("");
+    const Result badOption = Cli({"--bus", "sim:code=99887766,bogus=1", "find"}, env);
+    const Result badCode = Cli({"--bus", "sim:code=9988776Z", "find"}, env);
+    for (const Result* r : {&badOption, &badCode}) EXPECT_EQ(r->Code, 2) << r->Diagnostic();
+    for (const Result* r : {&fromFile, &badOption, &badCode})
+        for (const char* secret : {"1122334", "55667788", "99887766", "9988776Z"})
+            EXPECT_FALSE(r->Err.contains(secret) || r->Out.contains(secret)) << secret << "\n"
+                                                                             << r->Diagnostic();
 }
 
 TEST(CliHelp, EveryCommandExplainsItself) {
