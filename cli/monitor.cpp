@@ -82,19 +82,19 @@ int CmdMonitor(Invocation& inv) {
     const auto previousHandler = std::signal(SIGINT, OnInterrupt);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
-    const std::optional<Deadline> end =
-        durationMs ? std::optional<Deadline>(Deadline::AfterMs(*durationMs)) : std::nullopt;
+    // Without --seconds the monitor runs until Ctrl+C: its end lies beyond every wait.
+    const Deadline end = durationMs ? Deadline::AfterMs(*durationMs) : Deadline(Clock::time_point::max());
 
     QJsonArray frames;
     int count = 0;
     Clock::time_point first{};
     Clock::time_point last{};
-    while (!g_interrupted && !(end && end->Expired())) {
+    while (!g_interrupted && !end.Expired()) {
         tCanFrame frame;
         if ((CAN_Read(&frame) & CAN_ERR_QRCVEMPTY) != 0) {
             QCoreApplication::processEvents();
             Clock::time_point wakeUp = Clock::now() + std::chrono::milliseconds(100);
-            if (end && end->End() < wakeUp) wakeUp = end->End();
+            if (end.End() < wakeUp) wakeUp = end.End();
             CAN_WaitForFrame(wakeUp);
             continue;
         }
@@ -110,7 +110,8 @@ int CmdMonitor(Invocation& inv) {
             first = now;
         last = now;
         ++count;
-        const std::optional<uint64_t> raw = row ? RawValue(frame, *row) : std::nullopt;
+        std::optional<uint64_t> raw;
+        if (row) raw = RawValue(frame, *row);
         std::optional<double> bar;
         if (raw) bar = static_cast<double>(*raw) * Shortest(row->Resolution);
         if (inv.Global.Json) {
