@@ -3,9 +3,11 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <clocale>
+#include <cstdio>
 #include <exception>
 
 #include "app/paths.h"
+#include "app/version.h"
 #include "cli/cli.h"
 #include "sim/simbus.h"
 #include "util/errors.h"
@@ -45,6 +47,15 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    for (const auto& a : args) {
+        if (a == "--") break;
+        if (a == "--version" || a == "-V") {
+            const tVersionData& v = ProgramVersionData();
+            std::printf("%s %u.%u.%u.%u\n", cli::kProgramName, v.ProductVersionMS >> 16,
+                        v.ProductVersionMS & 0xFFFF, v.ProductVersionLS >> 16, v.ProductVersionLS & 0xFFFF);
+            return cli::kExitOk;
+        }
+    }
     bool json = false;
     for (const auto& a : args)
         if (a == "--json") json = true;

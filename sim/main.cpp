@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/paths.h"
+#include "app/version.h"
 #include "can/canopen.h"
 #include "can/driver.h"
 #include "sim/simbus.h"
@@ -47,7 +48,9 @@ constexpr const char* kUsage =
     "  --silent          answer no SDO request\n"
     "  --background N    send N frames per second of J1939 traffic from other nodes\n"
     "  --no-measure      send no measurement frames\n"
-    "  -v                log every request answered to stderr\n";
+    "  -v                log every request answered to stderr\n"
+    "  -h, --help        print this help and exit\n"
+    "  -V, --version     print the version and exit\n";
 
 struct CommandLine {
     std::string Bus;
@@ -204,6 +207,13 @@ int main(int argc, char** argv) {
         const QStringList args = QCoreApplication::arguments();
         if (args.contains("--help") || args.contains("-h")) {
             std::cout << kUsage;
+            return 0;
+        }
+        if (args.contains("--version") || args.contains("-V")) {
+            const tVersionData& v = ProgramVersionData();
+            std::cout << "pelmora-j1939-sim " << (v.ProductVersionMS >> 16) << '.'
+                      << (v.ProductVersionMS & 0xFFFF) << '.' << (v.ProductVersionLS >> 16) << '.'
+                      << (v.ProductVersionLS & 0xFFFF) << '\n';
             return 0;
         }
         cmd = ParseCommandLine(args);
