@@ -1,8 +1,15 @@
 #include "app/paths.h"
 
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QStringDecoder>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -98,7 +105,8 @@ std::string tPathes::GetShellFolder() const {
         std::string entry;
         while (std::getline(list, entry, ':')) {
             entry = Trim(entry);
-            if (!entry.empty()) return entry;
+            // Relative entries are invalid and ignored.
+            if (!entry.empty() && entry[0] == '/') return entry;
         }
     }
     return "/etc/xdg";
@@ -144,7 +152,17 @@ IniFile::IniFile(const std::string& path) {
     std::ostringstream content;
     content << file.rdbuf();
     text_ = content.str();
-    if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0) text_.erase(0, 3);
+    if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text_.erase(0, 3);
+        return;
+    }
+    // A UTF-16 or UTF-32 byte-order mark: the text is read as UTF-8 from here on.
+    const QByteArray bytes = QByteArray::fromStdString(text_);
+    if (const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes)) {
+        QStringDecoder decode(*encoding);
+        const QString text = decode(bytes);
+        text_ = text.toStdString();
+    }
 }
 
 std::optional<std::string> IniFile::ReadString(const std::string& section, const std::string& key) const {
@@ -202,27 +220,100 @@ std::string SettingsFileLocation() {
 }
 
 Settings ReadToolSettings() {
-    return ReadSettings(SettingsFileLocation());
+    Settings settings = ReadSettings(SettingsFileLocation());
+    ReportSettingsWarnings(settings.Warnings);
+    return settings;
+}
+
+namespace {
+
+std::atomic<BusValueCheck> g_busValueCheck{nullptr};
+
+// The value as a warning quotes it.
+std::string Quoted(const std::string& value) {
+    return "\"" + value + "\"";
+}
+
+// A value with a ';' most likely carries a comment: the INI format has comments on lines of their own only.
+std::string CommentHint(const std::string& value) {
+    return value.find(';') == std::string::npos
+               ? std::string()
+               : " (a comment belongs on a line of its own, not after a value)";
+}
+
+} // namespace
+
+void SetBusValueCheck(BusValueCheck check) {
+    g_busValueCheck.store(check);
 }
 
 Settings ReadSettings(const std::string& path) {
     const IniFile ini(path);
     Settings settings;
+    const std::string where = "Settings file " + path + ": ";
+
+    const std::string development = ini.ReadString("Vexlor", "Entwicklung").value_or("");
     settings.Entwicklung = ini.ReadBool("Vexlor", "Entwicklung", false);
+    if (!development.empty() && !IniInteger(development))
+        settings.Warnings.push_back(where + "Entwicklung " + Quoted(development) +
+                                    " is not a number; 0 applies" + CommentHint(development));
+
     settings.Bus = ini.ReadString("Vexlor", "Bus").value_or("");
-    settings.ServiceAccessCode = kDefaultServiceAccessCode;
-    const std::optional<std::string> code = ini.ReadString("Vexlor", "ServiceAccessCode");
-    if (code && code->size() == 8) {
-        std::array<uint8_t, 4> bytes{};
-        bool valid = true;
-        // The most significant pair first: it is the first subindex of the access sequence.
-        for (size_t i = 0; i < 4 && valid; ++i) {
-            const int high = HexDigit((*code)[2 * i]);
-            const int low = HexDigit((*code)[2 * i + 1]);
-            valid = high >= 0 && low >= 0;
-            bytes[i] = static_cast<uint8_t>(valid ? high * 16 + low : 0);
-        }
-        if (valid) settings.ServiceAccessCode = bytes;
+    if (const BusValueCheck check = g_busValueCheck.load(); check && !settings.Bus.empty()) {
+        const std::string problem = check(settings.Bus);
+        if (!problem.empty())
+            settings.Warnings.push_back(where + "Bus " + Quoted(BusSpecForMessages(settings.Bus)) +
+                                        " names no bus: " + problem + CommentHint(settings.Bus));
     }
+
+    settings.ServiceAccessCode = kDefaultServiceAccessCode;
+    const std::string code = ini.ReadString("Vexlor", "ServiceAccessCode").value_or("");
+    if (code.empty()) return settings;
+    bool valid = code.size() == 8;
+    std::array<uint8_t, 4> bytes{};
+    // The most significant pair first: it is the first subindex of the access sequence.
+    for (size_t i = 0; i < 4 && valid; ++i) {
+        const int high = HexDigit(code[2 * i]);
+        const int low = HexDigit(code[2 * i + 1]);
+        valid = high >= 0 && low >= 0;
+        bytes[i] = static_cast<uint8_t>(valid ? high * 16 + low : 0);
+    }
+    if (valid)
+        settings.ServiceAccessCode = bytes;
+    else // the value itself stays out of the text: it is (nearly) the access code
+        settings.Warnings.push_back(
+            where + "ServiceAccessCode is not eight hexadecimal digits; the built-in code applies" +
+            CommentHint(code));
     return settings;
+}
+
+void ReportSettingsWarnings(const std::vector<std::string>& warnings) {
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string program = QCoreApplication::applicationName().toStdString();
+    if (program.empty()) program = Pathes().ExeBaseName();
+    for (const std::string& text : warnings) {
+        if (!reported.insert(text).second) continue;
+        std::fprintf(stderr, "%s: warning: %s\n", program.c_str(), text.c_str());
+    }
+    std::fflush(stderr);
+}
+
+std::string BusSpecForMessages(const std::string& busSpec) {
+    const size_t colon = busSpec.find(':');
+    if (colon == std::string::npos) return busSpec;
+    std::string shown = busSpec.substr(0, colon + 1);
+    std::istringstream options(busSpec.substr(colon + 1));
+    std::string option;
+    bool first = true;
+    while (std::getline(options, option, ',')) {
+        const size_t equals = option.find('=');
+        if (equals != std::string::npos && SameText(Trim(option.substr(0, equals)), "code"))
+            option = option.substr(0, equals + 1) + "(hidden)";
+        shown += (first ? "" : ",") + option;
+        first = false;
+    }
+    if (busSpec.back() == ',') shown += ',';
+    return shown;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/errors.h"
 
@@ -18,7 +19,8 @@ public:
     void SetCompany(const std::string& name);
     // The machine-wide application-data folder, company folder, executable base name; created when missing.
     std::string GetSettingsDir();
-    // The machine-wide application-data folder: the first entry of XDG_CONFIG_DIRS, /etc/xdg when unset.
+    // The machine-wide application-data folder: the first absolute entry of XDG_CONFIG_DIRS (relative
+    // entries do not count), /etc/xdg when there is none.
     std::string GetShellFolder() const;
     std::string CompanySubPath() const; // "" or "/" + company
     std::string ExeBaseName() const;
@@ -40,7 +42,9 @@ constexpr const char* kSettingsBaseName = "pelmora-j1939";
 // A read-only INI file: section and key names compared without regard to case.
 class IniFile {
 public:
-    explicit IniFile(const std::string& path); // a missing or unreadable file reads as empty
+    // A missing or unreadable file reads as empty. UTF-8 (with or without byte-order mark); UTF-16 and
+    // UTF-32 with a byte-order mark, as Windows editors write them.
+    explicit IniFile(const std::string& path);
     std::optional<std::string> ReadString(const std::string& section, const std::string& key) const;
     // Decimal, or hexadecimal when longer than two characters and starting with 0x/0X; non-zero = true;
     // anything else gives the default.
@@ -60,10 +64,25 @@ struct Settings {
     bool Entwicklung = false;
     std::string Bus;                            // empty: platform default
     std::array<uint8_t, 4> ServiceAccessCode{}; // key ServiceAccessCode, eight hex digits
+    // One text per key whose value does not parse, naming the key and the file; that key's default applies
+    // (the Bus value stays as written, the bus then refuses to open). Never holds the access code.
+    std::vector<std::string> Warnings;
 };
 extern const std::array<uint8_t, 4> kDefaultServiceAccessCode;
-// Reads section Vexlor of the settings file at path. A bad ServiceAccessCode falls back to the default.
+// Reads section Vexlor of the settings file at path. An empty value counts as not set.
 Settings ReadSettings(const std::string& path);
 // The settings of the programs without a window: SettingsFileLocation() read without creating any folder;
-// a missing file gives the defaults.
+// a missing file gives the defaults. The warnings go to standard error (ReportSettingsWarnings).
 Settings ReadToolSettings();
+
+// Whether a Bus value names a bus: empty when it does, else why not. The CAN driver binding installs the
+// check that knows its buses; without one every value passes.
+using BusValueCheck = std::string (*)(const std::string& busSpec);
+void SetBusValueCheck(BusValueCheck check);
+
+// Writes each warning to standard error ("PROGRAM: warning: TEXT"), each text once per process.
+void ReportSettingsWarnings(const std::vector<std::string>& warnings);
+
+// The bus setting as messages show it: the value of a "code" option (the service access code of the
+// simulated bus) replaced by "(hidden)".
+std::string BusSpecForMessages(const std::string& busSpec);

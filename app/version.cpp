@@ -141,8 +141,8 @@ const tVersionData& ProgramVersionData() {
 
 std::string ProgramVersionText() {
     const tVersionData& d = ProgramVersionData();
-    return std::to_string(d.FileVersionMS >> 16) + "." + std::to_string(d.FileVersionMS & 0xFFFF) + "." +
-           std::to_string(d.FileVersionLS >> 16) + "." + std::to_string(d.FileVersionLS & 0xFFFF);
+    return std::to_string(d.ProductVersionMS >> 16) + "." + std::to_string(d.ProductVersionMS & 0xFFFF) +
+           "." + std::to_string(d.ProductVersionLS >> 16) + "." + std::to_string(d.ProductVersionLS & 0xFFFF);
 }
 
 std::vector<uint8_t> BuildVersionBlock(const tVersionData& data) {

@@ -50,7 +50,7 @@ struct tVersionData {
 
 // The version data of this build: 1.1.2.19, "Pelmora J1939", "Vexlor".
 const tVersionData& ProgramVersionData();
-// "1.1.2.19": the file version of this build, for --version.
+// "1.1.2.19": the product version of this build, for --version.
 std::string ProgramVersionText();
 
 // The serialized block for data, as the executables carry it. Tests write it into files.

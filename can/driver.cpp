@@ -1,5 +1,6 @@
 #include "can/driver.h"
 
+#include <QCanBus>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -82,7 +83,7 @@ BusTarget ParseBusSpec(const std::string& busSpec, const std::map<std::string, B
         failure = s.failure;
     }
     if (busSpec.empty()) busSpec = CurrentBusSpec();
-    std::string message = "The CAN adapter is not open (bus: " + busSpec + ")";
+    std::string message = "The CAN adapter is not open (bus: " + BusSpecForMessages(busSpec) + ")";
     if (!failure.empty()) message += ": " + failure;
     throw Exception(message);
 }
@@ -201,9 +202,9 @@ void LoadCanDriver(uint8_t HwType) {
         try {
             backend = factories.at(target.scheme)(target.rest, *clock);
         } catch (const std::exception& e) {
-            throw Exception("The bus \"" + busSpec + "\" cannot be opened: " + e.what());
+            throw Exception("The bus \"" + BusSpecForMessages(busSpec) + "\" cannot be opened: " + e.what());
         }
-        if (!backend) throw Exception("The bus \"" + busSpec + "\" cannot be opened");
+        if (!backend) throw Exception("The bus \"" + BusSpecForMessages(busSpec) + "\" cannot be opened");
         break;
     case BusKind::VirtualBus:
         backend = std::make_unique<VirtualBusBackend>(busSpec, target.rest);
@@ -271,6 +272,43 @@ Bus& TheBus() {
 Bus* CurrentBus() {
     return g_ready.load(std::memory_order_acquire);
 }
+
+namespace {
+
+// Why a Bus value of the settings file names no bus this binding can reach, or empty. It judges the form
+// only: whether the bus is there shows when it is opened.
+std::string BusSpecProblem(const std::string& busSpec) {
+    std::map<std::string, BackendFactory> factories;
+    {
+        BindingState& s = State();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        factories = s.factories;
+    }
+    const BusTarget target = ParseBusSpec(busSpec, factories);
+    switch (target.kind) {
+    case BusKind::Registered:
+        if (target.rest.find(';') != std::string::npos) return "its options hold a ';'";
+        return {};
+    case BusKind::Library:
+        if (busSpec.find_first_of("/\\") != std::string::npos || busSpec.find(".so") != std::string::npos ||
+            busSpec.find(".dll") != std::string::npos || busSpec.find(".dylib") != std::string::npos)
+            return {};
+        return "neither a bus of this program, nor PLUGIN:INTERFACE, nor the path of a driver library";
+    case BusKind::QtPlugin:
+        break;
+    }
+    if (!QCanBus::instance()->plugins().contains(QString::fromStdString(target.scheme)))
+        return "there is no CAN plugin \"" + target.scheme + "\"";
+    if (target.rest.empty()) return "no interface given, write " + target.scheme + ":INTERFACE";
+    for (char c : target.rest)
+        if (static_cast<unsigned char>(c) <= ' ' || c == ';') return "the interface name holds blanks or ';'";
+    return {};
+}
+
+// The settings reader asks the binding whether a Bus value names a bus.
+[[maybe_unused]] const bool g_busValueCheckInstalled = (SetBusValueCheck(&BusSpecProblem), true);
+
+} // namespace
 
 CanBackend* CurrentBackend() {
     BindingState& s = State();

@@ -240,7 +240,8 @@ const char* const kGlobalHelp =
     "                        default: key Bus of the settings file\n"
     "  --json                one JSON document on standard output instead of text\n"
     "  --sdo-timeout-ms MS   reply time-out of each SDO transfer (default 150)\n"
-    "  --help                this text, or the help of a command\n";
+    "  --help                this text, or the help of a command\n"
+    "  -V, --version         the program's name and version\n";
 
 } // namespace
 

@@ -3,8 +3,11 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <clocale>
+#include <cstdio>
 #include <exception>
 
+#include "app/paths.h"
+#include "app/version.h"
 #include "cli/cli.h"
 #include "sim/register.h"
 #include "util/errors.h"
@@ -26,7 +29,7 @@ void CheckSimSpec(const std::string& busSpec) {
     try {
         CheckSimBusOptions(busSpec.size() > 4 ? busSpec.substr(4) : "");
     } catch (const std::exception& e) {
-        throw cli::UsageError("--bus " + busSpec + ": " + e.what());
+        throw cli::UsageError("--bus " + BusSpecForMessages(busSpec) + ": " + e.what());
     }
 }
 
@@ -44,6 +47,13 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    for (const auto& a : args) {
+        if (a == "--") break;
+        if (a == "--version" || a == "-V") {
+            std::printf("%s %s\n", cli::kProgramName, ProgramVersionText().c_str());
+            return cli::kExitOk;
+        }
+    }
     bool json = false;
     for (const auto& a : args)
         if (a == "--json") json = true;

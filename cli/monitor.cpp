@@ -86,18 +86,19 @@ int CmdMonitor(Invocation& inv) {
     // Extended frames from the transmitter's source address; the PGN is compared below.
     const std::unique_ptr<Receiver> receiver = bus.Subscribe(CanFilter::Extended(sa, 0xFF));
     const Clock::TimePoint start = clock.Now();
-    const std::optional<Deadline> end =
-        durationMs ? std::optional<Deadline>(Deadline::AfterMs(clock, *durationMs)) : std::nullopt;
+    // Without --seconds the monitor runs until Ctrl+C: its end lies beyond every wait.
+    const Deadline end =
+        durationMs ? Deadline::AfterMs(clock, *durationMs) : Deadline(clock, Clock::TimePoint::max());
 
     QJsonArray frames;
     int count = 0;
     Clock::TimePoint first{};
     Clock::TimePoint last{};
     uint32_t busFault = CAN_ERR_OK;
-    while (!g_interrupted && !(end && end->Expired())) {
+    while (!g_interrupted && !end.Expired()) {
         tCanFrame frame;
         Clock::TimePoint wakeUp = clock.Now() + std::chrono::milliseconds(100);
-        if (end && end->End() < wakeUp) wakeUp = end->End();
+        if (end.End() < wakeUp) wakeUp = end.End();
         const uint32_t status = receiver->Receive(frame, wakeUp);
         if (status == CAN_ERR_QRCVEMPTY) continue;
         if (status != CAN_ERR_OK && status != CAN_ERR_QOVERRUN) {
@@ -117,7 +118,8 @@ int CmdMonitor(Invocation& inv) {
             first = now;
         last = now;
         ++count;
-        const std::optional<uint64_t> raw = row ? RawValue(frame, *row) : std::nullopt;
+        std::optional<uint64_t> raw;
+        if (row) raw = RawValue(frame, *row);
         std::optional<double> bar;
         if (raw) bar = static_cast<double>(*raw) * Shortest(row->Resolution);
         if (inv.Global.Json) {

@@ -20,7 +20,7 @@ constexpr const char* kDefaultClaimName = "123456789ABCDEF0";
 
 std::string FrameText(const tCanFrame& f) {
     std::string text = HexText(f.Id, 8) + " [" + std::to_string(f.Len) + "]";
-    for (int i = 0; i < f.Len && i < 8; ++i) text += " " + HexText(f.Data[i], 2);
+    for (int i = 0; i < f.Len && i < 8; ++i) text.append(" ").append(HexText(f.Data[i], 2));
     return text;
 }
 

@@ -1,12 +1,8 @@
 #include "device/imagefile.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 
 namespace {
 
@@ -64,10 +60,6 @@ char32_t NextCodePoint(const std::string& s, std::size_t& i) {
     return cp;
 }
 
-std::string SystemErrorText() {
-    return std::strerror(errno);
-}
-
 } // namespace
 
 std::string Cp1252ToUtf8(const std::string& bytes) {
@@ -97,49 +89,61 @@ std::string Utf8ToCp1252(const std::string& text) {
     return out;
 }
 
-void SaveImage(const std::string& path, const EepromCells& cells) {
-    std::string content;
-    for (const auto& cell : cells) content += Utf8ToCp1252(cell) + "\r\n";
+namespace {
 
-    // Write beside the target and replace it only when every line is on disk.
-    const std::filesystem::path target(path);
-    std::string temp = (target.has_parent_path() ? target.parent_path().string() + "/" : std::string()) +
-                       "." + target.filename().string() + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) throw Exception("Cannot create file \"" + path + "\": " + SystemErrorText());
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
+// The file a save writes: a symbolic link is followed to the file it names (also when that file does not
+// exist yet), so that the link stays a link. Relative link targets count from the link's folder.
+QString ImageSaveTarget(const QString& path) {
+    QFileInfo info(path);
+    for (int depth = 0; info.isSymLink(); ++depth) {
+        if (depth == 40) return {}; // a loop of links
+        info = QFileInfo(info.symLinkTarget());
     }
-    const std::string error = ok ? std::string() : SystemErrorText();
-    ok = ok && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::chmod(temp.c_str(), 0666 & ~mask);
-        ok = std::rename(temp.c_str(), path.c_str()) == 0;
+    return info.absoluteFilePath();
+}
+
+// A line of an image holds one cell of two hex digits; a line longer than this is no image line (a binary
+// file, a device such as /dev/zero) and stops the load before it fills the memory.
+constexpr qint64 kMaxImageLineBytes = 4096;
+
+} // namespace
+
+void SaveImage(const std::string& path, const EepromCells& cells) {
+    QByteArray content;
+    for (const auto& cell : cells) content += QByteArray::fromStdString(Utf8ToCp1252(cell)) + "\r\n";
+
+    // QSaveFile writes beside the target and renames only when every byte is on disk; a failure leaves the
+    // target as it was. The replaced file keeps its permissions.
+    const QString target = ImageSaveTarget(QFile::decodeName(path.c_str()));
+    if (target.isEmpty())
+        throw Exception("Cannot create file \"" + path + "\": too many levels of symbolic links");
+    QSaveFile file(target);
+    // Unbuffered: QSaveFile::commit() does not report a failed flush of its buffer (a full disk, the file
+    // size limit), so every write goes to the file at once and a short one is seen here.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        throw Exception("Cannot create file \"" + path + "\": " + file.errorString().toStdString());
+    for (qint64 done = 0; done < content.size();) {
+        const qint64 written = file.write(content.constData() + done, content.size() - done);
+        if (written <= 0)
+            throw Exception("Cannot write file \"" + path + "\": " + file.errorString().toStdString());
+        done += written;
     }
-    if (!ok) {
-        const std::string reason = error.empty() ? SystemErrorText() : error;
-        ::unlink(temp.c_str());
-        throw Exception("Cannot write file \"" + path + "\": " + reason);
-    }
+    if (!file.commit())
+        throw Exception("Cannot write file \"" + path + "\": " + file.errorString().toStdString());
 }
 
 EepromCells LoadImage(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw FileAccessError();
+    QFile file(QFile::decodeName(path.c_str()));
+    if (!file.open(QIODevice::ReadOnly)) throw FileAccessError(); // also a folder
     EepromCells cells;
     for (auto& cell : cells) {
-        if (in.peek() == std::char_traits<char>::eof()) throw Exception("Datei zu Ende!");
-        std::string line;
-        if (!std::getline(in, line) && !in.eof()) throw Exception("Datei zu Ende!");
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        cell = Cp1252ToUtf8(line);
+        // At most one byte more than a line may have: that byte tells a long line from the last one.
+        QByteArray line = file.readLine(kMaxImageLineBytes + 2);
+        if (file.error() != QFileDevice::NoError || line.size() > kMaxImageLineBytes) throw FileAccessError();
+        if (line.isEmpty()) throw Exception("Datei zu Ende!");
+        if (line.endsWith('\n')) line.chop(1);
+        if (line.endsWith('\r')) line.chop(1);
+        cell = Cp1252ToUtf8(line.toStdString());
     }
     return cells;
 }

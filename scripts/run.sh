@@ -7,9 +7,15 @@ scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_BUILD_TESTS=OFF -DPELMORA_BUILD_BENCH=OFF >/dev/null
 cmake --build build -j"$(nproc)"
 # Without an installed settings folder and without the right to create one, use a folder in the build tree.
-settings_root="${XDG_CONFIG_DIRS:-}"
-settings_root="${settings_root%%:*}"
-settings_root="${settings_root:-/etc/xdg}"
+# The programs' settings root: the first absolute entry of XDG_CONFIG_DIRS, else /etc/xdg.
+settings_root=/etc/xdg
+IFS=: read -r -a config_dirs <<<"${XDG_CONFIG_DIRS:-}"
+for dir in "${config_dirs[@]}"; do
+    if [[ $dir == /* ]]; then
+        settings_root=$dir
+        break
+    fi
+done
 if [ ! -d "$settings_root/Vexlor/pelmora-j1939" ] && [ ! -w "$settings_root" ]; then
     export XDG_CONFIG_DIRS="$PWD/build/xdg"
 fi

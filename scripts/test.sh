@@ -1,14 +1,83 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every
-# test through CTest. Exits non-zero on any failure.
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
+# through CTest, then does the same in an optimised build (RelWithDebInfo), and last builds the Debian
+# package from the optimised build, installs it and checks what it installed. Warnings are errors in both
+# builds. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+jobs=$(nproc)
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
 export QT_QPA_PLATFORM=offscreen
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON >/dev/null
-cmake --build build-asan -j"$(nproc)"
-cd build-asan
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+
+echo "== Sanitizer build (Debug, AddressSanitizer, UndefinedBehaviorSanitizer)"
+(
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON -DPELMORA_WERROR=ON >/dev/null
+    cmake --build build-asan -j"$jobs"
+    cd build-asan
+    ctest --output-on-failure -j"$jobs" --timeout 300
+)
+
+echo "== Optimised build (RelWithDebInfo)"
+cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=ON >/dev/null
+cmake --build build-rel -j"$jobs"
+(cd build-rel && ctest --output-on-failure -j"$jobs" --timeout 300)
+
+echo "== Debian package: build, install, check"
+rm -f build-rel/pelmora-j1939_*.deb
+(cd build-rel && cpack -G DEB >/dev/null)
+deb=$(ls build-rel/pelmora-j1939_*.deb)
+dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Depends\):/  \1:/p'
+# The check leaves the machine as it found it: a package that was not installed before is purged again.
+installed_before=$(dpkg-query -W -f='${Status}' pelmora-j1939 2>/dev/null || true)
+cleanup() {
+    if [ "$installed_before" != "install ok installed" ]; then $SUDO dpkg --purge pelmora-j1939 >/dev/null || true; fi
+}
+trap cleanup EXIT
+if ! $SUDO dpkg -i "$deb" >/dev/null; then
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -f -y -qq >/dev/null
+fi
+pelmora-j1939-cli --version
+pelmora-j1939-sim --version
+if ldd /usr/bin/pelmora-j1939 /usr/bin/pelmora-j1939-cli /usr/bin/pelmora-j1939-sim | grep "not found"; then
+    echo "The installed programs miss libraries" >&2
+    exit 1
+fi
+desktop=/usr/share/applications/de.vexlor.PelmoraJ1939.desktop
+desktop-file-validate "$desktop"
+appstreamcli validate --no-net --explain /usr/share/metainfo/de.vexlor.PelmoraJ1939.metainfo.xml >/dev/null
+for page in pelmora-j1939 pelmora-j1939-cli pelmora-j1939-sim; do
+    gzip -t "/usr/share/man/man1/$page.1.gz"
+done
+bash -n /usr/share/bash-completion/completions/pelmora-j1939-cli
+modes=$(stat -c '%a' /etc/xdg/Vexlor /etc/xdg/Vexlor/pelmora-j1939 /etc/xdg/Vexlor/pelmora-j1939/pelmora-j1939.ini | tr '\n' ' ')
+if [ "$modes" != "755 755 644 " ]; then
+    echo "Settings folder and template have the modes $modes instead of 755 755 644" >&2
+    exit 1
+fi
+# The window as its desktop entry starts it, on an X server of its own: it is up once it listens for a
+# second start (the generous bound only ends a hang).
+exec_line=$(sed -n 's/^Exec=//p' "$desktop" | sed 's/ %[fFuUdDnNickvm]//g')
+runtime=$(mktemp -d)
+chmod 700 "$runtime"
+XDG_RUNTIME_DIR=$runtime QT_QPA_PLATFORM=xcb setsid xvfb-run -a sh -c "$exec_line" >/dev/null 2>&1 &
+window=$!
+for _ in $(seq 1 600); do
+    [ -S "$runtime/PelmoraJ1939" ] && break
+    kill -0 "$window" 2>/dev/null || break
+    sleep 0.1
+done
+up=no
+[ -S "$runtime/PelmoraJ1939" ] && up=yes
+kill -TERM -- "-$window" 2>/dev/null || true
+wait "$window" 2>/dev/null || true
+rm -rf "$runtime"
+if [ "$up" != yes ]; then
+    echo "The window did not start from its desktop entry ($exec_line)" >&2
+    exit 1
+fi
+echo "Package $(basename "$deb"): installed, the programs answer, the window starts from its desktop entry"

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/paths.h"
 #include "app/version.h"
 #include "can/driver.h"
 #include "canopen/canopen.h"
@@ -179,11 +180,13 @@ int main(int argc, char** argv) {
         if (!cmd.Bus.empty()) SetBusSpec(cmd.Bus);
         busSpec = CurrentBusSpec();
         if (busSpec == "sim" || busSpec.starts_with("sim:"))
-            throw Exception("The simulator needs a real or virtual bus, not \"" + busSpec + "\"");
+            throw Exception("The simulator needs a real or virtual bus, not \"" +
+                            BusSpecForMessages(busSpec) + "\"");
         LoadCanDriver(0);
         const uint32_t status = CAN_Init(BitRateTimingWord(3), 0); // 250 kbit/s
         if (status != CAN_ERR_OK)
-            throw Exception("The bus \"" + busSpec + "\" cannot be opened: " + DriverStatusText(status));
+            throw Exception("The bus \"" + BusSpecForMessages(busSpec) +
+                            "\" cannot be opened: " + DriverStatusText(status));
         bus = &TheBus();
     } catch (const std::exception& e) {
         std::cerr << kProgram << ": " << e.what() << std::endl;
@@ -225,7 +228,7 @@ int main(int argc, char** argv) {
     }
     simulator.Stop();
     if (!signalled) {
-        std::cerr << kProgram << ": the bus \"" << busSpec << "\" went away ("
+        std::cerr << kProgram << ": the bus \"" << BusSpecForMessages(busSpec) << "\" went away ("
                   << DriverStatusText(run.LostStatus()) << ")" << std::endl;
         UnloadCanDriver();
         return 1;

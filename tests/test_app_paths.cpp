@@ -1,12 +1,16 @@
 // The settings folder, the INI reader and the settings file.
 #include <gtest/gtest.h>
 
+#include <QStringDecoder>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/paths.h"
 
@@ -83,6 +87,23 @@ TEST_F(PathsTest, ShellFolderIsTheFirstConfigDir) {
     EXPECT_EQ(p.GetShellFolder(), "/etc/xdg");
     unsetenv("XDG_CONFIG_DIRS");
     EXPECT_EQ(p.GetShellFolder(), "/etc/xdg");
+}
+
+TEST_F(PathsTest, RelativeConfigDirsAreSkipped) {
+    tPathes p;
+    const std::pair<const char*, const char*> cases[] = {
+        {"etc/xdg:/opt/abs", "/opt/abs"},
+        {"./here:rel/dir:~/cfg", "/etc/xdg"},
+        {" :  :/opt/after-blanks", "/opt/after-blanks"},
+        {"relative", "/etc/xdg"},
+        {"/first:relative", "/first"},
+    };
+    for (const auto& [dirs, expected] : cases) {
+        SetXdg(dirs);
+        EXPECT_EQ(p.GetShellFolder(), expected) << dirs;
+    }
+    SetXdg("relative/first:" + root + "/etc-xdg");
+    EXPECT_EQ(SettingsFileLocation(), root + "/etc-xdg/Vexlor/pelmora-j1939/pelmora-j1939.ini");
 }
 
 TEST_F(PathsTest, ExeBaseNameIsTheProgramNameUnlessSet) {
@@ -227,6 +248,110 @@ TEST_F(PathsTest, ReadSettings) {
             ReadSettings(WriteFile("bad.ini", std::string("[Vexlor]\nServiceAccessCode=") + bad + "\n"));
         EXPECT_TRUE(s.ServiceAccessCode == kDefaultServiceAccessCode) << '"' << bad << '"';
     }
+}
+
+TEST_F(PathsTest, IniFilesInUtf16AndUtf32WithByteOrderMarkAreRead) {
+    const QString text =
+        QStringLiteral("; Einstellungen für Süd\r\n[Vexlor]\r\nEntwicklung=1\r\nBus=süd:can0\r\n");
+    const QStringConverter::Encoding encodings[] = {QStringConverter::Utf8, QStringConverter::Utf16LE,
+                                                    QStringConverter::Utf16BE, QStringConverter::Utf32LE,
+                                                    QStringConverter::Utf32BE};
+    for (const QStringConverter::Encoding encoding : encodings) {
+        for (const bool bom : {true, false}) {
+            if (!bom && encoding != QStringConverter::Utf8) continue; // without a mark only UTF-8
+            QStringEncoder encode(encoding,
+                                  bom ? QStringConverter::Flag::WriteBom : QStringConverter::Flag::Default);
+            const QByteArray bytes = encode(text);
+            const std::string path = WriteFile("encoded.ini", bytes.toStdString());
+            const IniFile ini(path);
+            const std::string name =
+                QStringConverter::nameForEncoding(encoding) + std::string(bom ? " BOM" : "");
+            EXPECT_TRUE(ini.ReadBool("Vexlor", "Entwicklung", false)) << name;
+            EXPECT_EQ(ini.ReadString("Vexlor", "Bus"), "s\xC3\xBC"
+                                                       "d:can0")
+                << name;
+        }
+    }
+}
+
+// The warnings about one settings file, joined by '|'.
+std::string WarningsOf(const Settings& settings) {
+    std::string all;
+    for (const std::string& w : settings.Warnings) all += (all.empty() ? "" : "|") + w;
+    return all;
+}
+
+TEST_F(PathsTest, ValuesThatDoNotParseAreWarnedAboutWithKeyAndFile) {
+    struct Case {
+        const char* Body;
+        const char* Key;    // the key the one warning names; nullptr: no warning
+        const char* Secret; // text that must not appear in any warning
+    };
+    const Case cases[] = {
+        {"Entwicklung=1 ; development pages", "Entwicklung", nullptr},
+        {"Entwicklung=yes", "Entwicklung", nullptr},
+        {"ServiceAccessCode=0A0B0C0D ; the code", "ServiceAccessCode", "0A0B0C0D"},
+        {"ServiceAccessCode=0A0B0C0G", "ServiceAccessCode", "0A0B0C0G"},
+        {"ServiceAccessCode=0A0B0C", "ServiceAccessCode", "0A0B0C"},
+        {"Entwicklung=0x1\nServiceAccessCode=0a0b0c0d\nBus=anything", nullptr, nullptr},
+        {"Entwicklung=\nServiceAccessCode=\nBus=", nullptr, nullptr}, // empty: not set
+        {"; Entwicklung=1 ; commented out\nEntwicklung=1", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string path = WriteFile("warn.ini", std::string("[Vexlor]\n") + c.Body + "\n");
+        const Settings settings = ReadSettings(path);
+        if (c.Key == nullptr) {
+            EXPECT_TRUE(settings.Warnings.empty()) << c.Body << ": " << WarningsOf(settings);
+            continue;
+        }
+        ASSERT_EQ(settings.Warnings.size(), 1u) << c.Body << ": " << WarningsOf(settings);
+        const std::string& warning = settings.Warnings[0];
+        EXPECT_NE(warning.find(path), std::string::npos) << warning;
+        EXPECT_NE(warning.find(c.Key), std::string::npos) << warning;
+        if (c.Secret) {
+            EXPECT_EQ(warning.find(c.Secret), std::string::npos) << warning;
+        }
+        if (std::string(c.Body).find(';') != std::string::npos) {
+            EXPECT_NE(warning.find("comment"), std::string::npos) << warning;
+        }
+        // The key's default applies.
+        EXPECT_FALSE(settings.Entwicklung) << c.Body;
+        EXPECT_TRUE(settings.ServiceAccessCode == kDefaultServiceAccessCode) << c.Body;
+    }
+}
+
+TEST_F(PathsTest, WarningsGoToStandardErrorOncePerProcess) {
+    const std::vector<std::string> warnings = {"first warning of this test", "second warning of this test"};
+    testing::internal::CaptureStderr();
+    ReportSettingsWarnings(warnings);
+    ReportSettingsWarnings(warnings);
+    ReportSettingsWarnings({warnings[1]});
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "test_app_paths: warning: first warning of this test\n"
+                       "test_app_paths: warning: second warning of this test\n");
+
+    // The programs without a window report what their settings file holds.
+    fs::create_directories(root + "/etc-xdg/Vexlor/pelmora-j1939");
+    WriteFile("etc-xdg/Vexlor/pelmora-j1939/pelmora-j1939.ini", "[Vexlor]\nEntwicklung=on ; tool settings\n");
+    testing::internal::CaptureStderr();
+    const Settings settings = ReadToolSettings();
+    const std::string tool = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(settings.Warnings.size(), 1u);
+    EXPECT_EQ(tool, "test_app_paths: warning: " + settings.Warnings[0] + "\n");
+}
+
+TEST_F(PathsTest, BusSpecsInMessagesHideTheAccessCode) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"sim:code=12345678", "sim:code=(hidden)"},
+        {"sim:sa=0x85,code=12345678,locked=0", "sim:sa=0x85,code=(hidden),locked=0"},
+        {"sim:CODE=1234,Code =5678,", "sim:CODE=(hidden),Code =(hidden),"},
+        {"sim:sa=0x85", "sim:sa=0x85"},
+        {"sim", "sim"},
+        {"socketcan:can0", "socketcan:can0"},
+        {"virtualcan:tcp://127.0.0.1:35468/can0", "virtualcan:tcp://127.0.0.1:35468/can0"},
+        {"/opt/lib/libpcan.so", "/opt/lib/libpcan.so"},
+    };
+    for (const auto& [spec, shown] : cases) EXPECT_EQ(BusSpecForMessages(spec), shown) << spec;
 }
 
 TEST_F(PathsTest, SettingsFileIsNamedAfterTheTool) {

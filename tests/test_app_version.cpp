@@ -39,7 +39,9 @@ protected:
         return path;
     }
     static std::vector<uint8_t> Embed(const std::vector<uint8_t>& block, std::size_t before = 4096) {
-        std::vector<uint8_t> out(before, 0xCC);
+        std::vector<uint8_t> out;
+        out.reserve(before + block.size() + 1000);
+        out.insert(out.end(), before, 0xCC);
         out.insert(out.end(), block.begin(), block.end());
         out.insert(out.end(), 1000, 0x00);
         return out;
@@ -76,9 +78,11 @@ TEST_F(VersionFile, FoundBehindDecoysAndReadBack) {
     // A copy with a broken checksum and a copy cut short come first; only the intact one counts.
     std::vector<uint8_t> broken = block;
     broken[broken.size() / 2] ^= 0xFF;
-    std::vector<uint8_t> content(block.begin(), block.begin() + 40);
-    content.insert(content.end(), broken.begin(), broken.end());
     const std::vector<uint8_t> tail = Embed(block);
+    std::vector<uint8_t> content;
+    content.reserve(40 + broken.size() + tail.size());
+    content.insert(content.end(), block.begin(), block.begin() + 40);
+    content.insert(content.end(), broken.begin(), broken.end());
     content.insert(content.end(), tail.begin(), tail.end());
     const QString path = Write(content);
 

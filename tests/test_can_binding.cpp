@@ -223,6 +223,62 @@ TEST_F(Binding, StuckDriverCallsDoNotHang) {
     hooks.Reset();
 }
 
+TEST_F(Binding, SettingsWarnAboutABusValueThatNamesNoBus) {
+    RegisterBusBackend("opts",
+                       [](const std::string&, Clock&) -> std::unique_ptr<CanBackend> { return nullptr; });
+    const std::string path = SettingsFilePath();
+    struct Case {
+        const char* Bus;
+        const char* Named; // what the warning names; nullptr: no warning
+    };
+    const Case cases[] = {
+        {"socketcan:can0", nullptr},
+        {"virtualcan:tcp://127.0.0.1:35468/can0", nullptr},
+        {"opts:sa=0x85,code=12345678", nullptr},
+        {"opts", nullptr},
+        {"/opt/pcan/libpcan.so", nullptr},
+        {"libpcan.so.8", nullptr},
+        {"socketcan:can0 ; the adapter", "comment"},
+        {"opts ; simulated", "comment"},
+        {"opts:code=12345678 ; simulated", "code=(hidden)"},
+        {"nosuchplugin:can0", "nosuchplugin"},
+        {"socketcan", "INTERFACE"},
+        {"socketcan:can 0", "interface"},
+    };
+    for (const Case& c : cases) {
+        {
+            std::ofstream ini(path);
+            ini << "[Vexlor]\r\nBus=" << c.Bus << "\r\n";
+        }
+        const Settings settings = ReadSettings(path);
+        EXPECT_EQ(settings.Bus, c.Bus); // the value is kept: the bus refuses to open with its own message
+        if (c.Named == nullptr) {
+            EXPECT_TRUE(settings.Warnings.empty()) << c.Bus << ": " << settings.Warnings.front();
+            continue;
+        }
+        ASSERT_EQ(settings.Warnings.size(), 1u) << c.Bus;
+        const std::string& warning = settings.Warnings[0];
+        EXPECT_NE(warning.find(path), std::string::npos) << warning;
+        EXPECT_NE(warning.find("Bus"), std::string::npos) << warning;
+        EXPECT_NE(warning.find(c.Named), std::string::npos) << warning;
+        EXPECT_EQ(warning.find("12345678"), std::string::npos) << warning;
+    }
+    std::remove(path.c_str());
+}
+
+TEST_F(Binding, BusMessagesNeverShowTheAccessCode) {
+    RegisterBusBackend("opts", [](const std::string& options, Clock&) -> std::unique_ptr<CanBackend> {
+        throw Exception("cannot use " + std::to_string(options.size()) + " characters of options");
+    });
+    SetBusSpec("opts:sa=0x85,code=12345678");
+    const std::string open = MessageOf([] { LoadCanDriver(0); });
+    EXPECT_NE(open.find("opts:sa=0x85,code=(hidden)"), std::string::npos) << open;
+    const std::string notOpen = MessageOf([] { CAN_Status(); });
+    EXPECT_NE(notOpen.find("The CAN adapter is not open"), std::string::npos) << notOpen;
+    for (const std::string& text : {open, notOpen})
+        EXPECT_EQ(text.find("12345678"), std::string::npos) << text;
+}
+
 TEST_F(Binding, SpecFromOptionElseSettingsElseDefault) {
     SetBusSpec("");
     const std::string path = SettingsFilePath();

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -57,9 +58,9 @@ QProcessEnvironment ChildEnvironment() {
     return env;
 }
 
-Result Cli(const QStringList& args) {
+Result Cli(const QStringList& args, const QProcessEnvironment& env = ChildEnvironment()) {
     QProcess p;
-    p.setProcessEnvironment(ChildEnvironment());
+    p.setProcessEnvironment(env);
     p.start(PELMORA_CLI_EXE, args);
     Result r;
     if (!p.waitForStarted(10000)) return r;
@@ -341,6 +342,25 @@ TEST(CliEeprom, ImageGoesThroughTheDeviceAndBackUnchanged) {
     for (int i = 0; i < 256; ++i) EXPECT_EQ(jsonBytes[i].toInt(), bytes[static_cast<std::size_t>(i)]) << i;
 }
 
+TEST(CliEeprom, SavingOntoALinkWritesTheLinkedFile) {
+    QTemporaryDir dir;
+    const QString target = dir.filePath("target.mch");
+    const QString link = dir.filePath("link.mch");
+    QFile old(target);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old");
+    old.close();
+    ASSERT_TRUE(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    ASSERT_TRUE(QFile::link("target.mch", link));
+
+    const Result read = Sim({"eeprom", "read", "--node", "0", "-o", link});
+    ASSERT_EQ(read.Code, 0) << read.Diagnostic();
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), target); // still the link
+    EXPECT_EQ(FileBytes(target.toStdString()).size(), 1024);
+    EXPECT_EQ(QFile::permissions(target),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup);
+}
+
 // ---- offline tools ----
 
 TEST(CliDecode, PrintsTheDecoderLinesExactly) {
@@ -503,6 +523,8 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"eeprom", "write", hashImage}, "2x"},
         {{"eeprom", "crc", blockImage}, "1x"},
         {{"eeprom", "crc"}, "FILE"},
+        {{"eeprom", "crc", "/dev/zero"}, "File access error"},
+        {{"eeprom", "crc", dir.path()}, "File access error"},
         {{"claim", "--id", "FFFFFF", "--sa", "FF"}, "--id"},
         {{"claim", "--name", "12345678901234"}, "--name"},
         {{"decode", "id", "FFFFFF", "FF"}, "ID"},
@@ -530,6 +552,40 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
     EXPECT_EQ(json.Code, 2);
     EXPECT_EQ(json.Json()["error"].toObject()["exit_code"].toInt(), 2);
     EXPECT_TRUE(json.Json()["error"].toObject()["message"].toString().contains("--priority"));
+}
+
+TEST(CliSettings, ValuesThatDoNotParseAreWarnedAboutOnceAndTheCodeIsNeverShown) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("xdg/Vexlor/pelmora-j1939");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString settings = folder + "/pelmora-j1939.ini";
+    QProcessEnvironment env = ChildEnvironment();
+    env.insert("XDG_CONFIG_DIRS", dir.filePath("xdg"));
+    auto writeSettings = [&](const QByteArray& body) {
+        QFile f(settings);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[Vexlor]\r\n" + body);
+    };
+
+    // The file's bus is a simulated one with a comment after it; the access code has one too.
+    writeSettings("ServiceAccessCode=1122334 ; the code\r\nBus=sim:code=55667788 ; simulated\r\n");
+    const Result fromFile = Cli({"find", "--wait-ms", "100"}, env);
+    EXPECT_NE(fromFile.Code, 0) << fromFile.Diagnostic();
+    for (const char* key : {"ServiceAccessCode", "Bus"}) {
+        const QByteArray line = "warning: Settings file " + settings.toUtf8() + ": " + key;
+        EXPECT_EQ(fromFile.Err.count(line), 1) << key << "\n" << fromFile.Diagnostic();
+    }
+    EXPECT_TRUE(fromFile.Err.contains("sim:code=(hidden)")) << fromFile.Diagnostic();
+
+    // A code given on the command line stays out of every message as well.
+    writeSettings("");
+    const Result badOption = Cli({"--bus", "sim:code=99887766,bogus=1", "find"}, env);
+    const Result badCode = Cli({"--bus", "sim:code=9988776Z", "find"}, env);
+    for (const Result* r : {&badOption, &badCode}) EXPECT_EQ(r->Code, 2) << r->Diagnostic();
+    for (const Result* r : {&fromFile, &badOption, &badCode})
+        for (const char* secret : {"1122334", "55667788", "99887766", "9988776Z"})
+            EXPECT_FALSE(r->Err.contains(secret) || r->Out.contains(secret)) << secret << "\n"
+                                                                             << r->Diagnostic();
 }
 
 TEST(CliHelp, EveryCommandExplainsItself) {

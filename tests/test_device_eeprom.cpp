@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "device/eeprom.h"
 #include "util/text.h"
@@ -163,6 +166,88 @@ TEST_F(ImageFile, FailedSaveKeepsTheExistingImage) {
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1); // no temporary left
 
     EXPECT_THROW(SaveImage(dir.path().toStdString(), EepromCells{}), Exception); // a folder as target
+}
+
+TEST_F(ImageFile, WhatIsNoImageFileIsAFileAccessError) {
+    // The longest line an image may have is 4096 bytes with its line end.
+    const std::string longest(4094, '7');
+    WriteFile(Path("longest.mch"), Lines(255, "00") + longest + "\r\n");
+    EXPECT_EQ(LoadImage(Path("longest.mch"))[255], longest);
+
+    WriteFile(Path("long-first.mch"), std::string(5000, 'A') + "\r\n" + Lines(255, "00"));
+    WriteFile(Path("long-last.mch"), Lines(255, "00") + longest + "7\r\n");
+    WriteFile(Path("binary.mch"), std::string(1 << 20, '\x01')); // no line end at all
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.mch"));
+    for (const std::string& path : {Path("long-first.mch"), Path("long-last.mch"), Path("binary.mch"),
+                                    Path("folder.mch"), std::string("/dev/zero")}) {
+        try {
+            LoadImage(path);
+            ADD_FAILURE() << path << " loaded";
+        } catch (const FileAccessError& e) {
+            EXPECT_STREQ(e.what(), "File access error") << path;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << path << ": " << e.what();
+        }
+    }
+}
+
+TEST_F(ImageFile, SaveWritesThroughLinksAndKeepsTheMode) {
+    const EepromCells image = BlockCells([](int i) { return uint8_t(i); });
+    struct Case {
+        const char* Name;
+        mode_t Mode;           // of the existing file
+        const char* LinkChain; // "" a plain file; else links named here, the last one naming the file
+    };
+    const Case cases[] = {
+        {"private.mch", 0600, ""},
+        {"group.mch", 0640, ""},
+        {"linked.mch", 0640, "link.mch"},
+        {"chained.mch", 0604, "outer.mch,inner.mch"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = Path(c.Name);
+        WriteFile(file, "old");
+        ASSERT_EQ(::chmod(file.c_str(), c.Mode), 0);
+        std::string target = c.Name; // links name their target relative to their folder
+        std::string saveTo = file;
+        std::vector<std::string> links;
+        const QStringList chain = QString(c.LinkChain).split(',', Qt::SkipEmptyParts);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const std::string link = Path(it->toStdString().c_str());
+            ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+            links.push_back(link);
+            target = it->toStdString();
+            saveTo = link;
+        }
+        SaveImage(saveTo, image);
+        EXPECT_EQ(LoadImage(file), image) << c.Name;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.Mode) << c.Name;
+        for (const std::string& link : links) {
+            ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " was replaced";
+        }
+    }
+
+    // A link to a file that does not exist yet creates that file; a new file gets 0666 less the umask.
+    ASSERT_EQ(::symlink("created.mch", Path("dangling.mch").c_str()), 0);
+    const mode_t oldMask = ::umask(027);
+    SaveImage(Path("dangling.mch"), image);
+    ::umask(oldMask);
+    EXPECT_EQ(LoadImage(Path("created.mch")), image);
+    struct stat st {};
+    ASSERT_EQ(::lstat(Path("dangling.mch").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::stat(Path("created.mch").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A loop of links is refused, and nothing is created.
+    ASSERT_EQ(::symlink("loop-b.mch", Path("loop-a.mch").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-a.mch", Path("loop-b.mch").c_str()), 0);
+    const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+    EXPECT_THROW(SaveImage(Path("loop-a.mch"), image), Exception);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System), before);
 }
 
 TEST(Cp1252, MapsTheHighCodesBothWays) {

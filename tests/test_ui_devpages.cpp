@@ -356,13 +356,16 @@ TEST_F(DevPagesTest, SaveAndLoadImages) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     for (int i = 0; i < 255; ++i) f.write("00\r\n");
     f.close();
-    dialogs.OpenAnswers = {shortFile, dir.filePath(QStringLiteral("missing.mch"))};
+    dialogs.OpenAnswers = {shortFile, dir.filePath(QStringLiteral("missing.mch")), dir.path()};
     form->btnEELoad->click();
     form->btnEELoad->click();
-    ASSERT_EQ(dialogs.Messages.size(), 2u);
+    form->btnEELoad->click(); // a folder is no file
+    ASSERT_EQ(dialogs.Messages.size(), 3u);
     EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
     EXPECT_EQ(dialogs.Messages[0].Text, QStringLiteral("Datei zu Ende!"));
-    EXPECT_EQ(dialogs.Messages[1].Kind, MessageKind::Warning);
-    EXPECT_EQ(dialogs.Messages[1].Text, QStringLiteral("File access error"));
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(dialogs.Messages[i].Kind, MessageKind::Warning) << i;
+        EXPECT_EQ(dialogs.Messages[i].Text, QStringLiteral("File access error")) << i;
+    }
     EXPECT_EQ(form->GridCells(), read);
 }

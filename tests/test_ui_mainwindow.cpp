@@ -7,7 +7,9 @@
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "test_ui_fixture.h"
 
@@ -143,4 +145,82 @@ TEST_F(MainWindowTest, ActivationFocusesFindDeviceAndTheListViewPassesTheFocusOn
     form->ListView->setFocus(Qt::MouseFocusReason);
     EXPECT_FALSE(form->ListView->hasFocus());
     EXPECT_TRUE(form->ScrollBox1->hasFocus());
+}
+
+namespace {
+
+// Points XDG_CONFIG_DIRS somewhere else while it lives.
+class ConfigDirsScope {
+public:
+    explicit ConfigDirsScope(const QByteArray& dirs) : saved_(qgetenv("XDG_CONFIG_DIRS")) {
+        qputenv("XDG_CONFIG_DIRS", dirs);
+    }
+    ~ConfigDirsScope() { qputenv("XDG_CONFIG_DIRS", saved_); }
+    ConfigDirsScope(const ConfigDirsScope&) = delete;
+    ConfigDirsScope& operator=(const ConfigDirsScope&) = delete;
+
+private:
+    QByteArray saved_;
+};
+
+tCanFrame ClaimFrom(uint8_t sourceAddress) {
+    tCanFrame f;
+    f.Id = 0x18EEFF00u | sourceAddress;
+    f.MsgType = MSGTYPE_EXTENDED;
+    f.Len = 8;
+    return f;
+}
+
+} // namespace
+
+TEST_F(MainWindowTest, ASettingsFolderThatCannotBeCreatedIsOneWarningAndTheWindowWorks) {
+    // Not even root can create a folder below a plain file.
+    QTemporaryDir dir;
+    QFile plain(dir.filePath(QStringLiteral("plain")));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    const QString folder = plain.fileName() + QStringLiteral("/xdg/Vexlor/pelmora-j1939");
+    {
+        ConfigDirsScope dirs((plain.fileName() + QStringLiteral("/xdg")).toUtf8());
+        Open("sim");
+    }
+    ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+    EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Warning);
+    EXPECT_EQ(dialogs.Messages[0].Caption, QStringLiteral("Warning"));
+    EXPECT_EQ(dialogs.Messages[0].Text, QStringLiteral("Kann ") + folder + QStringLiteral(" nicht anlegen."));
+
+    // The adapter is open, the PGN list filled, and a transmitter can be found and read.
+    ASSERT_NE(form->PEAK(), nullptr);
+    EXPECT_EQ(form->ComboBoxPGN->count(), 57);
+    dialogs.Clear();
+    SteadyClock().CallAt(SteadyClock().Now() + std::chrono::milliseconds(50),
+                         [this] { Bus().Inject(ClaimFrom(0x80)); });
+    form->btnFindDevice->click();
+    EXPECT_EQ(form->SpinEditSA->text(), QStringLiteral("128"));
+    EXPECT_FALSE(form->ScrollBox1->isHidden());
+    EXPECT_TRUE(form->btnJ1939Write->isEnabled());
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+}
+
+TEST_F(MainWindowTest, SettingsValuesThatDoNotParseAreOneWarningNamingKeysAndFile) {
+    WriteSettings(QStringLiteral("[Vexlor]\r\n"
+                                 "Entwicklung=1 ; pages of the window test\r\n"
+                                 "ServiceAccessCode=0A0B0C0D ; the code\r\n"
+                                 "Bus=socketcan:can0 ; the adapter\r\n"));
+    Open("sim");
+    ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+    EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Warning);
+    const QStringList lines = dialogs.Messages[0].Text.split(u'\n');
+    ASSERT_EQ(lines.size(), 3) << dialogs.Messages[0].Text.toStdString();
+    const char* keys[] = {"Entwicklung", "Bus", "ServiceAccessCode"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(lines[i].contains(SettingsPath())) << lines[i].toStdString();
+        EXPECT_TRUE(lines[i].contains(QLatin1String(keys[i]))) << lines[i].toStdString();
+    }
+    EXPECT_FALSE(dialogs.Messages[0].Text.contains(QStringLiteral("0A0B0C0D")));
+
+    // The defaults apply; the bus given on the command line is open.
+    EXPECT_FALSE(form->DevelopmentMode());
+    ASSERT_NE(form->PEAK(), nullptr);
+    EXPECT_EQ(form->ComboBoxPGN->count(), 57);
 }

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "app/texts.h"
 #include "can/driver.h"
@@ -587,7 +588,24 @@ void TForm1::FormCreate() {
         Pathes().SetCompany(TResourceHandler::RowText(kRowCompany));
         setWindowTitle(Q(GetText(kTextCaption)));
 
-        const Settings settings = ReadSettings(SettingsFilePath());
+        // Without the right to create the settings folder (an ordinary user where nothing was installed)
+        // the window still starts: it reads the file where it would be and warns once.
+        std::vector<std::string> warnings;
+        std::string settingsFile;
+        try {
+            settingsFile = SettingsFilePath();
+        } catch (const ePathes& error) {
+            warnings.emplace_back(error.what());
+            settingsFile = SettingsFileLocation();
+        }
+        const Settings settings = ReadSettings(settingsFile);
+        warnings.insert(warnings.end(), settings.Warnings.begin(), settings.Warnings.end());
+        ReportSettingsWarnings(warnings);
+        if (!warnings.empty()) {
+            QStringList lines;
+            for (const std::string& warning : warnings) lines << ErrorDisplayText(Q(warning));
+            ShowMessage(MessageKind::Warning, lines.join(u'\n'));
+        }
         FEntwicklung = settings.Entwicklung;
         FServiceAccessCode = settings.ServiceAccessCode;
         layoutDecided = true;
