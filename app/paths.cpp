@@ -1,5 +1,7 @@
 #include "app/paths.h"
 
+#include "util/text.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QStringDecoder>
@@ -40,20 +42,13 @@ bool SameText(const std::string& a, const std::string& b) {
     return true;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // A 32-bit integer text: decimal with optional sign, or hexadecimal after "0x"/"0X" (up to 32 bits, read
 // as two's complement). nullopt for anything else, also for a value beyond 32 bits.
 std::optional<int64_t> IniInteger(const std::string& text) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         uint64_t value = 0;
         for (size_t i = 2; i < text.size(); ++i) {
-            const int digit = HexDigit(text[i]);
+            const int digit = HexDigitValue(text[i]);
             if (digit < 0) return std::nullopt;
             value = (value << 4) | static_cast<uint64_t>(digit);
             if (value > 0xFFFFFFFFull) return std::nullopt;
@@ -151,16 +146,26 @@ IniFile::IniFile(const std::string& path) {
     if (!file) return;
     std::ostringstream content;
     content << file.rdbuf();
-    text_ = content.str();
+    Decode(content.str());
+}
+
+IniFile IniFile::FromBytes(const std::string& bytes) {
+    IniFile ini;
+    ini.Decode(bytes);
+    return ini;
+}
+
+void IniFile::Decode(const std::string& bytes) {
+    text_ = bytes;
     if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         text_.erase(0, 3);
         return;
     }
     // A UTF-16 or UTF-32 byte-order mark: the text is read as UTF-8 from here on.
-    const QByteArray bytes = QByteArray::fromStdString(text_);
-    if (const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes)) {
+    const QByteArray data = QByteArray::fromStdString(text_);
+    if (const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(data)) {
         QStringDecoder decode(*encoding);
-        const QString text = decode(bytes);
+        const QString text = decode(data);
         text_ = text.toStdString();
     }
 }
@@ -248,7 +253,10 @@ void SetBusValueCheck(BusValueCheck check) {
 }
 
 Settings ReadSettings(const std::string& path) {
-    const IniFile ini(path);
+    return SettingsFrom(IniFile(path), path);
+}
+
+Settings SettingsFrom(const IniFile& ini, const std::string& path) {
     Settings settings;
     const std::string where = "Settings file " + path + ": ";
 
@@ -273,8 +281,8 @@ Settings ReadSettings(const std::string& path) {
     std::array<uint8_t, 4> bytes{};
     // The most significant pair first: it is the first subindex of the access sequence.
     for (size_t i = 0; i < 4 && valid; ++i) {
-        const int high = HexDigit(code[2 * i]);
-        const int low = HexDigit(code[2 * i + 1]);
+        const int high = HexDigitValue(code[2 * i]);
+        const int low = HexDigitValue(code[2 * i + 1]);
         valid = high >= 0 && low >= 0;
         bytes[i] = static_cast<uint8_t>(valid ? high * 16 + low : 0);
     }

@@ -45,12 +45,16 @@ public:
     // A missing or unreadable file reads as empty. UTF-8 (with or without byte-order mark); UTF-16 and
     // UTF-32 with a byte-order mark, as Windows editors write them.
     explicit IniFile(const std::string& path);
+    // The same from the file's bytes.
+    static IniFile FromBytes(const std::string& bytes);
     std::optional<std::string> ReadString(const std::string& section, const std::string& key) const;
     // Decimal, or hexadecimal when longer than two characters and starting with 0x/0X; non-zero = true;
     // anything else gives the default.
     bool ReadBool(const std::string& section, const std::string& key, bool defaultValue) const;
 
 private:
+    IniFile() = default;
+    void Decode(const std::string& bytes);
     std::string text_;
 };
 
@@ -71,6 +75,8 @@ struct Settings {
 extern const std::array<uint8_t, 4> kDefaultServiceAccessCode;
 // Reads section Vexlor of the settings file at path. An empty value counts as not set.
 Settings ReadSettings(const std::string& path);
+// The settings an INI file holds; path only names the file in the warnings.
+Settings SettingsFrom(const IniFile& ini, const std::string& path);
 // The settings of the programs without a window: SettingsFileLocation() read without creating any folder;
 // a missing file gives the defaults. The warnings go to standard error (ReportSettingsWarnings).
 Settings ReadToolSettings();

@@ -52,50 +52,6 @@ bool SendAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// "ID#FLAGS#HEX" as the relay passes it on; false for anything else (flexible-data-rate frames, whose
-// payload does not fit a classic frame, among them).
-bool ParseRelayLine(const char* line, std::size_t size, tCanFrame& frame) {
-    std::size_t i = 0;
-    uint64_t id = 0;
-    if (i >= size || line[i] < '0' || line[i] > '9') return false;
-    while (i < size && line[i] >= '0' && line[i] <= '9') {
-        id = id * 10 + static_cast<uint64_t>(line[i] - '0');
-        if (id > 0x1FFFFFFF) return false;
-        ++i;
-    }
-    if (i >= size || line[i] != '#') return false;
-    ++i;
-    frame = tCanFrame{};
-    frame.Id = static_cast<uint32_t>(id);
-    for (; i < size && line[i] != '#'; ++i) {
-        switch (line[i]) {
-        case 'R':
-            frame.MsgType |= MSGTYPE_RTR;
-            break;
-        case 'X':
-            frame.MsgType |= MSGTYPE_EXTENDED;
-            break;
-        case 'F':
-            return false;
-        default:
-            break; // bit-rate switch, error state, local echo: nothing for a classic frame
-        }
-    }
-    if (i >= size) return false;
-    ++i;
-    const std::size_t hexDigits = size - i;
-    if (hexDigits % 2 != 0 || hexDigits > 16) return false;
-    for (std::size_t k = 0; k < hexDigits / 2; ++k) {
-        const int high = HexDigitValue(line[i + 2 * k]);
-        const int low = HexDigitValue(line[i + 2 * k + 1]);
-        if (high < 0 || low < 0) return false;
-        frame.Data[k] = static_cast<uint8_t>(high << 4 | low);
-    }
-    frame.Len = static_cast<uint8_t>(hexDigits / 2);
-    if (!IsExtended(frame) && frame.Id > 0x7FF) return false;
-    return true;
-}
-
 // ---- The relay ----
 
 class Relay {
@@ -216,6 +172,48 @@ private:
 };
 
 } // namespace
+
+bool ParseVirtualBusLine(const char* line, std::size_t size, tCanFrame& frame) {
+    std::size_t i = 0;
+    uint64_t id = 0;
+    if (i >= size || line[i] < '0' || line[i] > '9') return false;
+    while (i < size && line[i] >= '0' && line[i] <= '9') {
+        id = id * 10 + static_cast<uint64_t>(line[i] - '0');
+        if (id > 0x1FFFFFFF) return false;
+        ++i;
+    }
+    if (i >= size || line[i] != '#') return false;
+    ++i;
+    frame = tCanFrame{};
+    frame.Id = static_cast<uint32_t>(id);
+    for (; i < size && line[i] != '#'; ++i) {
+        switch (line[i]) {
+        case 'R':
+            frame.MsgType |= MSGTYPE_RTR;
+            break;
+        case 'X':
+            frame.MsgType |= MSGTYPE_EXTENDED;
+            break;
+        case 'F':
+            return false;
+        default:
+            break; // bit-rate switch, error state, local echo: nothing for a classic frame
+        }
+    }
+    if (i >= size) return false;
+    ++i;
+    const std::size_t hexDigits = size - i;
+    if (hexDigits % 2 != 0 || hexDigits > 16) return false;
+    for (std::size_t k = 0; k < hexDigits / 2; ++k) {
+        const int high = HexDigitValue(line[i + 2 * k]);
+        const int low = HexDigitValue(line[i + 2 * k + 1]);
+        if (high < 0 || low < 0) return false;
+        frame.Data[k] = static_cast<uint8_t>(high << 4 | low);
+    }
+    frame.Len = static_cast<uint8_t>(hexDigits / 2);
+    if (!IsExtended(frame) && frame.Id > 0x7FF) return false;
+    return true;
+}
 
 bool HostVirtualBusRelay(uint16_t port) {
     return Relay::Instance().Host(port);
@@ -350,7 +348,8 @@ struct VirtualBusBackend::Impl {
             while (size > 0 && (pending[start + size - 1] == '\r' || pending[start + size - 1] == ' '))
                 --size;
             tCanFrame frame;
-            if (ParseRelayLine(pending.data() + start, size, frame) && sink != nullptr) sink->OnFrame(frame);
+            if (ParseVirtualBusLine(pending.data() + start, size, frame) && sink != nullptr)
+                sink->OnFrame(frame);
         }
         pending.erase(0, start);
         return ReadResult::Data;

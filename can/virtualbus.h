@@ -60,6 +60,10 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// A line as the relay passes it on ("ID#FLAGS#HEX", without the line end) as a frame; false for anything
+// else, also for flexible-data-rate frames, which do not fit a classic frame.
+bool ParseVirtualBusLine(const char* line, std::size_t size, tCanFrame& frame);
+
 // Hosts the relay in this process on 127.0.0.1:port unless something listens there already. True when this
 // process hosts it (now or before). Exposed for tests and for programs that must host before they connect.
 bool HostVirtualBusRelay(uint16_t port);

@@ -135,11 +135,17 @@ void SaveImage(const std::string& path, const EepromCells& cells) {
 EepromCells LoadImage(const std::string& path) {
     QFile file(QFile::decodeName(path.c_str()));
     if (!file.open(QIODevice::ReadOnly)) throw FileAccessError(); // also a folder
+    return LoadImage(file);
+}
+
+EepromCells LoadImage(QIODevice& file) {
     EepromCells cells;
     for (auto& cell : cells) {
         // At most one byte more than a line may have: that byte tells a long line from the last one.
         QByteArray line = file.readLine(kMaxImageLineBytes + 2);
-        if (file.error() != QFileDevice::NoError || line.size() > kMaxImageLineBytes) throw FileAccessError();
+        const auto* device = qobject_cast<QFileDevice*>(&file);
+        const bool failed = device != nullptr && device->error() != QFileDevice::NoError;
+        if (failed || line.size() > kMaxImageLineBytes) throw FileAccessError();
         if (line.isEmpty()) throw Exception("Datei zu Ende!");
         if (line.endsWith('\n')) line.chop(1);
         if (line.endsWith('\r')) line.chop(1);

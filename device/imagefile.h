@@ -5,6 +5,8 @@
 
 #include "util/errors.h"
 
+class QIODevice;
+
 using EepromCells = std::array<std::string, 256>; // cell texts as the grid holds them (UTF-8)
 
 // SaveImage writes through a temporary file and replaces the target only when complete; a symbolic link is
@@ -17,6 +19,8 @@ public:
 };
 void SaveImage(const std::string& path, const EepromCells& cells);
 EepromCells LoadImage(const std::string& path);
+// The same from an open device.
+EepromCells LoadImage(QIODevice& file);
 
 // Windows-1252 <-> UTF-8 (characters without a code become '?').
 std::string Cp1252ToUtf8(const std::string& bytes);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
-# through CTest, then does the same in an optimised build (RelWithDebInfo), and last builds the Debian
-# package from the optimised build, installs it and checks what it installed. Warnings are errors in both
-# builds. Exits non-zero on any failure.
+# through CTest, then does the same in an optimised build (RelWithDebInfo), runs the fuzz harnesses for a
+# bounded time (PELMORA_FUZZ_SECONDS each, default 60), and last builds the Debian package from the
+# optimised build, installs it and checks what it installed. Warnings are errors in both builds. Exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -26,6 +27,9 @@ echo "== Optimised build (RelWithDebInfo)"
 cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=ON >/dev/null
 cmake --build build-rel -j"$jobs"
 (cd build-rel && ctest --output-on-failure -j"$jobs" --timeout 300)
+
+echo "== Fuzzing"
+scripts/fuzz.sh "${PELMORA_FUZZ_SECONDS:-60}"
 
 echo "== Debian package: build, install, check"
 rm -f build-rel/pelmora-j1939_*.deb
