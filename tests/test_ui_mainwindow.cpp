@@ -42,6 +42,7 @@ TEST_F(MainWindowTest, WithoutSettingsTheJ1939PageStandsAloneWithoutTabs) {
     form->show();
     EXPECT_FALSE(form->DevelopmentMode());
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Pelmora CANopen"));
+    EXPECT_EQ(DialogParent(), form.get()) << "message boxes belong to the main window";
     EXPECT_EQ(Find("TabSheetJ1939")->parentWidget(), Find("PanelJ1939"));
     EXPECT_TRUE(Find("TabSheetJ1939")->isVisible());
     EXPECT_FALSE(Find("PageControl1")->isVisible());

@@ -73,15 +73,12 @@ void DeviceJobs::Finish(const Continuation& then) {
     name_.clear();
     const std::function<void()> ended = std::exchange(ended_, nullptr);
     emit finished(name, cancelled);
-    if (!discard_) {
-        if (ended) RunGuarded(ended);
-        // The result handler may start the next job (discovery goes on with the read).
-        RunGuarded(then);
-    }
-    if (!busy_) {
-        emit busyChanged(false);
-        PollBusState();
-    }
+    if (!discard_ && ended) RunGuarded(ended);
+    // The controls are back before the result shows: a box may wait for the user.
+    emit busyChanged(false);
+    // The result handler may start the next job (discovery goes on with the read).
+    if (!discard_) RunGuarded(then);
+    if (!busy_) PollBusState();
 }
 
 void DeviceJobs::ReportProgress(int done, int total) {

@@ -81,7 +81,7 @@ signals:
     void progress(int done, int total);
     void cancelRequested();
     void finished(const QString& name, bool cancelled);
-    // True when a job starts, false when the last one ended (and started no other).
+    // True when a job starts, false when it ended (before its result is shown).
     void busyChanged(bool busy);
     void nodeChanged(int node);
     // The adapter's status word; open false when there is no bus or it went away.

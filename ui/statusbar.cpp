@@ -1,6 +1,7 @@
 #include "ui/statusbar.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <algorithm>
@@ -14,11 +15,25 @@ namespace {
 // How often the bus state is asked between jobs.
 constexpr int kPollMs = 1000;
 // The widest the bus text gets, in pixels.
-constexpr int kBusTextWidth = 160;
+constexpr int kBusTextWidth = 120;
 
 QString NodeText(int node) {
     return QStringLiteral("Node %1").arg(node);
 }
+
+// A label that shows as much of its text as fits, ending in an ellipsis when it is cut.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
 
 } // namespace
 
@@ -34,11 +49,12 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
     setObjectName(QStringLiteral("StatusBar"));
     setSizeGripEnabled(false);
 
-    job_ = Named(new QLabel, "StatusJob");
-    job_->setMinimumWidth(0);
+    // The job's text takes what room is left and never widens the window; its tool tip holds all of it.
+    job_ = Named(new ElidedLabel, "StatusJob");
+    job_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     job_->setTextFormat(Qt::PlainText);
     progress_ = Named(new QProgressBar, "StatusProgress");
-    progress_->setFixedWidth(110);
+    progress_->setFixedWidth(90);
     progress_->setMaximumHeight(fontMetrics().height() + 4);
     progress_->setFormat(QStringLiteral("%v/%m"));
     progress_->setAlignment(Qt::AlignCenter);
@@ -46,6 +62,7 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
     cancel_ = Named(new QPushButton(QStringLiteral("Cancel")), "btnCancel");
     cancel_->setToolTip(QStringLiteral("Stop the running device operation (Esc)"));
     cancel_->setFocusPolicy(Qt::NoFocus);
+    cancel_->setFixedWidth(cancel_->fontMetrics().horizontalAdvance(cancel_->text()) + 20);
     cancel_->hide();
     addWidget(job_, 1);
     addWidget(progress_);
@@ -61,6 +78,8 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
     node_->setToolTip(QStringLiteral("Addressed node (CANopen node id)"));
     for (QLabel* label : {bus_, bitRate_, state_, node_}) {
         label->setTextFormat(Qt::PlainText);
+        label->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+        label->setContentsMargins(2, 0, 2, 0);
         addPermanentWidget(label);
     }
 
@@ -70,9 +89,9 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
     connect(&jobs_, &DeviceJobs::finished, this, &DeviceStatusBar::JobFinished);
     connect(&jobs_, &DeviceJobs::cancelRequested, this, [this] {
         cancel_->setEnabled(false);
-        job_->setText(QStringLiteral("%1: cancelling ...").arg(jobs_.Running()));
+        ShowJobText(QStringLiteral("%1: cancelling ...").arg(jobs_.Running()));
     });
-    connect(&jobs_, &DeviceJobs::note, job_, &QLabel::setText);
+    connect(&jobs_, &DeviceJobs::note, this, [this](const QString& text) { ShowJobText(text); });
     connect(&jobs_, &DeviceJobs::nodeChanged, this, [this](int node) { node_->setText(NodeText(node)); });
     connect(&jobs_, &DeviceJobs::busState, this,
             [this](quint32 status, bool open) { state_->setText(BusStateText(status, open)); });
@@ -90,8 +109,13 @@ void DeviceStatusBar::ShowBus() {
     poll_.start(kPollMs);
 }
 
+void DeviceStatusBar::ShowJobText(const QString& text) {
+    job_->setText(text);
+    job_->setToolTip(text);
+}
+
 void DeviceStatusBar::JobStarted(const QString& name) {
-    job_->setText(name);
+    ShowJobText(name);
     progress_->setRange(0, 0); // busy until the job counts its steps
     progress_->show();
     cancel_->setEnabled(true);
@@ -111,5 +135,5 @@ void DeviceStatusBar::JobProgress(int done, int total) {
 void DeviceStatusBar::JobFinished(const QString& name, bool cancelled) {
     progress_->hide();
     cancel_->hide();
-    job_->setText(cancelled ? QStringLiteral("%1: cancelled").arg(name) : QString());
+    ShowJobText(cancelled ? QStringLiteral("%1: cancelled").arg(name) : QString());
 }

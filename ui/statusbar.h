@@ -24,6 +24,7 @@ public:
     void ShowBus();
 
 private:
+    void ShowJobText(const QString& text);
     void JobStarted(const QString& name);
     void JobProgress(int done, int total);
     void JobFinished(const QString& name, bool cancelled);
