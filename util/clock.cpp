@@ -38,6 +38,7 @@ public:
         for (auto it = timers_.begin(); it != timers_.end(); ++it) {
             if (it->second.first == id) {
                 timers_.erase(it);
+                changed_.notify_all(); // the timer thread may be waiting for this one
                 return;
             }
         }
@@ -56,8 +57,10 @@ private:
                 continue;
             }
             const auto first = timers_.begin();
-            if (first->first > Now()) {
-                changed_.wait_until(lock, first->first);
+            // A copy: Cancel may erase the timer while this thread waits for it.
+            const TimePoint due = first->first;
+            if (due > Now()) {
+                changed_.wait_until(lock, due);
                 continue;
             }
             auto [id, fn] = std::move(first->second);
