@@ -273,7 +273,8 @@ TEST_F(JobWindowTest, AJobKeepsItsNodeWhateverChangesMeanwhile) {
     const std::array<uint8_t, 256> node5 = DeviceBytes(1);
     for (int i = 1; i < 256; ++i) ASSERT_EQ(node5[static_cast<std::size_t>(i)], Pattern(i)) << i;
     EXPECT_EQ(DeviceBytes(0), node0) << "node 0 got none of the bytes";
-    for (const tCanFrame& f : Bus().SentFrames()) ASSERT_NE(f.Id, 0x600u) << "a request went to node 0";
+    for (const tCanFrame& f : Bus().SentFrames())
+        ASSERT_NE(uint32_t{f.Id}, 0x600u) << "a request went to node 0";
     EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
     EXPECT_TRUE(Button("btnEEWrite")->isEnabled());
 

@@ -119,7 +119,7 @@ TEST_F(J1939PageTest, AFoundClaimAddressesItsNodeAndTheEepromPageFollows) {
     EXPECT_EQ(Jobs().Node(), 5);
     EXPECT_EQ(Spin("SpinEditNodeID")->value(), 5);
     EXPECT_EQ(Spin("SpinEditSourceAddress")->value(), 0x85);
-    for (const tCanFrame& f : Bus().SentFrames()) EXPECT_NE(f.Id, 0x600u) << "no request to node 0";
+    for (const tCanFrame& f : Bus().SentFrames()) EXPECT_NE(uint32_t{f.Id}, 0x600u) << "no request to node 0";
 
     // The source address spin edit moves the node and the node id along.
     Spin("SpinEditSA")->setValue(0x80);
