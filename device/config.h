@@ -79,6 +79,7 @@ struct ReadOutcome {
     std::string RevisionError;
     std::optional<uint16_t> Rate; // both rate bytes read
     std::vector<std::string> RateErrors;
+    bool Cancelled = false; // stopped on request before it was done
     bool BlockComplete() const { return BytesRead == cfg::BlockSize; }
 };
 

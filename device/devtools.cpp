@@ -104,6 +104,16 @@ int SwitchToService(tCANopenDMU& dmu, const ServiceAccessCode& code, int first, 
     return tried;
 }
 
+std::string ServiceCancelledText(int first, int last, int tried) {
+    const auto range = [](int from, int to) {
+        if (from > to) return std::string("none");
+        return from == to ? std::to_string(from) : std::to_string(from) + ".." + std::to_string(to);
+    };
+    return "Cancelled after " + std::to_string(tried) + " of " + std::to_string(last - first + 1) +
+           " nodes: " + range(first, first + tried - 1) + " tried, " + range(first + tried, last) +
+           " not tried";
+}
+
 std::string VonBisOrderText(int, int) {
     return "\"VON\" muss kleiner oder gleich \"BIS\" sein!";
 }

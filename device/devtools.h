@@ -34,6 +34,8 @@ ObjectAddress ParseObjectAddress(const std::string& indexText, const std::string
 int SwitchToService(tCANopenDMU& dmu, const ServiceAccessCode& code, int first, int last,
                     const std::function<void(int node, bool ok, const std::string& line)>& onLine,
                     const JobControl& job = {});
+// What a cancelled switch did: "Cancelled after 3 of 256 nodes: 0..2 tried, 3..255 not tried".
+std::string ServiceCancelledText(int first, int last, int tried);
 // The refusal text when "von" is greater than "bis".
 std::string VonBisOrderText(int von, int bis);
 

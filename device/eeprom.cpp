@@ -55,6 +55,14 @@ EepromReadResult EepromRead(tCANopenDMU& dmu, const JobControl& job,
     return result;
 }
 
+std::string EepromReadCancelledText(const EepromReadResult& result) {
+    std::vector<uint8_t> read;
+    std::vector<uint8_t> unread;
+    for (int i = 0; i < 256; ++i) (i < result.BytesRead ? read : unread).push_back(static_cast<uint8_t>(i));
+    return "Cancelled after " + std::to_string(result.BytesRead) + " of 256 bytes: " + HexRanges(read) +
+           " read, " + HexRanges(unread) + " not read";
+}
+
 std::array<uint8_t, 256> CheckWriteCells(const EepromCells& cells) {
     std::array<uint8_t, 256> bytes{};
     for (int i = 0; i < 256; ++i) {

@@ -29,6 +29,8 @@ struct EepromReadResult {
 };
 EepromReadResult EepromRead(tCANopenDMU& dmu, const JobControl& job = {},
                             const std::function<void(int, const std::string&)>& cellRead = {});
+// What a cancelled read did: "Cancelled after 92 of 256 bytes: 00..5B read, 5C..FF not read".
+std::string EepromReadCancelledText(const EepromReadResult& result);
 
 // Checks bytes 1..255: each cell one or two hex digits. Raises Exception naming the first bad cell
 // ("Cell row 5x, column xA holds "##": ...") before anything is sent.

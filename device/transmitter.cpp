@@ -33,12 +33,26 @@ std::string CheckTransferResult(TransferResult result, uint32_t abortCode, uint3
     }
 }
 
-ReadOutcome ReadConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code) {
+ReadOutcome ReadConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code, const JobControl& job) {
     ReadOutcome out;
-    if (UnlockServiceAccess(dmu, code) != trSuccess) return out;
+    // True when the read is to stop before its next transfer, the step-th after the unlock.
+    const auto stop = [&](int step) {
+        if (job.Cancelled()) out.Cancelled = true;
+        job.Report(step, kReadTransfers);
+        return out.Cancelled;
+    };
+    if (job.Cancelled()) {
+        out.Cancelled = true;
+        return out;
+    }
+    if (UnlockServiceAccess(dmu, code) != trSuccess) {
+        out.Cancelled = job.Cancelled();
+        return out;
+    }
     out.Unlocked = true;
 
     for (int s = 0; s < cfg::BlockSize; ++s) {
+        if (stop(s)) break;
         uint32_t value = 0;
         uint32_t status = 0;
         const TransferResult r = dmu.ReadObject(kConfigObject, static_cast<uint8_t>(s), value, status);
@@ -54,7 +68,7 @@ ReadOutcome ReadConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code) {
         ++out.BytesRead;
     }
     out.Config = DecodeConfigBlock(out.Block, out.BlockComplete());
-    if (out.BlockTimedOut) return out;
+    if (out.BlockTimedOut || out.Cancelled || stop(cfg::BlockSize)) return out;
 
     uint32_t value = 0;
     uint32_t status = 0;
@@ -63,7 +77,7 @@ ReadOutcome ReadConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code) {
         out.Revision = value;
     else
         out.RevisionError = CheckTransferResult(r, value, status, dmu.NodeId);
-    if (r == trTimeout || r == trSendError) return out;
+    if (r == trTimeout || r == trSendError || stop(cfg::BlockSize + 1)) return out;
 
     uint32_t high = 0;
     r = dmu.ReadObject(kConfigObject, cfg::Trr + 1, high, status);
@@ -71,6 +85,7 @@ ReadOutcome ReadConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code) {
         out.RateErrors.push_back(CheckTransferResult(r, high, status, dmu.NodeId));
         return out;
     }
+    if (stop(cfg::BlockSize + 2)) return out;
     uint32_t low = 0;
     r = dmu.ReadObject(kConfigObject, cfg::Trr, low, status);
     if (r != trSuccess) {
@@ -79,6 +94,7 @@ ReadOutcome ReadConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code) {
     }
     out.Rate = static_cast<uint16_t>((high & 0xFF) * 256 + (low & 0xFF));
     out.Config.Trr = *out.Rate;
+    job.Report(kReadTransfers, kReadTransfers);
     return out;
 }
 

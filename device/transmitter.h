@@ -25,8 +25,11 @@ std::string CheckTransferResult(TransferResult result, uint32_t abortCode, uint3
                                 uint8_t nodeId);
 
 // The whole read of "J1939 Read". A block read that meets silence ends the read there: the revision and
-// the rate are not asked for then (the node is gone; each would only time out again).
-ReadOutcome ReadConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code);
+// the rate are not asked for then (the node is gone; each would only time out again). A cancel stops it
+// between two transfers (Cancelled); progress counts the transfers after the unlock (kReadTransfers).
+ReadOutcome ReadConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code, const JobControl& job = {});
+// Block, revision, rate high and low byte.
+constexpr int kReadTransfers = cfg::BlockSize + 3;
 
 // Range end: subindices 27..30 (first read least significant) and the sum of the four results.
 // A failed read contributes its own Value variable. failure receives the first failed read.

@@ -327,3 +327,64 @@ TEST_F(SimDevice, ServiceSwitchTriesEveryNodeAndRestoresTheCurrentOne) {
                                                "Fehler beim Aktivieren des Service-Modes für Node-ID 6"}));
     EXPECT_EQ(dmu->NodeId, 42);
 }
+
+// A cancel stops the configuration read, the EEPROM read and the service-mode switch before their next
+// transfer, and each says how far it got.
+TEST_F(SimDevice, ReadsAndTheServiceSwitchStopAtACancelBetweenTwoTransfers) {
+    std::atomic<bool> cancel{false};
+    int last = -1;
+    JobControl job;
+    job.Cancel = &cancel;
+    job.Progress = [&](int done, int total) {
+        last = done;
+        EXPECT_EQ(total, kReadTransfers);
+    };
+    const ReadOutcome whole = ReadConfiguration(*dmu, kCode, job);
+    EXPECT_FALSE(whole.Cancelled);
+    EXPECT_EQ(last, kReadTransfers);
+
+    // Cancelled while byte 10 goes out (the progress report comes just before each transfer): nothing after
+    // byte 10 is asked for.
+    job.Progress = [&](int done, int) {
+        if (done == 10) cancel = true;
+    };
+    simBus->ClearSentFrames();
+    const ReadOutcome cut = ReadConfiguration(*dmu, kCode, job);
+    EXPECT_TRUE(cut.Cancelled);
+    EXPECT_TRUE(cut.Unlocked);
+    EXPECT_EQ(cut.BytesRead, 11);
+    EXPECT_TRUE(cut.BlockError.empty());
+    EXPECT_FALSE(cut.Revision.has_value());
+    EXPECT_EQ(Requests().back(), (std::pair<uint16_t, uint8_t>{0x20FF, 10}));
+
+    // Cancelled before it began: not even the unlock goes out.
+    simBus->ClearSentFrames();
+    const ReadOutcome none = ReadConfiguration(*dmu, kCode, job);
+    EXPECT_TRUE(none.Cancelled);
+    EXPECT_FALSE(none.Unlocked);
+    EXPECT_TRUE(Requests().empty());
+
+    cancel = false;
+    job.Progress = [&](int done, int) {
+        if (done == 91) cancel = true;
+    };
+    const EepromReadResult bytes = EepromRead(*dmu, job);
+    EXPECT_TRUE(bytes.Cancelled);
+    EXPECT_EQ(bytes.BytesRead, 92);
+    EXPECT_EQ(bytes.Cells[92], "##");
+    EXPECT_EQ(EepromReadCancelledText(bytes),
+              "Cancelled after 92 of 256 bytes: 00..5B read, 5C..FF not read");
+
+    cancel = false;
+    job.Progress = [&](int done, int) {
+        if (done == 2) cancel = true; // while the third node is tried
+    };
+    std::vector<int> nodes;
+    const int tried = SwitchToService(
+        *dmu, kCode, 3, 9, [&](int node, bool, const std::string&) { nodes.push_back(node); }, job);
+    EXPECT_EQ(tried, 3);
+    EXPECT_EQ(nodes, (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(ServiceCancelledText(3, 9, tried), "Cancelled after 3 of 7 nodes: 3..5 tried, 6..9 not tried");
+    EXPECT_EQ(ServiceCancelledText(0, 255, 1), "Cancelled after 1 of 256 nodes: 0 tried, 1..255 not tried");
+    EXPECT_EQ(ServiceCancelledText(7, 7, 0), "Cancelled after 0 of 1 nodes: none tried, 7 not tried");
+}

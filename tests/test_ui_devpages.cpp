@@ -34,17 +34,17 @@ protected:
         Open("sim", true);
         Bus().ClearSentFrames();
     }
-    QStringList MemoLines() const { return form->Memo1->toPlainText().split(u'\n'); }
+    QStringList MemoLines() const { return Memo()->toPlainText().split(u'\n'); }
     // The grid filled with the transmitter's bytes.
     void ReadEeprom() {
-        form->btnEERead->click();
-        ASSERT_EQ(form->btnEERead->text(), QStringLiteral("Read"));
-        ASSERT_TRUE(form->btnEERead->isEnabled());
+        Click("btnEERead");
+        ASSERT_EQ(Button("btnEERead")->text(), QStringLiteral("Read"));
+        ASSERT_TRUE(Button("btnEERead")->isEnabled());
     }
     std::vector<uint8_t> SubindicesWritten() {
         std::vector<uint8_t> subs;
         for (const tCanFrame& f : Bus().SentFrames())
-            if (f.Id == 0x600u + form->DMU()->NodeId && (f.Data[0] & 0xE0) == 0x20) subs.push_back(f.Data[3]);
+            if (f.Id == 0x600u + Jobs().Node() && (f.Data[0] & 0xE0) == 0x20) subs.push_back(f.Data[3]);
         return subs;
     }
 };
@@ -64,10 +64,10 @@ TEST_F(DevPagesTest, AddressClaimFramesGoOutByteForByte) {
     };
     for (const Case& c : cases) {
         Bus().ClearSentFrames();
-        form->edOtherId->setText(QString::fromLatin1(c.id));
-        form->edOtherSourceAddress->setText(QString::fromLatin1(c.sa));
-        form->edOtherName->setText(QString::fromLatin1(c.name));
-        form->btnSendOtherAddressClaim->click();
+        Edit("edOtherId")->setText(QString::fromLatin1(c.id));
+        Edit("edOtherSourceAddress")->setText(QString::fromLatin1(c.sa));
+        Edit("edOtherName")->setText(QString::fromLatin1(c.name));
+        Click("btnSendOtherAddressClaim");
         const std::vector<tCanFrame> sent = Bus().SentFrames();
         ASSERT_EQ(sent.size(), 1u) << c.name;
         EXPECT_EQ(sent[0].Id, c.frameId);
@@ -75,7 +75,7 @@ TEST_F(DevPagesTest, AddressClaimFramesGoOutByteForByte) {
         EXPECT_EQ(DataOf(sent[0]), c.data);
     }
     Bus().ClearSentFrames();
-    form->btnRequestForAddressClaimed->click();
+    Click("btnRequestForAddressClaimed");
     const std::vector<tCanFrame> sent = Bus().SentFrames();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Id, 0x18EAFFFEu);
@@ -95,59 +95,63 @@ TEST_F(DevPagesTest, BadClaimInputSendsNothingAndRefusedFramesGoToTheMemo) {
                         {"3FFFFF", "FF", "123456789ABCDEF0"},
                         {"18EEFG", "80", "123456789ABCDEF0"}};
     for (const Case& c : bad) {
-        form->edOtherId->setText(QString::fromLatin1(c.id));
-        form->edOtherSourceAddress->setText(QString::fromLatin1(c.sa));
-        form->edOtherName->setText(QString::fromLatin1(c.name));
-        form->btnSendOtherAddressClaim->click();
+        Edit("edOtherId")->setText(QString::fromLatin1(c.id));
+        Edit("edOtherSourceAddress")->setText(QString::fromLatin1(c.sa));
+        Edit("edOtherName")->setText(QString::fromLatin1(c.name));
+        Click("btnSendOtherAddressClaim");
     }
     EXPECT_EQ(dialogs.Messages.size(), std::size(bad));
     EXPECT_TRUE(Bus().SentFrames().empty());
-    EXPECT_EQ(form->Memo1->toPlainText(), QStringLiteral("Memo1"));
+    EXPECT_EQ(Memo()->toPlainText(), QStringLiteral("Memo1"));
 
     SetFaults([](SimFaults& f) { f.RefuseSendStatus = CAN_ERR_QXMTFULL; });
-    form->btnRequestForAddressClaimed->click();
+    Click("btnRequestForAddressClaimed");
     EXPECT_EQ(MemoLines(),
               (QStringList{QStringLiteral("Memo1"), QString::fromStdString(CanErrorText(CAN_ERR_QXMTFULL))}));
-    EXPECT_TRUE(form->btnRequestForAddressClaimed->isEnabled());
+    EXPECT_TRUE(Button("btnRequestForAddressClaimed")->isEnabled());
 }
 
 TEST_F(DevPagesTest, ServiceSwitchForOneNodeAndARange) {
-    form->SpinEditNodeID->setValue(0);
-    form->Memo1->clear();
-    form->btnSwitchToService->click();
-    EXPECT_EQ(form->Memo1->toPlainText(), QString::fromUtf8("Service-Mode für Node-ID 0 aktiviert!"));
+    Spin("SpinEditNodeID")->setValue(0);
+    Memo()->clear();
+    Click("btnSwitchToService");
+    EXPECT_EQ(Memo()->toPlainText(), QString::fromUtf8("Service-Mode für Node-ID 0 aktiviert!"));
 
-    form->CheckBoxSwitchMulti->setChecked(true);
-    EXPECT_TRUE(form->SpinEditSwitchServiceVon->isEnabled());
-    form->SpinEditSwitchServiceVon->setValue(9);
-    form->SpinEditSwitchServiceBis->setValue(2);
+    Check("CheckBoxSwitchMulti")->setChecked(true);
+    EXPECT_TRUE(Spin("SpinEditSwitchServiceVon")->isEnabled());
+    Spin("SpinEditSwitchServiceVon")->setValue(9);
+    Spin("SpinEditSwitchServiceBis")->setValue(2);
     Bus().ClearSentFrames();
-    form->btnSwitchToService->click();
+    Click("btnSwitchToService");
     ASSERT_EQ(dialogs.Messages.size(), 1u);
     EXPECT_EQ(dialogs.Messages[0].Text, QString::fromStdString(VonBisOrderText(9, 2)));
     EXPECT_TRUE(Bus().SentFrames().empty());
 
-    form->Memo1->clear();
-    form->SpinEditNodeID->setValue(5);
-    form->SpinEditSwitchServiceVon->setValue(0);
-    form->SpinEditSwitchServiceBis->setValue(1);
-    form->btnSwitchToService->click();
+    Memo()->clear();
+    Spin("SpinEditNodeID")->setValue(5);
+    Spin("SpinEditSwitchServiceVon")->setValue(0);
+    Spin("SpinEditSwitchServiceBis")->setValue(1);
+    Click("btnSwitchToService");
     EXPECT_EQ(MemoLines(),
               (QStringList{QString::fromUtf8("Service-Mode für Node-ID 0 aktiviert!"),
                            QString::fromUtf8("Fehler beim Aktivieren des Service-Modes für Node-ID 1")}));
-    EXPECT_EQ(form->DMU()->NodeId, 5) << "the current node is restored";
-    EXPECT_TRUE(form->btnSwitchToService->isEnabled());
+    EXPECT_EQ(Jobs().Node(), 5) << "the current node is restored";
+    EXPECT_TRUE(Button("btnSwitchToService")->isEnabled());
 }
 
 TEST_F(DevPagesTest, NodeIdHandlerAndResetNode) {
-    form->SpinEditNodeID->setValue(200);
-    EXPECT_EQ(form->DMU()->NodeId, 72);
-    form->SpinEditNodeID->setValue(5);
-    form->DMU()->NodeId = 9;
-    form->SpinEditSwitchServiceVon->setValue(10);
-    EXPECT_EQ(form->DMU()->NodeId, 5) << "von/bis set the node from the EEPROM page's node id";
+    Spin("SpinEditNodeID")->setValue(200);
+    EXPECT_EQ(Jobs().Node(), 72);
+    // The node id follows a node set elsewhere, and "von"/"bis" set the node from the node id.
+    Jobs().SetNode(9);
+    EXPECT_EQ(Spin("SpinEditNodeID")->value(), 9);
+    Spin("SpinEditNodeID")->setValue(133);
+    EXPECT_EQ(Jobs().Node(), 5);
+    Spin("SpinEditSwitchServiceVon")->setValue(10);
+    EXPECT_EQ(Jobs().Node(), 5) << "von/bis set the node from the EEPROM page's node id";
+    EXPECT_EQ(Spin("SpinEditNodeID")->value(), 133);
     Bus().ClearSentFrames();
-    form->btnResetNode->click();
+    Click("btnResetNode");
     const std::vector<tCanFrame> sent = Bus().SentFrames();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Id, 0u);
@@ -155,19 +159,19 @@ TEST_F(DevPagesTest, NodeIdHandlerAndResetNode) {
 }
 
 TEST_F(DevPagesTest, ObjectReadPrintsFiveLinesOrShowsTheError) {
-    form->edODIndex->setText(QStringLiteral("20ff"));
-    form->edODSubindex->setText(QStringLiteral("9"));
-    form->btnODRead->click();
+    Edit("edODIndex")->setText(QStringLiteral("20ff"));
+    Edit("edODSubindex")->setText(QStringLiteral("9"));
+    Click("btnODRead");
     // The configuration bytes need service access; 0x1018/3 does not.
     ASSERT_EQ(dialogs.Messages.size(), 1u);
     EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Information);
     EXPECT_TRUE(dialogs.Messages[0].Text.startsWith(QStringLiteral("SDO Abort: ")));
-    EXPECT_EQ(form->Memo1->toPlainText(), QStringLiteral("Memo1"));
+    EXPECT_EQ(Memo()->toPlainText(), QStringLiteral("Memo1"));
 
     dialogs.Clear();
-    form->edODIndex->setText(QStringLiteral("1018"));
-    form->edODSubindex->setText(QStringLiteral("3"));
-    form->btnODRead->click();
+    Edit("edODIndex")->setText(QStringLiteral("1018"));
+    Edit("edODSubindex")->setText(QStringLiteral("3"));
+    Click("btnODRead");
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
     const QStringList lines = MemoLines();
     ASSERT_EQ(lines.size(), 5);
@@ -192,9 +196,9 @@ TEST_F(DevPagesTest, ObjectReadPrintsFiveLinesOrShowsTheError) {
     for (const Case& c : cases) {
         dialogs.Clear();
         Bus().ClearSentFrames();
-        form->edODIndex->setText(QString::fromLatin1(c.index));
-        form->edODSubindex->setText(QString::fromLatin1(c.subindex));
-        form->btnODRead->click();
+        Edit("edODIndex")->setText(QString::fromLatin1(c.index));
+        Edit("edODSubindex")->setText(QString::fromLatin1(c.subindex));
+        Click("btnODRead");
         ASSERT_EQ(dialogs.Messages.size(), 1u) << c.index << "/" << c.subindex;
         EXPECT_EQ(dialogs.Messages[0].Kind, c.kind);
         if (!c.text.isEmpty()) {
@@ -202,28 +206,28 @@ TEST_F(DevPagesTest, ObjectReadPrintsFiveLinesOrShowsTheError) {
         } else {
             EXPECT_TRUE(Bus().SentFrames().empty()) << "bad input sends nothing";
         }
-        EXPECT_TRUE(form->btnODRead->isEnabled());
+        EXPECT_TRUE(Button("btnODRead")->isEnabled());
     }
 
     dialogs.Clear();
-    form->SpinEditNodeID->setValue(5);
-    form->edODIndex->setText(QStringLiteral("2080"));
-    form->edODSubindex->setText(QStringLiteral("0"));
-    form->btnODRead->click();
+    Spin("SpinEditNodeID")->setValue(5);
+    Edit("edODIndex")->setText(QStringLiteral("2080"));
+    Edit("edODSubindex")->setText(QStringLiteral("0"));
+    Click("btnODRead");
     ASSERT_EQ(dialogs.Messages.size(), 1u);
     EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
     EXPECT_EQ(dialogs.Messages[0].Text, QStringLiteral("Can't connect to node with ID 5 !"));
 }
 
 TEST_F(DevPagesTest, DecodersFillTheMemoAndKeepItOnBadInput) {
-    form->btnDecodeID->click();
+    Click("btnDecodeID");
     QStringList lines = MemoLines();
     ASSERT_EQ(lines.size(), 4);
     EXPECT_EQ(lines[0], QString::fromUtf8("Priority\u2026\u2026\u2026\u2026\u2026:6"));
     EXPECT_EQ(lines[2], QString::fromUtf8("PDU_F_S\u2026\u2026\u2026\u2026\u2026\u2026:EEFF"));
     EXPECT_EQ(lines[3], QStringLiteral("SourceAddress:128"));
 
-    form->btnDecodeName->click();
+    Click("btnDecodeName");
     lines = MemoLines();
     ASSERT_EQ(lines.size(), 11);
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral(": 123456789ABCDEF0")));
@@ -231,37 +235,37 @@ TEST_F(DevPagesTest, DecodersFillTheMemoAndKeepItOnBadInput) {
         lines[10],
         QString::fromUtf8("IdentityNumber\u2026\u2026\u2026\u2026\u2026\u2026\u2026\u2026\u2026: 1892080"));
 
-    const QString before = form->Memo1->toPlainText();
-    form->edOtherId->setText(QStringLiteral("FFFFFF"));
-    form->edOtherSourceAddress->setText(QStringLiteral("FF"));
-    form->btnDecodeID->click();
-    form->edOtherName->setText(QStringLiteral("1123456789ABCDEF0"));
-    form->btnDecodeName->click();
+    const QString before = Memo()->toPlainText();
+    Edit("edOtherId")->setText(QStringLiteral("FFFFFF"));
+    Edit("edOtherSourceAddress")->setText(QStringLiteral("FF"));
+    Click("btnDecodeID");
+    Edit("edOtherName")->setText(QStringLiteral("1123456789ABCDEF0"));
+    Click("btnDecodeName");
     EXPECT_EQ(dialogs.Messages.size(), 2u);
-    EXPECT_EQ(form->Memo1->toPlainText(), before);
+    EXPECT_EQ(Memo()->toPlainText(), before);
 }
 
 TEST_F(DevPagesTest, EepromReadShowsTheBytesAndTheChecksum) {
     const std::array<uint8_t, 256> bytes = DeviceBytes();
-    form->btnSwitchToService->click();
+    Click("btnSwitchToService");
     ReadEeprom();
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(form->CellText(i), HexByte(bytes[i])) << i;
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(Cell(i), HexByte(bytes[i])) << i;
     const uint8_t crc = Crc8(&bytes[0x11], 0x33 - 0x11 + 1);
-    EXPECT_EQ(form->PanelEE_CRC->text(), QString::fromStdString(ChecksumCaption(crc)));
+    EXPECT_EQ(Label("PanelEE_CRC")->text(), QString::fromStdString(ChecksumCaption(crc)));
 
     // Cells outside the block leave the checksum alone, cells inside change it, bad ones are refused.
-    form->SetCellText(0x40, QStringLiteral("AA"));
-    form->PanelEE_CRCClick();
-    EXPECT_EQ(form->PanelEE_CRC->text(), QString::fromStdString(ChecksumCaption(crc)));
-    form->SetCellText(0x11, HexByte(bytes[0x11] ^ 1));
-    emit form->PanelEE_CRC->clicked();
-    EXPECT_NE(form->PanelEE_CRC->text(), QString::fromStdString(ChecksumCaption(crc)));
-    const QString caption = form->PanelEE_CRC->text();
-    form->SetCellText(0x20, QStringLiteral("100"));
-    emit form->PanelEE_CRC->clicked();
+    SetCell(0x40, QStringLiteral("AA"));
+    QTest::mouseClick(Label("PanelEE_CRC"), Qt::LeftButton);
+    EXPECT_EQ(Label("PanelEE_CRC")->text(), QString::fromStdString(ChecksumCaption(crc)));
+    SetCell(0x11, HexByte(bytes[0x11] ^ 1));
+    QTest::mouseClick(Label("PanelEE_CRC"), Qt::LeftButton);
+    EXPECT_NE(Label("PanelEE_CRC")->text(), QString::fromStdString(ChecksumCaption(crc)));
+    const QString caption = Label("PanelEE_CRC")->text();
+    SetCell(0x20, QStringLiteral("100"));
+    QTest::mouseClick(Label("PanelEE_CRC"), Qt::LeftButton);
     EXPECT_EQ(dialogs.Messages.size(), 1u);
-    EXPECT_EQ(form->PanelEE_CRC->text(), caption);
+    EXPECT_EQ(Label("PanelEE_CRC")->text(), caption);
 }
 
 TEST_F(DevPagesTest, AnEepromReadThatStopsLeavesPlaceholders) {
@@ -271,40 +275,42 @@ TEST_F(DevPagesTest, AnEepromReadThatStopsLeavesPlaceholders) {
     };
     for (const Case c : {Case{0x40, true}, Case{0x20, false}}) {
         dialogs.Clear();
-        form->PanelEE_CRC->setText(QStringLiteral("CRC: $12"));
+        Label("PanelEE_CRC")->setText(QStringLiteral("CRC: $12"));
         SetFaults([&](SimFaults& f) { f.SilentFromSubindex = c.silentFrom; });
         // The read does not unlock: open service access first.
-        form->btnSwitchToService->click();
+        Click("btnSwitchToService");
         ReadEeprom();
         ASSERT_EQ(dialogs.Messages.size(), 1u) << "one box, no second one for the checksum";
         EXPECT_EQ(dialogs.Messages[0].Text, QStringLiteral("Can not connect to node ID 0 !"));
-        EXPECT_NE(form->CellText(c.silentFrom - 1), QStringLiteral("##"));
-        for (int i = c.silentFrom; i < 256; ++i) ASSERT_EQ(form->CellText(i), QStringLiteral("##")) << i;
-        EXPECT_EQ(form->PanelEE_CRC->text().startsWith(QStringLiteral("CRC: $")), c.checksum);
+        EXPECT_NE(Cell(c.silentFrom - 1), QStringLiteral("##"));
+        for (int i = c.silentFrom; i < 256; ++i) ASSERT_EQ(Cell(i), QStringLiteral("##")) << i;
+        EXPECT_EQ(Label("PanelEE_CRC")->text().startsWith(QStringLiteral("CRC: $")), c.checksum);
         if (!c.checksum) {
-            EXPECT_EQ(form->PanelEE_CRC->text(), QString::fromUtf8(kNoChecksumCaption));
+            EXPECT_EQ(Label("PanelEE_CRC")->text(), QString::fromUtf8(kNoChecksumCaption));
         }
     }
 }
 
 TEST_F(DevPagesTest, EepromWriteSendsBytes1To255OrNothingForABadCell) {
-    form->btnSwitchToService->click();
+    Click("btnSwitchToService");
     ReadEeprom();
-    form->SetCellText(0x5A, QStringLiteral("##"));
+    SetCell(0x5A, QStringLiteral("##"));
     Bus().ClearSentFrames();
-    form->btnEEWrite->click();
+    Click("btnEEWrite");
     ASSERT_EQ(dialogs.Messages.size(), 1u);
     EXPECT_TRUE(dialogs.Messages[0].Text.contains(QStringLiteral("row 5x, column xA")))
         << dialogs.Messages[0].Text.toStdString();
     EXPECT_TRUE(Bus().SentFrames().empty());
-    EXPECT_EQ(form->btnEEWrite->text(), QStringLiteral("Write"));
-    EXPECT_TRUE(form->btnEEWrite->isEnabled());
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+    EXPECT_TRUE(Button("btnEEWrite")->isEnabled());
 
-    form->SetCellText(0x5A, QStringLiteral("7"));
-    form->SetCellText(0x00, QStringLiteral("EE"));
-    form->SetCellText(0xFF, QStringLiteral("c3"));
-    form->btnEEWrite->click();
+    SetCell(0x5A, QStringLiteral("7"));
+    SetCell(0x00, QStringLiteral("EE"));
+    SetCell(0xFF, QStringLiteral("c3"));
+    const QString memo = Memo()->toPlainText();
+    Click("btnEEWrite");
     EXPECT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+    EXPECT_EQ(Memo()->toPlainText(), memo) << "a write that lands adds no lines";
     const std::vector<uint8_t> subs = SubindicesWritten();
     ASSERT_EQ(subs.size(), 255u);
     EXPECT_EQ(subs.front(), 1);
@@ -313,35 +319,106 @@ TEST_F(DevPagesTest, EepromWriteSendsBytes1To255OrNothingForABadCell) {
     EXPECT_EQ(bytes[0x5A], 0x07);
     EXPECT_EQ(bytes[0xFF], 0xC3);
     EXPECT_NE(bytes[0x00], 0xEE) << "byte 0 is never written";
-    EXPECT_EQ(form->btnEEWrite->text(), QStringLiteral("Write"));
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+}
 
-    // A node that falls silent ends the write there: one memo line, not one per byte left.
-    SetFaults([](SimFaults& f) { f.SilentFromSubindex = 0xFE; });
-    form->Memo1->clear();
-    form->btnEEWrite->click();
-    EXPECT_EQ(MemoLines(), (QStringList{QStringLiteral("Can not connect to node ID 0 !")}));
+// A write that does not land whole ends with one box that names the bytes and counts them; the memo gets
+// the failed transfers' lines. A refused byte does not stop the write, a node that falls silent does.
+TEST_F(DevPagesTest, AFailedEepromWriteNamesItsBytesInOneBox) {
+    struct Case {
+        const char* name;
+        std::function<void(SimFaults&)> fault;
+        QStringList memo;
+        QStringList box; // lines the box holds, among others
+    };
+    const QString abort = QStringLiteral("SDO-Abort: ") + QString::fromStdString(SdoAbortText(0x06090030));
+    const QString silence = QStringLiteral("Can not connect to node ID 0 !");
+    const Case cases[] = {
+        {"silent from FE",
+         [](SimFaults& f) { f.SilentFromSubindex = 0xFE; },
+         {silence},
+         {QStringLiteral("253 of 255 bytes written, 0 failed, 1 not confirmed, 1 not attempted."),
+          QStringLiteral("Not confirmed (no answer; the value may have landed or not): FE"),
+          QStringLiteral("The device holds bytes 01..FD of the image; FE may hold it; FF are unchanged.")}},
+        {"refused 30 and 31",
+         [](SimFaults& f) {
+             f.AbortOn[{0x20FF, 0x30}] = 0x06090030;
+             f.AbortOn[{0x20FF, 0x31}] = 0x06090030;
+         },
+         {abort, abort},
+         {QStringLiteral("253 of 255 bytes written, 2 failed, 0 not confirmed, 0 not attempted."),
+          QStringLiteral("Failed: 30..31"), QStringLiteral("First problem at byte 30: ") + abort,
+          QStringLiteral("The device holds bytes 01..2F, 32..FF of the image; 30..31 are unchanged.")}},
+    };
+    Click("btnSwitchToService");
+    ReadEeprom();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetFaults([](SimFaults& f) { f = SimFaults{}; });
+        SetFaults(c.fault);
+        Memo()->clear();
+        dialogs.Clear();
+        Click("btnEEWrite");
+        EXPECT_EQ(MemoLines(), c.memo);
+        ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+        EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
+        const QStringList lines = dialogs.Messages[0].Text.split(u'\n');
+        EXPECT_EQ(lines.value(0), c.box.value(0));
+        for (const QString& line : c.box) EXPECT_TRUE(lines.contains(line)) << line.toStdString();
+        EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+    }
+}
+
+// Read on a grid with edits that were not saved asks first; No keeps the grid and sends nothing.
+TEST_F(DevPagesTest, AnEepromReadAsksBeforeItDiscardsEdits) {
+    Click("btnSwitchToService");
+    ReadEeprom();
+    EXPECT_TRUE(dialogs.Questions.empty()) << "a fresh grid holds no edits";
+    SetCell(3, QStringLiteral("zz"));
+    dialogs.Answers = {false};
+    Bus().ClearSentFrames();
+    Click("btnEERead");
+    ASSERT_EQ(dialogs.Questions.size(), 1u);
+    EXPECT_TRUE(dialogs.Questions[0].Text.contains(QStringLiteral("not saved")))
+        << dialogs.Questions[0].Text.toStdString();
+    EXPECT_EQ(Cell(3), QStringLiteral("zz"));
+    EXPECT_TRUE(Bus().SentFrames().empty());
+
+    dialogs.Answers = {true};
+    Click("btnEERead");
+    EXPECT_EQ(dialogs.Questions.size(), 2u);
+    EXPECT_EQ(Cell(3), HexByte(DeviceBytes()[3]));
+
+    // Saved edits are not lost by a read: no question.
+    QTemporaryDir dir;
+    SetCell(3, QStringLiteral("zz"));
+    dialogs.SaveAnswers = {dir.filePath(QStringLiteral("edited.mch"))};
+    Click("btnEESave");
+    Click("btnEERead");
+    EXPECT_EQ(dialogs.Questions.size(), 2u);
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
 }
 
 TEST_F(DevPagesTest, SaveAndLoadImages) {
     QTemporaryDir dir;
     const QString image = dir.filePath(QStringLiteral("a.mch"));
-    form->btnSwitchToService->click();
+    Click("btnSwitchToService");
     ReadEeprom();
-    const EepromCells read = form->GridCells();
+    const EepromCells read = Cells();
 
     dialogs.SaveAnswers = {image};
-    form->btnEESave->click();
+    Click("btnEESave");
     ASSERT_EQ(dialogs.SavePresets.size(), 1u);
     EXPECT_EQ(dialogs.SavePresets[0], QStringLiteral("0 EEPROM.mch"));
     EXPECT_EQ(QFileInfo(image).size(), 1024);
 
     // Cancel leaves everything; a load brings the saved cells back.
-    form->SetCellText(3, QStringLiteral("zz"));
-    form->btnEELoad->click();
-    EXPECT_EQ(form->CellText(3), QStringLiteral("zz"));
+    SetCell(3, QStringLiteral("zz"));
+    Click("btnEELoad");
+    EXPECT_EQ(Cell(3), QStringLiteral("zz"));
     dialogs.OpenAnswers = {image};
-    form->btnEELoad->click();
-    EXPECT_EQ(form->GridCells(), read);
+    Click("btnEELoad");
+    EXPECT_EQ(Cells(), read);
     ASSERT_EQ(dialogs.Opens.size(), 2u);
     const QStringList filters = {QStringLiteral("EDS-Dateien (*.eds)"),
                                  QStringLiteral("EEPROM-Inhalt (*.mch)"), QStringLiteral("Firmware (*.hex)")};
@@ -357,9 +434,9 @@ TEST_F(DevPagesTest, SaveAndLoadImages) {
     for (int i = 0; i < 255; ++i) f.write("00\r\n");
     f.close();
     dialogs.OpenAnswers = {shortFile, dir.filePath(QStringLiteral("missing.mch")), dir.path()};
-    form->btnEELoad->click();
-    form->btnEELoad->click();
-    form->btnEELoad->click(); // a folder is no file
+    Click("btnEELoad");
+    Click("btnEELoad");
+    Click("btnEELoad"); // a folder is no file
     ASSERT_EQ(dialogs.Messages.size(), 3u);
     EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
     EXPECT_EQ(dialogs.Messages[0].Text, QStringLiteral("Datei zu Ende!"));
@@ -367,5 +444,5 @@ TEST_F(DevPagesTest, SaveAndLoadImages) {
         EXPECT_EQ(dialogs.Messages[i].Kind, MessageKind::Warning) << i;
         EXPECT_EQ(dialogs.Messages[i].Text, QStringLiteral("File access error")) << i;
     }
-    EXPECT_EQ(form->GridCells(), read);
+    EXPECT_EQ(Cells(), read);
 }

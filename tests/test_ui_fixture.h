@@ -1,19 +1,28 @@
 #pragma once
-// Shared set-up of the main-window tests: a settings file, the simulated bus, a window, and recorded
-// message boxes instead of modal ones.
+// Shared set-up of the main-window tests: a settings file, the simulated bus, a window, recorded message
+// boxes instead of modal ones, controls found by their names, and waiting for device jobs to end.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "app/paths.h"
 #include "can/driver.h"
 #include "sim/simbus.h"
 #include "ui/appdialogs.h"
+#include "ui/devicejobs.h"
 #include "ui/mainwindow.h"
 #include "ui/spinedit.h"
 
@@ -27,10 +36,13 @@ inline void PrintTo(const QStringList& texts, std::ostream* os) {
     *os << " }";
 }
 
+// How long a test waits for a device job before it takes the job for hung.
+constexpr int kJobHangMs = 60000;
+
 class WindowTest : public ::testing::Test {
 protected:
     RecordingDialogs dialogs;
-    std::unique_ptr<TForm1> form;
+    std::unique_ptr<MainWindow> form;
 
     void SetUp() override {
         RegisterSimBus();
@@ -58,7 +70,58 @@ protected:
     void Open(const std::string& bus = "sim", bool development = false) {
         if (development) WriteSettings(QStringLiteral("[Vexlor]\r\nEntwicklung=1\r\n"));
         SetBusSpec(bus);
-        form = std::make_unique<TForm1>();
+        form = std::make_unique<MainWindow>();
+    }
+    void Reopen(const std::string& bus = "sim", bool development = false) {
+        form.reset();
+        UnloadCanDriver();
+        dialogs.Clear();
+        Open(bus, development);
+    }
+
+    // A control by its component name; raises when there is none of that kind.
+    template <class W = QWidget> W* Find(const char* name) const {
+        W* widget = form->findChild<W*>(QString::fromLatin1(name));
+        if (!widget) throw std::runtime_error(std::string("no control ") + name);
+        return widget;
+    }
+    QPushButton* Button(const char* name) const { return Find<QPushButton>(name); }
+    SpinEdit* Spin(const char* name) const { return Find<SpinEdit>(name); }
+    QLineEdit* Edit(const char* name) const { return Find<QLineEdit>(name); }
+    QLabel* Label(const char* name) const { return Find<QLabel>(name); }
+    QComboBox* Combo(const char* name) const { return Find<QComboBox>(name); }
+    QCheckBox* Check(const char* name) const { return Find<QCheckBox>(name); }
+    QPlainTextEdit* Memo() const { return Find<QPlainTextEdit>("Memo1"); }
+    QTableWidget* Grid() const { return Find<QTableWidget>("StringGridEEPROM"); }
+
+    DeviceJobs& Jobs() const { return form->Jobs(); }
+    // Waits until no device job runs; false when one still runs after kJobHangMs.
+    bool WaitIdle() const {
+        return QTest::qWaitFor([this] { return !form->Jobs().Busy(); }, kJobHangMs);
+    }
+    // Clicks a button and waits for the device job it started, if any.
+    void Click(const char* name) {
+        Button(name)->click();
+        ASSERT_TRUE(WaitIdle()) << name << " still runs";
+    }
+
+    // The EEPROM grid: byte i as text, set as a user's edit would.
+    QString Cell(int byteIndex) const {
+        const QTableWidgetItem* item = Grid()->item(byteIndex / 16, byteIndex % 16);
+        return item ? item->text() : QString();
+    }
+    void SetCell(int byteIndex, const QString& text) {
+        QTableWidgetItem* item = Grid()->item(byteIndex / 16, byteIndex % 16);
+        if (!item) {
+            item = new QTableWidgetItem;
+            Grid()->setItem(byteIndex / 16, byteIndex % 16, item);
+        }
+        item->setText(text);
+    }
+    std::array<std::string, 256> Cells() const {
+        std::array<std::string, 256> cells;
+        for (int i = 0; i < 256; ++i) cells[static_cast<std::size_t>(i)] = Cell(i).toStdString();
+        return cells;
     }
 
     SimBus& Bus() {
@@ -66,9 +129,9 @@ protected:
         if (!bus) throw std::runtime_error("no simulated bus");
         return *bus;
     }
-    std::array<uint8_t, 256> DeviceBytes() {
+    std::array<uint8_t, 256> DeviceBytes(std::size_t transmitter = 0) {
         std::array<uint8_t, 256> bytes{};
-        Bus().WithTransmitter(0, [&](SimTransmitter& t) { bytes = t.Eeprom(); });
+        Bus().WithTransmitter(transmitter, [&](SimTransmitter& t) { bytes = t.Eeprom(); });
         return bytes;
     }
     void SetDeviceByte(int index, uint8_t value) {

@@ -33,15 +33,22 @@ class J1939PageTest : public WindowTest {
 protected:
     // Addresses the transmitter at source address 0x80 (node 0) and reads it.
     void Read() {
-        form->SpinEditSA->setValue(0x80);
-        form->btnJ1939Read->setEnabled(true);
-        form->btnJ1939Read->click();
+        Spin("SpinEditSA")->setValue(0x80);
+        Button("btnJ1939Read")->setEnabled(true);
+        Click("btnJ1939Read");
     }
-    QString Row(int r) const { return form->ListView->item(r, 1)->text(); }
+    QString Row(int r) const { return Find<QTableWidget>("ListView")->item(r, 1)->text(); }
     void ExpectButtonsUsable(bool writeToo) {
-        EXPECT_TRUE(form->btnFindDevice->isEnabled());
-        EXPECT_TRUE(form->btnJ1939Read->isEnabled());
-        EXPECT_EQ(form->btnJ1939Write->isEnabled(), writeToo);
+        EXPECT_TRUE(Button("btnFindDevice")->isEnabled());
+        EXPECT_TRUE(Button("btnJ1939Read")->isEnabled());
+        EXPECT_EQ(Button("btnJ1939Write")->isEnabled(), writeToo);
+    }
+    // "Find Device" while another node keeps claiming its address (id: the claim's identifier).
+    void FindWhileClaiming(uint32_t id) {
+        QTimer claims;
+        QObject::connect(&claims, &QTimer::timeout, [this, id] { Bus().Inject(Claim(id)); });
+        claims.start(20);
+        Click("btnFindDevice");
     }
     // Bytes of the 0x20FF downloads that reached the bus, by subindex.
     std::map<int, uint32_t> Downloads() {
@@ -56,12 +63,10 @@ protected:
 
 TEST_F(J1939PageTest, DiscoveryTakesAClaimToTheGlobalAddressAndReads) {
     Open();
-    SteadyClock().CallAt(SteadyClock().Now() + std::chrono::milliseconds(50),
-                         [this] { Bus().Inject(Claim(0x18EEFF80)); });
-    form->btnFindDevice->click();
-    EXPECT_EQ(form->SpinEditSA->text(), QStringLiteral("128"));
-    EXPECT_EQ(form->DMU()->NodeId, 0);
-    EXPECT_FALSE(form->ScrollBox1->isHidden());
+    FindWhileClaiming(0x18EEFF80);
+    EXPECT_EQ(Spin("SpinEditSA")->text(), QStringLiteral("128"));
+    EXPECT_EQ(Jobs().Node(), 0);
+    EXPECT_FALSE(Find("ScrollBox1")->isHidden());
     EXPECT_EQ(Row(2), QStringLiteral("4711"));
     ExpectButtonsUsable(true);
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
@@ -69,12 +74,10 @@ TEST_F(J1939PageTest, DiscoveryTakesAClaimToTheGlobalAddressAndReads) {
 
 TEST_F(J1939PageTest, DiscoveryClampsSourceAddress254To253AndNode125) {
     Open("sim:sa=253");
-    SteadyClock().CallAt(SteadyClock().Now() + std::chrono::milliseconds(50),
-                         [this] { Bus().Inject(Claim(0x18EEFFFE)); });
-    form->btnFindDevice->click();
-    EXPECT_EQ(form->SpinEditSA->text(), QStringLiteral("253"));
-    EXPECT_EQ(form->DMU()->NodeId, 125);
-    EXPECT_EQ(form->SpinEditSourceAddress->text(), QStringLiteral("253"));
+    FindWhileClaiming(0x18EEFFFE);
+    EXPECT_EQ(Spin("SpinEditSA")->text(), QStringLiteral("253"));
+    EXPECT_EQ(Jobs().Node(), 125);
+    EXPECT_EQ(Spin("SpinEditSourceAddress")->text(), QStringLiteral("253"));
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
 }
 
@@ -89,24 +92,52 @@ TEST_F(J1939PageTest, DiscoveryIgnoresQueuedClaimsAndClaimsToOneDestination) {
         standard.MsgType = MSGTYPE_STANDARD;
         Bus().Inject(standard);
     });
-    form->btnFindDevice->click();
-    EXPECT_EQ(form->SpinEditSA->text(), QStringLiteral("0"));
-    EXPECT_TRUE(form->ScrollBox1->isHidden());
-    EXPECT_TRUE(form->btnFindDevice->isEnabled());
-    EXPECT_FALSE(form->btnJ1939Read->isEnabled());
+    Click("btnFindDevice");
+    EXPECT_EQ(Spin("SpinEditSA")->text(), QStringLiteral("0"));
+    EXPECT_TRUE(Find("ScrollBox1")->isHidden());
+    EXPECT_TRUE(Button("btnFindDevice")->isEnabled());
+    EXPECT_FALSE(Button("btnJ1939Read")->isEnabled());
     EXPECT_TRUE(dialogs.Messages.empty());
+}
+
+// Two transmitters (node 0 at SA 0x80, node 5 at SA 0x85): a found claim always addresses its own node, also
+// when its source address is the one shown already, and the EEPROM page's node id follows.
+TEST_F(J1939PageTest, AFoundClaimAddressesItsNodeAndTheEepromPageFollows) {
+    Open("sim:sa=0x80,sa=0x85", true);
+    FindWhileClaiming(0x18EEFF85);
+    EXPECT_EQ(Jobs().Node(), 5);
+    EXPECT_EQ(Spin("SpinEditNodeID")->value(), 5);
+    EXPECT_EQ(Spin("SpinEditSourceAddress")->value(), 0x85);
+    EXPECT_EQ(Label("StatusNode")->text(), QStringLiteral("Node 5"));
+
+    // The EEPROM page addresses node 0; the same claim is found again: node 5 once more, and read.
+    Spin("SpinEditNodeID")->setValue(0);
+    EXPECT_EQ(Jobs().Node(), 0);
+    Bus().ClearSentFrames();
+    FindWhileClaiming(0x18EEFF85);
+    EXPECT_EQ(Spin("SpinEditSA")->value(), 0x85);
+    EXPECT_EQ(Jobs().Node(), 5);
+    EXPECT_EQ(Spin("SpinEditNodeID")->value(), 5);
+    EXPECT_EQ(Spin("SpinEditSourceAddress")->value(), 0x85);
+    for (const tCanFrame& f : Bus().SentFrames()) EXPECT_NE(uint32_t{f.Id}, 0x600u) << "no request to node 0";
+
+    // The source address spin edit moves the node and the node id along.
+    Spin("SpinEditSA")->setValue(0x80);
+    EXPECT_EQ(Jobs().Node(), 0);
+    EXPECT_EQ(Spin("SpinEditNodeID")->value(), 0);
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
 }
 
 TEST_F(J1939PageTest, ReadShowsEveryFieldOfTheTransmitter) {
     Open();
     Read();
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
-    EXPECT_TRUE(form->cbArbitraryAddressCapable->isChecked());
-    EXPECT_EQ(form->SpinEditFunction->value(), 0x80);
-    EXPECT_EQ(form->SpinEditPriority->value(), 6);
-    EXPECT_EQ(form->SpinEditDataPage->value(), 0);
-    EXPECT_EQ(form->SpinEditSourceAddress->value(), 0x80);
-    EXPECT_EQ(form->edPDUFormatSpecific->text(), QStringLiteral("FEEF"));
+    EXPECT_TRUE(Check("cbArbitraryAddressCapable")->isChecked());
+    EXPECT_EQ(Spin("SpinEditFunction")->value(), 0x80);
+    EXPECT_EQ(Spin("SpinEditPriority")->value(), 6);
+    EXPECT_EQ(Spin("SpinEditDataPage")->value(), 0);
+    EXPECT_EQ(Spin("SpinEditSourceAddress")->value(), 0x80);
+    EXPECT_EQ(Edit("edPDUFormatSpecific")->text(), QStringLiteral("FEEF"));
     const QStringList rows = {QStringLiteral("74565"),
                               QStringLiteral("291"),
                               QStringLiteral("4711"),
@@ -114,11 +145,11 @@ TEST_F(J1939PageTest, ReadShowsEveryFieldOfTheTransmitter) {
                               QLocale().toString(QDate(2021, 6, 15), QLocale::ShortFormat),
                               QStringLiteral("1.2")};
     for (int r = 0; r < 6; ++r) EXPECT_EQ(Row(r), rows[r]) << r;
-    EXPECT_EQ(form->ComboBoxPGN->currentText(), QStringLiteral("65263 - Engine Fluid Level/Pressure 1"));
-    EXPECT_EQ(form->ComboBoxSPN->currentText(), QStringLiteral("100 - Engine Oil Pressure"));
-    EXPECT_EQ(form->SpinEditTRR->value(), 500);
-    EXPECT_TRUE(form->lblDefaultTRR->isHidden());
-    EXPECT_FALSE(form->ScrollBox1->isHidden());
+    EXPECT_EQ(Combo("ComboBoxPGN")->currentText(), QStringLiteral("65263 - Engine Fluid Level/Pressure 1"));
+    EXPECT_EQ(Combo("ComboBoxSPN")->currentText(), QStringLiteral("100 - Engine Oil Pressure"));
+    EXPECT_EQ(Spin("SpinEditTRR")->value(), 500);
+    EXPECT_TRUE(Label("lblDefaultTRR")->isHidden());
+    EXPECT_FALSE(Find("ScrollBox1")->isHidden());
     ExpectButtonsUsable(true);
 }
 
@@ -137,11 +168,11 @@ TEST_F(J1939PageTest, ReadOfUnusualContent) {
     });
     Read();
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
-    EXPECT_EQ(form->ComboBoxPGN->currentIndex(), -1);
-    EXPECT_EQ(form->ComboBoxSPN->count(), 0);
-    EXPECT_EQ(form->edPDUFormatSpecific->text(), QStringLiteral("1234"));
-    EXPECT_EQ(form->SpinEditTRR->value(), 2000);
-    EXPECT_TRUE(form->lblDefaultTRR->isHidden()) << "no pair selected: no default to show";
+    EXPECT_EQ(Combo("ComboBoxPGN")->currentIndex(), -1);
+    EXPECT_EQ(Combo("ComboBoxSPN")->count(), 0);
+    EXPECT_EQ(Edit("edPDUFormatSpecific")->text(), QStringLiteral("1234"));
+    EXPECT_EQ(Spin("SpinEditTRR")->value(), 2000);
+    EXPECT_TRUE(Label("lblDefaultTRR")->isHidden()) << "no pair selected: no default to show";
     EXPECT_TRUE(Row(2).startsWith(u'-'));
     const QString separator = QLocale().decimalPoint();
     EXPECT_EQ(Row(3), QStringLiteral("0 ... 1") + separator + QStringLiteral("60000002384186 unknown unit"));
@@ -150,43 +181,56 @@ TEST_F(J1939PageTest, ReadOfUnusualContent) {
     ExpectButtonsUsable(true);
 }
 
-TEST_F(J1939PageTest, ARateOtherThanTheDefaultShowsTheDefault) {
-    Open();
-    SetDeviceByte(68, 0xD0);
-    SetDeviceByte(69, 0x07);
-    Read();
-    EXPECT_EQ(form->SpinEditTRR->value(), 2000);
-    EXPECT_FALSE(form->lblDefaultTRR->isHidden());
-    EXPECT_EQ(form->lblDefaultTRR->text(), QStringLiteral("Default: 500ms"));
+// The label beside the rate is shown exactly when the rate differs from the default of the selected pair
+// (SPN 100: 500 ms), and then names that default.
+TEST_F(J1939PageTest, TheDefaultLabelFollowsTheRateRead) {
+    struct Case {
+        uint16_t rate;
+        int shown; // the rate spin edit shows at least 1
+        bool label;
+    };
+    for (const Case c : {Case{2000, 2000, true}, Case{0, 1, true}, Case{500, 500, false}, Case{1, 1, true}}) {
+        SCOPED_TRACE(c.rate);
+        Reopen();
+        SetDeviceByte(68, static_cast<uint8_t>(c.rate & 0xFF));
+        SetDeviceByte(69, static_cast<uint8_t>(c.rate >> 8));
+        Read();
+        EXPECT_EQ(Spin("SpinEditTRR")->value(), c.shown);
+        EXPECT_EQ(!Label("lblDefaultTRR")->isHidden(), c.label);
+        if (c.label) {
+            EXPECT_EQ(Label("lblDefaultTRR")->text(), QStringLiteral("Default: 500ms"));
+        }
+        EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+    }
 }
 
 TEST_F(J1939PageTest, PgnSpnAndRateHandlers) {
     Open();
     Read();
-    Pick(form->ComboBoxPGN, QStringLiteral("65198 - "));
-    ASSERT_EQ(form->ComboBoxSPN->count(), 6);
-    EXPECT_EQ(form->ComboBoxSPN->itemText(0), QStringLiteral("46 - Pneumatic Supply Pressure"));
-    EXPECT_EQ(form->ComboBoxSPN->itemText(5), QStringLiteral("1090 - Air Suspension Supply Pressure"));
-    EXPECT_EQ(form->ComboBoxSPN->currentIndex(), 0);
-    EXPECT_EQ(form->SpinEditTRR->value(), 1000);
-    EXPECT_TRUE(form->lblDefaultTRR->isHidden());
+    Pick(Combo("ComboBoxPGN"), QStringLiteral("65198 - "));
+    ASSERT_EQ(Combo("ComboBoxSPN")->count(), 6);
+    EXPECT_EQ(Combo("ComboBoxSPN")->itemText(0), QStringLiteral("46 - Pneumatic Supply Pressure"));
+    EXPECT_EQ(Combo("ComboBoxSPN")->itemText(5), QStringLiteral("1090 - Air Suspension Supply Pressure"));
+    EXPECT_EQ(Combo("ComboBoxSPN")->currentIndex(), 0);
+    EXPECT_EQ(Spin("SpinEditTRR")->value(), 1000);
+    EXPECT_TRUE(Label("lblDefaultTRR")->isHidden());
 
-    Pick(form->ComboBoxPGN, QStringLiteral("65263 - "));
-    Pick(form->ComboBoxSPN, QStringLiteral("100 - "));
+    Pick(Combo("ComboBoxPGN"), QStringLiteral("65263 - "));
+    Pick(Combo("ComboBoxSPN"), QStringLiteral("100 - "));
     struct Typed {
         const char* text;
         bool shown;
     };
     for (const Typed& t : {Typed{"250", true}, Typed{"500", false}, Typed{"abc", true}}) {
-        form->SpinEditTRR->setText(QString::fromLatin1(t.text));
-        EXPECT_EQ(!form->lblDefaultTRR->isHidden(), t.shown) << t.text;
+        Spin("SpinEditTRR")->setText(QString::fromLatin1(t.text));
+        EXPECT_EQ(!Label("lblDefaultTRR")->isHidden(), t.shown) << t.text;
         if (t.shown) {
-            EXPECT_EQ(form->lblDefaultTRR->text(), QStringLiteral("Default: 500ms"));
+            EXPECT_EQ(Label("lblDefaultTRR")->text(), QStringLiteral("Default: 500ms"));
         }
     }
     // Selecting from code runs no handler.
-    form->ComboBoxPGN->setCurrentIndex(0);
-    EXPECT_EQ(form->ComboBoxSPN->currentText(), QStringLiteral("100 - Engine Oil Pressure"));
+    Combo("ComboBoxPGN")->setCurrentIndex(0);
+    EXPECT_EQ(Combo("ComboBoxSPN")->currentText(), QStringLiteral("100 - Engine Oil Pressure"));
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
 }
 
@@ -209,18 +253,18 @@ TEST_F(J1939PageTest, WriteSendsTheValuesAndScalingOfTheChosenPair) {
         Open();
         Bus().WithTransmitter(0, [&](SimTransmitter& t) { PutFloat(t.Eeprom(), 27, c.rangeEnd); });
         Read();
-        Pick(form->ComboBoxPGN, QString::fromLatin1(c.pgn));
-        Pick(form->ComboBoxSPN, QString::fromLatin1(c.spn));
-        form->cbArbitraryAddressCapable->setChecked(true);
-        form->SpinEditIndustryGroup->setValue(2);
-        form->SpinEditVehicleSystemInstance->setValue(5);
-        form->SpinEditPriority->setValue(6);
-        form->SpinEditDataPage->setValue(1);
-        form->SpinEditTRR->setValue(1000);
+        Pick(Combo("ComboBoxPGN"), QString::fromLatin1(c.pgn));
+        Pick(Combo("ComboBoxSPN"), QString::fromLatin1(c.spn));
+        Check("cbArbitraryAddressCapable")->setChecked(true);
+        Spin("SpinEditIndustryGroup")->setValue(2);
+        Spin("SpinEditVehicleSystemInstance")->setValue(5);
+        Spin("SpinEditPriority")->setValue(6);
+        Spin("SpinEditDataPage")->setValue(1);
+        Spin("SpinEditTRR")->setValue(1000);
         Bus().ClearSentFrames();
-        form->btnJ1939Write->click();
+        Click("btnJ1939Write");
         EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
-        EXPECT_TRUE(form->btnJ1939Write->isEnabled());
+        EXPECT_TRUE(Button("btnJ1939Write")->isEnabled());
 
         const std::array<uint8_t, 256> b = DeviceBytes();
         EXPECT_EQ(b[8], 0xA5);
@@ -236,12 +280,12 @@ TEST_F(J1939PageTest, WriteSendsTheValuesAndScalingOfTheChosenPair) {
 
         // A second read shows what was written.
         Read();
-        EXPECT_EQ(form->ComboBoxPGN->currentText().left(8), QString::fromLatin1(c.pgn).left(8));
-        EXPECT_EQ(form->SpinEditIndustryGroup->value(), 2);
-        EXPECT_EQ(form->SpinEditVehicleSystemInstance->value(), 5);
-        EXPECT_EQ(form->SpinEditPriority->value(), 6);
-        EXPECT_EQ(form->SpinEditDataPage->value(), 1);
-        EXPECT_EQ(form->SpinEditTRR->value(), 1000);
+        EXPECT_EQ(Combo("ComboBoxPGN")->currentText().left(8), QString::fromLatin1(c.pgn).left(8));
+        EXPECT_EQ(Spin("SpinEditIndustryGroup")->value(), 2);
+        EXPECT_EQ(Spin("SpinEditVehicleSystemInstance")->value(), 5);
+        EXPECT_EQ(Spin("SpinEditPriority")->value(), 6);
+        EXPECT_EQ(Spin("SpinEditDataPage")->value(), 1);
+        EXPECT_EQ(Spin("SpinEditTRR")->value(), 1000);
         form.reset();
         UnloadCanDriver();
     }
@@ -252,12 +296,37 @@ TEST_F(J1939PageTest, WriteWithoutAPairSendsNothing) {
     SetDeviceByte(10, 0x34); // PGN outside the catalogue: no SPN list
     Read();
     Bus().ClearSentFrames();
-    form->btnJ1939Write->click();
+    Click("btnJ1939Write");
     ASSERT_EQ(dialogs.Messages.size(), 1u);
     EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Plain);
     EXPECT_EQ(dialogs.Messages[0].Text, QStringLiteral("Error! Please check values!"));
     EXPECT_TRUE(Bus().SentFrames().empty());
-    EXPECT_TRUE(form->btnJ1939Write->isEnabled());
+    EXPECT_TRUE(Button("btnJ1939Write")->isEnabled());
+}
+
+// Text that is no number, or a number outside the field's range, is refused before anything is sent; it is
+// never written as the field's minimum (a rate of 1 ms would take half the bus).
+TEST_F(J1939PageTest, WriteRefusesFieldsThatAreNoNumberInRange) {
+    Open();
+    Read();
+    struct Case {
+        const char* field;
+        const char* text;
+    };
+    for (const Case c : {Case{"SpinEditTRR", "abc"}, Case{"SpinEditTRR", ""}, Case{"SpinEditTRR", "0"},
+                         Case{"SpinEditFunction", "x1"}, Case{"SpinEditPriority", "8"},
+                         Case{"SpinEditSourceAddress", "254"}, Case{"SpinEditIndustryGroup", "-1"}}) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.text);
+        dialogs.Clear();
+        const QString before = Spin(c.field)->text();
+        Spin(c.field)->setText(QString::fromLatin1(c.text));
+        Bus().ClearSentFrames();
+        Click("btnJ1939Write");
+        EXPECT_EQ(Texts(), QStringList{QStringLiteral("Error! Please check values!")});
+        EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Plain);
+        EXPECT_TRUE(Bus().SentFrames().empty());
+        Spin(c.field)->setText(before);
+    }
 }
 
 TEST_F(J1939PageTest, TransferFaultsGiveTheirMessagesAndLeaveTheButtonsUsable) {
@@ -300,7 +369,7 @@ TEST_F(J1939PageTest, TransferFaultsGiveTheirMessagesAndLeaveTheButtonsUsable) {
         SetFaults(c.fault);
         Read();
         EXPECT_EQ(Texts(), c.messages);
-        EXPECT_EQ(!form->ScrollBox1->isHidden(), c.shown);
+        EXPECT_EQ(!Find("ScrollBox1")->isHidden(), c.shown);
         ExpectButtonsUsable(c.writable);
         form.reset();
         UnloadCanDriver();
@@ -316,9 +385,23 @@ TEST_F(J1939PageTest, AFailedBlockReadShowsTheBytesReadSoFar) {
     EXPECT_EQ(Row(0), QStringLiteral("0"));
     EXPECT_EQ(Row(1), QStringLiteral("0"));
     EXPECT_EQ(Row(2), QStringLiteral("4711"));
-    EXPECT_EQ(form->SpinEditFunction->value(), 0);
+    EXPECT_EQ(Spin("SpinEditFunction")->value(), 0);
     EXPECT_EQ(Row(5), QStringLiteral("1.2"));
     ExpectButtonsUsable(false); // zeros must not be written back over the configuration
+}
+
+// A transmitter that falls silent or leaves the bus during the read: one box at the first time-out, not one
+// more for the revision and the rate.
+TEST_F(J1939PageTest, ATransmitterGoneMidReadGivesOneBox) {
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "drop" : "silent");
+        Reopen();
+        // The unlock takes five requests; the block read stops at its sixth byte.
+        SetFaults([drop](SimFaults& f) { (drop ? f.DropAfter : f.SilentAfter) = 10; });
+        Read();
+        EXPECT_EQ(Texts(), QStringList{QStringLiteral("Can not connect to node ID 0 !")});
+        ExpectButtonsUsable(false);
+    }
 }
 
 TEST_F(J1939PageTest, ALockedTransmitterWithAnotherCodeIsNotFound) {
@@ -326,17 +409,38 @@ TEST_F(J1939PageTest, ALockedTransmitterWithAnotherCodeIsNotFound) {
     Read();
     EXPECT_EQ(Texts(), QStringList{QStringLiteral("No pressure transmitter found!")});
     EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
-    EXPECT_TRUE(form->ScrollBox1->isHidden());
+    EXPECT_TRUE(Find("ScrollBox1")->isHidden());
 }
 
 TEST_F(J1939PageTest, FailedWritesAreReportedInOneBox) {
     Open();
     Read();
     SetFaults([](SimFaults& f) { f.RefuseSendStatus = CAN_ERR_BUSOFF; });
-    form->btnJ1939Write->click();
+    Click("btnJ1939Write");
     ASSERT_EQ(dialogs.Messages.size(), 1u);
     EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
     EXPECT_TRUE(dialogs.Messages[0].Text.contains(QString::fromStdString(CanErrorText(CAN_ERR_BUSOFF))))
         << dialogs.Messages[0].Text.toStdString();
-    EXPECT_TRUE(form->btnJ1939Write->isEnabled());
+    EXPECT_TRUE(Button("btnJ1939Write")->isEnabled());
+}
+
+// A transmitter that falls silent during the write: one box that says which subindices were written, which
+// one is not confirmed and which were not attempted.
+TEST_F(J1939PageTest, AWriteCutShortByTheTransmitterSaysWhatLanded) {
+    Open();
+    Read();
+    const uint64_t sofar = Bus().Scheduler().SdoRequests();
+    // The probe of the service access, then subindices 5..11; subindex 12 gets no answer.
+    SetFaults([&](SimFaults& f) { f.SilentAfter = static_cast<uint32_t>(sofar + 8); });
+    Click("btnJ1939Write");
+    ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+    EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
+    const QStringList lines = dialogs.Messages[0].Text.split(u'\n');
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Written: 5 "))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Not confirmed ("))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("): 12 "))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("Not attempted: 15 "))) << lines[2].toStdString();
+    EXPECT_TRUE(dialogs.Messages[0].Text.contains(QStringLiteral("Can not connect to node ID 0 !")));
+    EXPECT_TRUE(Button("btnJ1939Write")->isEnabled());
 }

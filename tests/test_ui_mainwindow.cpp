@@ -44,11 +44,12 @@ TEST_F(MainWindowTest, WithoutSettingsTheJ1939PageStandsAloneWithoutTabs) {
     form->show();
     EXPECT_FALSE(form->DevelopmentMode());
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Pelmora CANopen"));
-    EXPECT_EQ(form->TabSheetJ1939->parentWidget(), form->PanelJ1939);
-    EXPECT_TRUE(form->TabSheetJ1939->isVisible());
-    EXPECT_FALSE(form->PageControl1->isVisible());
-    EXPECT_FALSE(form->TabSheetEntwicklung->isVisible());
-    EXPECT_FALSE(form->TabSheetEEPROM->isVisible());
+    EXPECT_EQ(DialogParent(), form.get()) << "message boxes belong to the main window";
+    EXPECT_EQ(Find("TabSheetJ1939")->parentWidget(), Find("PanelJ1939"));
+    EXPECT_TRUE(Find("TabSheetJ1939")->isVisible());
+    EXPECT_FALSE(Find("PageControl1")->isVisible());
+    EXPECT_FALSE(Find("TabSheetEntwicklung")->isVisible());
+    EXPECT_FALSE(Find("TabSheetEEPROM")->isVisible());
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
 }
 
@@ -56,38 +57,46 @@ TEST_F(MainWindowTest, DevelopmentModeShowsThreeTabsWithJ1939Active) {
     Open("sim", true);
     form->show();
     EXPECT_TRUE(form->DevelopmentMode());
-    ASSERT_EQ(form->PageControl1->count(), 3);
-    EXPECT_EQ(form->PageControl1->tabText(0), QStringLiteral("J1939"));
-    EXPECT_EQ(form->PageControl1->tabText(1), QStringLiteral("Entwicklung"));
-    EXPECT_EQ(form->PageControl1->tabText(2), QStringLiteral("EEPROM"));
-    EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheetJ1939);
-    EXPECT_TRUE(form->PageControl1->isVisible());
+    auto* pages = Find<QTabWidget>("PageControl1");
+    ASSERT_EQ(pages->count(), 3);
+    EXPECT_EQ(pages->tabText(0), QStringLiteral("J1939"));
+    EXPECT_EQ(pages->tabText(1), QStringLiteral("Entwicklung"));
+    EXPECT_EQ(pages->tabText(2), QStringLiteral("EEPROM"));
+    EXPECT_EQ(pages->currentWidget(), Find("TabSheetJ1939"));
+    EXPECT_TRUE(pages->isVisible());
 }
 
 TEST_F(MainWindowTest, StartStateOfTheJ1939Page) {
     Open();
-    ASSERT_EQ(form->ComboBoxPGN->count(), 57);
-    EXPECT_EQ(form->ComboBoxPGN->currentIndex(), 0);
-    EXPECT_EQ(form->ComboBoxPGN->itemText(0), QStringLiteral("1792 - General Purpose Valve Pressure"));
-    EXPECT_EQ(form->ComboBoxPGN->itemText(56), QStringLiteral("65292 - Manufacturer specific - 10000 psi"));
-    EXPECT_EQ(form->ComboBoxSPN->count(), 0);
-    EXPECT_EQ(form->SpinEditTRR->text(), QStringLiteral("100"));
-    EXPECT_TRUE(form->lblDefaultTRR->isHidden());
-    EXPECT_TRUE(form->ScrollBox1->isHidden());
-    EXPECT_TRUE(form->btnFindDevice->isEnabled());
-    EXPECT_FALSE(form->btnJ1939Read->isEnabled());
-    EXPECT_FALSE(form->btnJ1939Write->isEnabled());
-    EXPECT_FALSE(form->SpinEditSA->isEnabled());
-    ASSERT_NE(form->DMU(), nullptr);
-    ASSERT_EQ(form->ListView->rowCount(), 6);
-    EXPECT_EQ(form->ListView->item(4, 0)->text(), QStringLiteral("Date of Manufacture"));
-    ASSERT_NE(form->ListView->item(4, 1), nullptr);
-    EXPECT_EQ(form->ListView->item(4, 1)->text(), QString());
+    QComboBox* pgn = Combo("ComboBoxPGN");
+    ASSERT_EQ(pgn->count(), 57);
+    EXPECT_EQ(pgn->currentIndex(), 0);
+    EXPECT_EQ(pgn->itemText(0), QStringLiteral("1792 - General Purpose Valve Pressure"));
+    EXPECT_EQ(pgn->itemText(56), QStringLiteral("65292 - Manufacturer specific - 10000 psi"));
+    EXPECT_EQ(Combo("ComboBoxSPN")->count(), 0);
+    EXPECT_EQ(Spin("SpinEditTRR")->text(), QStringLiteral("100"));
+    EXPECT_TRUE(Label("lblDefaultTRR")->isHidden());
+    EXPECT_TRUE(Find("ScrollBox1")->isHidden());
+    EXPECT_TRUE(Button("btnFindDevice")->isEnabled());
+    EXPECT_FALSE(Button("btnJ1939Read")->isEnabled());
+    EXPECT_FALSE(Button("btnJ1939Write")->isEnabled());
+    EXPECT_FALSE(Spin("SpinEditSA")->isEnabled());
+    EXPECT_EQ(Jobs().Node(), 0);
+    auto* list = Find<QTableWidget>("ListView");
+    ASSERT_EQ(list->rowCount(), 6);
+    EXPECT_EQ(list->item(4, 0)->text(), QStringLiteral("Date of Manufacture"));
+    ASSERT_NE(list->item(4, 1), nullptr);
+    EXPECT_EQ(list->item(4, 1)->text(), QString());
+    // The NAME and identifier fields take the ranges of their fields.
+    EXPECT_EQ(Spin("SpinEditIndustryGroup")->maximum(), 7);
+    EXPECT_EQ(Spin("SpinEditVehicleSystemInstance")->maximum(), 15);
+    EXPECT_EQ(Spin("SpinEditFunctionInstance")->maximum(), 31);
+    EXPECT_EQ(Spin("SpinEditSourceAddress")->maximum(), 253);
 }
 
 TEST_F(MainWindowTest, EepromGridHeaders) {
     Open("sim", true);
-    QTableWidget* grid = form->StringGridEEPROM;
+    QTableWidget* grid = Grid();
     ASSERT_EQ(grid->columnCount(), 16);
     ASSERT_EQ(grid->rowCount(), 16);
     const QString digits = QStringLiteral("0123456789ABCDEF");
@@ -95,8 +104,8 @@ TEST_F(MainWindowTest, EepromGridHeaders) {
         EXPECT_EQ(grid->horizontalHeaderItem(i)->text(), u'x' + digits[i]);
         EXPECT_EQ(grid->verticalHeaderItem(i)->text(), digits[i] + u'x');
     }
-    EXPECT_EQ(form->CellText(0x5A), QString());
-    EXPECT_EQ(form->PanelEE_CRC->text(), QStringLiteral(" CRC"));
+    EXPECT_EQ(Cell(0x5A), QString());
+    EXPECT_EQ(Label("PanelEE_CRC")->text(), QStringLiteral(" CRC"));
 }
 
 TEST_F(MainWindowTest, AMissingDriverIsShownAndTheWindowOpensWithDeviceButtonsHarmless) {
@@ -104,18 +113,21 @@ TEST_F(MainWindowTest, AMissingDriverIsShownAndTheWindowOpensWithDeviceButtonsHa
     ASSERT_EQ(dialogs.Messages.size(), 1u);
     EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
     EXPECT_EQ(dialogs.Messages[0].Caption, QStringLiteral("Pelmora J1939"));
-    EXPECT_EQ(form->ComboBoxPGN->count(), 0);
+    EXPECT_EQ(Combo("ComboBoxPGN")->count(), 0);
     form->show();
     EXPECT_TRUE(form->isVisible());
 
     dialogs.Clear();
-    form->btnFindDevice->click();
-    form->btnEERead->click();
-    form->btnResetNode->click();
-    ASSERT_EQ(dialogs.Messages.size(), 3u);
-    EXPECT_EQ(dialogs.Messages[0].Text, QStringLiteral("The CAN adapter is not open."));
-    EXPECT_TRUE(form->btnFindDevice->isEnabled());
-    EXPECT_TRUE(form->btnEERead->isEnabled());
+    for (const char* button : {"btnFindDevice", "btnEERead", "btnResetNode", "btnJ1939Write"}) {
+        Button(button)->setEnabled(true);
+        Button(button)->click();
+    }
+    EXPECT_FALSE(Jobs().Busy());
+    ASSERT_EQ(Texts(), QStringList(4, QStringLiteral("The CAN adapter is not open.")));
+    EXPECT_TRUE(Button("btnFindDevice")->isEnabled());
+    EXPECT_TRUE(Button("btnEERead")->isEnabled());
+    EXPECT_EQ(Label("StatusBusState")->text(), QStringLiteral("not open"));
+    EXPECT_EQ(Label("StatusBus")->toolTip(), QStringLiteral("Bus: /nonexistent/libpcan-missing.so"));
 }
 
 TEST_F(MainWindowTest, AnAdapterThatDoesNotStartGivesTheHardwareMessageAndNoPgnList) {
@@ -123,16 +135,18 @@ TEST_F(MainWindowTest, AnAdapterThatDoesNotStartGivesTheHardwareMessageAndNoPgnL
                        [](const std::string&, Clock&) { return std::make_unique<DeadAdapter>(); });
     Open("deadadapter", true);
     ASSERT_EQ(Texts(), QStringList{QStringLiteral("Fehler beim der Initialisierung der Hardware.")});
-    EXPECT_EQ(form->ComboBoxPGN->count(), 0);
+    EXPECT_EQ(Combo("ComboBoxPGN")->count(), 0);
     EXPECT_TRUE(form->DevelopmentMode());
+    EXPECT_TRUE(
+        QTest::qWaitFor([this] { return Label("StatusBusState")->text() == "not open"; }, kJobHangMs));
 
     // Discovery stays bounded although the driver never reports an empty queue.
     dialogs.Clear();
     form->SetDiscoveryWindowMs(100);
-    form->btnFindDevice->click();
+    Click("btnFindDevice");
     EXPECT_TRUE(dialogs.Messages.empty());
-    EXPECT_TRUE(form->btnFindDevice->isEnabled());
-    EXPECT_FALSE(form->btnJ1939Read->isEnabled());
+    EXPECT_TRUE(Button("btnFindDevice")->isEnabled());
+    EXPECT_FALSE(Button("btnJ1939Read")->isEnabled());
 }
 
 TEST_F(MainWindowTest, ActivationFocusesFindDeviceAndTheListViewPassesTheFocusOn) {
@@ -140,11 +154,11 @@ TEST_F(MainWindowTest, ActivationFocusesFindDeviceAndTheListViewPassesTheFocusOn
     form->show();
     form->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-    EXPECT_TRUE(form->btnFindDevice->hasFocus());
-    form->ScrollBox1->show();
-    form->ListView->setFocus(Qt::MouseFocusReason);
-    EXPECT_FALSE(form->ListView->hasFocus());
-    EXPECT_TRUE(form->ScrollBox1->hasFocus());
+    EXPECT_TRUE(Button("btnFindDevice")->hasFocus());
+    Find("ScrollBox1")->show();
+    Find("ListView")->setFocus(Qt::MouseFocusReason);
+    EXPECT_FALSE(Find("ListView")->hasFocus());
+    EXPECT_TRUE(Find("ScrollBox1")->hasFocus());
 }
 
 namespace {
@@ -190,15 +204,16 @@ TEST_F(MainWindowTest, ASettingsFolderThatCannotBeCreatedIsOneWarningAndTheWindo
     EXPECT_EQ(dialogs.Messages[0].Text, QStringLiteral("Kann ") + folder + QStringLiteral(" nicht anlegen."));
 
     // The adapter is open, the PGN list filled, and a transmitter can be found and read.
-    ASSERT_NE(form->PEAK(), nullptr);
-    EXPECT_EQ(form->ComboBoxPGN->count(), 57);
+    ASSERT_NE(CurrentBus(), nullptr);
+    EXPECT_EQ(Combo("ComboBoxPGN")->count(), 57);
     dialogs.Clear();
-    SteadyClock().CallAt(SteadyClock().Now() + std::chrono::milliseconds(50),
-                         [this] { Bus().Inject(ClaimFrom(0x80)); });
-    form->btnFindDevice->click();
-    EXPECT_EQ(form->SpinEditSA->text(), QStringLiteral("128"));
-    EXPECT_FALSE(form->ScrollBox1->isHidden());
-    EXPECT_TRUE(form->btnJ1939Write->isEnabled());
+    QTimer claims;
+    QObject::connect(&claims, &QTimer::timeout, [this] { Bus().Inject(ClaimFrom(0x80)); });
+    claims.start(20);
+    Click("btnFindDevice");
+    EXPECT_EQ(Spin("SpinEditSA")->text(), QStringLiteral("128"));
+    EXPECT_FALSE(Find("ScrollBox1")->isHidden());
+    EXPECT_TRUE(Find("btnJ1939Write")->isEnabled());
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
 }
 
@@ -221,6 +236,6 @@ TEST_F(MainWindowTest, SettingsValuesThatDoNotParseAreOneWarningNamingKeysAndFil
 
     // The defaults apply; the bus given on the command line is open.
     EXPECT_FALSE(form->DevelopmentMode());
-    ASSERT_NE(form->PEAK(), nullptr);
-    EXPECT_EQ(form->ComboBoxPGN->count(), 57);
+    ASSERT_NE(CurrentBus(), nullptr);
+    EXPECT_EQ(Combo("ComboBoxPGN")->count(), 57);
 }

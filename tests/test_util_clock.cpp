@@ -73,6 +73,33 @@ TEST(SteadyClock, TimerRunsOnceAndACancelledOneNever) {
     EXPECT_FALSE(cancelledRan.load());
 }
 
+// The timer thread waits for the earliest timer. Cancelling that one lets the thread go on to the next, and
+// the thread never looks at the cancelled timer again (the address sanitizer checks that).
+TEST(SteadyClock, CancellingTheTimerBeingWaitedForLetsTheNextRun) {
+    Clock& clock = SteadyClock();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool first = false;
+    bool next = false;
+    const auto mark = [&](bool& flag) {
+        return [&mutex, &cv, &flag] {
+            std::lock_guard<std::mutex> guard(mutex);
+            flag = true;
+            cv.notify_all();
+        };
+    };
+    const Clock::TimerId far = clock.CallAt(clock.Now() + 1h, [] {});
+    clock.CallAt(clock.Now() + 1ms, mark(first));
+    std::unique_lock<std::mutex> lock(mutex);
+    // Generous bounds: only a timer that never runs fails them.
+    ASSERT_TRUE(clock.WaitUntil(lock, cv, clock.Now() + 10s, [&] { return first; }));
+    lock.unlock();
+    clock.Cancel(far); // the thread waits for it now, or is about to
+    clock.CallAt(clock.Now() + 1ms, mark(next));
+    lock.lock();
+    EXPECT_TRUE(clock.WaitUntil(lock, cv, clock.Now() + 10s, [&] { return next; }));
+}
+
 TEST(ParseNumber, DecimalOrHexWithPrefixWithinItsRange) {
     const std::pair<const char*, uint64_t> good[] = {
         {"0", 0}, {"253", 253}, {"0x85", 0x85}, {"0XfE", 0xFE}, {"007", 7}, {"4294967295", 0xFFFFFFFF},

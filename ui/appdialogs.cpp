@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 
 QString AppTitle() {
     return QString::fromUtf8(kAppTitle);
@@ -13,6 +14,7 @@ QString AppTitle() {
 namespace {
 
 AppDialogs* installed = nullptr;
+QPointer<QWidget> dialogParent;
 
 QMessageBox::Icon IconOf(MessageKind kind) {
     switch (kind) {
@@ -41,8 +43,14 @@ void RememberFolder(const QString& file) {
 } // namespace
 
 void AppDialogs::Message(MessageKind kind, const QString& caption, const QString& text) {
-    QMessageBox box(IconOf(kind), caption, text, QMessageBox::Ok, QApplication::activeWindow());
+    QMessageBox box(IconOf(kind), caption, text, QMessageBox::Ok, DialogParent());
     box.exec();
+}
+
+bool AppDialogs::Question(const QString& caption, const QString& text) {
+    QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, DialogParent());
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 QString AppDialogs::SaveFileName(QWidget* parent, const QString& presetName) {
@@ -67,6 +75,15 @@ AppDialogs& Dialogs() {
 
 void SetAppDialogs(AppDialogs* dialogs) {
     installed = dialogs;
+}
+
+void SetDialogParent(QWidget* window) {
+    dialogParent = window;
+}
+
+QWidget* DialogParent() {
+    if (QWidget* active = QApplication::activeWindow()) return active;
+    return dialogParent.data();
 }
 
 QString MessageCaption(MessageKind kind) {
@@ -116,6 +133,14 @@ void RecordingDialogs::Message(MessageKind kind, const QString& caption, const Q
     Messages.push_back({kind, caption, text});
 }
 
+bool RecordingDialogs::Question(const QString& caption, const QString& text) {
+    Questions.push_back({MessageKind::Plain, caption, text});
+    if (Answers.empty()) return DefaultAnswer;
+    const bool answer = Answers.front();
+    Answers.erase(Answers.begin());
+    return answer;
+}
+
 QString RecordingDialogs::SaveFileName(QWidget*, const QString& presetName) {
     SavePresets.push_back(presetName);
     return SaveAnswers.isEmpty() ? QString() : SaveAnswers.takeFirst();
@@ -134,6 +159,7 @@ QStringList RecordingDialogs::Texts() const {
 
 void RecordingDialogs::Clear() {
     Messages.clear();
+    Questions.clear();
     SavePresets.clear();
     Opens.clear();
 }

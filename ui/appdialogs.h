@@ -26,6 +26,8 @@ public:
     virtual ~AppDialogs() = default;
     // A modal box with one OK button, centred on the screen.
     virtual void Message(MessageKind kind, const QString& caption, const QString& text);
+    // A modal question with the buttons Yes and No (No the default); true for Yes.
+    virtual bool Question(const QString& caption, const QString& text);
     // The save dialog with the file name preset (in the dialog's current folder); empty when cancelled.
     virtual QString SaveFileName(QWidget* parent, const QString& presetName);
     // The open dialog with the given filters and the selected one; empty when cancelled.
@@ -35,6 +37,9 @@ public:
 // The dialogs in use: the real ones unless a test installed others (null restores the real ones).
 AppDialogs& Dialogs();
 void SetAppDialogs(AppDialogs* dialogs);
+// The window that message boxes belong to: the active window, else the one set here (the main window).
+void SetDialogParent(QWidget* window);
+QWidget* DialogParent();
 
 // The usual captions of the message kinds.
 QString MessageCaption(MessageKind kind);
@@ -60,12 +65,16 @@ public:
         QString Text;
     };
     std::vector<Shown> Messages;
+    std::vector<Shown> Questions; // Kind is Plain
+    std::vector<bool> Answers;    // taken in order; when none is left, DefaultAnswer
+    bool DefaultAnswer = true;
     std::vector<QString> SavePresets;                   // the preset of every save dialog
     std::vector<std::pair<QStringList, QString>> Opens; // filters and selected filter of every open dialog
     QStringList SaveAnswers;                            // taken in order; empty list = cancel
     QStringList OpenAnswers;
 
     void Message(MessageKind kind, const QString& caption, const QString& text) override;
+    bool Question(const QString& caption, const QString& text) override;
     QString SaveFileName(QWidget* parent, const QString& presetName) override;
     QString OpenFileName(QWidget* parent, const QStringList& filters, const QString& selectedFilter) override;
     QStringList Texts() const;

@@ -87,9 +87,10 @@ int main(int argc, char** argv) {
         }
 
         if (appUtils.CheckSingleInstance(kInstanceIdentifier)) {
-            QApplication::setApplicationDisplayName(kApplicationTitle);
-            auto window = std::make_unique<TForm1>();
-            TForm1* form = window.get();
+            // The application title "Pelmora J1939" captions the error boxes (see ui/appdialogs.h); it is not
+            // set as the display name, which the platform would append to every window's caption.
+            auto window = std::make_unique<MainWindow>();
+            MainWindow* form = window.get();
             QObject::connect(&appUtils, &tAppUtils::restoreRequested, form, [form] { RestoreWindow(form); });
             window->show();
             app.exec();

@@ -1,0 +1,437 @@
+// Device jobs: the runner on its own (one job at a time on a worker thread, the node taken at the start,
+// coalesced progress, cancel, errors, shutdown), and the window with slow simulated transmitters: the node
+// stays fixed while a job runs, device controls are disabled, Cancel and closing stop a job, the status bar
+// shows bus, state, node and progress.
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTimer>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "canopen/canopen.h"
+#include "test_ui_fixture.h"
+#include "util/errors.h"
+
+namespace {
+
+// A point a job's work waits at until the test opens it.
+class Gate {
+public:
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+bool WaitIdle(const DeviceJobs& jobs) {
+    return QTest::qWaitFor([&] { return !jobs.Busy(); }, kJobHangMs);
+}
+
+int Pattern(int i) {
+    return (i * 7 + 3) & 0xFF;
+}
+
+QString HexByte(int b) {
+    return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+} // namespace
+
+class DeviceJobsTest : public ::testing::Test {
+protected:
+    RecordingDialogs dialogs;
+
+    void SetUp() override {
+        RegisterSimBus();
+        UnloadCanDriver();
+        SetAppDialogs(&dialogs);
+        SetBusSpec("sim");
+        ASSERT_EQ(tCANopenPEAK().Init(3, 0, 0, 0), 0u);
+    }
+    void TearDown() override {
+        UnloadCanDriver();
+        SetAppDialogs(nullptr);
+    }
+};
+
+TEST_F(DeviceJobsTest, OneJobAtATimeOnTheWorkerWithTheNodeItStartedWith) {
+    DeviceJobs jobs;
+    QSignalSpy busy(&jobs, &DeviceJobs::busyChanged);
+    QSignalSpy finished(&jobs, &DeviceJobs::finished);
+    jobs.SetNode(5);
+    Gate gate;
+    std::thread::id workThread;
+    std::optional<int> shown;
+    bool ended = false;
+    jobs.Start(
+        QStringLiteral("Slow"),
+        [&](const DeviceJob& job) {
+            workThread = std::this_thread::get_id();
+            gate.Wait();
+            return static_cast<int>(job.node);
+        },
+        [&](int node) {
+            EXPECT_TRUE(ended) << "ended runs before the result is shown";
+            shown = node;
+        },
+        [&] { ended = true; });
+    EXPECT_TRUE(jobs.Busy());
+    EXPECT_EQ(jobs.Running(), QStringLiteral("Slow"));
+    // The next job's node; the running one keeps node 5. A second job is refused while one runs.
+    jobs.SetNode(9);
+    EXPECT_THROW(jobs.Start(
+                     QStringLiteral("Second"), [](const DeviceJob&) { return 0; }, [](int) {}),
+                 Exception);
+    gate.Open();
+    ASSERT_TRUE(WaitIdle(jobs));
+    EXPECT_EQ(shown, 5);
+    EXPECT_NE(workThread, std::this_thread::get_id());
+    ASSERT_EQ(busy.count(), 2);
+    EXPECT_TRUE(busy[0][0].toBool());
+    EXPECT_FALSE(busy[1][0].toBool());
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_FALSE(finished[0][1].toBool()) << "not cancelled";
+    EXPECT_EQ(jobs.Node(), 9);
+    EXPECT_TRUE(dialogs.Messages.empty());
+}
+
+// However fast a job counts, the GUI thread gets one progress signal per hand-over with the latest count,
+// never a backlog of them.
+TEST_F(DeviceJobsTest, ProgressIsCoalesced) {
+    DeviceJobs jobs;
+    QSignalSpy progress(&jobs, &DeviceJobs::progress);
+    Gate counted;
+    Gate finish;
+    jobs.Start(
+        QStringLiteral("Counting"),
+        [&](const DeviceJob& job) {
+            for (int i = 1; i <= 10000; ++i) job.control.Report(i, 10000);
+            counted.Open();
+            finish.Wait();
+        },
+        [] {});
+    counted.Wait(); // the GUI thread has not looked at its queue meanwhile
+    finish.Open();
+    ASSERT_TRUE(WaitIdle(jobs));
+    ASSERT_EQ(progress.count(), 1);
+    EXPECT_EQ(progress[0][0].toInt(), 10000);
+    EXPECT_EQ(progress[0][1].toInt(), 10000);
+}
+
+TEST_F(DeviceJobsTest, CancelErrorsAndShutdown) {
+    // Cancel: the work sees the flag, stops and still reports.
+    {
+        DeviceJobs jobs;
+        QSignalSpy finished(&jobs, &DeviceJobs::finished);
+        QSignalSpy cancelling(&jobs, &DeviceJobs::cancelRequested);
+        std::optional<int> rounds;
+        jobs.Start(
+            QStringLiteral("Loop"),
+            [](const DeviceJob& job) {
+                int n = 0;
+                while (!job.control.Cancelled()) {
+                    ++n;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return n;
+            },
+            [&](int n) { rounds = n; });
+        jobs.Cancel();
+        jobs.Cancel();
+        ASSERT_TRUE(WaitIdle(jobs));
+        EXPECT_TRUE(rounds.has_value());
+        EXPECT_EQ(cancelling.count(), 1);
+        ASSERT_EQ(finished.count(), 1);
+        EXPECT_TRUE(finished[0][1].toBool());
+        EXPECT_FALSE(jobs.CancelRequested() && jobs.Busy());
+    }
+    // An error raised by the work goes to the error display; the page's clean-up still runs.
+    {
+        DeviceJobs jobs;
+        bool ended = false;
+        bool shown = false;
+        jobs.Start(
+            QStringLiteral("Failing"),
+            [](const DeviceJob&) -> int { throw eRangeError("Range check error"); },
+            [&](int) { shown = true; }, [&] { ended = true; });
+        ASSERT_TRUE(WaitIdle(jobs));
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(shown);
+        EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Range check error.")});
+    }
+    // Going away while a job runs cancels it and waits for it; its result is not shown.
+    {
+        auto jobs = std::make_unique<DeviceJobs>();
+        std::atomic<bool> started{false};
+        bool shown = false;
+        jobs->Start(
+            QStringLiteral("Endless"),
+            [&](const DeviceJob& job) {
+                started = true;
+                while (!job.control.Cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            [&] { shown = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, kJobHangMs));
+        jobs.reset();
+        QTest::qWait(0);
+        EXPECT_FALSE(shown);
+    }
+    // Without a bus nothing starts.
+    UnloadCanDriver();
+    DeviceJobs jobs;
+    try {
+        jobs.Start(
+            QStringLiteral("Read"), [](const DeviceJob&) {}, [] {});
+        ADD_FAILURE() << "started without a bus";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "The CAN adapter is not open");
+    }
+    EXPECT_FALSE(jobs.Busy());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The window
+
+class JobWindowTest : public WindowTest {
+protected:
+    // Every cell of the grid: byte i becomes pattern(i).
+    void FillGrid(const std::function<int(int)>& pattern) {
+        for (int i = 0; i < 256; ++i) SetCell(i, HexByte(pattern(i)));
+    }
+    // The controls that start device work or change the addressed node, and some of the others.
+    static constexpr const char* kDeviceControls[] = {"btnFindDevice",
+                                                      "btnJ1939Read",
+                                                      "btnJ1939Write",
+                                                      "SpinEditSA",
+                                                      "btnSendOtherAddressClaim",
+                                                      "btnRequestForAddressClaimed",
+                                                      "btnSwitchToService",
+                                                      "CheckBoxSwitchMulti",
+                                                      "btnResetNode",
+                                                      "btnODRead",
+                                                      "SpinEditNodeID",
+                                                      "btnEERead",
+                                                      "btnEEWrite",
+                                                      "btnEELoad"};
+    static constexpr const char* kOtherControls[] = {"btnEESave",   "btnDecodeID", "btnDecodeName",
+                                                     "Memo1",       "edOtherName", "StringGridEEPROM",
+                                                     "PageControl1"};
+    void ExpectLocked() {
+        for (const char* name : kDeviceControls) EXPECT_FALSE(Find(name)->isEnabled()) << name;
+        for (const char* name : kOtherControls) EXPECT_TRUE(Find(name)->isEnabled()) << name;
+    }
+    int Progress() const { return Find<QProgressBar>("StatusProgress")->value(); }
+};
+
+// Two transmitters, node 0 and node 5, both open: while a job runs, the node id, the source address and
+// Find Device cannot move it to the other transmitter; each transmitter gets and gives only its own bytes.
+TEST_F(JobWindowTest, AJobKeepsItsNodeWhateverChangesMeanwhile) {
+    Open("sim:sa=0x80,sa=0x85,locked=0,delay=5", true);
+    const std::array<uint8_t, 256> node0 = DeviceBytes(0);
+
+    // J1939 read of node 5 while the EEPROM page's node id goes to 0.
+    Spin("SpinEditSA")->setValue(0x85);
+    Button("btnJ1939Read")->setEnabled(true);
+    Button("btnJ1939Read")->click();
+    ASSERT_TRUE(Jobs().Busy());
+    ExpectLocked();
+    Spin("SpinEditNodeID")->setValue(0);
+    EXPECT_EQ(Jobs().Node(), 0);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Spin("SpinEditSourceAddress")->value(), 0x85);
+    EXPECT_EQ(Spin("SpinEditNodeID")->value(), 0);
+
+    // EEPROM write to node 5 while the node id, the source address and Find Device try node 0.
+    Spin("SpinEditNodeID")->setValue(5);
+    FillGrid(Pattern);
+    Bus().ClearSentFrames();
+    Button("btnEEWrite")->click();
+    ASSERT_TRUE(Jobs().Busy());
+    ExpectLocked();
+    EXPECT_EQ(Label("StatusJob")->text(), QStringLiteral("EEPROM Write"));
+    Spin("SpinEditNodeID")->setValue(0);
+    Spin("SpinEditSA")->setValue(0x80);
+    Button("btnFindDevice")->click();
+    EXPECT_EQ(Jobs().Running(), QStringLiteral("EEPROM Write"));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+    const std::array<uint8_t, 256> node5 = DeviceBytes(1);
+    for (int i = 1; i < 256; ++i) ASSERT_EQ(node5[static_cast<std::size_t>(i)], Pattern(i)) << i;
+    EXPECT_EQ(DeviceBytes(0), node0) << "node 0 got none of the bytes";
+    for (const tCanFrame& f : Bus().SentFrames())
+        ASSERT_NE(uint32_t{f.Id}, 0x600u) << "a request went to node 0";
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+    EXPECT_TRUE(Button("btnEEWrite")->isEnabled());
+
+    // EEPROM read of node 0 while the node id goes to 5: the grid holds node 0's bytes alone.
+    ASSERT_EQ(Jobs().Node(), 0);
+    Button("btnEERead")->click();
+    ASSERT_TRUE(Jobs().Busy());
+    Spin("SpinEditNodeID")->setValue(5);
+    ASSERT_TRUE(WaitIdle());
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(Cell(i), HexByte(node0[static_cast<std::size_t>(i)])) << i;
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+    for (const char* name : {"btnFindDevice", "btnEERead", "btnEEWrite", "SpinEditNodeID", "btnJ1939Read"})
+        EXPECT_TRUE(Find(name)->isEnabled()) << name;
+}
+
+// Esc stops an EEPROM write between two bytes; one box says which bytes the device holds now.
+TEST_F(JobWindowTest, CancelStopsAnEepromWriteAndReportsTheBytesWritten) {
+    Open("sim:locked=0,delay=20", true);
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    const std::array<uint8_t, 256> before = DeviceBytes();
+    // Every byte differs from the device's: a byte that landed shows.
+    FillGrid([&](int i) { return before[static_cast<std::size_t>(i)] ^ 0xFF; });
+    Button("btnEEWrite")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 20; }, kJobHangMs));
+    EXPECT_TRUE(Find("btnCancel")->isVisible());
+    EXPECT_EQ(Find<QProgressBar>("StatusProgress")->maximum(), 255);
+    EXPECT_TRUE(Button("btnEEWrite")->text().endsWith(QStringLiteral("/255")));
+    QTest::keyClick(form.get(), Qt::Key_Escape);
+    ASSERT_TRUE(WaitIdle());
+
+    ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+    EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Information);
+    const QRegularExpression first(QStringLiteral(
+        "^Cancelled after (\\d+) of 255 bytes: 01\\.\\.([0-9A-F]{2}) written, ([0-9A-F]{2})\\.\\.FF "
+        "not written$"));
+    const QString text = dialogs.Messages[0].Text;
+    const QRegularExpressionMatch m = first.match(text.section(u'\n', 0, 0));
+    ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+    const int written = m.captured(1).toInt();
+    EXPECT_GE(written, 20);
+    EXPECT_LT(written, 255);
+    EXPECT_EQ(m.captured(2).toInt(nullptr, 16), written);
+    EXPECT_EQ(m.captured(3).toInt(nullptr, 16), written + 1);
+    const std::array<uint8_t, 256> after = DeviceBytes();
+    for (int i = 1; i < 256; ++i) {
+        const uint8_t expected =
+            i <= written ? before[static_cast<std::size_t>(i)] ^ 0xFF : before[static_cast<std::size_t>(i)];
+        ASSERT_EQ(after[static_cast<std::size_t>(i)], expected) << i;
+    }
+    EXPECT_EQ(Label("StatusJob")->text(), text.section(u'\n', 0, 0));
+    EXPECT_FALSE(Find("btnCancel")->isVisible());
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+}
+
+// The status bar names the bus, its bit rate and state and the addressed node; during a job its name, its
+// progress and a Cancel button that stops it.
+TEST_F(JobWindowTest, TheStatusBarShowsBusStateNodeAndProgress) {
+    Open("sim:locked=0,delay=20", true);
+    form->show();
+    EXPECT_TRUE(Label("StatusBus")->text().startsWith(QStringLiteral("sim")))
+        << Label("StatusBus")->text().toStdString();
+    EXPECT_EQ(Label("StatusBus")->toolTip(), QStringLiteral("Bus: sim:locked=0,delay=20"));
+    EXPECT_EQ(Label("StatusBitRate")->text(), QStringLiteral("250 kbit/s"));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return Label("StatusBusState")->text() == "OK"; }, kJobHangMs));
+    EXPECT_EQ(Label("StatusNode")->text(), QStringLiteral("Node 0"));
+    EXPECT_FALSE(Find("StatusProgress")->isVisible());
+    EXPECT_FALSE(Find("btnCancel")->isVisible());
+
+    Button("btnEERead")->click();
+    EXPECT_EQ(Label("StatusJob")->text(), QStringLiteral("EEPROM Read"));
+    EXPECT_TRUE(Find("StatusProgress")->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 3; }, kJobHangMs));
+    EXPECT_EQ(Find<QProgressBar>("StatusProgress")->maximum(), 255);
+    Button("btnCancel")->click();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+    const QRegularExpression note(QStringLiteral(
+        "^Cancelled after (\\d+) of 256 bytes: 00\\.\\.[0-9A-F]{2} read, [0-9A-F]{2}\\.\\.FF not read$"));
+    const QRegularExpressionMatch m = note.match(Label("StatusJob")->text());
+    ASSERT_TRUE(m.hasMatch()) << Label("StatusJob")->text().toStdString();
+    const int read = m.captured(1).toInt();
+    EXPECT_NE(Cell(read - 1), QStringLiteral("##"));
+    EXPECT_EQ(Cell(read), QStringLiteral("##"));
+    EXPECT_FALSE(Find("StatusProgress")->isVisible());
+
+    Jobs().SetNode(7);
+    EXPECT_EQ(Label("StatusNode")->text(), QStringLiteral("Node 7"));
+    SetFaults([](SimFaults& f) { f.BusOff = true; });
+    EXPECT_TRUE(QTest::qWaitFor([this] { return Label("StatusBusState")->text() == "bus off"; }, kJobHangMs));
+}
+
+// With replies 100 ms late and nodes that do not answer at all, the window goes on handling its events: a
+// tab can be switched and a posted event runs while the job still runs.
+TEST_F(JobWindowTest, TheWindowAnswersWhileSlowWorkRuns) {
+    Open("sim:delay=100", true);
+    form->show();
+    auto* pages = Find<QTabWidget>("PageControl1");
+    const auto answersWhileBusy = [&] {
+        bool ran = false;
+        bool busyThen = false;
+        QTimer::singleShot(0, form.get(), [&] {
+            ran = true;
+            busyThen = Jobs().Busy();
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ran; }, kJobHangMs));
+        EXPECT_TRUE(busyThen);
+        pages->setCurrentIndex((pages->currentIndex() + 1) % 3);
+        EXPECT_TRUE(Jobs().Busy());
+    };
+
+    Spin("SpinEditSA")->setValue(0x80);
+    Button("btnJ1939Read")->setEnabled(true);
+    Button("btnJ1939Read")->click();
+    answersWhileBusy();
+    Jobs().Cancel();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+    EXPECT_TRUE(Find("ScrollBox1")->isHidden()) << "a cancelled read shows nothing";
+    EXPECT_TRUE(Button("btnJ1939Read")->isEnabled());
+
+    // Service mode over a range of nodes that are not there: lines come in node by node.
+    Check("CheckBoxSwitchMulti")->setChecked(true);
+    Spin("SpinEditSwitchServiceVon")->setValue(10);
+    Spin("SpinEditSwitchServiceBis")->setValue(40);
+    Memo()->clear();
+    Button("btnSwitchToService")->click();
+    answersWhileBusy();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Memo()->toPlainText().isEmpty(); }, kJobHangMs));
+    EXPECT_TRUE(Jobs().Busy());
+    Button("btnCancel")->click();
+    ASSERT_TRUE(WaitIdle());
+    const QStringList lines = Memo()->toPlainText().split(u'\n');
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[0], QString::fromUtf8("Fehler beim Aktivieren des Service-Modes für Node-ID 10"));
+    const int tried = static_cast<int>(lines.size()) - 1;
+    EXPECT_EQ(lines.back(),
+              QStringLiteral("Cancelled after %1 of 31 nodes: %2 tried, %3..40 not tried")
+                  .arg(tried)
+                  .arg(tried == 1 ? QStringLiteral("10") : QStringLiteral("10..%1").arg(9 + tried))
+                  .arg(10 + tried));
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+}
+
+// Closing the window while a job runs cancels the job and closes once it stopped, showing nothing.
+TEST_F(JobWindowTest, ClosingDuringAJobCancelsItAndCloses) {
+    Open("sim:locked=0,delay=20", true);
+    form->show();
+    const std::array<uint8_t, 256> before = DeviceBytes();
+    FillGrid([&](int i) { return before[static_cast<std::size_t>(i)] ^ 0xFF; });
+    Button("btnEEWrite")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 5; }, kJobHangMs));
+    EXPECT_FALSE(form->close()) << "the window waits for the job to stop";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, kJobHangMs));
+    EXPECT_FALSE(Jobs().Busy());
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+    const std::array<uint8_t, 256> after = DeviceBytes();
+    EXPECT_EQ(after[255], before[255]) << "the write stopped";
+}

@@ -1,0 +1,290 @@
+#include "ui/developmentpage.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "device/config.h"
+#include "device/devtools.h"
+#include "j1939/decoders.h"
+#include "ui/appdialogs.h"
+#include "ui/controls.h"
+#include "ui/spinedit.h"
+
+namespace {
+
+// What a service-mode job did.
+struct ServiceRun {
+    int First = 0;
+    int Last = 0;
+    int Tried = 0;
+};
+
+// What an object-read job got.
+struct ObjectRead {
+    TransferResult Result = trSuccess;
+    uint32_t Value = 0;
+    uint32_t DriverStatus = 0;
+    uint8_t Node = 0;
+};
+
+} // namespace
+
+DevelopmentPage::DevelopmentPage(DeviceJobs& jobs, QWidget* parent) : QWidget(parent), jobs_(jobs) {
+    setObjectName(QStringLiteral("TabSheetEntwicklung"));
+    Build();
+    ConnectHandlers();
+    for (QWidget* control :
+         {static_cast<QWidget*>(btnSendOtherAddressClaim), static_cast<QWidget*>(btnRequestForAddressClaimed),
+          static_cast<QWidget*>(btnSwitchToService), static_cast<QWidget*>(CheckBoxSwitchMulti),
+          static_cast<QWidget*>(btnResetNode), static_cast<QWidget*>(btnODRead)})
+        controls_.Add(control);
+    controls_.Add(SpinEditSwitchServiceVon, false);
+    controls_.Add(SpinEditSwitchServiceBis, false);
+    connect(&jobs_, &DeviceJobs::busyChanged, this, [this](bool busy) { controls_.SetBusy(busy); });
+}
+
+void DevelopmentPage::Build() {
+    auto* page = new QGridLayout(this);
+    page->setContentsMargins(6, 6, 6, 6);
+    page->setSpacing(6);
+
+    auto* claimBox = Named(new QGroupBox(QStringLiteral("Address Claiming")), "GroupBoxAddressClaiming");
+    auto* claim = new QGridLayout(claimBox);
+    claim->setVerticalSpacing(6);
+    edOtherId = Named(new QLineEdit(QStringLiteral("18EEFF")), "edOtherId");
+    edOtherSourceAddress = Named(new QLineEdit(QStringLiteral("80")), "edOtherSourceAddress");
+    edOtherName = Named(new QLineEdit(QStringLiteral("123456789ABCDEF0")), "edOtherName");
+    QFont mono(QStringLiteral("Courier New"));
+    mono.setStyleHint(QFont::TypeWriter);
+    mono.setPointSize(font().pointSize() + 1);
+    for (QLineEdit* e : {edOtherId, edOtherSourceAddress, edOtherName}) e->setFont(mono);
+    const int hexWidth = QFontMetrics(mono).horizontalAdvance(QStringLiteral("0000000000000000WW"));
+    edOtherName->setMinimumWidth(hexWidth);
+    claim->addWidget(MakeLabel(QStringLiteral("Id (High)"), edOtherId), 0, 0);
+    claim->addWidget(edOtherId, 0, 1);
+    claim->addWidget(MakeLabel(QStringLiteral("Source-Adr."), edOtherSourceAddress), 1, 0);
+    claim->addWidget(edOtherSourceAddress, 1, 1);
+    claim->addWidget(MakeLabel(QStringLiteral("Name"), edOtherName), 2, 0);
+    claim->addWidget(edOtherName, 2, 1);
+    btnSendOtherAddressClaim =
+        Named(new QPushButton(QStringLiteral("Send AddressClaim")), "btnSendOtherAddressClaim");
+    btnRequestForAddressClaimed =
+        Named(new QPushButton(QStringLiteral("Req. Address Claimed")), "btnRequestForAddressClaimed");
+    btnDecodeID = Named(new QPushButton(QStringLiteral("Decode ID")), "btnDecodeID");
+    btnDecodeName = Named(new QPushButton(QStringLiteral("Decode Name")), "btnDecodeName");
+    auto* claimButtons = new QGridLayout;
+    claimButtons->addWidget(btnSendOtherAddressClaim, 0, 0);
+    claimButtons->addWidget(btnRequestForAddressClaimed, 0, 1);
+    claimButtons->addWidget(btnDecodeID, 1, 0);
+    claimButtons->addWidget(btnDecodeName, 1, 1);
+    claim->addLayout(claimButtons, 3, 0, 1, 2);
+    claim->setRowStretch(4, 1);
+
+    auto* serviceBox = Named(new QGroupBox(QStringLiteral("Switch Service")), "gbService");
+    auto* service = new QGridLayout(serviceBox);
+    btnSwitchToService = Named(new QPushButton(QStringLiteral("Switch To Service")), "btnSwitchToService");
+    CheckBoxSwitchMulti = Named(new QCheckBox(QStringLiteral("mehrere Geräte")), "CheckBoxSwitchMulti");
+    SpinEditSwitchServiceVon = Named(new SpinEdit(0, 255, 0), "SpinEditSwitchServiceVon");
+    SpinEditSwitchServiceBis = Named(new SpinEdit(0, 255, 0), "SpinEditSwitchServiceBis");
+    service->addWidget(btnSwitchToService, 0, 0, 1, 2);
+    service->addWidget(CheckBoxSwitchMulti, 0, 2, 1, 2);
+    service->addWidget(MakeLabel(QStringLiteral("von"), SpinEditSwitchServiceVon), 1, 0, Qt::AlignRight);
+    service->addWidget(SpinEditSwitchServiceVon, 1, 1);
+    service->addWidget(MakeLabel(QStringLiteral("bis"), SpinEditSwitchServiceBis), 1, 2, Qt::AlignRight);
+    service->addWidget(SpinEditSwitchServiceBis, 1, 3);
+    service->setColumnStretch(4, 1);
+
+    auto* nmtBox = Named(new QGroupBox(QStringLiteral("NMT")), "gbNMT");
+    auto* nmt = new QHBoxLayout(nmtBox);
+    btnResetNode = Named(new QPushButton(QStringLiteral("Reset Node")), "btnResetNode");
+    nmt->addWidget(btnResetNode);
+    nmt->addStretch(1);
+
+    auto* odBox = Named(new QGroupBox(QStringLiteral("Objektverzeichnis")), "GroupBoxObjektverzeichnis");
+    auto* od = new QHBoxLayout(odBox);
+    edODIndex = Named(new QLineEdit(QStringLiteral("2080")), "edODIndex");
+    edODSubindex = Named(new QLineEdit(QStringLiteral("0")), "edODSubindex");
+    edODIndex->setToolTip(QStringLiteral("Index (hex)"));
+    edODSubindex->setToolTip(QStringLiteral("Subindex (hex)"));
+    edODIndex->setFont(mono);
+    edODSubindex->setFont(mono);
+    edODIndex->setFixedWidth(QFontMetrics(mono).horizontalAdvance(QStringLiteral("0000WW")));
+    edODSubindex->setFixedWidth(QFontMetrics(mono).horizontalAdvance(QStringLiteral("00WW")));
+    btnODRead = Named(new QPushButton(QStringLiteral("Read")), "btnODRead");
+    od->addWidget(edODIndex);
+    od->addWidget(edODSubindex);
+    od->addWidget(btnODRead);
+    od->addStretch(1);
+
+    auto* right = new QVBoxLayout;
+    right->addWidget(serviceBox);
+    right->addWidget(nmtBox);
+    right->addWidget(odBox);
+    right->addStretch(1);
+
+    Memo1 = Named(new QPlainTextEdit, "Memo1");
+    QFont memoFont(QStringLiteral("Courier New"));
+    memoFont.setStyleHint(QFont::TypeWriter);
+    memoFont.setPointSize(9);
+    Memo1->setFont(memoFont);
+    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Memo1->setPlainText(QStringLiteral("Memo1"));
+
+    page->addWidget(claimBox, 0, 0);
+    page->addLayout(right, 0, 1);
+    page->addWidget(Memo1, 1, 0, 1, 2);
+    page->setRowStretch(1, 1);
+    page->setColumnStretch(0, 1);
+    page->setColumnStretch(1, 1);
+}
+
+void DevelopmentPage::ConnectHandlers() {
+    const auto guarded = [this](void (DevelopmentPage::*handler)()) {
+        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
+    };
+    const std::pair<QPushButton*, void (DevelopmentPage::*)()> clicks[] = {
+        {btnSendOtherAddressClaim, &DevelopmentPage::btnSendOtherAddressClaimClick},
+        {btnRequestForAddressClaimed, &DevelopmentPage::btnRequestForAddressClaimedClick},
+        {btnDecodeID, &DevelopmentPage::btnDecodeIDClick},
+        {btnDecodeName, &DevelopmentPage::btnDecodeNameClick},
+        {btnSwitchToService, &DevelopmentPage::btnSwitchToServiceClick},
+        {btnResetNode, &DevelopmentPage::btnResetNodeClick},
+        {btnODRead, &DevelopmentPage::btnODReadClick},
+    };
+    for (const auto& [button, handler] : clicks)
+        connect(button, &QPushButton::clicked, this, guarded(handler));
+    connect(CheckBoxSwitchMulti, &QCheckBox::toggled, this,
+            guarded(&DevelopmentPage::CheckBoxSwitchMultiClick));
+    for (SpinEdit* e : {SpinEditSwitchServiceVon, SpinEditSwitchServiceBis})
+        connect(e, &SpinEdit::changed, this, &DevelopmentPage::serviceRangeChanged);
+}
+
+void DevelopmentPage::AppendMemo(const QString& line) {
+    Memo1->appendPlainText(line);
+}
+
+void DevelopmentPage::ReplaceMemo(const std::vector<std::string>& lines) {
+    Memo1->clear();
+    for (const std::string& line : lines) AppendMemo(ToQ(line));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Address-claim tools and decoders
+
+void DevelopmentPage::SendFrame(const QString& jobName, const tCanFrame& frame) {
+    jobs_.Start(
+        jobName, [frame](const DeviceJob& job) { return job.bus.Send(frame); },
+        [this](uint32_t status) {
+            if (status != 0) AppendMemo(ToQ(DriverStatusText(status)));
+        });
+}
+
+void DevelopmentPage::btnSendOtherAddressClaimClick() {
+    jobs_.Require();
+    // Bad input stops the tool before anything is sent.
+    const tCanFrame frame = BuildAddressClaimFrame(
+        ToStd(edOtherId->text()), ToStd(edOtherSourceAddress->text()), ToStd(edOtherName->text()));
+    SendFrame(btnSendOtherAddressClaim->text(), frame);
+}
+
+void DevelopmentPage::btnRequestForAddressClaimedClick() {
+    jobs_.Require();
+    SendFrame(btnRequestForAddressClaimed->text(), RequestAddressClaimFrame());
+}
+
+void DevelopmentPage::btnDecodeIDClick() {
+    ReplaceMemo(DecodeIdLines(ToStd(edOtherId->text()), ToStd(edOtherSourceAddress->text())));
+}
+
+void DevelopmentPage::btnDecodeNameClick() {
+    ReplaceMemo(DecodeNameLines(ToStd(edOtherName->text())));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Service mode, node reset, object read
+
+void DevelopmentPage::CheckBoxSwitchMultiClick() {
+    const bool multi = CheckBoxSwitchMulti->isChecked();
+    controls_.Allow(SpinEditSwitchServiceVon, multi);
+    controls_.Allow(SpinEditSwitchServiceBis, multi);
+}
+
+void DevelopmentPage::btnSwitchToServiceClick() {
+    jobs_.Require();
+    const bool multi = CheckBoxSwitchMulti->isChecked();
+    int first = 0;
+    int last = 0;
+    if (multi) {
+        first = SpinEditSwitchServiceVon->value();
+        last = SpinEditSwitchServiceBis->value();
+        if (first > last) {
+            ShowMessage(MessageKind::Error, ToQ(VonBisOrderText(first, last)));
+            return;
+        }
+        if (first < 0 || last > 255) throw eRangeError("Node ids run from 0 to 255");
+    }
+    // Lines reach the memo while the switch runs, node by node.
+    auto lines = std::make_shared<JobOutbox<std::string>>(this, [this](std::vector<std::string>& batch) {
+        for (const std::string& line : batch) AppendMemo(ToQ(line));
+    });
+    const ServiceAccessCode code = code_;
+    jobs_.Start(
+        btnSwitchToService->text(),
+        [code, multi, first, last, lines](const DeviceJob& job) {
+            ServiceRun run;
+            // Without a range the only node is the one the job addresses.
+            run.First = multi ? first : job.node;
+            run.Last = multi ? last : job.node;
+            tCANopenDMU dmu = job.Dmu();
+            run.Tried = SwitchToService(
+                dmu, code, run.First, run.Last,
+                [&](int, bool, const std::string& line) { lines->Push(line); }, job.control);
+            return run;
+        },
+        [this, lines](const ServiceRun& run) {
+            lines->Flush();
+            if (run.Tried < run.Last - run.First + 1) {
+                const QString text = ToQ(ServiceCancelledText(run.First, run.Last, run.Tried));
+                AppendMemo(text);
+                jobs_.Note(text);
+            }
+        });
+}
+
+void DevelopmentPage::btnResetNodeClick() {
+    jobs_.Require();
+    // The reset reports nothing, also when the driver refuses the frame.
+    jobs_.Start(
+        btnResetNode->text(), [](const DeviceJob& job) { job.Dmu().ResetNode(); }, [] {});
+}
+
+void DevelopmentPage::btnODReadClick() {
+    jobs_.Require();
+    // Bad input stops the read before anything is sent.
+    const ObjectAddress address = ParseObjectAddress(ToStd(edODIndex->text()), ToStd(edODSubindex->text()));
+    jobs_.Start(
+        QStringLiteral("Object Read"),
+        [address](const DeviceJob& job) {
+            ObjectRead read;
+            read.Node = job.node;
+            tCANopenDMU dmu = job.Dmu();
+            read.Result = dmu.ReadObject(address.Index, address.Subindex, read.Value, read.DriverStatus);
+            return read;
+        },
+        [this](const ObjectRead& read) {
+            if (read.Result != trSuccess) {
+                const TransferErrorText error =
+                    ShowTransferErrorText(read.Result, read.Value, read.DriverStatus, read.Node);
+                ShowMessage(error.Information ? MessageKind::Information : MessageKind::Error,
+                            ToQ(error.Text));
+                return;
+            }
+            ReplaceMemo(ObjectReadLines(read.Value, DecimalSeparator()));
+        });
+}

@@ -1,0 +1,318 @@
+#include "ui/eeprompage.h"
+
+#include <QFile>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <utility>
+
+#include "device/imagefile.h"
+#include "ui/appdialogs.h"
+#include "ui/controls.h"
+#include "ui/spinedit.h"
+
+namespace {
+
+const char* const kSavePreset = "0 EEPROM.mch";
+const char* const kOpenFilter =
+    "EDS-Dateien (*.eds)|*.eds|EEPROM-Inhalt (*.mch)|*.mch|Firmware (*.hex)|*.hex";
+constexpr int kOpenFilterIndex = 2; // 1-based: "EEPROM-Inhalt (*.mch)"
+const char* const kDiscardEditsText =
+    "The grid holds changes that were not saved. Discard them and read the device?";
+
+// "Description|pattern|Description|pattern" as the file dialogs' filter list.
+QStringList DialogFilters(const QString& pairs) {
+    const QStringList parts = pairs.split(u'|');
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        const QString& description = parts[i];
+        QString pattern = parts[i + 1];
+        pattern.replace(u';', u' ');
+        filters << (description.contains(u'(') ? description
+                                               : description + QStringLiteral(" (") + pattern + u')');
+    }
+    return filters;
+}
+
+QString Lines(const std::vector<std::string>& lines) {
+    QStringList texts;
+    for (const std::string& line : lines) texts << ToQ(line);
+    return texts.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+void ClickPanel::mouseReleaseEvent(QMouseEvent* event) {
+    QLabel::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
+}
+
+EepromPage::EepromPage(DeviceJobs& jobs, QWidget* parent) : QWidget(parent), jobs_(jobs) {
+    setObjectName(QStringLiteral("TabSheetEEPROM"));
+    Build();
+    ConnectHandlers();
+    for (QWidget* control : {static_cast<QWidget*>(SpinEditNodeID), static_cast<QWidget*>(btnEERead),
+                             static_cast<QWidget*>(btnEEWrite), static_cast<QWidget*>(btnEELoad)})
+        controls_.Add(control);
+    connect(&jobs_, &DeviceJobs::busyChanged, this, [this](bool busy) { controls_.SetBusy(busy); });
+    connect(&jobs_, &DeviceJobs::progress, this, &EepromPage::ShowProgress);
+    connect(&jobs_, &DeviceJobs::nodeChanged, this, &EepromPage::FollowNode);
+}
+
+void EepromPage::Build() {
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(6, 6, 6, 6);
+
+    PanelEEPROM_Toolbar = Named(new QFrame(this), "PanelEEPROM_Toolbar");
+    PanelEEPROM_Toolbar->setFrameShape(QFrame::StyledPanel);
+    auto* bar = new QHBoxLayout(PanelEEPROM_Toolbar);
+    bar->setContentsMargins(6, 4, 6, 4);
+    SpinEditNodeID = Named(new SpinEdit(0, 255, 0), "SpinEditNodeID");
+    LabelNodeID = MakeLabel(QStringLiteral("NodeID"), SpinEditNodeID, "LabelNodeID");
+    btnEERead = Named(new QPushButton(QStringLiteral("Read")), "btnEERead");
+    btnEEWrite = Named(new QPushButton(QStringLiteral("Write")), "btnEEWrite");
+    btnEELoad = Named(new QPushButton(QStringLiteral("Load")), "btnEELoad");
+    btnEESave = Named(new QPushButton(QStringLiteral("Save")), "btnEESave");
+    // Wide enough for the progress caption "255/255".
+    const int width = std::max(fontMetrics().horizontalAdvance(QStringLiteral("255/255")) + 24, 72);
+    bar->addWidget(LabelNodeID);
+    bar->addWidget(SpinEditNodeID);
+    bar->addSpacing(12);
+    for (QPushButton* b : {btnEERead, btnEEWrite, btnEELoad, btnEESave}) {
+        b->setFixedWidth(width);
+        bar->addWidget(b);
+    }
+    bar->addStretch(1);
+    page->addWidget(PanelEEPROM_Toolbar);
+
+    StringGridEEPROM = Named(new QTableWidget(16, 16), "StringGridEEPROM");
+    auto* prototype = new QTableWidgetItem;
+    prototype->setTextAlignment(Qt::AlignCenter);
+    StringGridEEPROM->setItemPrototype(prototype);
+    QFont gridFont(QStringLiteral("Courier New"));
+    gridFont.setStyleHint(QFont::TypeWriter);
+    gridFont.setPointSize(9);
+    StringGridEEPROM->setFont(gridFont);
+    const QFontMetrics fm(gridFont);
+    const int cellWidth = std::max(22, fm.horizontalAdvance(QStringLiteral("WWW")) + 4);
+    const int cellHeight = std::max(18, fm.height() + 4);
+    StringGridEEPROM->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    StringGridEEPROM->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    StringGridEEPROM->horizontalHeader()->setDefaultSectionSize(cellWidth);
+    StringGridEEPROM->horizontalHeader()->setMinimumSectionSize(cellWidth);
+    StringGridEEPROM->verticalHeader()->setDefaultSectionSize(cellHeight);
+    StringGridEEPROM->verticalHeader()->setMinimumSectionSize(cellHeight);
+    StringGridEEPROM->verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    StringGridEEPROM->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    StringGridEEPROM->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    StringGridEEPROM->setSelectionMode(QAbstractItemView::SingleSelection);
+    StringGridEEPROM->setEditTriggers(QAbstractItemView::AllEditTriggers);
+    QPalette white = StringGridEEPROM->palette();
+    white.setColor(QPalette::Base, Qt::white);
+    white.setColor(QPalette::Text, Qt::black);
+    StringGridEEPROM->setPalette(white);
+    // Headers are written at start-up; until then they stay empty.
+    QStringList blanks;
+    for (int i = 0; i < 16; ++i) blanks << QString();
+    StringGridEEPROM->setHorizontalHeaderLabels(blanks);
+    StringGridEEPROM->setVerticalHeaderLabels(blanks);
+    StringGridEEPROM->verticalHeader()->setMinimumWidth(fm.horizontalAdvance(QStringLiteral("FxW")) + 6);
+    const int gridWidth = StringGridEEPROM->verticalHeader()->minimumWidth() + 16 * cellWidth +
+                          2 * StringGridEEPROM->frameWidth() + 2;
+    const int gridHeight = StringGridEEPROM->horizontalHeader()->sizeHint().height() + 16 * cellHeight +
+                           2 * StringGridEEPROM->frameWidth() + 2;
+    StringGridEEPROM->setFixedSize(gridWidth, gridHeight);
+    page->addWidget(StringGridEEPROM, 0, Qt::AlignLeft);
+
+    PanelEE_CRC = Named(new ClickPanel(QStringLiteral(" CRC")), "PanelEE_CRC");
+    PanelEE_CRC->setFrameShape(QFrame::Panel);
+    PanelEE_CRC->setFrameShadow(QFrame::Sunken);
+    PanelEE_CRC->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    PanelEE_CRC->setMargin(4);
+    PanelEE_CRC->setFixedWidth(gridWidth);
+    PanelEE_CRC->setCursor(Qt::PointingHandCursor);
+    PanelEE_CRC->setToolTip(QStringLiteral("Click to compute the checksum of bytes 11..33"));
+    page->addWidget(PanelEE_CRC, 0, Qt::AlignLeft);
+    page->addStretch(1);
+}
+
+void EepromPage::ConnectHandlers() {
+    const auto guarded = [this](void (EepromPage::*handler)()) {
+        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
+    };
+    connect(btnEERead, &QPushButton::clicked, this, guarded(&EepromPage::btnEEReadClick));
+    connect(btnEEWrite, &QPushButton::clicked, this, guarded(&EepromPage::btnEEWriteClick));
+    connect(btnEELoad, &QPushButton::clicked, this, guarded(&EepromPage::btnEELoadClick));
+    connect(btnEESave, &QPushButton::clicked, this, guarded(&EepromPage::btnEESaveClick));
+    connect(PanelEE_CRC, &ClickPanel::clicked, this, guarded(&EepromPage::PanelEE_CRCClick));
+    connect(SpinEditNodeID, &SpinEdit::changed, this, guarded(&EepromPage::SpinEditNodeIDChange));
+    connect(StringGridEEPROM, &QTableWidget::itemChanged, this, [this] {
+        if (!filling_) gridEdited_ = true;
+    });
+}
+
+void EepromPage::WriteGridHeaders() {
+    QStringList columns;
+    QStringList rows;
+    for (int i = 0; i < 16; ++i) {
+        const QString digit = QString::number(i, 16).toUpper();
+        columns << u'x' + digit;
+        rows << digit + u'x';
+    }
+    StringGridEEPROM->setHorizontalHeaderLabels(columns);
+    StringGridEEPROM->setVerticalHeaderLabels(rows);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The grid
+
+QString EepromPage::CellText(int byteIndex) const {
+    const QTableWidgetItem* item = StringGridEEPROM->item(byteIndex / 16, byteIndex % 16);
+    return item ? item->text() : QString();
+}
+
+void EepromPage::SetCellText(int byteIndex, const QString& text) {
+    const bool wasFilling = std::exchange(filling_, true);
+    QTableWidgetItem* item = StringGridEEPROM->item(byteIndex / 16, byteIndex % 16);
+    if (!item) {
+        item = StringGridEEPROM->itemPrototype()->clone();
+        StringGridEEPROM->setItem(byteIndex / 16, byteIndex % 16, item);
+    }
+    item->setText(text);
+    filling_ = wasFilling;
+}
+
+EepromCells EepromPage::GridCells() const {
+    EepromCells cells;
+    for (int i = 0; i < 256; ++i) cells[static_cast<std::size_t>(i)] = ToStd(CellText(i));
+    return cells;
+}
+
+void EepromPage::SetGridCells(const EepromCells& cells) {
+    for (int i = 0; i < 256; ++i) SetCellText(i, ToQ(cells[static_cast<std::size_t>(i)]));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Handlers
+
+void EepromPage::SpinEditNodeIDChange() {
+    jobs_.SetNode(static_cast<uint8_t>(SpinEditNodeID->value() & 0x7F));
+}
+
+void EepromPage::FollowNode(int node) {
+    if ((SpinEditNodeID->value() & 0x7F) != node) SpinEditNodeID->setValue(node);
+}
+
+void EepromPage::ShowProgress(int done, int) {
+    // The captions count bytes: "0/255" up to "255/255" while reading, "1/255" up to "255/255" while writing.
+    if (running_ == Running::Read)
+        btnEERead->setText(QStringLiteral("%1/255").arg(std::min(done, 255)));
+    else if (running_ == Running::Write)
+        btnEEWrite->setText(QStringLiteral("%1/255").arg(std::min(done + 1, 255)));
+}
+
+void EepromPage::btnEEReadClick() {
+    jobs_.Require();
+    if (gridEdited_ && !Dialogs().Question(btnEERead->text(), QString::fromLatin1(kDiscardEditsText))) return;
+    // A cell being edited ends now, and no cell can be edited while the device's bytes come in: the grid
+    // never holds a mix of both.
+    StringGridEEPROM->setCurrentIndex(QModelIndex());
+    StringGridEEPROM->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    EepromCells unread;
+    unread.fill("##");
+    SetGridCells(unread);
+    gridEdited_ = false;
+    running_ = Running::Read;
+    btnEERead->setText(QStringLiteral("0/255"));
+
+    using Cell = std::pair<int, std::string>;
+    auto cells = std::make_shared<JobOutbox<Cell>>(this, [this](std::vector<Cell>& batch) {
+        for (const auto& [index, text] : batch) SetCellText(index, ToQ(text));
+    });
+    jobs_.Start(
+        QStringLiteral("EEPROM Read"),
+        [cells](const DeviceJob& job) {
+            tCANopenDMU dmu = job.Dmu();
+            return EepromRead(dmu, job.control, [&](int i, const std::string& text) {
+                cells->Push({i, text});
+            });
+        },
+        [this, cells](const EepromReadResult& read) {
+            cells->Flush();
+            if (read.Cancelled)
+                jobs_.Note(ToQ(EepromReadCancelledText(read)));
+            else if (read.RangeError)
+                ShowErrorMessage(ToQ(read.Error));
+            else if (!read.Error.empty())
+                ShowMessage(MessageKind::Error, ToQ(read.Error));
+            // The checksum block ends at byte 0x33; a read that stopped before it has no checksum.
+            PanelEE_CRC->setText(read.ChecksumAvailable() ? ToQ(ChecksumCaption(EepromChecksum(read.Cells)))
+                                                          : QString::fromUtf8(kNoChecksumCaption));
+        },
+        [this] {
+            running_ = Running::None;
+            btnEERead->setText(QStringLiteral("Read"));
+            StringGridEEPROM->setEditTriggers(QAbstractItemView::AllEditTriggers);
+        });
+}
+
+void EepromPage::btnEEWriteClick() {
+    jobs_.Require();
+    // Every cell is checked before the first byte goes out: a bad cell stops the write with nothing sent.
+    const std::array<uint8_t, 256> bytes = CheckWriteCells(GridCells());
+    running_ = Running::Write;
+    btnEEWrite->setText(QStringLiteral("1/255"));
+    jobs_.Start(
+        QStringLiteral("EEPROM Write"),
+        [bytes](const DeviceJob& job) {
+            tCANopenDMU dmu = job.Dmu();
+            return EepromWrite(dmu, bytes, job.control);
+        },
+        [this](const WriteReport& report) {
+            for (const WriteStep& step : report.Steps)
+                if (!step.Error.empty()) emit memoLine(ToQ(step.Error));
+            if (report.Complete()) {
+                gridEdited_ = false; // the device holds the grid now
+                return;
+            }
+            // What the device holds now, byte by byte: one box.
+            const std::vector<std::string> lines = EepromWriteLines(report);
+            jobs_.Note(ToQ(lines.front()));
+            ShowMessage(report.Cancelled ? MessageKind::Information : MessageKind::Error, Lines(lines));
+        },
+        [this] {
+            running_ = Running::None;
+            btnEEWrite->setText(QStringLiteral("Write"));
+        });
+}
+
+void EepromPage::PanelEE_CRCClick() {
+    PanelEE_CRC->setText(ToQ(ChecksumCaption(EepromChecksum(GridCells()))));
+}
+
+void EepromPage::btnEESaveClick() {
+    const QString file = Dialogs().SaveFileName(this, QString::fromLatin1(kSavePreset));
+    if (file.isEmpty()) return;
+    SaveImage(QFile::encodeName(file).toStdString(), GridCells());
+    gridEdited_ = false;
+}
+
+void EepromPage::btnEELoadClick() {
+    const QStringList filters = DialogFilters(QString::fromLatin1(kOpenFilter));
+    const QString file = Dialogs().OpenFileName(this, filters, filters.value(kOpenFilterIndex - 1));
+    if (file.isEmpty()) return;
+    EepromCells cells;
+    try {
+        cells = LoadImage(QFile::encodeName(file).toStdString());
+    } catch (const FileAccessError& error) {
+        ShowMessage(MessageKind::Warning, QString::fromUtf8(error.what()));
+        return;
+    }
+    SetGridCells(cells);
+    gridEdited_ = false;
+}

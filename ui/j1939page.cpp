@@ -1,0 +1,529 @@
+#include "ui/j1939page.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDate>
+#include <QEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <vector>
+
+#include "app/texts.h"
+#include "device/discovery.h"
+#include "j1939/catalogue.h"
+#include "j1939/fields.h"
+#include "ui/appdialogs.h"
+#include "ui/controls.h"
+#include "ui/spinedit.h"
+#include "util/text.h"
+
+namespace {
+
+const char* const kCheckValuesText = "Error! Please check values!";
+
+const char* const kListCaptions[6] = {"Identity Number", "Manufacturer Code",   "Product Code",
+                                      "Pressure Range",  "Date of Manufacture", "Firmware Revision"};
+
+// A spin edit for a field of the NAME or identifier, with the field's range.
+SpinEdit* FieldEdit(J1939Field field, const char* name) {
+    return Named(new SpinEdit(0, static_cast<int>(FieldInfo(field).Max), 0), name);
+}
+
+// A spin edit's text as a value to write: a decimal integer within the spin edit's range. Text that is no
+// number is refused, not taken as the minimum.
+int StrictValue(const SpinEdit* edit) {
+    bool ok = false;
+    const int value = edit->text().toInt(&ok, 10);
+    if (!ok) throw eConvertError("'" + ToStd(edit->text()) + "' is not a valid integer value");
+    if (value < edit->minimum() || value > edit->maximum())
+        throw eRangeError(ToStd(QStringLiteral("%1 is not in the range %2..%3")
+                                    .arg(value)
+                                    .arg(edit->minimum())
+                                    .arg(edit->maximum())));
+    return value;
+}
+
+// The number of a PGN or SPN list item: it must be a number in 0..65535.
+uint16_t ItemNumber16(const QString& itemText) {
+    const std::optional<int32_t> n = ItemNumber(ToStd(itemText));
+    if (!n) throw eConvertError(ToStd(QStringLiteral("'%1' is not a valid integer value").arg(itemText)));
+    if (*n < 0 || *n > 0xFFFF)
+        throw eRangeError(ToStd(QStringLiteral("%1 is not in the range 0..65535").arg(*n)));
+    return static_cast<uint16_t>(*n);
+}
+
+// What a J1939 Write job returns: nothing when an error was raised on the way.
+struct WriteJobResult {
+    std::optional<WriteOutcome> Outcome;
+};
+
+} // namespace
+
+J1939Page::J1939Page(DeviceJobs& jobs, QWidget* parent) : QWidget(parent), jobs_(jobs) {
+    setObjectName(QStringLiteral("TabSheetJ1939"));
+    Build();
+    ConnectHandlers();
+    controls_.Add(btnFindDevice);
+    controls_.Add(SpinEditSA, false); // display only
+    controls_.Add(btnJ1939Read, false);
+    controls_.Add(btnJ1939Write, false);
+    connect(&jobs_, &DeviceJobs::busyChanged, this, [this](bool busy) { controls_.SetBusy(busy); });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Layout
+
+void J1939Page::Build() {
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(6, 6, 6, 6);
+
+    // Upper area: the device buttons and the source address found; the maker's logo top right.
+    btnFindDevice = Named(new QPushButton(QStringLiteral("Find Device")), "btnFindDevice");
+    btnJ1939Read = Named(new QPushButton(QStringLiteral("J1939 Read")), "btnJ1939Read");
+    btnJ1939Write = Named(new QPushButton(QStringLiteral("J1939 Write")), "btnJ1939Write");
+    SpinEditSA = Named(new SpinEdit(0, kMaxSourceAddress, 0), "SpinEditSA");
+    Label12 = MakeLabel(QStringLiteral("Source Address"), SpinEditSA, "Label12");
+    imgVexlor = Named(new QLabel, "imgVexlor");
+    imgVexlor->setFixedSize(121, 44);
+    imgVexlor->setAttribute(Qt::WA_TranslucentBackground);
+
+    auto* upper = new QGridLayout;
+    upper->setHorizontalSpacing(10);
+    upper->addWidget(btnFindDevice, 0, 0);
+    auto* sa = new QHBoxLayout;
+    sa->setSpacing(6);
+    sa->addSpacing(4);
+    sa->addWidget(Label12);
+    sa->addWidget(SpinEditSA);
+    sa->addStretch(1);
+    upper->addLayout(sa, 0, 1);
+    upper->addWidget(btnJ1939Read, 1, 0);
+    upper->addWidget(btnJ1939Write, 1, 1, Qt::AlignLeft);
+    upper->setColumnStretch(2, 1);
+    upper->addWidget(imgVexlor, 0, 3, 2, 1, Qt::AlignTop | Qt::AlignRight);
+    page->addLayout(upper);
+    const int buttonWidth = std::max({btnFindDevice->sizeHint().width(), btnJ1939Read->sizeHint().width(),
+                                      btnJ1939Write->sizeHint().width(), 96});
+    for (QPushButton* b : {btnFindDevice, btnJ1939Read, btnJ1939Write}) b->setFixedWidth(buttonWidth);
+    page->addSpacing(4);
+
+    // Lower area: the configuration, shown after a read.
+    ScrollBox1 = Named(new QScrollArea, "ScrollBox1");
+    ScrollBox1->setWidgetResizable(true);
+    ScrollBox1->setFrameShape(QFrame::NoFrame);
+    ScrollBox1->setFocusPolicy(Qt::StrongFocus);
+    auto* content = new QWidget(this);
+    content->setObjectName(QStringLiteral("ScrollBox1Content"));
+    auto* lower = new QVBoxLayout(content);
+    lower->setContentsMargins(0, 0, 0, 0);
+    lower->setSpacing(8);
+
+    ListView = Named(new QTableWidget(6, 2), "ListView");
+    QFont listFont = font();
+    listFont.setPointSize(10);
+    ListView->setFont(listFont);
+    ListView->horizontalHeader()->hide();
+    ListView->verticalHeader()->hide();
+    ListView->setShowGrid(true);
+    ListView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListView->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListView->setFocusPolicy(Qt::ClickFocus);
+    ListView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ListView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // 140 pixels, or wider when the captions need it with the font at hand.
+    int captionWidth = 140;
+    for (const char* caption : kListCaptions)
+        captionWidth = std::max(captionWidth,
+                                QFontMetrics(listFont).horizontalAdvance(QString::fromLatin1(caption)) + 12);
+    ListView->setColumnWidth(0, captionWidth);
+    ListView->horizontalHeader()->setStretchLastSection(true);
+    const int rowHeight = QFontMetrics(listFont).height() + 6;
+    ListView->verticalHeader()->setDefaultSectionSize(rowHeight);
+    ListView->verticalHeader()->setMinimumSectionSize(rowHeight);
+    for (int r = 0; r < 6; ++r) {
+        auto* caption = new QTableWidgetItem(QString::fromLatin1(kListCaptions[r]));
+        caption->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        ListView->setItem(r, 0, caption);
+    }
+    ListView->setFixedHeight(6 * rowHeight + 2 * ListView->frameWidth() + 1);
+    ListView->installEventFilter(this);
+    lower->addWidget(ListView);
+
+    // The groups share their column layout: label, field, label, field.
+    const auto makeGrid = [](QGroupBox* box) {
+        auto* grid = new QGridLayout(box);
+        grid->setHorizontalSpacing(8);
+        grid->setVerticalSpacing(6);
+        grid->setColumnStretch(4, 1);
+        return grid;
+    };
+    std::vector<QLabel*> leftLabels;
+    std::vector<QLabel*> rightLabels;
+    const auto addPair = [&](QGridLayout* grid, int row, int column, J1939Field field, QWidget* edit) {
+        QLabel* label = MakeLabel(QString::fromLatin1(FieldInfo(field).Label), edit);
+        grid->addWidget(label, row, column);
+        grid->addWidget(edit, row, column + 1, Qt::AlignLeft);
+        if (column > 0) label->setContentsMargins(16, 0, 0, 0); // the gap between the two columns
+        (column == 0 ? leftLabels : rightLabels).push_back(label);
+    };
+
+    auto* nameBox = Named(new QGroupBox(QStringLiteral("J1939 Name")), "GroupBoxJ1939_Name");
+    QGridLayout* nameGrid = makeGrid(nameBox);
+    cbArbitraryAddressCapable =
+        Named(new QCheckBox(QString::fromLatin1(FieldInfo(J1939Field::ArbitraryAddressCapable).Label)),
+              "cbArbitraryAddressCapable");
+    SpinEditIndustryGroup = FieldEdit(J1939Field::IndustryGroup, "SpinEditIndustryGroup");
+    SpinEditVehicleSystemInstance =
+        FieldEdit(J1939Field::VehicleSystemInstance, "SpinEditVehicleSystemInstance");
+    SpinEditVehicleSystem = FieldEdit(J1939Field::VehicleSystem, "SpinEditVehicleSystem");
+    SpinEditFunction = FieldEdit(J1939Field::Function, "SpinEditFunction");
+    SpinEditFunctionInstance = FieldEdit(J1939Field::FunctionInstance, "SpinEditFunctionInstance");
+    SpinEditECUInstance = FieldEdit(J1939Field::ECUInstance, "SpinEditECUInstance");
+    nameGrid->addWidget(cbArbitraryAddressCapable, 0, 0, 1, 5);
+    addPair(nameGrid, 1, 0, J1939Field::IndustryGroup, SpinEditIndustryGroup);
+    addPair(nameGrid, 1, 2, J1939Field::VehicleSystemInstance, SpinEditVehicleSystemInstance);
+    addPair(nameGrid, 2, 0, J1939Field::VehicleSystem, SpinEditVehicleSystem);
+    addPair(nameGrid, 2, 2, J1939Field::Function, SpinEditFunction);
+    addPair(nameGrid, 3, 0, J1939Field::FunctionInstance, SpinEditFunctionInstance);
+    addPair(nameGrid, 3, 2, J1939Field::ECUInstance, SpinEditECUInstance);
+    lower->addWidget(nameBox);
+
+    auto* idBox = Named(new QGroupBox(QStringLiteral("J1939 ID")), "GroupBoxJ1939_ID");
+    QGridLayout* idGrid = makeGrid(idBox);
+    SpinEditDataPage = FieldEdit(J1939Field::DataPage, "SpinEditDataPage");
+    SpinEditPriority = FieldEdit(J1939Field::Priority, "SpinEditPriority");
+    edPDUFormatSpecific = Named(new QLineEdit, "edPDUFormatSpecific");
+    edPDUFormatSpecific->setEnabled(false);
+    SpinEditSourceAddress = FieldEdit(J1939Field::SourceAddress, "SpinEditSourceAddress");
+    addPair(idGrid, 0, 0, J1939Field::DataPage, SpinEditDataPage);
+    addPair(idGrid, 0, 2, J1939Field::Priority, SpinEditPriority);
+    addPair(idGrid, 1, 0, J1939Field::PDUFormatSpecific, edPDUFormatSpecific);
+    addPair(idGrid, 1, 2, J1939Field::SourceAddress, SpinEditSourceAddress);
+    lower->addWidget(idBox);
+
+    auto* pgnBox = Named(new QGroupBox(QStringLiteral("PGN/SPN")), "GroupBoxPGN");
+    QGridLayout* pgnGrid = makeGrid(pgnBox);
+    ComboBoxPGN = Named(new QComboBox, "ComboBoxPGN");
+    ComboBoxSPN = Named(new QComboBox, "ComboBoxSPN");
+    for (QComboBox* c : {ComboBoxPGN, ComboBoxSPN}) {
+        c->setEditable(false);
+        c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        c->setMinimumContentsLength(20);
+        c->setMaxVisibleItems(20);
+    }
+    SpinEditTRR = Named(new SpinEdit(1, 65535, 100), "SpinEditTRR");
+    lblDefaultTRR = Named(new QLabel(QStringLiteral("lblDefaultTRR")), "lblDefaultTRR");
+    QPalette red = lblDefaultTRR->palette();
+    red.setColor(QPalette::WindowText, Qt::red);
+    lblDefaultTRR->setPalette(red);
+    lblDefaultTRR->hide();
+    QLabel* pgnLabel = MakeLabel(QStringLiteral("PGN"), ComboBoxPGN);
+    QLabel* spnLabel = MakeLabel(QStringLiteral("SPN"), ComboBoxSPN);
+    QLabel* trrLabel = MakeLabel(QStringLiteral("TRR [ms]"), SpinEditTRR);
+    leftLabels.insert(leftLabels.end(), {pgnLabel, spnLabel, trrLabel});
+    pgnGrid->addWidget(pgnLabel, 0, 0);
+    pgnGrid->addWidget(ComboBoxPGN, 0, 1, 1, 4);
+    pgnGrid->addWidget(spnLabel, 1, 0);
+    pgnGrid->addWidget(ComboBoxSPN, 1, 1, 1, 4);
+    pgnGrid->addWidget(trrLabel, 2, 0);
+    auto* trr = new QHBoxLayout;
+    trr->addWidget(SpinEditTRR);
+    trr->addSpacing(8);
+    trr->addWidget(lblDefaultTRR);
+    trr->addStretch(1);
+    pgnGrid->addLayout(trr, 2, 1, 1, 4);
+    lower->addWidget(pgnBox);
+    lower->addStretch(1);
+
+    // Line the columns of the three groups up.
+    const auto alignColumn = [](const std::vector<QLabel*>& labels) {
+        int width = 0;
+        for (QLabel* l : labels) width = std::max(width, l->sizeHint().width());
+        for (QLabel* l : labels) l->setMinimumWidth(width);
+    };
+    alignColumn(leftLabels);
+    alignColumn(rightLabels);
+    int fieldWidth = 0;
+    for (SpinEdit* e : {SpinEditIndustryGroup, SpinEditVehicleSystem, SpinEditFunctionInstance,
+                        SpinEditDataPage, SpinEditVehicleSystemInstance, SpinEditFunction,
+                        SpinEditECUInstance, SpinEditPriority, SpinEditSourceAddress})
+        fieldWidth = std::max(fieldWidth, e->sizeHint().width());
+    fieldWidth = std::max(fieldWidth,
+                          edPDUFormatSpecific->fontMetrics().horizontalAdvance(QStringLiteral("FFFF")) + 16);
+    edPDUFormatSpecific->setFixedWidth(fieldWidth);
+    for (QGridLayout* g : {nameGrid, idGrid}) g->setColumnMinimumWidth(1, fieldWidth);
+
+    ScrollBox1->setWidget(content);
+    ScrollBox1->hide();
+    page->addWidget(ScrollBox1, 1);
+    page->addStretch(0);
+}
+
+void J1939Page::ConnectHandlers() {
+    const auto guarded = [this](void (J1939Page::*handler)()) {
+        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
+    };
+    connect(btnFindDevice, &QPushButton::clicked, this, guarded(&J1939Page::btnFindDeviceClick));
+    connect(btnJ1939Read, &QPushButton::clicked, this, guarded(&J1939Page::btnJ1939ReadClick));
+    connect(btnJ1939Write, &QPushButton::clicked, this, guarded(&J1939Page::btnJ1939WriteClick));
+    // Drop-down lists: user picks only.
+    connect(ComboBoxPGN, &QComboBox::activated, this, guarded(&J1939Page::ComboBoxPGNChange));
+    connect(ComboBoxSPN, &QComboBox::activated, this, guarded(&J1939Page::ComboBoxSPNChange));
+    connect(SpinEditSA, &SpinEdit::changed, this, guarded(&J1939Page::SpinEditSAChange));
+    connect(SpinEditTRR, &SpinEdit::changed, this, guarded(&J1939Page::SpinEditTRRChange));
+}
+
+void J1939Page::SetLogo(const QPixmap& logo) {
+    imgVexlor->setPixmap(logo);
+}
+
+void J1939Page::ClearListValues() {
+    for (int r = 0; r < 6; ++r) SetListValue(r, QString());
+}
+
+void J1939Page::FillPgnList() {
+    for (const PgnGroup& group : PgnGroups())
+        ComboBoxPGN->addItem(ToQ(PgnItemText(PgnSpnCatalogue[group.FirstRow])));
+    ComboBoxPGN->setCurrentIndex(0);
+}
+
+void J1939Page::FocusFindDevice() {
+    // Only when the button can take the focus: the page shown and no device job running.
+    if (btnFindDevice->isEnabled() && btnFindDevice->isVisible())
+        btnFindDevice->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+bool J1939Page::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ListView && event->type() == QEvent::FocusIn) RunGuarded([this] { ListViewEnter(); });
+    return QWidget::eventFilter(watched, event);
+}
+
+void J1939Page::ListViewEnter() {
+    ScrollBox1->setFocus(Qt::OtherFocusReason);
+}
+
+void J1939Page::SetListValue(int row, const QString& text) {
+    QTableWidgetItem* item = ListView->item(row, 1);
+    if (!item) {
+        item = new QTableWidgetItem;
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        ListView->setItem(row, 1, item);
+    }
+    item->setText(text);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Handlers
+
+void J1939Page::ClearJ1939View() {
+    controls_.Allow(btnJ1939Read, false);
+    controls_.Allow(btnJ1939Write, false);
+    ScrollBox1->hide();
+    cbArbitraryAddressCapable->setChecked(false);
+    for (SpinEdit* e :
+         {SpinEditIndustryGroup, SpinEditVehicleSystemInstance, SpinEditVehicleSystem, SpinEditFunction,
+          SpinEditFunctionInstance, SpinEditECUInstance, SpinEditDataPage, SpinEditPriority})
+        e->setValue(0);
+    edPDUFormatSpecific->clear();
+    SpinEditSourceAddress->setValue(0);
+}
+
+void J1939Page::btnFindDeviceClick() {
+    jobs_.Require();
+    ClearJ1939View();
+    const uint32_t windowMs = discoveryMs_;
+    jobs_.Start(
+        QStringLiteral("Find Device"),
+        [windowMs](const DeviceJob& job) {
+            return DiscoverSourceAddress(job.bus, windowMs, false, job.control);
+        },
+        [this](const std::optional<uint8_t>& sourceAddress) { DeviceFound(sourceAddress); });
+}
+
+void J1939Page::DeviceFound(const std::optional<uint8_t>& sourceAddress) {
+    if (!sourceAddress) return;
+    SpinEditSA->setValue(*sourceAddress);
+    // A claim always addresses its own node, also when its source address was shown already (then the
+    // spin edit does not change) and another page had set another node since.
+    jobs_.SetNode(NodeIdOfSourceAddress(*sourceAddress));
+    controls_.Allow(btnJ1939Read, true);
+    btnJ1939ReadClick();
+}
+
+void J1939Page::SpinEditSAChange() {
+    jobs_.SetNode(NodeIdOfSourceAddress(static_cast<uint8_t>(SpinEditSA->value() & 0xFF)));
+}
+
+void J1939Page::btnJ1939ReadClick() {
+    jobs_.Require();
+    ClearJ1939View();
+    const ServiceAccessCode code = code_;
+    jobs_.Start(
+        QStringLiteral("J1939 Read"),
+        [code](const DeviceJob& job) {
+            tCANopenDMU dmu = job.Dmu();
+            return ReadConfiguration(dmu, code, job.control);
+        },
+        [this](const ReadOutcome& read) { ShowRead(read); }, [this] { controls_.Allow(btnJ1939Read, true); });
+}
+
+void J1939Page::ShowRead(const ReadOutcome& read) {
+    if (read.Cancelled) return; // the page stays cleared
+    if (!read.Unlocked) {
+        ShowMessage(MessageKind::Error, ToQ(GetText(kTextNoTransmitter)));
+        return;
+    }
+    if (!read.BlockError.empty()) ShowMessage(MessageKind::Error, ToQ(read.BlockError));
+
+    const TransmitterConfig& c = read.Config;
+    cbArbitraryAddressCapable->setChecked(c.ArbitraryAddressCapable);
+    SpinEditIndustryGroup->setValue(c.IndustryGroup);
+    SpinEditVehicleSystemInstance->setValue(c.VehicleSystemInstance);
+    SpinEditVehicleSystem->setValue(c.VehicleSystem);
+    SpinEditFunction->setValue(c.Function);
+    SpinEditFunctionInstance->setValue(c.FunctionInstance);
+    SpinEditECUInstance->setValue(c.ECUInstance);
+    SpinEditDataPage->setValue(c.DataPage);
+    SpinEditPriority->setValue(c.Priority);
+    edPDUFormatSpecific->setText(ToQ(HexText(c.Pgn, 4)));
+    SpinEditSourceAddress->setValue(c.SourceAddress);
+
+    SetListValue(0, QString::number(c.IdentityNumber));
+    SetListValue(1, QString::number(c.ManufacturerCode));
+    SetListValue(2, QString::number(c.ProductCode));
+    SetListValue(3, ToQ(PressureRangeText(c.RangeLow, c.RangeHigh, c.UnitCode, DecimalSeparator())));
+    const int year = 2000 + c.Year;
+    if (IsValidDate(c.Day, c.Month, year))
+        SetListValue(4, QLocale().toString(QDate(year, c.Month, c.Day), QLocale::ShortFormat));
+    else
+        SetListValue(4, ToQ(InvalidDateText(c.Day, c.Month, year)));
+
+    if (read.Revision)
+        SetListValue(5, ToQ(RevisionText(*read.Revision)));
+    else if (!read.RevisionError.empty())
+        ShowMessage(MessageKind::Error, ToQ(read.RevisionError));
+
+    // The configured PGN and SPN in the lists, with the SPN's default rate.
+    ComboBoxPGN->setCurrentIndex(-1);
+    for (int i = 0; i < ComboBoxPGN->count(); ++i)
+        if (ItemNumber(ToStd(ComboBoxPGN->itemText(i))) == static_cast<int32_t>(c.Pgn))
+            ComboBoxPGN->setCurrentIndex(i);
+    ComboBoxPGNChange();
+    ComboBoxSPN->setCurrentIndex(-1);
+    for (int i = 0; i < ComboBoxSPN->count(); ++i) {
+        if (ItemNumber(ToStd(ComboBoxSPN->itemText(i))) != static_cast<int32_t>(c.Spn)) continue;
+        ComboBoxSPN->setCurrentIndex(i);
+        SpinEditTRR->setValue(LookupDefaultTrr(ItemNumber16(ComboBoxPGN->currentText()),
+                                               ItemNumber16(ComboBoxSPN->currentText())));
+    }
+
+    for (const std::string& error : read.RateErrors) ShowMessage(MessageKind::Error, ToQ(error));
+    if (read.Rate) SpinEditTRR->setValue(*read.Rate);
+    // The default label follows its one rule, whether or not the rate changed the shown value.
+    SpinEditTRRChange();
+
+    ScrollBox1->show();
+    // After a failed block read the page shows zeros where the device holds its configuration: writing
+    // them back would overwrite it.
+    controls_.Allow(btnJ1939Write, read.BlockComplete());
+}
+
+void J1939Page::ComboBoxPGNChange() {
+    ComboBoxSPN->clear();
+    const QString pgnText = ComboBoxPGN->currentText();
+    for (const tPgnSpnEntry& row : PgnSpnCatalogue)
+        if (ToQ(PgnItemText(row)) == pgnText) ComboBoxSPN->addItem(ToQ(SpnItemText(row)));
+    ComboBoxSPN->setCurrentIndex(ComboBoxSPN->count() > 0 ? 0 : -1);
+    ComboBoxSPNChange();
+}
+
+void J1939Page::ComboBoxSPNChange() {
+    const QString spnText = ComboBoxSPN->currentText();
+    for (const tPgnSpnEntry& row : PgnSpnCatalogue) {
+        if (ToQ(SpnItemText(row)) == spnText) {
+            SpinEditTRR->setValue(row.DefaultTrr);
+            break;
+        }
+    }
+}
+
+void J1939Page::SpinEditTRRChange() {
+    // The label is shown exactly when the rate differs from the catalogue default of the selected pair.
+    const std::optional<int32_t> spn = ItemNumber(ToStd(ComboBoxSPN->currentText()));
+    const std::optional<int32_t> pgn = ItemNumber(ToStd(ComboBoxPGN->currentText()));
+    if (!spn || !pgn || *spn < 0 || *spn > 0xFFFF || *pgn < 0 || *pgn > 0xFFFF) {
+        // No pair selected (a transmitter outside the catalogue): there is no default to show.
+        lblDefaultTRR->hide();
+        return;
+    }
+    const int defaultTrr = LookupDefaultTrr(static_cast<uint16_t>(*pgn), static_cast<uint16_t>(*spn));
+    const bool differs = defaultTrr != SpinEditTRR->value();
+    lblDefaultTRR->setVisible(differs);
+    if (differs) lblDefaultTRR->setText(QStringLiteral("Default: %1ms").arg(defaultTrr));
+}
+
+TransmitterConfig J1939Page::RequestedConfig() const {
+    const auto field = [](const SpinEdit* edit) { return static_cast<uint8_t>(StrictValue(edit)); };
+    TransmitterConfig req;
+    req.ArbitraryAddressCapable = cbArbitraryAddressCapable->isChecked();
+    req.IndustryGroup = field(SpinEditIndustryGroup);
+    req.VehicleSystemInstance = field(SpinEditVehicleSystemInstance);
+    req.VehicleSystem = field(SpinEditVehicleSystem);
+    req.Function = field(SpinEditFunction);
+    req.FunctionInstance = field(SpinEditFunctionInstance);
+    req.ECUInstance = field(SpinEditECUInstance);
+    req.DataPage = field(SpinEditDataPage);
+    req.Priority = field(SpinEditPriority);
+    req.SourceAddress = field(SpinEditSourceAddress);
+    req.Pgn = ItemNumber16(ComboBoxPGN->currentText());
+    req.Spn = ItemNumber16(ComboBoxSPN->currentText());
+    req.Trr = static_cast<uint16_t>(StrictValue(SpinEditTRR));
+    return req;
+}
+
+void J1939Page::btnJ1939WriteClick() {
+    jobs_.Require();
+    TransmitterConfig req;
+    try {
+        req = RequestedConfig();
+    } catch (const std::exception&) {
+        ShowMessage(MessageKind::Plain, QString::fromLatin1(kCheckValuesText));
+        return;
+    }
+    const ServiceAccessCode code = code_;
+    jobs_.Start(
+        QStringLiteral("J1939 Write"),
+        [code, req](const DeviceJob& job) {
+            WriteJobResult result;
+            try {
+                tCANopenDMU dmu = job.Dmu();
+                result.Outcome = WriteConfiguration(dmu, code, req, job.control);
+            } catch (const std::exception&) {
+                // Reported as a bad value, as before the write went to a job.
+            }
+            return result;
+        },
+        [](const WriteJobResult& result) {
+            if (!result.Outcome) {
+                ShowMessage(MessageKind::Plain, QString::fromLatin1(kCheckValuesText));
+                return;
+            }
+            const WriteOutcome& outcome = *result.Outcome;
+            if (outcome.Ok()) return; // no message confirms a write
+            QStringList lines;
+            for (const std::string& line : ConfigWriteLines(outcome.Report)) lines << ToQ(line);
+            ShowMessage(outcome.Report.Cancelled ? MessageKind::Information : MessageKind::Error,
+                        lines.join(QLatin1Char('\n')));
+        });
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The J1939 page: find a transmitter by its address claim, read its J1939 configuration and identity, change
+// the configuration and write it back. Every device operation runs as a job of DeviceJobs.
+#include <QWidget>
+#include <cstdint>
+#include <optional>
+
+#include "device/config.h"
+#include "device/transmitter.h"
+#include "ui/devicejobs.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QTableWidget;
+class SpinEdit;
+
+class J1939Page : public QWidget {
+    Q_OBJECT
+
+public:
+    J1939Page(DeviceJobs& jobs, QWidget* parent = nullptr);
+
+    void SetServiceAccessCode(const ServiceAccessCode& code) { code_ = code; }
+    // How long discovery listens for an address claim (5000 ms; tests shorten it).
+    void SetDiscoveryWindowMs(uint32_t ms) { discoveryMs_ = ms; }
+
+    // Start-up: the maker's logo, the empty value cells of the list view, the PGN list from the catalogue
+    // with its first item selected.
+    void SetLogo(const QPixmap& logo);
+    void ClearListValues();
+    void FillPgnList();
+    // Activation: the focus goes to "Find Device" when it can take it.
+    void FocusFindDevice();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Build();
+    void ConnectHandlers();
+
+    // Handlers.
+    void btnFindDeviceClick();
+    void SpinEditSAChange();
+    void btnJ1939ReadClick();
+    void ComboBoxPGNChange();
+    void ComboBoxSPNChange();
+    void SpinEditTRRChange();
+    void btnJ1939WriteClick();
+    void ListViewEnter();
+    // Returns the page to its state before a read.
+    void ClearJ1939View();
+
+    void DeviceFound(const std::optional<uint8_t>& sourceAddress);
+    void ShowRead(const ReadOutcome& read);
+    // The values to write, read strictly from the controls; raises for text that is no number in range.
+    TransmitterConfig RequestedConfig() const;
+    void SetListValue(int row, const QString& text);
+
+    DeviceJobs& jobs_;
+    DeviceControls controls_;
+    ServiceAccessCode code_{};
+    uint32_t discoveryMs_ = 5000;
+
+    QPushButton* btnFindDevice;
+    QLabel* Label12;
+    SpinEdit* SpinEditSA;
+    QPushButton* btnJ1939Read;
+    QPushButton* btnJ1939Write;
+    QLabel* imgVexlor;
+    QScrollArea* ScrollBox1;
+    QTableWidget* ListView;
+    QCheckBox* cbArbitraryAddressCapable;
+    SpinEdit* SpinEditIndustryGroup;
+    SpinEdit* SpinEditVehicleSystemInstance;
+    SpinEdit* SpinEditVehicleSystem;
+    SpinEdit* SpinEditFunction;
+    SpinEdit* SpinEditFunctionInstance;
+    SpinEdit* SpinEditECUInstance;
+    SpinEdit* SpinEditDataPage;
+    SpinEdit* SpinEditPriority;
+    QLineEdit* edPDUFormatSpecific;
+    SpinEdit* SpinEditSourceAddress;
+    QComboBox* ComboBoxPGN;
+    QComboBox* ComboBoxSPN;
+    SpinEdit* SpinEditTRR;
+    QLabel* lblDefaultTRR;
+};

@@ -1,0 +1,41 @@
+#pragma once
+// The window's status bar: the bus, its bit rate and state, the addressed node, and while a device job runs
+// its name, its progress and a Cancel button.
+#include <QStatusBar>
+#include <QTimer>
+#include <cstdint>
+
+class DeviceJobs;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+// "OK", "warning", "error passive", "bus off", or "not open" (no bus, a bus that went away, or an
+// adapter error such as an adapter that did not start).
+QString BusStateText(uint32_t status, bool open);
+
+class DeviceStatusBar : public QStatusBar {
+    Q_OBJECT
+
+public:
+    DeviceStatusBar(DeviceJobs& jobs, QWidget* parent = nullptr);
+
+    // Names the bus that start-up opened (or tried to open) and starts watching its state.
+    void ShowBus();
+
+private:
+    void ShowJobText(const QString& text);
+    void JobStarted(const QString& name);
+    void JobProgress(int done, int total);
+    void JobFinished(const QString& name, bool cancelled);
+
+    DeviceJobs& jobs_;
+    QLabel* job_;
+    QProgressBar* progress_;
+    QPushButton* cancel_;
+    QLabel* bus_;
+    QLabel* bitRate_;
+    QLabel* state_;
+    QLabel* node_;
+    QTimer poll_;
+};
