@@ -192,7 +192,7 @@ int tAppUtils::ShowAbout() {
 }
 
 void tAppUtils::btnOKClick() {
-    QCoreApplication::processEvents();
+    // Pending events are handled by the event loop the box returns to; a handler does not run them itself.
     accept();
 }
 
