@@ -413,10 +413,15 @@ std::string CommandHelp(const CommandSpec& command) {
 Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& help) {
     Invocation inv;
 
-    // "help", "help read", "help eeprom write": our own word for the help texts.
-    if (!args.empty() && args[0] == "help") {
+    // "help", "help read", "help eeprom write": our own word for the help texts, after any global options.
+    std::size_t word = 0;
+    while (word < args.size() && LooksLikeOption(args[word]) && args[word] != "help") {
+        const bool takesValue = args[word] == "--bus" || args[word] == "--sdo-timeout-ms";
+        word += takesValue ? 2 : 1;
+    }
+    if (word < args.size() && args[word] == "help") {
         std::string topic;
-        for (std::size_t i = 1; i < args.size(); ++i) topic += (topic.empty() ? "" : " ") + args[i];
+        for (std::size_t i = word + 1; i < args.size(); ++i) topic += (topic.empty() ? "" : " ") + args[i];
         if (topic.empty()) {
             help = MainHelp();
             return inv;
@@ -507,8 +512,8 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
     for (const ParsedCommand& command : commands)
         if (command.App->parsed()) chosen = &command;
     std::string group;
-    for (const auto& [word, groupApp] : groups)
-        if (groupApp->parsed()) group = word;
+    for (const auto& [name, groupApp] : groups)
+        if (groupApp->parsed()) group = name;
 
     if (versionFlag->count() > 0) {
         help = VersionText() + "\n";

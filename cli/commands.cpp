@@ -217,7 +217,7 @@ int CmdWrite(Invocation& inv) {
             const Failure cause =
                 FailureOf(r.Result, r.Result == trAbort ? r.Value : r.DriverStatus, w.RangeError);
             failure = Failure(cause.ExitCode(),
-                              JoinLines({"The write did not complete: " + std::string(cause.what())}) + "\n" +
+                              "The write did not complete: " + std::string(cause.what()) + "\n" +
                                   JoinLines(reportLines),
                               cause.AbortCode());
         }
