@@ -216,6 +216,8 @@ public:
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
     static bool Interrupted();
+    // The flag itself, for a JobControl's Cancel.
+    static const std::atomic<bool>* Flag();
 };
 
 // ---- Commands ----

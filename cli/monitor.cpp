@@ -10,6 +10,7 @@
 #include "can/driver.h"
 #include "cli/cli.h"
 #include "cli/config.h"
+#include "device/measurement.h"
 #include "j1939/coding.h"
 #include "util/text.h"
 
@@ -17,22 +18,13 @@ namespace cli {
 
 namespace {
 
-// How often the listening loops look at the clock, the interrupt flag and the bus.
+// How often dump looks at the clock, the interrupt flag and the bus.
 constexpr auto kSlice = std::chrono::milliseconds(100);
 
 std::string Number(double value, int precision) {
     char buf[64];
     const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
     return std::string(buf, result.ptr);
-}
-
-// A float's shortest decimal form as a double: 0.04f gives 0.04.
-double Shortest(float value) {
-    char buf[64];
-    const auto result = std::to_chars(buf, buf + sizeof buf, value);
-    double d = 0;
-    std::from_chars(buf, result.ptr, d);
-    return d;
 }
 
 std::string Fixed1(double value) {
@@ -45,29 +37,12 @@ double Tenths(double value) {
     return std::round(value * 10) / 10;
 }
 
-double MsBetween(Clock::TimePoint from, Clock::TimePoint to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// The parameter's raw value: DataLength bytes from StartByte, least significant first.
-std::optional<uint64_t> RawValue(const tCanFrame& frame, const tPgnSpnEntry& row) {
-    if (row.DataLength == 0 || row.StartByte + row.DataLength > frame.Len ||
-        row.StartByte + row.DataLength > 8)
-        return std::nullopt;
-    uint64_t raw = 0;
-    for (int i = row.DataLength - 1; i >= 0; --i) raw = (raw << 8) | frame.Data[row.StartByte + i];
-    return raw;
-}
-
-// What monitor listens for.
+// What monitor listens for, and what it knows about it.
 struct Watch {
-    std::optional<uint8_t> Node;          // the transmitter read, when its configuration was read
-    uint32_t Pgn = 0;                     // as PgnOf gives it
-    std::optional<uint8_t> SourceAddress; // any when empty
-    std::optional<uint16_t> Spn;          // configured, or given with --pgn
-    const tPgnSpnEntry* Row = nullptr;    // gives the pressure
-    std::optional<uint16_t> TrrMs;        // configured, or the catalogue's default
-    bool TrrFromCatalogue = false;
+    MeasurementWatch What;
+    std::optional<uint8_t> Node;   // the transmitter read, when its configuration was read
+    std::optional<uint16_t> Spn;   // configured, or given with --pgn
+    bool TrrFromCatalogue = false; // the period is the catalogue's default, not the configured one
 };
 
 // The watch from the transmitter's configuration: the PGN of the identifier it sends with.
@@ -75,29 +50,29 @@ Watch WatchFromDevice(Session& session) {
     const ConfigReport report = MakeReport(ReadTransmitter(session));
     const TransmitterConfig& c = report.Outcome.Config;
     Watch w;
+    w.What = WatchOfConfiguration(c.Priority, c.DataPage, c.Pgn, c.SourceAddress);
+    w.What.Row = report.PairRow;
+    w.What.TrrMs = report.Outcome.Rate;
     w.Node = session.NodeId();
-    tJ1939Id id;
-    id.Priority = c.Priority;
-    id.DataPage = c.DataPage;
-    id.PDUFormatSpecific = c.Pgn;
-    id.SourceAddress = c.SourceAddress;
-    w.Pgn = PgnOf(ComposeJ1939Id(id));
-    w.SourceAddress = c.SourceAddress;
     w.Spn = c.Spn;
-    w.Row = report.PairRow;
-    w.TrrMs = report.Outcome.Rate;
     return w;
 }
 
 std::string SpnText(const Watch& w) {
-    if (w.Row) return SpnItemText(*w.Row);
+    if (w.What.Row) return SpnItemText(*w.What.Row);
     if (!w.Spn) return "none given";
     return std::to_string(*w.Spn) + " (not in the catalogue)";
 }
 
-QJsonObject FrameCountJson(int count, const std::optional<double>& rateMs) {
-    return QJsonObject{{"frame_count", count},
-                       {"measured_rate_ms", rateMs ? QJsonValue(Tenths(*rateMs)) : QJsonValue()}};
+std::string SenderText(const Watch& w) {
+    return w.What.SourceAddress ? "source address " + std::to_string(*w.What.SourceAddress)
+                                : std::string("any source address");
+}
+
+QJsonObject CountJson(const WatchResult& r) {
+    return QJsonObject{
+        {"frame_count", r.Count},
+        {"measured_rate_ms", r.MeasuredRateMs ? QJsonValue(Tenths(*r.MeasuredRateMs)) : QJsonValue()}};
 }
 
 } // namespace
@@ -109,18 +84,19 @@ int CmdMonitor(Invocation& inv) {
     Watch watch;
     Target target;
     if (byPgn) {
-        // No service access: the PGN and source address are given, the configuration is not read.
+        // No service access: the PGN and the sender are given, the configuration is not read.
         if (inv.Has("--node"))
             throw UsageError("--pgn and --node: with --pgn, --sa names the sender; --node is not used");
-        watch.Pgn = *OptionalUnsigned(inv, "--pgn", 0, 0x3FFFF);
+        watch.What.Pgn = *OptionalUnsigned(inv, "--pgn", 0, 0x3FFFF);
         if (const auto sa = OptionalUnsigned(inv, "--sa", 0, 255))
-            watch.SourceAddress = static_cast<uint8_t>(*sa);
+            watch.What.SourceAddress = static_cast<uint8_t>(*sa);
         if (const auto spn = OptionalUnsigned(inv, "--spn", 0, 65535)) {
             watch.Spn = static_cast<uint16_t>(*spn);
-            CheckCataloguePair("--pgn " + std::to_string(watch.Pgn) + " --spn " + std::to_string(*spn),
-                               static_cast<int32_t>(watch.Pgn), static_cast<int32_t>(*spn));
-            watch.Row = FindCatalogueRow(static_cast<int32_t>(watch.Pgn), static_cast<int32_t>(*spn));
-            watch.TrrMs = watch.Row->DefaultTrr;
+            CheckCataloguePair("--pgn " + std::to_string(watch.What.Pgn) + " --spn " + std::to_string(*spn),
+                               static_cast<int32_t>(watch.What.Pgn), static_cast<int32_t>(*spn));
+            watch.What.Row =
+                FindCatalogueRow(static_cast<int32_t>(watch.What.Pgn), static_cast<int32_t>(*spn));
+            watch.What.TrrMs = static_cast<uint16_t>(watch.What.Row->DefaultTrr);
             watch.TrrFromCatalogue = true;
         }
     } else {
@@ -133,138 +109,83 @@ int CmdMonitor(Invocation& inv) {
         session.Connect(target);
         watch = WatchFromDevice(session);
     }
+    const MeasurementWatch& what = watch.What;
+    const tPgnSpnEntry* row = what.Row;
     const std::string trrText =
-        watch.TrrMs ? std::to_string(*watch.TrrMs) + (watch.TrrFromCatalogue ? " (catalogue default)" : "")
-                    : std::string("?");
-    const std::string header = "Listening for PGN " + std::to_string(watch.Pgn) + " from " +
-                               (watch.SourceAddress ? "source address " + std::to_string(*watch.SourceAddress)
-                                                    : std::string("any source address")) +
-                               "; SPN: " + SpnText(watch) + "; TRR [ms]: " + trrText;
+        what.TrrMs ? std::to_string(*what.TrrMs) + (watch.TrrFromCatalogue ? " (catalogue default)" : "")
+                   : std::string("?");
+    const std::string header = "Listening for PGN " + std::to_string(what.Pgn) + " from " +
+                               SenderText(watch) + "; SPN: " + SpnText(watch) + "; TRR [ms]: " + trrText;
     if (inv.Global.Json) {
         PrintError(header);
         PrintJsonLine(QJsonObject{
             {"type", "start"},
             {"node_id", watch.Node ? QJsonValue(*watch.Node) : QJsonValue()},
-            {"pgn", static_cast<qint64>(watch.Pgn)},
+            {"pgn", static_cast<qint64>(what.Pgn)},
             {"spn", watch.Spn ? QJsonValue(*watch.Spn) : QJsonValue()},
-            {"spn_name", watch.Row ? QJsonValue(QString::fromUtf8(watch.Row->SpnName)) : QJsonValue()},
-            {"source_address", watch.SourceAddress ? QJsonValue(*watch.SourceAddress) : QJsonValue()},
-            {"trr_ms", watch.TrrMs ? QJsonValue(*watch.TrrMs) : QJsonValue()},
-            {"resolution_bar", watch.Row ? FloatJson(watch.Row->Resolution) : QJsonValue()},
-            {"data_length", watch.Row ? QJsonValue(watch.Row->DataLength) : QJsonValue()},
-            {"start_byte", watch.Row ? QJsonValue(watch.Row->StartByte) : QJsonValue()}});
+            {"spn_name", row ? QJsonValue(QString::fromUtf8(row->SpnName)) : QJsonValue()},
+            {"source_address", what.SourceAddress ? QJsonValue(*what.SourceAddress) : QJsonValue()},
+            {"trr_ms", what.TrrMs ? QJsonValue(*what.TrrMs) : QJsonValue()},
+            {"resolution_bar", row ? FloatJson(row->Resolution) : QJsonValue()},
+            {"data_length", row ? QJsonValue(row->DataLength) : QJsonValue()},
+            {"start_byte", row ? QJsonValue(row->StartByte) : QJsonValue()}});
     } else {
         Print(header);
     }
-    if (!watch.Row) PrintError("No catalogue row for the PGN/SPN pair: no pressure can be computed.");
+    if (!row) PrintError("No catalogue row for the PGN/SPN pair: no pressure can be computed.");
 
     const InterruptGuard interrupts;
-    Bus& bus = session.GetBus();
-    Clock& clock = bus.GetClock();
-    // Extended frames from the sender (or from anyone); the PGN is compared below.
-    const std::unique_ptr<Receiver> receiver = bus.Subscribe(
-        watch.SourceAddress ? CanFilter::Extended(*watch.SourceAddress, 0xFF) : CanFilter::Extended(0, 0));
-    const Clock::TimePoint start = clock.Now();
-    const std::optional<Clock::TimePoint> end =
-        durationMs ? std::optional<Clock::TimePoint>(start + std::chrono::milliseconds(*durationMs))
-                   : std::nullopt;
-
-    int count = 0;
-    Clock::TimePoint first{};
-    Clock::TimePoint last = start;
-    bool stallReported = false;
-    uint32_t busFault = CAN_ERR_OK;
-    const auto measuredRate = [&]() -> std::optional<double> {
-        if (count < 2) return std::nullopt;
-        return MsBetween(first, last) / (count - 1);
-    };
-    while (!InterruptGuard::Interrupted()) {
-        const Clock::TimePoint now = clock.Now();
-        if (end && now >= *end) break;
-        if (bus.Lost()) {
-            busFault = session.BusTrouble();
-            break;
-        }
-        // A stall: nothing for three repetition periods (the configured one, else the measured one).
-        std::optional<double> periodMs;
-        if (watch.TrrMs && *watch.TrrMs > 0)
-            periodMs = *watch.TrrMs;
-        else
-            periodMs = measuredRate();
-        if (periodMs && !stallReported && MsBetween(last, now) >= 3 * *periodMs) {
-            stallReported = true;
-            const double silentMs = MsBetween(last, now);
-            PrintError("Warning: no measurement for " + Fixed1(silentMs) +
-                       " ms (three repetition periods of " + Fixed1(*periodMs) + " ms)");
-            if (inv.Global.Json)
-                PrintJsonLine(QJsonObject{{"type", "stall"},
-                                          {"time_ms", Tenths(MsBetween(start, now))},
-                                          {"silent_ms", Tenths(silentMs)}});
-        }
-
-        Clock::TimePoint wakeUp = now + kSlice;
-        if (end && *end < wakeUp) wakeUp = *end;
-        TimedFrame timed;
-        const uint32_t status = receiver->Receive(timed, wakeUp);
-        if (status == CAN_ERR_QRCVEMPTY) continue;
-        if (status != CAN_ERR_OK && status != CAN_ERR_QOVERRUN) {
-            if (bus.Lost()) {
-                busFault = status;
-                break;
-            }
-            PrintError("Warning: " + DriverStatusText(status));
-            continue;
-        }
-        const tCanFrame& frame = timed.Frame;
-        if (PgnOf(frame.Id) != watch.Pgn) continue;
-        const Clock::TimePoint at = timed.At;
-        std::optional<double> intervalMs;
-        if (count > 0)
-            intervalMs = MsBetween(last, at);
-        else
-            first = at;
-        last = at;
-        ++count;
-        stallReported = false;
-        const double atMs = MsBetween(start, at);
-        const std::optional<uint64_t> raw = watch.Row ? RawValue(frame, *watch.Row) : std::nullopt;
-        std::optional<double> bar;
-        if (raw) bar = static_cast<double>(*raw) * Shortest(watch.Row->Resolution);
+    JobControl job;
+    job.Cancel = InterruptGuard::Flag();
+    MeasurementEvents events;
+    events.OnMeasurement = [&](const Measurement& m) {
+        const uint32_t pgn = PgnOf(m.Frame.Frame.Id);
         if (inv.Global.Json) {
-            PrintJsonLine(
-                QJsonObject{{"type", "frame"},
-                            {"time_ms", Tenths(atMs)},
-                            {"pgn", static_cast<qint64>(PgnOf(frame.Id))},
-                            {"source_address", static_cast<int>(frame.Id & 0xFF)},
-                            {"raw", raw ? QJsonValue(static_cast<qint64>(*raw)) : QJsonValue()},
-                            {"pressure_bar", bar ? QJsonValue(std::stod(Number(*bar, 9))) : QJsonValue()},
-                            {"interval_ms", intervalMs ? QJsonValue(Tenths(*intervalMs)) : QJsonValue()}});
+            PrintJsonLine(QJsonObject{
+                {"type", "frame"},
+                {"time_ms", Tenths(m.AtMs)},
+                {"pgn", static_cast<qint64>(pgn)},
+                {"source_address", static_cast<int>(m.Frame.Frame.Id & 0xFF)},
+                {"raw", m.Raw ? QJsonValue(static_cast<qint64>(*m.Raw)) : QJsonValue()},
+                {"pressure_bar",
+                 m.PressureBar ? QJsonValue(std::stod(Number(*m.PressureBar, 9))) : QJsonValue()},
+                {"interval_ms", m.IntervalMs ? QJsonValue(Tenths(*m.IntervalMs)) : QJsonValue()}});
         } else {
-            Print(Fixed1(atMs / 1000) + " s  PGN " + std::to_string(PgnOf(frame.Id)) + "  raw " +
-                  (raw ? std::to_string(*raw) : std::string("?")) + "  " +
-                  (bar ? Number(*bar, 9) + " bar" : std::string("? bar")) + "  interval " +
-                  (intervalMs ? Fixed1(*intervalMs) + " ms" : std::string("-")));
+            Print(Fixed1(m.AtMs / 1000) + " s  PGN " + std::to_string(pgn) + "  raw " +
+                  (m.Raw ? std::to_string(*m.Raw) : std::string("?")) + "  " +
+                  (m.PressureBar ? Number(*m.PressureBar, 9) + " bar" : std::string("? bar")) +
+                  "  interval " + (m.IntervalMs ? Fixed1(*m.IntervalMs) + " ms" : std::string("-")));
         }
-    }
+    };
+    events.OnStall = [&](double atMs, double silentMs, double periodMs) {
+        PrintError("Warning: no measurement for " + Fixed1(silentMs) + " ms (three repetition periods of " +
+                   Fixed1(periodMs) + " ms)");
+        if (inv.Global.Json)
+            PrintJsonLine(
+                QJsonObject{{"type", "stall"}, {"time_ms", Tenths(atMs)}, {"silent_ms", Tenths(silentMs)}});
+    };
+    events.OnFault = [](uint32_t status) { PrintError("Warning: " + DriverStatusText(status)); };
+    const WatchResult result = WatchMeasurements(session.GetBus(), what, durationMs, job, events);
 
-    const std::optional<double> rateMs = measuredRate();
-    if (busFault != CAN_ERR_OK) {
-        Failure failure(kExitDevice, "The bus went away: " + DriverStatusText(busFault));
-        failure.Details = FrameCountJson(count, rateMs);
+    if (result.LostStatus != CAN_ERR_OK) {
+        const uint32_t trouble = session.BusTrouble();
+        Failure failure(kExitDevice,
+                        "The bus went away: " +
+                            DriverStatusText(trouble != CAN_ERR_OK ? trouble : result.LostStatus));
+        failure.Details = CountJson(result);
         throw failure;
     }
     if (inv.Global.Json) {
-        QJsonObject summary = FrameCountJson(count, rateMs);
+        QJsonObject summary = CountJson(result);
         summary.insert("type", "summary");
         PrintJsonLine(summary);
     } else {
-        Print("Frames: " + std::to_string(count) + "  measured repetition rate: " +
-              (rateMs ? Fixed1(*rateMs) + " ms" : std::string("-")) + "  (TRR [ms]: " + trrText + ")");
+        Print("Frames: " + std::to_string(result.Count) + "  measured repetition rate: " +
+              (result.MeasuredRateMs ? Fixed1(*result.MeasuredRateMs) + " ms" : std::string("-")) +
+              "  (TRR [ms]: " + trrText + ")");
     }
-    if (count == 0) {
-        PrintError("No measurement message (PGN " + std::to_string(watch.Pgn) + " from " +
-                   (watch.SourceAddress ? "source address " + std::to_string(*watch.SourceAddress)
-                                        : std::string("any source address")) +
+    if (result.Count == 0) {
+        PrintError("No measurement message (PGN " + std::to_string(what.Pgn) + " from " + SenderText(watch) +
                    ") arrived.");
         return kExitNotFound;
     }

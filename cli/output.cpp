@@ -143,6 +143,10 @@ bool InterruptGuard::Interrupted() {
     return g_interrupted.load();
 }
 
+const std::atomic<bool>* InterruptGuard::Flag() {
+    return &g_interrupted;
+}
+
 char DecimalSeparator() {
     const QString point = QLocale::system().decimalPoint();
     if (point.size() == 1 && point[0].unicode() < 0x80) return static_cast<char>(point[0].unicode());
