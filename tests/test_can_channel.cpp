@@ -347,13 +347,13 @@ TEST_F(Channel, ReceiversAreIndependentAndDropTheirOldestWhenFull) {
     EXPECT_EQ(claims->Pending(), 2u);
     tCanFrame frame;
     EXPECT_EQ(all->TryReceive(frame), CAN_ERR_QOVERRUN); // two went; said once
-    EXPECT_EQ(frame.Id, 0x18FEEF80u);
+    EXPECT_EQ(uint32_t(frame.Id), 0x18FEEF80u);
     EXPECT_EQ(all->TryReceive(frame), CAN_ERR_OK);
-    EXPECT_EQ(frame.Id, 0x586u);
+    EXPECT_EQ(uint32_t(frame.Id), 0x586u);
     EXPECT_EQ(all->TryReceive(frame), CAN_ERR_OK);
     EXPECT_EQ(all->TryReceive(frame), CAN_ERR_QRCVEMPTY);
     EXPECT_EQ(claims->TryReceive(frame), CAN_ERR_OK);
-    EXPECT_EQ(frame.Id, 0x18EEFF80u);
+    EXPECT_EQ(uint32_t(frame.Id), 0x18EEFF80u);
 }
 
 // Uploads of any length: a segmented one against a scripted node, with the toggle bit and the last-segment

@@ -45,7 +45,7 @@ std::vector<tCanFrame> SampleFrames() {
 }
 
 void ExpectSameFrame(const tCanFrame& got, const tCanFrame& want) {
-    EXPECT_EQ(got.Id, want.Id);
+    EXPECT_EQ(uint32_t(got.Id), uint32_t(want.Id));
     EXPECT_EQ(got.MsgType, want.MsgType);
     EXPECT_EQ(got.Len, want.Len);
     for (int i = 0; i < want.Len; ++i) EXPECT_EQ(got.Data[i], want.Data[i]);

@@ -81,7 +81,7 @@ TEST_F(Discovery, OnlyClaimsDuringTheWaitCountUnlessItAsksForNewOnes) {
     EXPECT_EQ(*sa, 0x80);
     const auto sent = simBus->SentFrames();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].Id, RequestAddressClaimFrame().Id);
+    EXPECT_EQ(uint32_t(sent[0].Id), uint32_t(RequestAddressClaimFrame().Id));
 }
 
 // A request for claims that the adapter refuses is reported, so that silence is not taken for an empty bus.

@@ -153,7 +153,7 @@ TEST(TransferTexts, BothWordingsAndUnknownCodes) {
 
 TEST(AddressClaimFrame, JoinsIdentifierTextAndCutsNameByCharacterPosition) {
     const tCanFrame f = BuildAddressClaimFrame("18EEFF", "80", "123456789ABCDEF0");
-    EXPECT_EQ(f.Id, 0x18EEFF80u);
+    EXPECT_EQ(uint32_t(f.Id), 0x18EEFF80u);
     EXPECT_EQ(f.MsgType, MSGTYPE_EXTENDED);
     EXPECT_EQ(f.Len, 8);
     const uint8_t expected[8] = {0xF0, 0xDE, 0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12};
@@ -173,7 +173,7 @@ TEST(AddressClaimFrame, JoinsIdentifierTextAndCutsNameByCharacterPosition) {
     EXPECT_EQ(BuildAddressClaimFrame("1FFFFF", "FF", "123456789ABCDEF0").Id, 0x1FFFFFFFu);
 
     const tCanFrame req = RequestAddressClaimFrame();
-    EXPECT_EQ(req.Id, 0x18EAFFFEu);
+    EXPECT_EQ(uint32_t(req.Id), 0x18EAFFFEu);
     EXPECT_EQ(req.MsgType, MSGTYPE_EXTENDED);
     EXPECT_EQ(req.Len, 3);
     EXPECT_EQ(req.Data[0], 0x00);

@@ -138,7 +138,7 @@ TEST_F(SimBusTest, ResetNodeClaimsAgainAndClosesServiceAccess) {
     EXPECT_EQ(dmu->ResetNode(), CAN_ERR_OK);
     const std::vector<tCanFrame> frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].Id, 0x18EEFF85u);
+    EXPECT_EQ(uint32_t(frames[0].Id), 0x18EEFF85u);
     EXPECT_EQ(Read(0x2081, 0), trAbort);
 
     // A request for the address claim is answered at once.
@@ -365,7 +365,7 @@ TEST_F(SimBusTest, RepeatedClaimsLetAListenerFindTheTransmitter) {
     Drain(); // the power-up claim is gone
     const auto frames = During(60ms);
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].Id, 0x18EEFF85u);
+    EXPECT_EQ(uint32_t(frames[0].Id), 0x18EEFF85u);
 }
 
 // The faults that count SDO requests: silence, an abort for everything, and the transmitters leaving the

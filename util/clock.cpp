@@ -56,8 +56,9 @@ private:
                 continue;
             }
             const auto first = timers_.begin();
-            if (first->first > Now()) {
-                changed_.wait_until(lock, first->first);
+            const TimePoint due = first->first; // the entry may go while the thread waits
+            if (due > Now()) {
+                changed_.wait_until(lock, due);
                 continue;
             }
             auto [id, fn] = std::move(first->second);
