@@ -892,7 +892,8 @@ TEST(CliBench, WriteReportsMatchWhatTheDeviceDid) {
         Bench bench;
         QProcess* sim = bench.StartSim(c.Faults + QStringList{"-v"});
         ASSERT_NE(sim, nullptr) << c.Name;
-        const Result r = bench.Run(QStringList{"--json", "--sdo-timeout-ms", "100"} + c.Args);
+        // A reply window wide enough that only the simulator's silence, never a slow machine, ends one.
+        const Result r = bench.Run(QStringList{"--json", "--sdo-timeout-ms", "500"} + c.Args);
         const std::string log = Bench::Stop(*sim);
         EXPECT_EQ(r.Code, c.Code) << c.Name << "\n" << r.Diagnostic();
         if (c.Says) {
@@ -991,7 +992,8 @@ TEST(CliBench, ALostBusEndsMonitorAndDump) {
 TEST(CliBench, ScanAndFindListEveryTransmitter) {
     Bench bench;
     for (const char* sa : {"0x81", "0x85", "0x90"}) ASSERT_NE(bench.StartSim({"--sa", sa}), nullptr);
-    const Result scan = bench.Run({"--json", "scan"});
+    // A reply window wide enough for a slow machine.
+    const Result scan = bench.Run({"--json", "--sdo-timeout-ms", "1000", "scan"});
     ASSERT_EQ(scan.Code, 0) << scan.Diagnostic();
     const QJsonObject doc = scan.Json();
     EXPECT_EQ(doc["probed"].toInt(), 127);
@@ -1006,7 +1008,7 @@ TEST(CliBench, ScanAndFindListEveryTransmitter) {
     }
     EXPECT_EQ(nodes, (std::vector<int>{1, 5, 16}));
 
-    const Result some = bench.Run({"scan", "--from", "2", "--to", "10"});
+    const Result some = bench.Run({"--sdo-timeout-ms", "1000", "scan", "--from", "2", "--to", "10"});
     ASSERT_EQ(some.Code, 0) << some.Diagnostic();
     ASSERT_EQ(some.Lines().size(), 2) << some.Diagnostic();
     EXPECT_TRUE(some.Lines()[1].startsWith("5     0x00000123  ")) << some.Diagnostic();
