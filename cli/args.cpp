@@ -1,9 +1,11 @@
-// The command table, the command-line parser and the help texts.
+// The command table, the command-line parser (CLI11) and the help texts.
+#include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cstdlib>
 #include <sstream>
 
+#include "app/version.h"
 #include "cli/cli.h"
+#include "util/number.h"
 
 namespace cli {
 
@@ -26,7 +28,7 @@ std::vector<CommandSpec> BuildCommands() {
     std::vector<CommandSpec> c;
     c.push_back(
         {"find",
-         "[--wait-ms MS] [--listen-only]",
+         "[--wait-ms MS] [--listen-only] [--all]",
          "wait for a transmitter's address claim; print its source address",
          "Empties the receive queue, then waits for an address claim (PGN 60928) sent to the global\n"
          "address, as \"Find Device\" does, and prints the claimant's source address (a claim from 254\n"
@@ -34,9 +36,12 @@ std::vector<CommandSpec> BuildCommands() {
          "it starts, it first sends the request for address claims of \"Req. Address Claimed\" so that\n"
          "running transmitters claim again; with --listen-only it sends nothing and only a transmitter\n"
          "that powers up during the wait is found.\n"
+         "With --all it waits the whole time and lists every claimant heard: source address, NAME and\n"
+         "node id, in the order first heard.\n"
          "Exit code 3 when no claim arrives in time.",
          {{"--wait-ms", "MS", "how long to wait for the claim (default 5000)"},
-          {"--listen-only", nullptr, "send no request for address claims, only listen"}},
+          {"--listen-only", nullptr, "send no request for address claims, only listen"},
+          {"--all", nullptr, "list every claimant heard within the wait"}},
          {},
          0,
          CmdFind});
@@ -64,7 +69,10 @@ std::vector<CommandSpec> BuildCommands() {
          "data length and the start byte, with the repetition rate. Then every written subindex is read\n"
          "back and compared; the command succeeds only when all match.\n"
          "--pgn and --spn go together and must be a pair of the catalogue. A new pair without --trr gets\n"
-         "the pair's default rate; otherwise the rate stays as it is unless --trr is given.",
+         "the pair's default rate; otherwise the rate stays as it is unless --trr is given.\n"
+         "A write that does not complete lists the subindices written, failed, not confirmed (no answer:\n"
+         "the value may have landed or not) and not attempted, and every value of several bytes that the\n"
+         "device may now hold half old, half new.",
          {kNode,
           kSa,
           kWait,
@@ -91,8 +99,9 @@ std::vector<CommandSpec> BuildCommands() {
          "[--node N | --sa SA | --from A --to B]",
          "switch one node or a range of nodes to service mode",
          "Opens the service access of one node, or of every node from A to B (0..255, ascending), as\n"
-         "\"Switch To Service\" does, and prints one line per node.\n"
-         "Exit code 0 when every node switched, 3 when none did, 1 when only some did.",
+         "\"Switch To Service\" does, and prints one line per node; why a node did not switch (an abort\n"
+         "with its code, the driver's text) goes to standard error.\n"
+         "Exit code 0 when every node switched, 3 when none did and none answered, 1 otherwise.",
          {kNode,
           kSa,
           kWait,
@@ -103,29 +112,58 @@ std::vector<CommandSpec> BuildCommands() {
          0,
          CmdService});
     c.push_back({"reset",
-                 "[--node N | --sa SA]",
+                 "[--node N | --sa SA | --all-nodes]",
                  "NMT reset of a node",
-                 "Sends the NMT command \"reset node\".",
-                 {kNode, kSa, kWait, kListenOnly},
+                 "Sends the NMT command \"reset node\" and returns once the adapter has sent it. Node id 0\n"
+                 "addresses every node on the bus, so a reset of node 0 (also through --sa or discovery) is\n"
+                 "refused; --all-nodes resets every node on purpose.",
+                 {kNode, kSa, kWait, kListenOnly, {"--all-nodes", nullptr, "reset every node on the bus"}},
                  {},
                  0,
                  CmdReset});
+    c.push_back(
+        {"scan",
+         "[--from A --to B]",
+         "find every CANopen node of a range and read its identity",
+         "Sends an upload of 0x1018/1 (vendor id) to every node from A to B at once, collects every\n"
+         "reply within one SDO time-out (--sdo-timeout-ms), then reads the identity of each node that\n"
+         "answered: vendor id, product code, revision and serial number (0x1018/1..4). A node that\n"
+         "answers with an abort is listed too. Exit code 3 when no node answered.",
+         {{"--from", "A", "first node, 0..127 (default 1)"},
+          {"--to", "B", "last node, 0..127 (default 127)"}},
+         {},
+         0,
+         CmdScan});
     c.push_back({"od read",
                  "INDEX SUBINDEX [--node N | --sa SA]",
                  "read one object dictionary entry",
                  "Reads entry INDEX/SUBINDEX (hexadecimal without prefix, as on the development page: INDEX\n"
-                 "0..FFFF, SUBINDEX 0..FF) and prints it as HEX, UINT32, INT32, DOUBLE and VisibleString.",
+                 "0..FFFF, SUBINDEX 0..FF) and prints it as HEX, UINT32, INT32, DOUBLE and VisibleString.\n"
+                 "An entry longer than four bytes (the device name 1008, for example) comes by segmented\n"
+                 "transfer and is printed as its length, its bytes in hex and as text.",
                  {kNode, kSa, kWait, kListenOnly},
                  {"INDEX", "SUBINDEX"},
                  2,
                  CmdOdRead});
     c.push_back(
+        {"od write",
+         "INDEX SUBINDEX VALUE [--node N | --sa SA] [--size 1|2|4]",
+         "write one object dictionary entry",
+         "Writes VALUE into entry INDEX/SUBINDEX by an expedited download. INDEX and SUBINDEX are\n"
+         "hexadecimal without prefix as for od read; VALUE is decimal or hexadecimal with 0x. Without\n"
+         "--size the request does not state a size (command byte 22) and carries four bytes, as the\n"
+         "window writes; with --size 1, 2 or 4 it states that size (2F, 2B, 23).",
+         {kNode, kSa, kWait, kListenOnly, {"--size", "1|2|4", "bytes of the value, stated in the request"}},
+         {"INDEX", "SUBINDEX", "VALUE"},
+         3,
+         CmdOdWrite});
+    c.push_back(
         {"eeprom read",
          "[--node N | --sa SA] [-o FILE.mch]",
          "read the 256 configuration bytes",
-         "Reads subindices 0..255 of object 20FF (progress on standard error), prints them as a 16 x 16\n"
-         "hex grid with the checksum \"CRC: $XX\" over bytes 11..33, and with -o saves them as an EEPROM\n"
-         "image (256 lines, CR LF). A read that stops early saves nothing.",
+         "Opens the service access, reads subindices 0..255 of object 20FF (progress on standard error),\n"
+         "prints them as a 16 x 16 hex grid with the checksum \"CRC: $XX\" over bytes 11..33, and with -o\n"
+         "saves them as an EEPROM image (256 lines, CR LF). A read that stops early saves nothing.",
          {kNode, kSa, kWait, kListenOnly, {"-o", "FILE", "save the bytes as an EEPROM image (.mch)"}},
          {},
          0,
@@ -134,9 +172,10 @@ std::vector<CommandSpec> BuildCommands() {
         {"eeprom write",
          "FILE.mch [--node N | --sa SA] [--verify]",
          "write an EEPROM image",
-         "Checks every cell of the image first (nothing is sent when one is not a hex byte), then\n"
-         "writes bytes 1..255 (byte 0 is never written) with progress on standard error. With --verify\n"
-         "the bytes are read back and compared.",
+         "Checks every cell of the image first (nothing is sent when one is not a hex byte), opens the\n"
+         "service access (nothing is written when the node refuses it), then writes bytes 1..255 (byte 0\n"
+         "is never written) with progress on standard error. With --verify the bytes are read back and\n"
+         "compared. A write that does not complete says which bytes the device holds from the image.",
          {kNode, kSa, kWait, kListenOnly, {"--verify", nullptr, "read back and compare bytes 1..255"}},
          {"FILE"},
          1,
@@ -151,13 +190,14 @@ std::vector<CommandSpec> BuildCommands() {
                  CmdEepromCrc});
     c.push_back(
         {"claim",
-         "[--id 18EEFF] [--sa 80] [--name 123456789ABCDEF0]",
+         "[--id 18EEFF] [--sa SA] [--name 123456789ABCDEF0]",
          "send an address claim",
-         "Sends an address claim as \"Send AddressClaim\" does. The texts are hexadecimal without\n"
-         "prefix, as in the edits of the development page: the identifier is --id and --sa joined as\n"
-         "text, the NAME goes out least significant byte first.",
+         "Sends an address claim as \"Send AddressClaim\" does. --id and --name are hexadecimal without\n"
+         "prefix, as in the edits of the development page; --sa is a number like every other --sa\n"
+         "(decimal, or hexadecimal with 0x). The identifier is --id followed by the source address,\n"
+         "the NAME goes out least significant byte first.",
          {{"--id", "HEX", "upper part of the identifier (default 18EEFF)"},
-          {"--sa", "HEX", "source address, two hex digits (default 80)"},
+          {"--sa", "SA", "source address, 0..255 (default 0x80)"},
           {"--name", "HEX", "the NAME, 16 hex digits (default 123456789ABCDEF0)"}},
          {},
          0,
@@ -203,17 +243,67 @@ std::vector<CommandSpec> BuildCommands() {
                  CmdCatalogue});
     c.push_back(
         {"monitor",
-         "[--node N | --sa SA] [--seconds N]",
+         "[--node N | --sa SA] [--pgn P [--spn S] [--sa SA]] [--seconds N]",
          "show the transmitter's measurements",
          "Reads the transmitter's configuration, then listens to the bus and prints each measurement\n"
          "message as it arrives: PGN, raw value, pressure in bar (from the configured SPN's\n"
          "resolution, start byte and data length) and the time since the previous one. At the end\n"
          "it prints the measured repetition rate. Without --seconds it runs until interrupted.\n"
-         "Exit code 3 when no measurement arrived.",
-         {kNode, kSa, kWait, kListenOnly, {"--seconds", "N", "listen this long (for example 10 or 2.5)"}},
+         "With --pgn it reads nothing and needs no service access: it listens for that PGN (as the\n"
+         "identifier gives it, data page included) from source address --sa (any without it); --spn\n"
+         "names the catalogue row that gives the pressure.\n"
+         "When nothing comes for three repetition periods a warning goes to standard error. With --json\n"
+         "every line of standard output is one JSON object, written as it happens.\n"
+         "Exit code 3 when no measurement arrived, 1 when the bus went away.",
+         {kNode,
+          kSa,
+          kWait,
+          kListenOnly,
+          {"--pgn", "P", "listen for this PGN without reading the configuration"},
+          {"--spn", "S", "with --pgn: the SPN whose catalogue row gives the pressure"},
+          {"--seconds", "N", "listen this long (for example 10 or 2.5)"}},
          {},
          0,
-         CmdMonitor});
+         CmdMonitor,
+         true});
+    c.push_back(
+        {"dump",
+         "[--filter ID[/MASK]]... [--seconds N] [--count N]",
+         "print every frame on the bus in candump's log format",
+         "Prints each frame as it arrives in candump's log format, \"(1700000000.123456) can0\n"
+         "18FEEF80#1122334455667788\", which can-utils replay. --filter keeps the frames whose\n"
+         "identifier matches ID in the bits of MASK (hexadecimal like candump's; an ID of more than\n"
+         "three digits or above 7FF is extended; MASK defaults to every bit); several filters keep what\n"
+         "any of them keeps. Runs until --seconds have passed, --count frames were printed or it is\n"
+         "interrupted. With --json every line is one JSON object per frame.\n"
+         "Exit code 1 when the bus went away.",
+         {{"--filter", "ID[/MASK]", "keep only matching frames (repeatable)", true},
+          {"--seconds", "N", "stop after this long"},
+          {"--count", "N", "stop after this many frames"}},
+         {},
+         0,
+         CmdDump,
+         true});
+    c.push_back({"send",
+                 "ID#DATA",
+                 "send one frame in cansend's syntax",
+                 "Sends one frame written as cansend takes it: a 3-digit standard or 8-digit extended\n"
+                 "identifier in hex, '#', up to eight data bytes in hex (18FEEF80#1122334455667788,\n"
+                 "605#4018100100000000), or ID#R for a remote request. Returns once the adapter has sent it.",
+                 {},
+                 {"ID#DATA"},
+                 1,
+                 CmdSend});
+    c.push_back({"status",
+                 "",
+                 "the adapter, its bit rate and the bus state",
+                 "Opens the adapter as every command does and prints its name and driver text, the bit rate\n"
+                 "and the bus state (error active, warning, error passive, bus off). Exit code 1 when the\n"
+                 "bus is not error active.",
+                 {},
+                 {},
+                 0,
+                 CmdStatus});
     return c;
 }
 
@@ -238,10 +328,27 @@ const char* const kGlobalHelp =
     "  --bus SPEC            the bus: sim[:options], PLUGIN:INTERFACE (for example\n"
     "                        socketcan:can0, virtualcan:can0) or a driver library;\n"
     "                        default: key Bus of the settings file\n"
-    "  --json                one JSON document on standard output instead of text\n"
+    "  --json                JSON on standard output instead of text\n"
     "  --sdo-timeout-ms MS   reply time-out of each SDO transfer (default 150)\n"
     "  --help                this text, or the help of a command\n"
     "  -V, --version         the program's name and version\n";
+
+// One command as the parser knows it.
+struct ParsedCommand {
+    const CommandSpec* Spec = nullptr;
+    CLI::App* App = nullptr;
+    std::map<std::string, CLI::Option*> Options; // by the name in the table
+    CLI::Option* Positionals = nullptr;
+};
+
+std::string LastResult(const CLI::Option* option) {
+    const auto& results = option->results();
+    return results.empty() ? std::string() : results.back();
+}
+
+bool LooksLikeOption(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-';
+}
 
 } // namespace
 
@@ -252,8 +359,17 @@ const std::vector<CommandSpec>& Commands() {
 
 std::optional<std::string> Invocation::Value(const std::string& option) const {
     const auto it = Options.find(option);
-    if (it == Options.end()) return std::nullopt;
-    return it->second;
+    if (it == Options.end() || it->second.empty()) return std::nullopt;
+    return it->second.back();
+}
+
+std::vector<std::string> Invocation::Values(const std::string& option) const {
+    const auto it = Options.find(option);
+    return it == Options.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::string VersionText() {
+    return std::string(kProgramName) + " " + ProgramVersionText();
 }
 
 std::string MainHelp() {
@@ -264,8 +380,8 @@ std::string MainHelp() {
     for (const auto& c : Commands())
         s << "  " << c.Name << (*c.Arguments ? " " : "") << c.Arguments << "\n      " << c.Summary << "\n";
     s << "\n" << kGlobalHelp;
-    s << "\nExit codes: 0 success; 1 device or transfer error; 2 usage or bad input (nothing sent);\n"
-         "3 nothing found or no answer.\n"
+    s << "\nExit codes: 0 success; 1 device or transfer error (an abort, a refused send, a failed bus);\n"
+         "2 usage or bad input (nothing sent); 3 nothing found or no answer.\n"
       << "Run '" << kProgramName << " COMMAND --help' for the options of a command.\n";
     return s.str();
 }
@@ -296,51 +412,16 @@ std::string CommandHelp(const CommandSpec& command) {
 
 Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& help) {
     Invocation inv;
-    bool wantHelp = false;
-    std::vector<std::string> rest;
 
-    // Global options may stand anywhere.
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--") {
-            rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-            break;
-        }
-        auto valueOf = [&](const std::string& name) -> std::optional<std::string> {
-            if (a == name) {
-                if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
-                return args[++i];
-            }
-            if (a.rfind(name + "=", 0) == 0) return a.substr(name.size() + 1);
-            return std::nullopt;
-        };
-        if (a == "--json") {
-            inv.Global.Json = true;
-        } else if (a == "--help" || a == "-h") {
-            wantHelp = true;
-        } else if (auto bus = valueOf("--bus")) {
-            if (bus->empty()) throw UsageError("--bus: the bus setting is empty");
-            inv.Global.Bus = *bus;
-        } else if (auto ms = valueOf("--sdo-timeout-ms")) {
-            inv.Global.SdoTimeoutMs = static_cast<uint16_t>(ParseUnsigned("--sdo-timeout-ms", *ms, 1, 60000));
-        } else {
-            rest.push_back(a);
-        }
+    // "help", "help read", "help eeprom write": our own word for the help texts, after any global options.
+    std::size_t word = 0;
+    while (word < args.size() && LooksLikeOption(args[word]) && args[word] != "help") {
+        const bool takesValue = args[word] == "--bus" || args[word] == "--sdo-timeout-ms";
+        word += takesValue ? 2 : 1;
     }
-
-    if (rest.empty() || rest[0] == "--") {
-        if (wantHelp) {
-            help = MainHelp();
-            return inv;
-        }
-        throw UsageError("no command given");
-    }
-
-    std::size_t next = 1;
-    std::string name = rest[0];
-    if (name == "help") { // "help", "help read", "help eeprom write"
+    if (word < args.size() && args[word] == "help") {
         std::string topic;
-        for (std::size_t i = 1; i < rest.size(); ++i) topic += (topic.empty() ? "" : " ") + rest[i];
+        for (std::size_t i = word + 1; i < args.size(); ++i) topic += (topic.empty() ? "" : " ") + args[i];
         if (topic.empty()) {
             help = MainHelp();
             return inv;
@@ -356,84 +437,142 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
         }
         throw UsageError("help: unknown command '" + topic + "'");
     }
-    if (IsGroup(name)) {
-        if (rest.size() < 2 || rest[1].rfind("-", 0) == 0) {
-            if (wantHelp) {
-                help = GroupHelp(name);
-                return inv;
+
+    // Our own help and version flags replace CLI11's, so that the texts stay ours. Global options are known
+    // to the top level only; a command passes what it does not know up (fallthrough), so that they may stand
+    // before or after it. What nobody knows is collected and named in the message.
+    CLI::App app("", kProgramName);
+    app.set_help_flag();
+    app.allow_extras();
+    app.require_subcommand(0, 1);
+    CLI::Option* busOption = app.add_option("--bus")->expected(1);
+    CLI::Option* jsonFlag = app.add_flag("--json");
+    CLI::Option* timeoutOption = app.add_option("--sdo-timeout-ms")->expected(1);
+    CLI::Option* helpFlag = app.add_flag("-h,--help");
+    CLI::Option* versionFlag = app.add_flag("-V,--version");
+    for (CLI::Option* global : {busOption, timeoutOption})
+        global->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    std::map<std::string, CLI::App*> groups;
+    std::vector<ParsedCommand> commands;
+    for (const CommandSpec& spec : Commands()) {
+        const std::string name = spec.Name;
+        const std::size_t space = name.find(' ');
+        CLI::App* parent = &app;
+        if (space != std::string::npos) {
+            CLI::App*& group = groups[name.substr(0, space)];
+            if (group == nullptr) {
+                group = app.add_subcommand(name.substr(0, space));
+                group->set_help_flag();
+                group->fallthrough();
+                group->require_subcommand(0, 1);
             }
-            throw UsageError("'" + name + "' needs a command: " + GroupHelp(name));
+            parent = group;
         }
-        name += " " + rest[1];
-        next = 2;
+        ParsedCommand command;
+        command.Spec = &spec;
+        command.App = parent->add_subcommand(space == std::string::npos ? name : name.substr(space + 1));
+        command.App->set_help_flag();
+        command.App->fallthrough();
+        for (const OptionSpec& o : spec.Options) {
+            const std::string names = std::string(o.Name) == "-o" ? "-o,--output" : o.Name;
+            CLI::Option* option = nullptr;
+            if (o.Value == nullptr) {
+                option = command.App->add_flag(names);
+            } else {
+                option = command.App->add_option(names)->expected(1)->type_name(o.Value);
+                option->multi_option_policy(o.Repeatable ? CLI::MultiOptionPolicy::TakeAll
+                                                         : CLI::MultiOptionPolicy::TakeLast);
+            }
+            command.Options[o.Name] = option;
+        }
+        // Every positional is taken here; how many a command needs and takes is checked below.
+        if (!spec.Positionals.empty())
+            command.Positionals =
+                command.App->add_option("arguments")->expected(0, 1 << 16)->allow_extra_args();
+        commands.push_back(command);
     }
-    for (const auto& c : Commands())
-        if (name == c.Name) inv.Command = &c;
-    if (inv.Command == nullptr) throw UsageError("unknown command '" + name + "'");
-    if (wantHelp) {
-        help = CommandHelp(*inv.Command);
+
+    if (args.empty()) throw UsageError("no command given");
+    std::vector<std::string> reversed(args.rbegin(), args.rend()); // CLI11 takes them last first
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch& e) {
+        // "--node: 1 required N missing": the option is named before the colon.
+        const std::string text = e.what();
+        const std::size_t colon = text.find(':');
+        if (colon != std::string::npos && LooksLikeOption(text.substr(0, colon)))
+            throw UsageError(text.substr(0, colon) + " needs a value");
+        throw UsageError(text);
+    } catch (const CLI::ParseError& e) {
+        throw UsageError(e.what());
+    }
+
+    const ParsedCommand* chosen = nullptr;
+    for (const ParsedCommand& command : commands)
+        if (command.App->parsed()) chosen = &command;
+    std::string group;
+    for (const auto& [name, groupApp] : groups)
+        if (groupApp->parsed()) group = name;
+
+    if (versionFlag->count() > 0) {
+        help = VersionText() + "\n";
+        return inv;
+    }
+    if (helpFlag->count() > 0) {
+        help = chosen ? CommandHelp(*chosen->Spec) : !group.empty() ? GroupHelp(group) : MainHelp();
         return inv;
     }
 
-    const CommandSpec& cmd = *inv.Command;
-    bool optionsEnded = false;
-    for (std::size_t i = next; i < rest.size(); ++i) {
-        const std::string& a = rest[i];
-        if (!optionsEnded && a == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (!optionsEnded && a.size() > 1 && a[0] == '-') {
-            std::string optName = a;
-            std::optional<std::string> inlineValue;
-            if (const auto eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) {
-                optName = a.substr(0, eq);
-                inlineValue = a.substr(eq + 1);
-            }
-            if (optName == "--output") optName = "-o";
-            const auto known = std::find_if(cmd.Options.begin(), cmd.Options.end(),
-                                            [&](const OptionSpec& o) { return optName == o.Name; });
-            if (known == cmd.Options.end())
-                throw UsageError("unknown option '" + optName + "' for '" + cmd.Name + "'");
-            if (known->Value == nullptr) {
-                if (inlineValue) throw UsageError(optName + " takes no value");
-                inv.Options[optName] = "";
-            } else if (inlineValue) {
-                inv.Options[optName] = *inlineValue;
-            } else {
-                if (i + 1 >= rest.size()) throw UsageError(optName + " needs a value (" + known->Value + ")");
-                inv.Options[optName] = rest[++i];
-            }
-            continue;
-        }
-        if (inv.Positionals.size() >= cmd.Positionals.size())
-            throw UsageError("unexpected argument '" + a + "' for '" + cmd.Name + "'");
-        inv.Positionals.push_back(a);
+    // Whatever nobody took.
+    const std::vector<std::string> extras = app.remaining();
+    if (!extras.empty()) {
+        const std::string& first = extras.front();
+        if (chosen == nullptr && group.empty())
+            throw UsageError(LooksLikeOption(first) ? "unknown option '" + first + "'"
+                                                    : "unknown command '" + first + "'");
+        if (chosen == nullptr) throw UsageError("unknown command '" + group + " " + first + "'");
+        throw UsageError(LooksLikeOption(first)
+                             ? "unknown option '" + first + "' for '" + chosen->Spec->Name + "'"
+                             : "unexpected argument '" + first + "' for '" + chosen->Spec->Name + "'");
     }
-    if (static_cast<int>(inv.Positionals.size()) < cmd.RequiredPositionals)
-        throw UsageError(std::string("'") + cmd.Name + "' needs " + cmd.Positionals[inv.Positionals.size()]);
+    if (chosen == nullptr) {
+        if (!group.empty()) throw UsageError("'" + group + "' needs a command: " + GroupHelp(group));
+        throw UsageError("no command given");
+    }
+
+    inv.Command = chosen->Spec;
+    if (busOption->count() > 0) {
+        inv.Global.Bus = LastResult(busOption);
+        if (inv.Global.Bus->empty()) throw UsageError("--bus: the bus setting is empty");
+    }
+    inv.Global.Json = jsonFlag->count() > 0;
+    if (timeoutOption->count() > 0)
+        inv.Global.SdoTimeoutMs =
+            static_cast<uint16_t>(ParseUnsigned("--sdo-timeout-ms", LastResult(timeoutOption), 1, 60000));
+    for (const auto& [name, option] : chosen->Options) {
+        if (option->count() == 0) continue;
+        const auto spec = std::find_if(chosen->Spec->Options.begin(), chosen->Spec->Options.end(),
+                                       [&](const OptionSpec& o) { return name == o.Name; });
+        inv.Options[name] = spec->Value == nullptr ? std::vector<std::string>{""} : option->results();
+    }
+    const CommandSpec& spec = *chosen->Spec;
+    if (chosen->Positionals != nullptr) inv.Positionals = chosen->Positionals->results();
+    if (inv.Positionals.size() > spec.Positionals.size())
+        throw UsageError("unexpected argument '" + inv.Positionals[spec.Positionals.size()] + "' for '" +
+                         spec.Name + "'");
+    if (static_cast<int>(inv.Positionals.size()) < spec.RequiredPositionals)
+        throw UsageError(std::string("'") + spec.Name + "' needs " +
+                         spec.Positionals[inv.Positionals.size()]);
     return inv;
 }
 
 uint32_t ParseUnsigned(const std::string& what, const std::string& text, uint32_t min, uint32_t max) {
-    const std::string range = " (" + std::to_string(min) + ".." + std::to_string(max) + ")";
-    std::string digits = text;
-    int base = 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits = digits.substr(2);
-        base = 16;
+    try {
+        return static_cast<uint32_t>(ParseNumber(text, min, max));
+    } catch (const std::exception& e) {
+        throw UsageError(what + ": " + e.what());
     }
-    const bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [base](char ch) {
-        return (ch >= '0' && ch <= '9') ||
-               (base == 16 && ((ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F')));
-    });
-    if (!allDigits)
-        throw UsageError(what + ": '" + text + "' is not a number (decimal, or hexadecimal with 0x)" + range);
-    errno = 0;
-    const unsigned long long value = std::strtoull(digits.c_str(), nullptr, base);
-    if (errno == ERANGE || value < min || value > max)
-        throw UsageError(what + ": " + text + " is out of range" + range);
-    return static_cast<uint32_t>(value);
 }
 
 std::optional<uint32_t> OptionalUnsigned(const Invocation& inv, const std::string& option, uint32_t min,

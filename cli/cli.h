@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,7 +21,7 @@ constexpr const char* kProgramName = "pelmora-j1939-cli";
 
 // Exit codes.
 constexpr int kExitOk = 0;
-constexpr int kExitDevice = 1;   // a device or transfer error
+constexpr int kExitDevice = 1;   // a device or transfer error: an abort, a refused send, a failed bus
 constexpr int kExitUsage = 2;    // usage or bad input; nothing was sent
 constexpr int kExitNotFound = 3; // nothing found or no answer
 
@@ -31,20 +32,34 @@ public:
 };
 
 // A failed device operation (kExitDevice) or nothing found (kExitNotFound). The message is the window's
-// text where the window shows one.
+// text where the window shows one. An abort carries its code; Details go into the JSON error document
+// next to "error" (what a write did before it stopped, for example).
 class Failure : public std::runtime_error {
 public:
-    Failure(int exitCode, const std::string& message) : std::runtime_error(message), code_(exitCode) {}
+    Failure(int exitCode, const std::string& message, std::optional<uint32_t> abortCode = std::nullopt)
+        : std::runtime_error(message), code_(exitCode), abortCode_(abortCode) {}
     int ExitCode() const { return code_; }
+    std::optional<uint32_t> AbortCode() const { return abortCode_; }
+    QJsonObject Details;
 
 private:
     int code_;
+    std::optional<uint32_t> abortCode_;
 };
+
+// The exit code of a failed transfer: 3 when nothing answered, 1 for an abort, a refused send or a failed
+// bus.
+int ExitCodeOf(TransferResult result);
+// "SDO-Abort: ... (0x08000022)": an abort's message with its code.
+std::string WithAbortCode(const std::string& message, uint32_t abortCode);
+// The failure of one transfer whose message the device logic made (CheckTransferResult and the like).
+Failure FailureOf(TransferResult result, uint32_t abortCodeOrStatus, const std::string& message);
 
 struct OptionSpec {
     const char* Name;  // "--node"
     const char* Value; // "N"; null for a switch
     const char* Help;
+    bool Repeatable = false; // every occurrence counts (--filter), else the last one
 };
 
 struct Invocation;
@@ -57,6 +72,7 @@ struct CommandSpec {
     std::vector<const char*> Positionals; // names, in order
     int RequiredPositionals;
     int (*Run)(Invocation&);
+    bool JsonLines = false; // with --json: one compact JSON object per line as things happen
 };
 
 struct GlobalOptions {
@@ -68,21 +84,26 @@ struct GlobalOptions {
 struct Invocation {
     const CommandSpec* Command = nullptr;
     GlobalOptions Global;
-    std::map<std::string, std::string> Options; // "--node" -> "5"; switches -> ""
+    std::map<std::string, std::vector<std::string>> Options; // "--node" -> {"5"}; switches -> {""}
     std::vector<std::string> Positionals;
 
     bool Has(const std::string& option) const { return Options.count(option) != 0; }
+    // The last value given.
     std::optional<std::string> Value(const std::string& option) const;
+    // Every value given, in order.
+    std::vector<std::string> Values(const std::string& option) const;
 };
 
 // The command table.
 const std::vector<CommandSpec>& Commands();
 
 // Parses argv (without the program name). Raises UsageError. Sets help to the text to print when --help
-// was asked for (the invocation is not run then).
+// or --version was asked for (the invocation is not run then).
 Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& help);
 std::string MainHelp();
 std::string CommandHelp(const CommandSpec& command);
+// "pelmora-j1939-cli 1.1.2.19"
+std::string VersionText();
 
 // ---- Input ----
 
@@ -106,7 +127,7 @@ Target ParseTarget(const Invocation& inv);
 // ---- Device session ----
 
 // Opens the adapter as the window does and owns the transfer object. Construct it only after every input
-// has been checked: from here on frames may go out.
+// has been checked: from here on frames may go out. Every frame sent has left before it goes.
 class Session {
 public:
     explicit Session(const Invocation& inv);
@@ -114,10 +135,22 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    Bus& GetBus() const;
     // Sets the node from the target; with neither --node nor --sa discovery finds the transmitter
-    // (Failure kExitNotFound when none claims in time).
+    // (Failure kExitNotFound when none claims in time, kExitDevice when the bus failed).
     void Connect(const Target& target);
     uint8_t NodeId() const { return Dmu.NodeId; }
+
+    // Waits up to 1 s until the adapter has taken every frame sent; Failure kExitDevice when it has not.
+    void Deliver();
+    // Opens the node's service access. Failure: kExitNotFound "No pressure transmitter found!" when the node
+    // does not answer, kExitDevice with the abort (a wrong access code) or the driver's text.
+    void OpenServiceAccess();
+    // Non-zero when the bus is gone (the status it went with), bus off or the adapter reports an error.
+    uint32_t BusTrouble();
+    // The failure after discovery heard no claim within waitMs: kExitDevice when the bus failed or the
+    // request for claims was refused (requestStatus), else kExitNotFound.
+    [[noreturn]] void NothingClaimed(uint32_t waitMs, uint32_t requestStatus);
 
     tCANopenDMU Dmu;
     ServiceAccessCode Code{};
@@ -125,19 +158,23 @@ public:
 
 private:
     tCANopenPEAK peak_;
+    Bus::Listener faults_;
+    std::atomic<uint32_t> lostStatus_{0};
 };
 
 // ---- Output ----
 
-// Writes one line to standard output.
+// Writes one line to standard output; control characters are escaped (EscapeControls).
 void Print(const std::string& line);
-// Writes one line to standard error.
+// Writes one line to standard error, escaped the same way.
 void PrintError(const std::string& line);
 // kExitOk when nothing differs; otherwise "Verify failed:" and one line per difference on standard error
 // (the document on standard output already says so), and kExitDevice.
 int VerifyResult(const std::vector<std::string>& mismatches);
 // Writes the JSON document to standard output.
 void PrintJson(const QJsonObject& document);
+// Writes one compact JSON object as one line and flushes it (JSON Lines).
+void PrintJsonLine(const QJsonObject& object);
 
 // The user's decimal separator, as the window uses it.
 char DecimalSeparator();
@@ -145,6 +182,14 @@ char DecimalSeparator();
 QJsonValue FloatJson(float value);
 QJsonValue OptionalJson(const std::optional<int64_t>& value);
 QString Q(const std::string& text);
+std::string JoinLines(const std::vector<std::string>& lines);
+
+// What a write of many values did, for the JSON document: "written", "failed", "not_confirmed" and
+// "not_attempted", each a list of {"subindex", "value"} (with "error" and "abort_code" where there is one),
+// and "report", the lines of the text.
+QJsonObject WriteReportJson(const WriteReport& report, const std::vector<std::string>& lines);
+// The exit code and the first line of a write that did not complete: "The write did not complete: ...".
+Failure WriteFailure(const WriteReport& report, const std::vector<std::string>& lines);
 
 // Progress of a loop over bytes on standard error: a bar when standard error is a terminal, otherwise a
 // plain line now and then.
@@ -163,13 +208,27 @@ private:
     bool started_ = false;
 };
 
+// Set by SIGINT and SIGTERM while a command that runs until interrupted (monitor, dump) waits.
+class InterruptGuard {
+public:
+    InterruptGuard();
+    ~InterruptGuard();
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+    static bool Interrupted();
+    // The flag itself, for a JobControl's Cancel.
+    static const std::atomic<bool>* Flag();
+};
+
 // ---- Commands ----
 int CmdFind(Invocation& inv);
 int CmdRead(Invocation& inv);
 int CmdWrite(Invocation& inv);
 int CmdService(Invocation& inv);
 int CmdReset(Invocation& inv);
+int CmdScan(Invocation& inv);
 int CmdOdRead(Invocation& inv);
+int CmdOdWrite(Invocation& inv);
 int CmdEepromRead(Invocation& inv);
 int CmdEepromWrite(Invocation& inv);
 int CmdEepromCrc(Invocation& inv);
@@ -179,5 +238,8 @@ int CmdDecodeId(Invocation& inv);
 int CmdDecodeName(Invocation& inv);
 int CmdCatalogue(Invocation& inv);
 int CmdMonitor(Invocation& inv);
+int CmdDump(Invocation& inv);
+int CmdSend(Invocation& inv);
+int CmdStatus(Invocation& inv);
 
 } // namespace cli

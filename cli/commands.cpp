@@ -1,4 +1,4 @@
-// The commands that talk to the transmitter: find, read, write, service, reset, od read.
+// The commands that talk to transmitters: find, read, write, service, reset, scan, od read, od write.
 #include <QDate>
 #include <QLocale>
 #include <cmath>
@@ -8,6 +8,8 @@
 #include "cli/cli.h"
 #include "cli/config.h"
 #include "device/devtools.h"
+#include "device/discovery.h"
+#include "device/scan.h"
 #include "j1939/catalogue.h"
 #include "util/text.h"
 
@@ -15,8 +17,35 @@ namespace cli {
 
 // ---- find ----
 
+namespace {
+
+// find --all: every claimant heard within the wait.
+int FindAll(Invocation& inv, const Target& target) {
+    Session session(inv);
+    if (const uint32_t trouble = session.BusTrouble()) throw Failure(kExitDevice, DriverStatusText(trouble));
+    uint32_t requestStatus = CAN_ERR_OK;
+    const std::vector<Claimant> all =
+        DiscoverAll(session.GetBus(), target.WaitMs, !target.ListenOnly, {}, &requestStatus);
+    if (all.empty()) session.NothingClaimed(target.WaitMs, requestStatus);
+    QJsonArray claimants;
+    for (const Claimant& c : all) {
+        const uint8_t node = NodeIdOfSourceAddress(c.SourceAddress);
+        if (inv.Global.Json)
+            claimants.append(QJsonObject{
+                {"source_address", c.SourceAddress}, {"name", Q(HexText(c.Name, 16))}, {"node_id", node}});
+        else
+            Print("Source Address: " + std::to_string(c.SourceAddress) + "  NAME: " + HexText(c.Name, 16) +
+                  "  Node ID: " + std::to_string(node));
+    }
+    if (inv.Global.Json) PrintJson(QJsonObject{{"claimants", claimants}});
+    return kExitOk;
+}
+
+} // namespace
+
 int CmdFind(Invocation& inv) {
     const Target target = ParseTarget(inv);
+    if (inv.Has("--all")) return FindAll(inv, target);
 
     Session session(inv);
     session.Connect(target);
@@ -38,7 +67,10 @@ int CmdRead(Invocation& inv) {
     Session session(inv);
     session.Connect(target);
     const ReadOutcome outcome = ReadTransmitter(session);
-    const ConfigReport report = MakeReport(outcome);
+    ConfigReport report = MakeReport(outcome);
+    // The first error is the first failed transfer: an abort shows its code.
+    if (!report.Errors.empty() && outcome.FailResult == trAbort)
+        report.Errors.front() = WithAbortCode(report.Errors.front(), outcome.FailCode);
 
     if (inv.Global.Json) {
         QJsonObject doc = ReportJson(report);
@@ -57,7 +89,7 @@ int CmdRead(Invocation& inv) {
         for (const auto& line : ReportLines(report)) Print(line);
     }
     for (const auto& e : report.Errors) PrintError(e);
-    return report.Errors.empty() ? kExitOk : kExitDevice;
+    return report.Errors.empty() ? kExitOk : ExitCodeOf(outcome.FailResult);
 }
 
 // ---- write ----
@@ -102,6 +134,19 @@ WriteOptions ParseWriteOptions(const Invocation& inv) {
     return o;
 }
 
+QJsonValue ClaimJson(const Session& session) {
+    return session.FoundSourceAddress ? QJsonValue(*session.FoundSourceAddress)
+                                      : QJsonValue(QJsonValue::Null);
+}
+
+QJsonArray ChangesJson(const std::vector<FieldChange>& changes) {
+    QJsonArray array;
+    for (const auto& ch : changes)
+        array.append(QJsonObject{
+            {"field", ch.Key}, {"from", static_cast<qint64>(ch.From)}, {"to", static_cast<qint64>(ch.To)}});
+    return array;
+}
+
 template <typename T>
 void Apply(std::vector<FieldChange>& changes, const char* key, const char* label, T& field,
            const std::optional<uint32_t>& value) {
@@ -120,9 +165,13 @@ int CmdWrite(Invocation& inv) {
     Session session(inv);
     session.Connect(target);
     const ReadOutcome current = ReadTransmitter(session);
-    if (!current.BlockComplete()) throw Failure(kExitDevice, current.BlockError);
-    if (!current.Rate)
-        throw Failure(kExitDevice, current.RateErrors.empty() ? "" : current.RateErrors.front());
+    if (!current.Rate) {
+        // The revision or the rate could not be read: nothing is written without the present rate.
+        const std::string why =
+            !current.RateErrors.empty() ? current.RateErrors.front() : current.RevisionError;
+        throw FailureOf(current.FailResult, current.FailCode,
+                        "The present repetition rate could not be read: " + why);
+    }
     TransmitterConfig req = current.Config;
 
     std::vector<FieldChange> changes;
@@ -155,10 +204,25 @@ int CmdWrite(Invocation& inv) {
                          " is not in the catalogue, so its scaling is unknown: give --pgn and --spn");
 
     const WriteOutcome w = WriteConfiguration(session.Dmu, session.Code, req);
+    const std::vector<std::string> reportLines = ConfigWriteLines(w.Report);
+    QJsonObject document = WriteReportJson(w.Report, reportLines);
+    document.insert("node_id", session.NodeId());
+    document.insert("claim_source_address", ClaimJson(session));
+    document.insert("changes", ChangesJson(changes));
     if (!w.Ok()) {
-        std::string message;
-        for (const auto& line : ConfigWriteLines(w.Report)) message += (message.empty() ? "" : "\n") + line;
-        throw Failure(kExitDevice, message);
+        Failure failure = WriteFailure(w.Report, reportLines);
+        if (!w.RangeError.empty() && w.Report.FirstProblem() == nullptr) {
+            // Every value so far was confirmed; the range read before the scaling failed.
+            const ::TransferFailure& r = w.RangeFailure;
+            const Failure cause =
+                FailureOf(r.Result, r.Result == trAbort ? r.Value : r.DriverStatus, w.RangeError);
+            failure = Failure(cause.ExitCode(),
+                              "The write did not complete: " + std::string(cause.what()) + "\n" +
+                                  JoinLines(reportLines),
+                              cause.AbortCode());
+        }
+        failure.Details = document;
+        throw failure;
     }
     std::vector<SubindexValue> writtenValues;
     for (const WriteStep& step : w.Report.Steps) writtenValues.push_back({step.Subindex, step.Value});
@@ -169,9 +233,15 @@ int CmdWrite(Invocation& inv) {
             uint32_t value = 0;
             uint32_t status = 0;
             const TransferResult r = session.Dmu.ReadObject(kConfigObject, sv.Subindex, value, status);
-            if (r != trSuccess)
-                throw Failure(kExitDevice, "Verify: subindex " + std::to_string(sv.Subindex) + ": " +
-                                               CheckTransferResult(r, value, status, session.NodeId()));
+            if (r != trSuccess) {
+                Failure failure = FailureOf(
+                    r, r == trAbort ? value : status,
+                    "Written and confirmed, but the read-back of subindex " + std::to_string(sv.Subindex) +
+                        " failed: " + CheckTransferResult(r, value, status, session.NodeId()));
+                document.insert("verified", false);
+                failure.Details = document;
+                throw failure;
+            }
             if (value != sv.Value)
                 mismatches.push_back("subindex " + std::to_string(sv.Subindex) + ": written " +
                                      HexText(sv.Value, 2) + ", read " + HexText(value, 2));
@@ -179,29 +249,16 @@ int CmdWrite(Invocation& inv) {
     }
 
     if (inv.Global.Json) {
-        QJsonArray changeArray;
-        for (const auto& ch : changes)
-            changeArray.append(QJsonObject{{"field", ch.Key},
-                                           {"from", static_cast<qint64>(ch.From)},
-                                           {"to", static_cast<qint64>(ch.To)}});
-        QJsonArray written;
-        for (const auto& sv : writtenValues)
-            written.append(QJsonObject{{"subindex", sv.Subindex}, {"value", static_cast<qint64>(sv.Value)}});
         QJsonArray mismatchArray;
         for (const auto& m : mismatches) mismatchArray.append(Q(m));
-        PrintJson(QJsonObject{{"node_id", session.NodeId()},
-                              {"claim_source_address", session.FoundSourceAddress
-                                                           ? QJsonValue(*session.FoundSourceAddress)
-                                                           : QJsonValue(QJsonValue::Null)},
-                              {"changes", changeArray},
-                              {"pgn", req.Pgn},
-                              {"spn", req.Spn},
-                              {"trr_ms", req.Trr},
-                              {"range_end_bar", FloatJson(w.RangeEndBar)},
-                              {"full_scale_raw", FloatJson(w.Q)},
-                              {"written", written},
-                              {"verified", o.Verify && mismatches.empty()},
-                              {"mismatches", mismatchArray}});
+        document.insert("pgn", req.Pgn);
+        document.insert("spn", req.Spn);
+        document.insert("trr_ms", req.Trr);
+        document.insert("range_end_bar", FloatJson(w.RangeEndBar));
+        document.insert("full_scale_raw", FloatJson(w.Q));
+        document.insert("verified", o.Verify && mismatches.empty());
+        document.insert("mismatches", mismatchArray);
+        PrintJson(document);
     } else {
         Print("Node ID: " + std::to_string(session.NodeId()));
         if (changes.empty()) Print("No field changed; the present configuration is written again.");
@@ -244,24 +301,51 @@ int CmdService(Invocation& inv) {
         first = last = session.NodeId();
     }
     int switched = 0;
-    int total = 0;
+    int tried = 0;
+    int silent = 0;
+    std::optional<Failure> busFailure;   // the bus failed: the nodes after it were not tried
+    std::optional<Failure> firstRefusal; // the first node that answered with an abort
     QJsonArray nodes;
-    SwitchToService(session.Dmu, session.Code, first, last, [&](int node, bool ok, const std::string& line) {
-        ++total;
-        if (ok) ++switched;
+    for (int node = first; node <= last; ++node) {
+        session.Dmu.NodeId = static_cast<uint8_t>(node);
+        const ServiceAccessResult r = OpenServiceAccess(session.Dmu, session.Code);
+        ++tried;
+        const bool ok = r.Result == trSuccess;
+        const std::string line = ServiceModeLine(node, ok);
+        QJsonObject entry{{"node_id", node}, {"ok", ok}, {"line", Q(line)}};
+        if (ok) {
+            ++switched;
+        } else {
+            const Failure cause =
+                FailureOf(r.Result, r.Result == trAbort ? r.Value : r.DriverStatus,
+                          CheckTransferResult(r.Result, r.Value, r.DriverStatus, static_cast<uint8_t>(node)));
+            entry.insert("error", Q(cause.what()));
+            if (cause.AbortCode()) entry.insert("abort_code", static_cast<qint64>(*cause.AbortCode()));
+            if (r.Result == trTimeout) ++silent;
+            if (r.Result == trAbort && !firstRefusal) firstRefusal = cause;
+            if (r.Result == trSendError) busFailure = cause;
+        }
         if (inv.Global.Json)
-            nodes.append(QJsonObject{{"node_id", node}, {"ok", ok}, {"line", Q(line)}});
+            nodes.append(entry);
         else
             Print(line);
-    });
-    if (inv.Global.Json) PrintJson(QJsonObject{{"nodes", nodes}, {"switched", switched}, {"tried", total}});
-    if (switched == total) return kExitOk;
-    if (switched == 0) {
-        PrintError(total == 1 ? "Node " + std::to_string(first) + " did not switch to service mode."
+        // Why a node that answered did not switch; silence needs no words beyond the line.
+        if (!ok && r.Result != trTimeout)
+            PrintError("Node ID " + std::to_string(node) + ": " + entry["error"].toString().toStdString());
+        if (busFailure) break;
+    }
+    if (inv.Global.Json) PrintJson(QJsonObject{{"nodes", nodes}, {"switched", switched}, {"tried", tried}});
+    if (busFailure) {
+        PrintError("Stopped at node ID " + std::to_string(first + tried - 1) + ": the bus failed.");
+        return kExitDevice;
+    }
+    if (switched == tried) return kExitOk;
+    if (switched == 0 && silent == tried) {
+        PrintError(tried == 1 ? "Node " + std::to_string(first) + " did not switch to service mode."
                               : "No node switched to service mode.");
         return kExitNotFound;
     }
-    PrintError(std::to_string(total - switched) + " of " + std::to_string(total) +
+    PrintError(std::to_string(tried - switched) + " of " + std::to_string(tried) +
                " nodes did not switch to service mode.");
     return kExitDevice;
 }
@@ -269,24 +353,108 @@ int CmdService(Invocation& inv) {
 // ---- reset ----
 
 int CmdReset(Invocation& inv) {
+    const bool allNodes = inv.Has("--all-nodes");
     const Target target = ParseTarget(inv);
+    const std::optional<uint8_t> node =
+        target.Node            ? target.Node
+        : target.SourceAddress ? std::optional<uint8_t>(NodeIdOfSourceAddress(*target.SourceAddress))
+                               : std::nullopt;
+    const std::string broadcast =
+        "node ID 0 addresses every node on the bus (NMT broadcast); give --all-nodes "
+        "to reset them all";
+    if (allNodes && node && *node != 0)
+        throw UsageError("--all-nodes resets every node (node ID 0): it does not go with node ID " +
+                         std::to_string(*node));
+    if (!allNodes && target.Node == 0) throw UsageError("--node 0: " + broadcast);
+    if (!allNodes && node == 0)
+        throw UsageError("--sa " + std::to_string(*target.SourceAddress) + ": its " + broadcast);
+
     Session session(inv);
-    session.Connect(target);
-    const uint32_t status = session.Dmu.ResetNode();
-    if (status != CAN_ERR_OK) {
-        const std::string text = CanErrorText(status);
-        throw Failure(kExitDevice, text.empty() ? "CAN driver status " + HexText(status, 4) : text);
+    if (allNodes) {
+        session.Dmu.NodeId = 0;
+    } else {
+        session.Connect(target);
+        if (session.NodeId() == 0)
+            throw Failure(kExitUsage, "The transmitter found has source address " +
+                                          std::to_string(*session.FoundSourceAddress) + ": its " + broadcast);
     }
+    const uint32_t status = session.Dmu.ResetNode();
+    if (status != CAN_ERR_OK) throw Failure(kExitDevice, DriverStatusText(status));
+    session.Deliver();
     if (inv.Global.Json)
-        PrintJson(QJsonObject{{"node_id", session.NodeId()}, {"sent", true}});
+        PrintJson(QJsonObject{{"node_id", session.NodeId()}, {"all_nodes", allNodes}, {"sent", true}});
+    else if (allNodes)
+        Print("NMT reset sent to every node (node ID 0)");
     else
         Print("NMT reset sent to node ID " + std::to_string(session.NodeId()));
     return kExitOk;
 }
 
-// ---- od read ----
+// ---- scan ----
 
-int CmdOdRead(Invocation& inv) {
+namespace {
+
+std::string HexOrDash(const std::optional<uint32_t>& value) {
+    return value ? "0x" + HexText(*value, 8) : std::string("-");
+}
+
+QJsonValue NumberOrNull(const std::optional<uint32_t>& value) {
+    return value ? QJsonValue(static_cast<qint64>(*value)) : QJsonValue(QJsonValue::Null);
+}
+
+} // namespace
+
+int CmdScan(Invocation& inv) {
+    const int first = static_cast<int>(OptionalUnsigned(inv, "--from", 0, 127).value_or(1));
+    const int last = static_cast<int>(OptionalUnsigned(inv, "--to", 0, 127).value_or(127));
+    if (first > last)
+        throw UsageError("--from " + std::to_string(first) + " --to " + std::to_string(last) +
+                         ": the first node must not be above the last");
+
+    Session session(inv);
+    const ScanResult result = ScanNodes(session.GetBus(), first, last, inv.Global.SdoTimeoutMs);
+    QJsonArray nodes;
+    if (!inv.Global.Json && !result.Nodes.empty()) Print("Node  Vendor ID   Product     Revision    Serial");
+    for (const ScannedNode& n : result.Nodes) {
+        if (inv.Global.Json) {
+            QJsonObject entry{{"node_id", n.NodeId},
+                              {"vendor_id", NumberOrNull(n.VendorId)},
+                              {"product_code", NumberOrNull(n.ProductCode)},
+                              {"revision", NumberOrNull(n.Revision)},
+                              {"serial_number", NumberOrNull(n.SerialNumber)}};
+            if (!n.Error.empty()) entry.insert("error", Q(n.Error));
+            if (n.AbortCode) entry.insert("abort_code", static_cast<qint64>(*n.AbortCode));
+            nodes.append(entry);
+        } else {
+            std::string node = std::to_string(n.NodeId);
+            node.resize(4, ' ');
+            Print(node + "  " + HexOrDash(n.VendorId) + "  " + HexOrDash(n.ProductCode) + "  " +
+                  HexOrDash(n.Revision) + "  " + HexOrDash(n.SerialNumber));
+        }
+        if (!n.Error.empty())
+            PrintError("Node ID " + std::to_string(n.NodeId) + ": " +
+                       (n.AbortCode ? WithAbortCode(n.Error, *n.AbortCode) : n.Error));
+    }
+    if (inv.Global.Json)
+        PrintJson(QJsonObject{{"from", first}, {"to", last}, {"probed", result.Probed}, {"nodes", nodes}});
+    if (result.DriverStatus != CAN_ERR_OK) {
+        PrintError("The scan stopped after " + std::to_string(result.Probed) +
+                   " requests: " + DriverStatusText(result.DriverStatus));
+        return kExitDevice;
+    }
+    if (result.Nodes.empty()) {
+        PrintError("No node of " + std::to_string(first) + ".." + std::to_string(last) + " answered within " +
+                   std::to_string(inv.Global.SdoTimeoutMs) + " ms.");
+        return kExitNotFound;
+    }
+    return kExitOk;
+}
+
+// ---- od read, od write ----
+
+namespace {
+
+ObjectAddress ParseOdAddress(const Invocation& inv) {
     const std::string& indexText = inv.Positionals[0];
     const std::string& subindexText = inv.Positionals[1];
     try {
@@ -300,43 +468,133 @@ int CmdOdRead(Invocation& inv) {
         throw UsageError("SUBINDEX " + subindexText + ": " + e.what() +
                          " (hexadecimal without prefix, 0..FF)");
     }
-    ObjectAddress address{};
     try {
-        address = ParseObjectAddress(indexText, subindexText);
+        return ParseObjectAddress(indexText, subindexText);
     } catch (const std::exception& e) {
         throw UsageError("INDEX/SUBINDEX: " + std::string(e.what()));
+    }
+}
+
+// The failure of an object transfer with the development page's texts ("SDO Abort: ...").
+Failure ObjectFailure(TransferResult result, uint32_t value, uint32_t driverStatus, uint8_t node) {
+    const TransferErrorText text = ShowTransferErrorText(result, value, driverStatus, node);
+    return FailureOf(result, result == trAbort ? value : driverStatus, text.Text);
+}
+
+std::string HexBytes(const std::vector<uint8_t>& data, const char* separator) {
+    std::string text;
+    for (std::size_t i = 0; i < data.size(); ++i) text += (i ? separator : "") + HexText(data[i], 2);
+    return text;
+}
+
+} // namespace
+
+int CmdOdRead(Invocation& inv) {
+    const ObjectAddress address = ParseOdAddress(inv);
+    const Target target = ParseTarget(inv);
+
+    Session session(inv);
+    session.Connect(target);
+    const SdoUploadResult up = SdoUpload(session.GetBus(), session.NodeId(), address.Index, address.Subindex,
+                                         inv.Global.SdoTimeoutMs);
+    if (up.Result != trSuccess) {
+        if (up.AbortedByUs) {
+            // A segmented transfer that this program ended: the node stopped answering or broke the protocol.
+            throw Failure(up.AbortCode == kSdoAbortTimeout ? kExitNotFound : kExitDevice,
+                          WithAbortCode("SDO Abort: " + SdoAbortText(up.AbortCode), up.AbortCode) +
+                              ", sent to node ID " + std::to_string(session.NodeId()) + " after " +
+                              std::to_string(up.Data.size()) + " bytes",
+                          up.AbortCode);
+        }
+        throw ObjectFailure(up.Result, up.AbortCode, up.DriverStatus, session.NodeId());
+    }
+
+    if (up.Data.size() <= 4) {
+        uint32_t value = 0;
+        for (std::size_t i = 0; i < up.Data.size(); ++i)
+            value |= static_cast<uint32_t>(up.Data[i]) << (8 * i);
+        const std::vector<std::string> lines = ObjectReadLines(value, DecimalSeparator());
+        if (inv.Global.Json) {
+            QJsonArray lineArray;
+            for (const auto& l : lines) lineArray.append(Q(l));
+            float f = 0;
+            static_assert(sizeof f == sizeof value);
+            std::memcpy(&f, &value, sizeof f);
+            std::string visible;
+            for (int i = 0; i < 4; ++i) visible += static_cast<char>((value >> (8 * i)) & 0xFF);
+            PrintJson(QJsonObject{{"node_id", session.NodeId()},
+                                  {"index", address.Index},
+                                  {"subindex", address.Subindex},
+                                  {"length", static_cast<int>(up.Data.size())},
+                                  {"hex", Q(HexText(value, 8))},
+                                  {"uint32", static_cast<qint64>(value)},
+                                  {"int32", static_cast<qint64>(static_cast<int32_t>(value))},
+                                  {"float", std::isfinite(f) ? FloatJson(f) : QJsonValue(QJsonValue::Null)},
+                                  {"visible_string", QString::fromLatin1(visible.data(), 4)},
+                                  {"lines", lineArray}});
+        } else {
+            for (const auto& l : lines) Print(l);
+        }
+        return kExitOk;
+    }
+
+    // Longer than four bytes: its length, its bytes, and the text they make (one character per byte).
+    const QString visible = QString::fromLatin1(reinterpret_cast<const char*>(up.Data.data()),
+                                                static_cast<qsizetype>(up.Data.size()));
+    const std::vector<std::string> lines = {"Length: " + std::to_string(up.Data.size()) + " bytes",
+                                            "HEX:    " + HexBytes(up.Data, " "),
+                                            "VisibleString: " + visible.toStdString()};
+    if (inv.Global.Json) {
+        QJsonArray lineArray;
+        for (const auto& l : lines) lineArray.append(Q(l));
+        PrintJson(QJsonObject{{"node_id", session.NodeId()},
+                              {"index", address.Index},
+                              {"subindex", address.Subindex},
+                              {"length", static_cast<int>(up.Data.size())},
+                              {"hex", Q(HexBytes(up.Data, ""))},
+                              {"uint32", QJsonValue::Null},
+                              {"int32", QJsonValue::Null},
+                              {"float", QJsonValue::Null},
+                              {"visible_string", visible},
+                              {"lines", lineArray}});
+    } else {
+        for (const auto& l : lines) Print(l);
+    }
+    return kExitOk;
+}
+
+int CmdOdWrite(Invocation& inv) {
+    const ObjectAddress address = ParseOdAddress(inv);
+    const uint32_t value = ParseUnsigned("VALUE", inv.Positionals[2], 0, 0xFFFFFFFF);
+    uint8_t size = 0;
+    if (const auto given = OptionalUnsigned(inv, "--size", 1, 4)) {
+        if (*given == 3) throw UsageError("--size 3: give 1, 2 or 4");
+        size = static_cast<uint8_t>(*given);
+        if (size < 4 && value >= (1u << (8 * size)))
+            throw UsageError("VALUE " + inv.Positionals[2] + " does not fit in " + std::to_string(size) +
+                             (size == 1 ? " byte" : " bytes") + " (--size " + std::to_string(size) + ")");
     }
     const Target target = ParseTarget(inv);
 
     Session session(inv);
     session.Connect(target);
-    uint32_t value = 0;
+    uint32_t reply = value;
     uint32_t status = 0;
-    const TransferResult r = session.Dmu.ReadObject(address.Index, address.Subindex, value, status);
-    if (r != trSuccess) {
-        const TransferErrorText text = ShowTransferErrorText(r, value, status, session.NodeId());
-        throw Failure(r == trTimeout ? kExitNotFound : kExitDevice, text.Text);
-    }
-    const std::vector<std::string> lines = ObjectReadLines(value, DecimalSeparator());
+    const TransferResult r = session.Dmu.SdoTransfer(0, address.Index, address.Subindex, reply, status, size);
+    if (r != trSuccess) throw ObjectFailure(r, reply, status, session.NodeId());
+    const tCanFrame request =
+        SdoRequestFrame(session.NodeId(), 0, address.Index, address.Subindex, value, size);
     if (inv.Global.Json) {
-        QJsonArray lineArray;
-        for (const auto& l : lines) lineArray.append(Q(l));
-        float f = 0;
-        static_assert(sizeof f == sizeof value);
-        std::memcpy(&f, &value, sizeof f);
-        std::string visible;
-        for (int i = 0; i < 4; ++i) visible += static_cast<char>((value >> (8 * i)) & 0xFF);
         PrintJson(QJsonObject{{"node_id", session.NodeId()},
                               {"index", address.Index},
                               {"subindex", address.Subindex},
-                              {"hex", Q(HexText(value, 8))},
-                              {"uint32", static_cast<qint64>(value)},
-                              {"int32", static_cast<qint64>(static_cast<int32_t>(value))},
-                              {"float", std::isfinite(f) ? FloatJson(f) : QJsonValue(QJsonValue::Null)},
-                              {"visible_string", QString::fromLatin1(visible.data(), 4)},
-                              {"lines", lineArray}});
+                              {"value", static_cast<qint64>(value)},
+                              {"size", size == 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(size)},
+                              {"command_byte", request.Data[0]}});
     } else {
-        for (const auto& l : lines) Print(l);
+        Print("Written: " + HexText(address.Index, 4) + "/" + HexText(address.Subindex, 2) + " = 0x" +
+              HexText(value, size == 0 ? 8 : 2 * size) + " (" + std::to_string(value) + ") to node ID " +
+              std::to_string(session.NodeId()) + ", command byte " + HexText(request.Data[0], 2));
     }
     return kExitOk;
 }

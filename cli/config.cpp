@@ -9,9 +9,15 @@
 namespace cli {
 
 ReadOutcome ReadTransmitter(Session& session) {
+    // The service access first on its own, so that a refusal or a failed bus is told as such.
+    session.OpenServiceAccess();
     ReadOutcome outcome = ReadConfiguration(session.Dmu, session.Code);
-    if (!outcome.Unlocked) throw Failure(kExitNotFound, GetText(kTextNoTransmitter));
-    if (!outcome.BlockComplete()) throw Failure(kExitDevice, outcome.BlockError);
+    if (!outcome.Unlocked) {
+        if (const uint32_t trouble = session.BusTrouble())
+            throw Failure(kExitDevice, DriverStatusText(trouble));
+        throw Failure(kExitNotFound, GetText(kTextNoTransmitter));
+    }
+    if (!outcome.BlockComplete()) throw FailureOf(outcome.FailResult, outcome.FailCode, outcome.BlockError);
     return outcome;
 }
 

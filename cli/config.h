@@ -12,8 +12,9 @@
 
 namespace cli {
 
-// ReadConfiguration on the session's node. Failure kExitNotFound with "No pressure transmitter found!"
-// when the service access cannot be opened, kExitDevice with the transfer text when the block read fails.
+// ReadConfiguration on the session's node, after Session::OpenServiceAccess. Failure kExitNotFound with
+// "No pressure transmitter found!" when the node does not answer, kExitDevice with the abort and its code
+// or the driver's text; a block read that fails fails the same way.
 ReadOutcome ReadTransmitter(Session& session);
 
 struct ConfigReport {

@@ -41,13 +41,6 @@ JobControl ProgressJob(Progress& progress) {
     return job;
 }
 
-// Opens the node's service access. No answer at all means there is nobody to talk to.
-void OpenServiceAccess(Session& session) {
-    if (UnlockServiceAccess(session.Dmu, session.Code) == trTimeout)
-        throw Failure(kExitNotFound, GetText(kTextNoTransmitter) + " (" +
-                                         CheckTransferResult(trTimeout, 0, 0, session.NodeId()) + ")");
-}
-
 std::vector<std::string> GridLines(const EepromCells& cells) {
     std::vector<std::string> lines;
     std::string header = "  ";
@@ -92,7 +85,7 @@ int CmdEepromRead(Invocation& inv) {
 
     Session session(inv);
     session.Connect(target);
-    OpenServiceAccess(session);
+    session.OpenServiceAccess();
     EepromReadResult result;
     {
         Progress progress("Read", 255);
@@ -115,8 +108,10 @@ int CmdEepromRead(Invocation& inv) {
             for (const auto& line : GridLines(result.Cells)) Print(line);
             Print(crcText);
         }
-        throw Failure(kExitDevice,
-                      result.Error + (output ? "\nImage not saved: the read did not complete." : ""));
+        const std::string why =
+            result.Error + (output ? "\nImage not saved: the read did not complete." : "");
+        if (result.FailResult != trSuccess) throw FailureOf(result.FailResult, result.FailCode, why);
+        throw Failure(kExitDevice, why);
     }
 
     if (inv.Global.Json) {
@@ -147,7 +142,8 @@ int CmdEepromWrite(Invocation& inv) {
 
     Session session(inv);
     session.Connect(target);
-    OpenServiceAccess(session);
+    // A node that refuses the service access would refuse every byte: nothing is written then.
+    session.OpenServiceAccess();
     WriteReport result;
     {
         Progress progress("Write", 255);
@@ -156,9 +152,14 @@ int CmdEepromWrite(Invocation& inv) {
         result = EepromWrite(session.Dmu, bytes, job);
     }
     if (!result.Complete()) {
-        std::string message;
-        for (const auto& line : EepromWriteLines(result)) message += (message.empty() ? "" : "\n") + line;
-        throw Failure(kExitDevice, message);
+        const std::vector<std::string> lines = EepromWriteLines(result);
+        Failure failure = WriteFailure(result, lines);
+        failure.Details = WriteReportJson(result, lines);
+        failure.Details.insert("node_id", session.NodeId());
+        failure.Details.insert("file", Q(path));
+        failure.Details.insert("bytes_written", result.Count(StepState::Written));
+        failure.Details.insert("device_state", Q(lines.back()));
+        throw failure;
     }
 
     std::vector<std::string> mismatches;
@@ -169,7 +170,11 @@ int CmdEepromWrite(Invocation& inv) {
             Progress progress("Verify", 255);
             back = EepromRead(session.Dmu, ProgressJob(progress));
         }
-        if (!back.Error.empty()) throw Failure(kExitDevice, "Verify: " + back.Error);
+        if (!back.Error.empty()) {
+            const std::string why = "Written and confirmed, but the read-back failed: " + back.Error;
+            if (back.FailResult != trSuccess) throw FailureOf(back.FailResult, back.FailCode, why);
+            throw Failure(kExitDevice, why);
+        }
         for (int i = 1; i < 256; ++i) {
             const std::string expected = HexText(bytes[static_cast<std::size_t>(i)], 2);
             const std::string& got = back.Cells[static_cast<std::size_t>(i)];

@@ -14,11 +14,22 @@
 
 namespace {
 
-int Fail(bool json, int code, const std::string& message) {
-    if (!message.empty()) cli::PrintError(message);
-    if (json)
-        cli::PrintJson(
-            QJsonObject{{"error", QJsonObject{{"exit_code", code}, {"message", cli::Q(message)}}}});
+// The message on standard error; with --json also the error document (one line for the commands that
+// write JSON Lines), with the abort code and what the command did before it failed.
+int Fail(bool json, bool jsonLines, int code, const std::string& message,
+         std::optional<uint32_t> abortCode = std::nullopt, const QJsonObject& details = {}) {
+    cli::PrintError(message.empty() ? "Failed without a message (exit code " + std::to_string(code) + ")"
+                                    : message);
+    if (json) {
+        QJsonObject error{{"exit_code", code}, {"message", cli::Q(message)}};
+        if (abortCode) error.insert("abort_code", static_cast<qint64>(*abortCode));
+        QJsonObject document = details;
+        document.insert("error", error);
+        if (jsonLines)
+            cli::PrintJsonLine(document);
+        else
+            cli::PrintJson(document);
+    }
     return code;
 }
 
@@ -57,6 +68,7 @@ int main(int argc, char** argv) {
     bool json = false;
     for (const auto& a : args)
         if (a == "--json") json = true;
+    bool jsonLines = false;
 
     try {
         std::string help;
@@ -65,15 +77,16 @@ int main(int argc, char** argv) {
             std::fwrite(help.data(), 1, help.size(), stdout);
             return cli::kExitOk;
         }
+        jsonLines = inv.Command->JsonLines;
         if (inv.Global.Bus) CheckSimSpec(*inv.Global.Bus);
         return inv.Command->Run(inv);
     } catch (const cli::UsageError& e) {
-        const int code = Fail(json, cli::kExitUsage, e.what());
+        const int code = Fail(json, jsonLines, cli::kExitUsage, e.what());
         if (!json) cli::PrintError(std::string("Try '") + cli::kProgramName + " --help'.");
         return code;
     } catch (const cli::Failure& e) {
-        return Fail(json, e.ExitCode(), e.what());
+        return Fail(json, jsonLines, e.ExitCode(), e.what(), e.AbortCode(), e.Details);
     } catch (const std::exception& e) {
-        return Fail(json, cli::kExitDevice, e.what());
+        return Fail(json, jsonLines, cli::kExitDevice, e.what());
     }
 }

@@ -1,41 +1,30 @@
-// monitor: the transmitter's measurement messages as they arrive, with the measured repetition rate.
+// Listening commands: monitor (the transmitter's measurement messages with the measured repetition rate)
+// and dump (every frame in candump's log format). Both write as things happen and keep nothing.
 #include <QCoreApplication>
-#include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 
 #include "can/driver.h"
 #include "cli/cli.h"
 #include "cli/config.h"
+#include "device/measurement.h"
 #include "j1939/coding.h"
 #include "util/text.h"
-#include "util/timewindow.h"
 
 namespace cli {
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
-
-extern "C" void OnInterrupt(int) {
-    g_interrupted = true;
-}
+// How often dump looks at the clock, the interrupt flag and the bus.
+constexpr auto kSlice = std::chrono::milliseconds(100);
 
 std::string Number(double value, int precision) {
     char buf[64];
     const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
     return std::string(buf, result.ptr);
-}
-
-// A float's shortest decimal form as a double: 0.04f gives 0.04.
-double Shortest(float value) {
-    char buf[64];
-    const auto result = std::to_chars(buf, buf + sizeof buf, value);
-    double d = 0;
-    std::from_chars(buf, result.ptr, d);
-    return d;
 }
 
 std::string Fixed1(double value) {
@@ -44,126 +33,270 @@ std::string Fixed1(double value) {
     return std::string(buf, result.ptr);
 }
 
-// The parameter's raw value: DataLength bytes from StartByte, least significant first.
-std::optional<uint64_t> RawValue(const tCanFrame& frame, const tPgnSpnEntry& row) {
-    if (row.DataLength == 0 || row.StartByte + row.DataLength > frame.Len ||
-        row.StartByte + row.DataLength > 8)
-        return std::nullopt;
-    uint64_t raw = 0;
-    for (int i = row.DataLength - 1; i >= 0; --i) raw = (raw << 8) | frame.Data[row.StartByte + i];
-    return raw;
+double Tenths(double value) {
+    return std::round(value * 10) / 10;
+}
+
+// What monitor listens for, and what it knows about it.
+struct Watch {
+    MeasurementWatch What;
+    std::optional<uint8_t> Node;   // the transmitter read, when its configuration was read
+    std::optional<uint16_t> Spn;   // configured, or given with --pgn
+    bool TrrFromCatalogue = false; // the period is the catalogue's default, not the configured one
+};
+
+// The watch from the transmitter's configuration: the PGN of the identifier it sends with.
+Watch WatchFromDevice(Session& session) {
+    const ConfigReport report = MakeReport(ReadTransmitter(session));
+    const TransmitterConfig& c = report.Outcome.Config;
+    Watch w;
+    w.What = WatchOfConfiguration(c.Priority, c.DataPage, c.Pgn, c.SourceAddress);
+    w.What.Row = report.PairRow;
+    w.What.TrrMs = report.Outcome.Rate;
+    w.Node = session.NodeId();
+    w.Spn = c.Spn;
+    return w;
+}
+
+std::string SpnText(const Watch& w) {
+    if (w.What.Row) return SpnItemText(*w.What.Row);
+    if (!w.Spn) return "none given";
+    return std::to_string(*w.Spn) + " (not in the catalogue)";
+}
+
+std::string SenderText(const Watch& w) {
+    return w.What.SourceAddress ? "source address " + std::to_string(*w.What.SourceAddress)
+                                : std::string("any source address");
+}
+
+QJsonObject CountJson(const WatchResult& r) {
+    return QJsonObject{
+        {"frame_count", r.Count},
+        {"measured_rate_ms", r.MeasuredRateMs ? QJsonValue(Tenths(*r.MeasuredRateMs)) : QJsonValue()}};
 }
 
 } // namespace
 
 int CmdMonitor(Invocation& inv) {
-    const Target target = ParseTarget(inv);
     std::optional<uint32_t> durationMs;
     if (auto seconds = inv.Value("--seconds")) durationMs = ParseSecondsMs("--seconds", *seconds);
+    const bool byPgn = inv.Has("--pgn");
+    Watch watch;
+    Target target;
+    if (byPgn) {
+        // No service access: the PGN and the sender are given, the configuration is not read.
+        if (inv.Has("--node"))
+            throw UsageError("--pgn and --node: with --pgn, --sa names the sender; --node is not used");
+        watch.What.Pgn = *OptionalUnsigned(inv, "--pgn", 0, 0x3FFFF);
+        if (const auto sa = OptionalUnsigned(inv, "--sa", 0, 255))
+            watch.What.SourceAddress = static_cast<uint8_t>(*sa);
+        if (const auto spn = OptionalUnsigned(inv, "--spn", 0, 65535)) {
+            watch.Spn = static_cast<uint16_t>(*spn);
+            CheckCataloguePair("--pgn " + std::to_string(watch.What.Pgn) + " --spn " + std::to_string(*spn),
+                               static_cast<int32_t>(watch.What.Pgn), static_cast<int32_t>(*spn));
+            watch.What.Row =
+                FindCatalogueRow(static_cast<int32_t>(watch.What.Pgn), static_cast<int32_t>(*spn));
+            watch.What.TrrMs = static_cast<uint16_t>(watch.What.Row->DefaultTrr);
+            watch.TrrFromCatalogue = true;
+        }
+    } else {
+        if (inv.Has("--spn")) throw UsageError("--spn goes with --pgn");
+        target = ParseTarget(inv);
+    }
 
     Session session(inv);
-    session.Connect(target);
-    const ConfigReport report = MakeReport(ReadTransmitter(session));
-    const TransmitterConfig& c = report.Outcome.Config;
-    const tPgnSpnEntry* row = report.PairRow;
-    const uint32_t pgn = static_cast<uint32_t>(c.DataPage) << 16 | c.Pgn; // as PgnOf gives it
-    const uint8_t sa = c.SourceAddress;
-
-    const std::string header =
-        "Listening for PGN " + std::to_string(pgn) + " from source address " + std::to_string(sa) +
-        "; SPN: " + (row ? SpnItemText(*row) : std::to_string(c.Spn) + " (not in the catalogue)") +
-        "; TRR [ms]: " + (report.Outcome.Rate ? std::to_string(*report.Outcome.Rate) : "?");
-    if (inv.Global.Json)
+    if (!byPgn) {
+        session.Connect(target);
+        watch = WatchFromDevice(session);
+    }
+    const MeasurementWatch& what = watch.What;
+    const tPgnSpnEntry* row = what.Row;
+    const std::string trrText =
+        what.TrrMs ? std::to_string(*what.TrrMs) + (watch.TrrFromCatalogue ? " (catalogue default)" : "")
+                   : std::string("?");
+    const std::string header = "Listening for PGN " + std::to_string(what.Pgn) + " from " +
+                               SenderText(watch) + "; SPN: " + SpnText(watch) + "; TRR [ms]: " + trrText;
+    if (inv.Global.Json) {
         PrintError(header);
-    else
+        PrintJsonLine(QJsonObject{
+            {"type", "start"},
+            {"node_id", watch.Node ? QJsonValue(*watch.Node) : QJsonValue()},
+            {"pgn", static_cast<qint64>(what.Pgn)},
+            {"spn", watch.Spn ? QJsonValue(*watch.Spn) : QJsonValue()},
+            {"spn_name", row ? QJsonValue(QString::fromUtf8(row->SpnName)) : QJsonValue()},
+            {"source_address", what.SourceAddress ? QJsonValue(*what.SourceAddress) : QJsonValue()},
+            {"trr_ms", what.TrrMs ? QJsonValue(*what.TrrMs) : QJsonValue()},
+            {"resolution_bar", row ? FloatJson(row->Resolution) : QJsonValue()},
+            {"data_length", row ? QJsonValue(row->DataLength) : QJsonValue()},
+            {"start_byte", row ? QJsonValue(row->StartByte) : QJsonValue()}});
+    } else {
         Print(header);
-    if (!row) PrintError("The PGN/SPN pair is not in the catalogue: no pressure can be computed.");
+    }
+    if (!row) PrintError("No catalogue row for the PGN/SPN pair: no pressure can be computed.");
 
-    g_interrupted = false;
-    const auto previousHandler = std::signal(SIGINT, OnInterrupt);
-    Bus& bus = TheBus();
+    const InterruptGuard interrupts;
+    JobControl job;
+    job.Cancel = InterruptGuard::Flag();
+    MeasurementEvents events;
+    events.OnMeasurement = [&](const Measurement& m) {
+        const uint32_t pgn = PgnOf(m.Frame.Frame.Id);
+        if (inv.Global.Json) {
+            PrintJsonLine(QJsonObject{
+                {"type", "frame"},
+                {"time_ms", Tenths(m.AtMs)},
+                {"pgn", static_cast<qint64>(pgn)},
+                {"source_address", static_cast<int>(m.Frame.Frame.Id & 0xFF)},
+                {"raw", m.Raw ? QJsonValue(static_cast<qint64>(*m.Raw)) : QJsonValue()},
+                {"pressure_bar",
+                 m.PressureBar ? QJsonValue(std::stod(Number(*m.PressureBar, 9))) : QJsonValue()},
+                {"interval_ms", m.IntervalMs ? QJsonValue(Tenths(*m.IntervalMs)) : QJsonValue()}});
+        } else {
+            Print(Fixed1(m.AtMs / 1000) + " s  PGN " + std::to_string(pgn) + "  raw " +
+                  (m.Raw ? std::to_string(*m.Raw) : std::string("?")) + "  " +
+                  (m.PressureBar ? Number(*m.PressureBar, 9) + " bar" : std::string("? bar")) +
+                  "  interval " + (m.IntervalMs ? Fixed1(*m.IntervalMs) + " ms" : std::string("-")));
+        }
+    };
+    events.OnStall = [&](double atMs, double silentMs, double periodMs) {
+        PrintError("Warning: no measurement for " + Fixed1(silentMs) + " ms (three repetition periods of " +
+                   Fixed1(periodMs) + " ms)");
+        if (inv.Global.Json)
+            PrintJsonLine(
+                QJsonObject{{"type", "stall"}, {"time_ms", Tenths(atMs)}, {"silent_ms", Tenths(silentMs)}});
+    };
+    events.OnFault = [](uint32_t status) { PrintError("Warning: " + DriverStatusText(status)); };
+    const WatchResult result = WatchMeasurements(session.GetBus(), what, durationMs, job, events);
+
+    if (result.LostStatus != CAN_ERR_OK) {
+        const uint32_t trouble = session.BusTrouble();
+        Failure failure(kExitDevice,
+                        "The bus went away: " +
+                            DriverStatusText(trouble != CAN_ERR_OK ? trouble : result.LostStatus));
+        failure.Details = CountJson(result);
+        throw failure;
+    }
+    if (inv.Global.Json) {
+        QJsonObject summary = CountJson(result);
+        summary.insert("type", "summary");
+        PrintJsonLine(summary);
+    } else {
+        Print("Frames: " + std::to_string(result.Count) + "  measured repetition rate: " +
+              (result.MeasuredRateMs ? Fixed1(*result.MeasuredRateMs) + " ms" : std::string("-")) +
+              "  (TRR [ms]: " + trrText + ")");
+    }
+    if (result.Count == 0) {
+        PrintError("No measurement message (PGN " + std::to_string(what.Pgn) + " from " + SenderText(watch) +
+                   ") arrived.");
+        return kExitNotFound;
+    }
+    return kExitOk;
+}
+
+// ---- dump ----
+
+namespace {
+
+// "ID[/MASK]" in hex as candump writes identifiers (0x allowed): an ID of more than three digits or above
+// 7FF is extended; the mask defaults to every bit of the format.
+CanFilter ParseDumpFilter(const std::string& text) {
+    const auto hexPart = [&](std::string part, const char* what) {
+        if (part.rfind("0x", 0) == 0 || part.rfind("0X", 0) == 0) part = part.substr(2);
+        try {
+            if (part.empty() || part.size() > 8) throw eConvertError("not 1 to 8 hexadecimal digits");
+            return std::make_pair(static_cast<uint32_t>(ParseHex(part, 0x1FFFFFFF)), part.size());
+        } catch (const std::exception& e) {
+            throw UsageError("--filter " + text + ": the " + what + " " + e.what() +
+                             " (hexadecimal, ID[/MASK], for example 18FEEF80/1FFFFFFF or 580/780)");
+        }
+    };
+    const std::size_t slash = text.find('/');
+    const auto [id, digits] = hexPart(text.substr(0, slash), "ID");
+    const bool extended = digits > 3 || id > 0x7FF;
+    const uint32_t all = extended ? 0x1FFFFFFF : 0x7FF;
+    uint32_t mask = all;
+    if (slash != std::string::npos) mask = hexPart(text.substr(slash + 1), "MASK").first & all;
+    return CanFilter{id, mask, extended ? CanFilter::Format::Extended : CanFilter::Format::Standard, true};
+}
+
+// The interface name of a candump log line: the last part of the bus setting ("can0" of
+// "socketcan:can0" and of "virtualcan:tcp://127.0.0.1:35468/can0"); "sim" for the simulated bus.
+std::string InterfaceName(const std::string& busSpec) {
+    if (busSpec == "sim" || busSpec.rfind("sim:", 0) == 0) return "sim";
+    const std::size_t cut = busSpec.find_last_of(":/");
+    std::string name;
+    for (char c : cut == std::string::npos ? busSpec : busSpec.substr(cut + 1))
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') name += c;
+    if (name.empty() || busSpec.find(".so") != std::string::npos || busSpec.find(".dll") != std::string::npos)
+        return "can0";
+    return name;
+}
+
+} // namespace
+
+int CmdDump(Invocation& inv) {
+    std::vector<CanFilter> filters;
+    for (const std::string& text : inv.Values("--filter")) filters.push_back(ParseDumpFilter(text));
+    std::optional<uint32_t> durationMs;
+    if (auto seconds = inv.Value("--seconds")) durationMs = ParseSecondsMs("--seconds", *seconds);
+    const std::optional<uint32_t> limit = OptionalUnsigned(inv, "--count", 1, 0xFFFFFFFF);
+
+    Session session(inv);
+    Bus& bus = session.GetBus();
+    const std::string interfaceName = InterfaceName(CurrentBusSpec());
+    const InterruptGuard interrupts;
     Clock& clock = bus.GetClock();
-    // Extended frames from the transmitter's source address; the PGN is compared below.
-    const std::unique_ptr<Receiver> receiver = bus.Subscribe(CanFilter::Extended(sa, 0xFF));
-    const Clock::TimePoint start = clock.Now();
-    // Without --seconds the monitor runs until Ctrl+C: its end lies beyond every wait.
-    const Deadline end =
-        durationMs ? Deadline::AfterMs(clock, *durationMs) : Deadline(clock, Clock::TimePoint::max());
+    const std::unique_ptr<Receiver> receiver = bus.Subscribe(CanFilter::All(), 1 << 16);
+    const std::optional<Clock::TimePoint> end =
+        durationMs ? std::optional<Clock::TimePoint>(clock.Now() + std::chrono::milliseconds(*durationMs))
+                   : std::nullopt;
 
-    QJsonArray frames;
-    int count = 0;
-    Clock::TimePoint first{};
-    Clock::TimePoint last{};
+    uint32_t printed = 0;
     uint32_t busFault = CAN_ERR_OK;
-    while (!g_interrupted && !end.Expired()) {
-        tCanFrame frame;
-        Clock::TimePoint wakeUp = clock.Now() + std::chrono::milliseconds(100);
-        if (end.End() < wakeUp) wakeUp = end.End();
-        const uint32_t status = receiver->Receive(frame, wakeUp);
+    while (!InterruptGuard::Interrupted() && !(limit && printed >= *limit)) {
+        const Clock::TimePoint now = clock.Now();
+        if (end && now >= *end) break;
+        if (bus.Lost()) {
+            busFault = session.BusTrouble();
+            break;
+        }
+        Clock::TimePoint wakeUp = now + kSlice;
+        if (end && *end < wakeUp) wakeUp = *end;
+        TimedFrame timed;
+        const uint32_t status = receiver->Receive(timed, wakeUp);
         if (status == CAN_ERR_QRCVEMPTY) continue;
+        if (status == CAN_ERR_QOVERRUN) PrintError("Warning: frames were lost, the output did not keep up");
         if (status != CAN_ERR_OK && status != CAN_ERR_QOVERRUN) {
             if (bus.Lost()) {
                 busFault = status;
                 break;
             }
+            PrintError("Warning: " + DriverStatusText(status));
             continue;
         }
-        if (PgnOf(frame.Id) != pgn) continue;
-        const Clock::TimePoint now = clock.Now();
-        const double atMs = std::chrono::duration<double, std::milli>(now - start).count();
-        std::optional<double> intervalMs;
-        if (count > 0)
-            intervalMs = std::chrono::duration<double, std::milli>(now - last).count();
-        else
-            first = now;
-        last = now;
-        ++count;
-        std::optional<uint64_t> raw;
-        if (row) raw = RawValue(frame, *row);
-        std::optional<double> bar;
-        if (raw) bar = static_cast<double>(*raw) * Shortest(row->Resolution);
+        const tCanFrame& frame = timed.Frame;
+        if (!filters.empty() && std::none_of(filters.begin(), filters.end(),
+                                             [&](const CanFilter& f) { return f.Matches(frame); }))
+            continue;
+        ++printed;
         if (inv.Global.Json) {
-            frames.append(QJsonObject{
-                {"time_ms", std::round(atMs * 10) / 10},
-                {"pgn", static_cast<qint64>(PgnOf(frame.Id))},
-                {"raw", raw ? QJsonValue(static_cast<qint64>(*raw)) : QJsonValue()},
-                {"pressure_bar", bar ? QJsonValue(std::stod(Number(*bar, 9))) : QJsonValue()},
-                {"interval_ms", intervalMs ? QJsonValue(std::round(*intervalMs * 10) / 10) : QJsonValue()}});
+            QJsonArray data;
+            for (int i = 0; i < frame.Len && i < 8 && !IsRemote(frame); ++i) data.append(frame.Data[i]);
+            PrintJsonLine(QJsonObject{{"timestamp_us", static_cast<qint64>(timed.WallMicros)},
+                                      {"interface", Q(interfaceName)},
+                                      {"id", static_cast<qint64>(frame.Id)},
+                                      {"extended", IsExtended(frame)},
+                                      {"remote", IsRemote(frame)},
+                                      {"len", frame.Len},
+                                      {"data", data},
+                                      {"frame", Q(FrameToCanSend(frame))}});
         } else {
-            Print(Fixed1(atMs / 1000) + " s  PGN " + std::to_string(PgnOf(frame.Id)) + "  raw " +
-                  (raw ? std::to_string(*raw) : std::string("?")) + "  " +
-                  (bar ? Number(*bar, 9) + " bar" : std::string("? bar")) + "  interval " +
-                  (intervalMs ? Fixed1(*intervalMs) + " ms" : std::string("-")));
+            Print(CandumpLogLine(frame, timed.WallMicros, interfaceName));
         }
     }
-    std::signal(SIGINT, previousHandler);
-    if (busFault != CAN_ERR_OK) throw Failure(kExitDevice, DriverStatusText(busFault));
-
-    std::optional<double> rateMs;
-    if (count >= 2) rateMs = std::chrono::duration<double, std::milli>(last - first).count() / (count - 1);
-    if (inv.Global.Json) {
-        PrintJson(QJsonObject{
-            {"node_id", session.NodeId()},
-            {"pgn", static_cast<qint64>(pgn)},
-            {"spn", c.Spn},
-            {"spn_name", row ? QJsonValue(QString::fromUtf8(row->SpnName)) : QJsonValue()},
-            {"source_address", sa},
-            {"trr_ms", report.Outcome.Rate ? QJsonValue(*report.Outcome.Rate) : QJsonValue()},
-            {"resolution_bar", row ? FloatJson(row->Resolution) : QJsonValue()},
-            {"data_length", row ? QJsonValue(row->DataLength) : QJsonValue()},
-            {"start_byte", row ? QJsonValue(row->StartByte) : QJsonValue()},
-            {"frames", frames},
-            {"frame_count", count},
-            {"measured_rate_ms", rateMs ? QJsonValue(std::round(*rateMs * 10) / 10) : QJsonValue()}});
-    } else {
-        Print("Frames: " + std::to_string(count) +
-              "  measured repetition rate: " + (rateMs ? Fixed1(*rateMs) + " ms" : std::string("-")) +
-              "  (TRR [ms]: " + (report.Outcome.Rate ? std::to_string(*report.Outcome.Rate) : "?") + ")");
-    }
-    if (count == 0) {
-        PrintError("No measurement message (PGN " + std::to_string(pgn) + " from source address " +
-                   std::to_string(sa) + ") arrived.");
-        return kExitNotFound;
+    if (busFault != CAN_ERR_OK) {
+        Failure failure(kExitDevice, "The bus went away: " + DriverStatusText(busFault));
+        failure.Details = QJsonObject{{"frame_count", static_cast<qint64>(printed)}};
+        throw failure;
     }
     return kExitOk;
 }

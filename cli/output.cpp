@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -11,25 +12,139 @@
 #include "can/driver.h"
 #include "cli/cli.h"
 #include "device/discovery.h"
+#include "util/text.h"
 
 namespace cli {
 
+namespace {
+
+// Texts from image files and devices reach the terminal through here, so nothing in them can act on it.
+void WriteLine(std::FILE* stream, const std::string& line) {
+    const std::string text = EscapeControls(line) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::atomic<bool> g_interrupted{false};
+int g_guards = 0;
+void (*g_previousInt)(int) = SIG_DFL;
+void (*g_previousTerm)(int) = SIG_DFL;
+
+extern "C" void OnInterrupt(int) {
+    g_interrupted = true;
+}
+
+} // namespace
+
 void Print(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    WriteLine(stdout, line);
 }
 
 void PrintError(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    WriteLine(stderr, line);
 }
 
 void PrintJson(const QJsonObject& document) {
     const QByteArray text = QJsonDocument(document).toJson(QJsonDocument::Indented);
     std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
     std::fflush(stdout);
+}
+
+void PrintJsonLine(const QJsonObject& object) {
+    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
+    std::fflush(stdout);
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
+// ---- Failures ----
+
+int ExitCodeOf(TransferResult result) {
+    return result == trTimeout ? kExitNotFound : kExitDevice;
+}
+
+std::string WithAbortCode(const std::string& message, uint32_t abortCode) {
+    return message + " (0x" + HexText(abortCode, 8) + ")";
+}
+
+Failure FailureOf(TransferResult result, uint32_t abortCodeOrStatus, const std::string& message) {
+    if (result == trAbort)
+        return Failure(kExitDevice, WithAbortCode(message, abortCodeOrStatus), abortCodeOrStatus);
+    return Failure(ExitCodeOf(result), message);
+}
+
+QJsonObject WriteReportJson(const WriteReport& report, const std::vector<std::string>& lines) {
+    QJsonArray written, failed, unconfirmed, skipped;
+    for (const WriteStep& step : report.Steps) {
+        QJsonObject entry{{"subindex", step.Subindex}, {"value", static_cast<qint64>(step.Value)}};
+        if (!step.Error.empty()) entry.insert("error", Q(step.Error));
+        if (step.AbortCode) entry.insert("abort_code", static_cast<qint64>(*step.AbortCode));
+        switch (step.State) {
+        case StepState::Written:
+            written.append(entry);
+            break;
+        case StepState::Failed:
+            failed.append(entry);
+            break;
+        case StepState::NotConfirmed:
+            unconfirmed.append(entry);
+            break;
+        case StepState::NotAttempted:
+            skipped.append(entry);
+            break;
+        }
+    }
+    QJsonArray text;
+    for (const auto& line : lines) text.append(Q(line));
+    return QJsonObject{{"written", written},
+                       {"failed", failed},
+                       {"not_confirmed", unconfirmed},
+                       {"not_attempted", skipped},
+                       {"report", text}};
+}
+
+Failure WriteFailure(const WriteReport& report, const std::vector<std::string>& lines) {
+    int code = kExitDevice;
+    std::optional<uint32_t> abortCode;
+    std::string cause = report.StopReason;
+    if (const WriteStep* first = report.FirstProblem()) {
+        // No answer is what stopped it unless a value was refused (or the bus failed) first.
+        code = first->State == StepState::NotConfirmed ? kExitNotFound : kExitDevice;
+        abortCode = first->AbortCode;
+        cause = abortCode ? WithAbortCode(first->Error, *abortCode) : first->Error;
+    }
+    std::vector<std::string> all{"The write did not complete" +
+                                 (cause.empty() ? std::string(".") : ": " + cause)};
+    all.insert(all.end(), lines.begin(), lines.end());
+    return Failure(code, JoinLines(all), abortCode);
+}
+
+// ---- Interrupts ----
+
+InterruptGuard::InterruptGuard() {
+    if (g_guards++ > 0) return;
+    g_interrupted = false;
+    g_previousInt = std::signal(SIGINT, OnInterrupt);
+    g_previousTerm = std::signal(SIGTERM, OnInterrupt);
+}
+
+InterruptGuard::~InterruptGuard() {
+    if (--g_guards > 0) return;
+    std::signal(SIGINT, g_previousInt);
+    std::signal(SIGTERM, g_previousTerm);
+}
+
+bool InterruptGuard::Interrupted() {
+    return g_interrupted.load();
+}
+
+const std::atomic<bool>* InterruptGuard::Flag() {
+    return &g_interrupted;
 }
 
 char DecimalSeparator() {
@@ -116,14 +231,66 @@ Session::Session(const Invocation& inv) {
     }
     Dmu.TimeoutMs = inv.Global.SdoTimeoutMs;
     peak_.TimeoutMs = inv.Global.SdoTimeoutMs;
+    // The status a lost bus went with, for the message of whatever fails next.
+    faults_ = GetBus().ListenFaults([this](uint32_t fault, bool lost) {
+        if (lost) lostStatus_ = fault != CAN_ERR_OK ? fault : CAN_ERR_ILLHW;
+    });
 }
 
 Session::~Session() {
     try {
+        faults_.reset();
         // Every frame sent has left before the adapter goes.
         if (Bus* bus = CurrentBus()) bus->Flush();
         UnloadCanDriver();
     } catch (...) {}
+}
+
+Bus& Session::GetBus() const {
+    return TheBus();
+}
+
+void Session::Deliver() {
+    const uint32_t status = GetBus().Flush(1000);
+    if (status != CAN_ERR_OK)
+        throw Failure(kExitDevice,
+                      "The adapter did not send the frame within 1 s: " + DriverStatusText(status));
+}
+
+void Session::NothingClaimed(uint32_t waitMs, uint32_t requestStatus) {
+    // Nobody claimed, or the bus failed under the request or the wait.
+    if (const uint32_t trouble = BusTrouble()) throw Failure(kExitDevice, DriverStatusText(trouble));
+    if (requestStatus != CAN_ERR_OK)
+        throw Failure(kExitDevice,
+                      "The request for address claims was not sent: " + DriverStatusText(requestStatus));
+    throw Failure(kExitNotFound, GetText(kTextNoTransmitter) + " (no address claim within " +
+                                     std::to_string(waitMs) + " ms)");
+}
+
+uint32_t Session::BusTrouble() {
+    Bus& bus = GetBus();
+    if (bus.Lost()) return lostStatus_.load() != 0 ? lostStatus_.load() : CAN_ERR_ILLHW;
+    const uint32_t status = bus.Status();
+    return (status & CAN_ERR_BUSOFF) != 0 || IsAdapterError(status) ? status : CAN_ERR_OK;
+}
+
+void Session::OpenServiceAccess() {
+    const ServiceAccessResult r = ::OpenServiceAccess(Dmu, Code);
+    switch (r.Result) {
+    case trSuccess:
+        return;
+    case trTimeout:
+        if (const uint32_t trouble = BusTrouble()) throw Failure(kExitDevice, DriverStatusText(trouble));
+        throw Failure(kExitNotFound, GetText(kTextNoTransmitter) + " (" +
+                                         CheckTransferResult(trTimeout, 0, 0, NodeId()) + ")");
+    case trAbort:
+        throw Failure(kExitDevice,
+                      "Service access to node ID " + std::to_string(NodeId()) + " refused: " +
+                          WithAbortCode(CheckTransferResult(trAbort, r.Value, 0, NodeId()), r.Value),
+                      r.Value);
+    default:
+        throw Failure(kExitDevice, CheckTransferResult(r.Result, r.Value, r.DriverStatus, NodeId()));
+    }
 }
 
 void Session::Connect(const Target& target) {
@@ -135,15 +302,12 @@ void Session::Connect(const Target& target) {
         Dmu.NodeId = NodeIdOfSourceAddress(*target.SourceAddress);
         return;
     }
-    std::optional<uint8_t> sa;
-    try {
-        sa = DiscoverSourceAddress(TheBus(), target.WaitMs, !target.ListenOnly);
-    } catch (const std::exception& e) {
-        throw Failure(kExitDevice, e.what());
-    }
-    if (!sa)
-        throw Failure(kExitNotFound, GetText(kTextNoTransmitter) + " (no address claim within " +
-                                         std::to_string(target.WaitMs) + " ms)");
+    // A bus that is off or gone answers nothing: no use waiting.
+    if (const uint32_t trouble = BusTrouble()) throw Failure(kExitDevice, DriverStatusText(trouble));
+    uint32_t requestStatus = CAN_ERR_OK;
+    const std::optional<uint8_t> sa =
+        DiscoverSourceAddress(GetBus(), target.WaitMs, !target.ListenOnly, {}, &requestStatus);
+    if (!sa) NothingClaimed(target.WaitMs, requestStatus);
     FoundSourceAddress = sa;
     Dmu.NodeId = NodeIdOfSourceAddress(*sa);
 }

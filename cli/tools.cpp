@@ -1,4 +1,4 @@
-// Address-claim test frames, the decoders and the catalogue.
+// Address-claim test frames, raw frames, the adapter's status, the decoders and the catalogue.
 #include <charconv>
 
 #include "can/driver.h"
@@ -15,37 +15,40 @@ namespace cli {
 namespace {
 
 constexpr const char* kDefaultClaimId = "18EEFF";
-constexpr const char* kDefaultClaimSa = "80";
+constexpr uint32_t kDefaultClaimSa = 0x80;
 constexpr const char* kDefaultClaimName = "123456789ABCDEF0";
-
-std::string FrameText(const tCanFrame& f) {
-    std::string text = HexText(f.Id, 8) + " [" + std::to_string(f.Len) + "]";
-    for (int i = 0; i < f.Len && i < 8; ++i) text.append(" ").append(HexText(f.Data[i], 2));
-    return text;
-}
 
 QJsonObject FrameJson(const tCanFrame& f) {
     QJsonArray data;
     for (int i = 0; i < f.Len && i < 8; ++i) data.append(f.Data[i]);
     return QJsonObject{{"id", static_cast<qint64>(f.Id)},
-                       {"id_hex", Q(HexText(f.Id, 8))},
-                       {"extended", (f.MsgType & MSGTYPE_EXTENDED) != 0},
+                       {"id_hex", Q(HexText(f.Id, IsExtended(f) ? 8 : 3))},
+                       {"extended", IsExtended(f)},
+                       {"remote", IsRemote(f)},
                        {"len", f.Len},
                        {"data", data}};
 }
 
+// Sends one frame and returns once the adapter has sent it.
 int SendFrame(Invocation& inv, tCanFrame frame) {
     Session session(inv);
-    const uint32_t status = CAN_Write(&frame);
-    if (status != CAN_ERR_OK) {
-        const std::string text = CanErrorText(status);
-        throw Failure(kExitDevice, text.empty() ? "CAN driver status " + HexText(status, 4) : text);
-    }
+    const uint32_t status = session.GetBus().Send(frame);
+    if (status != CAN_ERR_OK) throw Failure(kExitDevice, DriverStatusText(status));
+    session.Deliver();
     if (inv.Global.Json)
         PrintJson(QJsonObject{{"sent", FrameJson(frame)}});
     else
-        Print("Sent " + FrameText(frame));
+        Print("Sent " + FormatFrame(frame));
     return kExitOk;
+}
+
+// The bus state that a status word describes.
+const char* BusState(uint32_t status) {
+    if (IsAdapterError(status) && (status & CAN_ERR_QRCVEMPTY) == 0) return "adapter error";
+    if (status & CAN_ERR_BUSOFF) return "bus off";
+    if (status & CAN_ERR_BUSHEAVY) return "error passive";
+    if (status & CAN_ERR_BUSLIGHT) return "warning";
+    return "error active";
 }
 
 std::string ShortestFloat(float value) {
@@ -58,14 +61,16 @@ std::string ShortestFloat(float value) {
 
 int CmdClaim(Invocation& inv) {
     const std::string id = inv.Value("--id").value_or(kDefaultClaimId);
-    const std::string sa = inv.Value("--sa").value_or(kDefaultClaimSa);
+    // The source address is a number like every other --sa; the frame is built from its two hex digits.
+    const std::string sa = HexText(OptionalUnsigned(inv, "--sa", 0, 255).value_or(kDefaultClaimSa), 2);
     const std::string name = inv.Value("--name").value_or(kDefaultClaimName);
     // Each text alone first, so that the message names the argument that is wrong.
     try {
         BuildAddressClaimFrame(id, sa, kDefaultClaimName);
     } catch (const std::exception& e) {
-        throw UsageError("--id " + id + " --sa " + sa + ": " + e.what() +
-                         " (hexadecimal without prefix; joined they give the identifier)");
+        throw UsageError("--id " + id + " with --sa 0x" + sa + ": " + e.what() +
+                         " (--id is hexadecimal without prefix; followed by the source address it gives the "
+                         "identifier)");
     }
     tCanFrame frame;
     try {
@@ -78,6 +83,44 @@ int CmdClaim(Invocation& inv) {
 
 int CmdRequestClaims(Invocation& inv) {
     return SendFrame(inv, RequestAddressClaimFrame());
+}
+
+int CmdSend(Invocation& inv) {
+    const std::string& text = inv.Positionals[0];
+    const std::optional<tCanFrame> frame = ParseCanSend(text);
+    if (!frame)
+        throw UsageError(
+            "ID#DATA " + text +
+            ": not a frame in cansend's syntax (123#11223344, 18FEEF80#1122334455667788, 605#R)");
+    return SendFrame(inv, *frame);
+}
+
+int CmdStatus(Invocation& inv) {
+    Session session(inv);
+    Bus& bus = session.GetBus();
+    char version[256] = {};
+    const uint32_t versionStatus = bus.Backend().VersionInfo(version);
+    const std::string driver = versionStatus == CAN_ERR_OK ? std::string(version) : std::string();
+    const uint32_t status = bus.Lost() ? session.BusTrouble() : bus.Status();
+    // The command line opens every adapter as the window does: bit-rate code 3.
+    const uint16_t timing = BitRateTimingWord(3);
+    const int kbits = 250;
+    if (inv.Global.Json) {
+        PrintJson(QJsonObject{{"adapter", Q(bus.Name())},
+                              {"driver", Q(driver)},
+                              {"bit_rate_kbit", kbits},
+                              {"btr0btr1", Q(HexText(timing, 4))},
+                              {"status", static_cast<qint64>(status)},
+                              {"status_text", Q(DriverStatusText(status))},
+                              {"state", BusState(status)}});
+    } else {
+        Print("Adapter: " + bus.Name());
+        if (!driver.empty()) Print("Driver: " + driver);
+        Print("Bit rate: " + std::to_string(kbits) + " kbit/s (BTR0/BTR1 " + HexText(timing, 4) + ")");
+        Print(std::string("Bus state: ") + BusState(status) + " (" + DriverStatusText(status) + ")");
+    }
+    // An empty receive queue says nothing about the bus.
+    return (status & ~CAN_ERR_QRCVEMPTY) == CAN_ERR_OK ? kExitOk : kExitDevice;
 }
 
 int CmdDecodeId(Invocation& inv) {

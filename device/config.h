@@ -74,7 +74,11 @@ struct ReadOutcome {
     int BytesRead = 0;          // 35 when the block read completed
     std::string BlockError;     // the failed block read's message
     bool BlockTimedOut = false; // the block read ended because the node fell silent
-    TransmitterConfig Config;   // decoded (identity rows only after a failed block read); Trr from Rate
+    // The first transfer after the unlock that failed: its result (canopen.h: abort, refused or failed
+    // bus, no answer; 0 when none failed) and the abort code or the driver status.
+    uint8_t FailResult = 0;
+    uint32_t FailCode = 0;
+    TransmitterConfig Config; // decoded (identity rows only after a failed block read); Trr from Rate
     std::optional<uint32_t> Revision;
     std::string RevisionError;
     std::optional<uint16_t> Rate; // both rate bytes read

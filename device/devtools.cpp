@@ -95,10 +95,7 @@ int SwitchToService(tCANopenDMU& dmu, const ServiceAccessCode& code, int first, 
         ++tried;
         dmu.NodeId = static_cast<uint8_t>(node);
         const bool ok = UnlockServiceAccess(dmu, code) == trSuccess;
-        const std::string line =
-            ok ? "Service-Mode für Node-ID " + std::to_string(node) + " aktiviert!"
-               : "Fehler beim Aktivieren des Service-Modes für Node-ID " + std::to_string(node);
-        if (onLine) onLine(node, ok, line);
+        if (onLine) onLine(node, ok, ServiceModeLine(node, ok));
     }
     job.Report(tried, last - first + 1);
     return tried;
@@ -130,4 +127,9 @@ TransferErrorText ShowTransferErrorText(TransferResult result, uint32_t value, u
     default:
         throw Exception("Unknown Errorcode!");
     }
+}
+
+std::string ServiceModeLine(int node, bool ok) {
+    return ok ? "Service-Mode für Node-ID " + std::to_string(node) + " aktiviert!"
+              : "Fehler beim Aktivieren des Service-Modes für Node-ID " + std::to_string(node);
 }

@@ -47,3 +47,6 @@ struct TransferErrorText {
 };
 TransferErrorText ShowTransferErrorText(TransferResult result, uint32_t value, uint32_t driverStatus,
                                         uint8_t nodeId);
+
+// The line of "Switch To Service" for one node: "Service-Mode für Node-ID 5 aktiviert!" or the failure line.
+std::string ServiceModeLine(int node, bool ok);

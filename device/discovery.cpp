@@ -13,10 +13,12 @@ constexpr auto kCancelSlice = std::chrono::milliseconds(50);
 // Runs onClaim for every claim within waitMs until it returns true; false when the window ended or the job
 // was cancelled.
 template <typename OnClaim>
-bool ListenForClaims(Bus& bus, uint32_t waitMs, bool requestClaims, const JobControl& job, OnClaim onClaim) {
+bool ListenForClaims(Bus& bus, uint32_t waitMs, bool requestClaims, const JobControl& job,
+                     uint32_t* requestStatus, OnClaim onClaim) {
     const std::unique_ptr<Receiver> claims = bus.Subscribe(AddressClaimFilter());
     // A refused request only means that no claim will answer it; listening goes on all the same.
-    if (requestClaims) bus.Send(RequestAddressClaimFrame());
+    const uint32_t sent = requestClaims ? bus.Send(RequestAddressClaimFrame()) : CAN_ERR_OK;
+    if (requestStatus != nullptr) *requestStatus = sent;
     Clock& clock = bus.GetClock();
     const Clock::TimePoint start = clock.Now();
     const Clock::TimePoint end = start + std::chrono::milliseconds(waitMs);
@@ -49,18 +51,19 @@ bool IsAddressClaimToGlobal(const tCanFrame& frame) {
 }
 
 std::optional<uint8_t> DiscoverSourceAddress(Bus& bus, uint32_t waitMs, bool requestClaims,
-                                             const JobControl& job) {
+                                             const JobControl& job, uint32_t* requestStatus) {
     std::optional<uint8_t> found;
-    ListenForClaims(bus, waitMs, requestClaims, job, [&](const tCanFrame& frame) {
+    ListenForClaims(bus, waitMs, requestClaims, job, requestStatus, [&](const tCanFrame& frame) {
         found = static_cast<uint8_t>(std::min<uint32_t>(frame.Id & 0xFF, kMaxSourceAddress));
         return true;
     });
     return found;
 }
 
-std::vector<Claimant> DiscoverAll(Bus& bus, uint32_t waitMs, bool requestClaims, const JobControl& job) {
+std::vector<Claimant> DiscoverAll(Bus& bus, uint32_t waitMs, bool requestClaims, const JobControl& job,
+                                  uint32_t* requestStatus) {
     std::vector<Claimant> all;
-    ListenForClaims(bus, waitMs, requestClaims, job, [&](const tCanFrame& frame) {
+    ListenForClaims(bus, waitMs, requestClaims, job, requestStatus, [&](const tCanFrame& frame) {
         const uint8_t sa = static_cast<uint8_t>(frame.Id & 0xFF);
         const bool known =
             std::any_of(all.begin(), all.end(), [&](const Claimant& c) { return c.SourceAddress == sa; });

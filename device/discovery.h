@@ -26,9 +26,9 @@ inline uint8_t NodeIdOfSourceAddress(uint8_t sourceAddress) {
 // after the call count: what the bus delivered before is not looked at. Sends nothing unless requestClaims
 // is set: then the request for PGN 60928 to the global address goes out first, so that transmitters that
 // are already running claim again (a program that opens the adapter only now would otherwise wait for the
-// next power-up).
+// next power-up). requestStatus, when given, receives the driver's status of that request (0 = sent).
 std::optional<uint8_t> DiscoverSourceAddress(Bus& bus, uint32_t waitMs, bool requestClaims = false,
-                                             const JobControl& job = {});
+                                             const JobControl& job = {}, uint32_t* requestStatus = nullptr);
 
 // Every claimant heard within waitMs, in the order first heard, each once (by source address).
 struct Claimant {
@@ -36,4 +36,4 @@ struct Claimant {
     uint64_t Name;
 };
 std::vector<Claimant> DiscoverAll(Bus& bus, uint32_t waitMs, bool requestClaims = true,
-                                  const JobControl& job = {});
+                                  const JobControl& job = {}, uint32_t* requestStatus = nullptr);

@@ -40,6 +40,8 @@ EepromReadResult EepromRead(tCANopenDMU& dmu, const JobControl& job,
         const TransferResult r = dmu.ReadObject(kConfigObject, static_cast<uint8_t>(i), value, status);
         if (r != trSuccess) {
             result.Error = CheckTransferResult(r, value, status, dmu.NodeId);
+            result.FailResult = r;
+            result.FailCode = r == trAbort ? value : status;
             break;
         }
         if (value > 0xFF) {

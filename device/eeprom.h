@@ -23,6 +23,10 @@ struct EepromReadResult {
     std::string Error;       // why the read stopped early
     bool RangeError = false; // the device answered a value above 0xFF
     bool Cancelled = false;
+    // The failed transfer that stopped the read: its result (abort, refused or failed bus, no answer; 0
+    // when none failed) and the abort code or the driver status.
+    TransferResult FailResult = trSuccess;
+    uint32_t FailCode = 0;
     bool Complete() const { return BytesRead == 256; }
     // The checksum needs bytes 0x11..0x33.
     bool ChecksumAvailable() const { return BytesRead > 0x33; }

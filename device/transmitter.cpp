@@ -7,16 +7,30 @@
 #include "util/errors.h"
 #include "util/units.h"
 
+namespace {
+
+// Keeps the first failed transfer of a read: its result, and the abort code or the driver status.
+void NoteFailure(ReadOutcome& out, TransferResult result, uint32_t value, uint32_t driverStatus) {
+    if (result == trSuccess || out.FailResult != trSuccess) return;
+    out.FailResult = result;
+    out.FailCode = result == trAbort ? value : driverStatus;
+}
+
+} // namespace
+
 TransferResult UnlockServiceAccess(tCANopenDMU& dmu, const ServiceAccessCode& code) {
-    uint32_t value = 0;
-    uint32_t status = 0;
-    if (dmu.ReadObject(kProbeObject, 0, value, status) == trSuccess) return trSuccess;
-    TransferResult result = trSuccess;
+    return OpenServiceAccess(dmu, code).Result;
+}
+
+ServiceAccessResult OpenServiceAccess(tCANopenDMU& dmu, const ServiceAccessCode& code) {
+    ServiceAccessResult out;
+    if (dmu.ReadObject(kProbeObject, 0, out.Value, out.DriverStatus) == trSuccess) return {};
     for (uint8_t subindex : code) {
-        value = 0;
-        result = dmu.ReadObject(kAccessObject, subindex, value, status);
+        out.Value = 0;
+        out.DriverStatus = 0;
+        out.Result = dmu.ReadObject(kAccessObject, subindex, out.Value, out.DriverStatus);
     }
-    return result;
+    return out;
 }
 
 std::string CheckTransferResult(TransferResult result, uint32_t abortCode, uint32_t driverStatus,
@@ -59,6 +73,7 @@ ReadOutcome ReadConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code, c
         if (r != trSuccess) {
             out.BlockError = CheckTransferResult(r, value, status, dmu.NodeId);
             out.BlockTimedOut = r == trTimeout || r == trSendError;
+            NoteFailure(out, r, value, status);
             break;
         }
         if (value > 0xFF)
@@ -73,6 +88,7 @@ ReadOutcome ReadConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code, c
     uint32_t value = 0;
     uint32_t status = 0;
     TransferResult r = dmu.ReadObject(kIdentityObject, 3, value, status);
+    NoteFailure(out, r, value, status);
     if (r == trSuccess)
         out.Revision = value;
     else
@@ -81,6 +97,7 @@ ReadOutcome ReadConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code, c
 
     uint32_t high = 0;
     r = dmu.ReadObject(kConfigObject, cfg::Trr + 1, high, status);
+    NoteFailure(out, r, high, status);
     if (r != trSuccess) {
         out.RateErrors.push_back(CheckTransferResult(r, high, status, dmu.NodeId));
         return out;
@@ -88,6 +105,7 @@ ReadOutcome ReadConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code, c
     if (stop(cfg::BlockSize + 2)) return out;
     uint32_t low = 0;
     r = dmu.ReadObject(kConfigObject, cfg::Trr, low, status);
+    NoteFailure(out, r, low, status);
     if (r != trSuccess) {
         out.RateErrors.push_back(CheckTransferResult(r, low, status, dmu.NodeId));
         return out;
@@ -155,6 +173,7 @@ bool SendWriteSteps(tCANopenDMU& dmu, WriteReport& report, const JobControl& job
         }
         step.Error = CheckTransferResult(r, value, status, dmu.NodeId);
         step.State = r == trTimeout ? StepState::NotConfirmed : StepState::Failed;
+        if (r == trAbort) step.AbortCode = value;
         if (r != trAbort) {
             report.StopReason = step.Error;
             return false;
@@ -191,6 +210,7 @@ WriteOutcome WriteConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code,
     TransferFailure failure;
     if (ReadRangeEndBar(dmu, out.RangeEndBar, status, &failure) != 0) {
         out.RangeError = CheckTransferResult(failure.Result, failure.Value, failure.DriverStatus, dmu.NodeId);
+        out.RangeFailure = failure;
         out.Report.StopReason = "the pressure range could not be read (" + out.RangeError +
                                 "); full-scale value, rate, data length and start byte were not written";
         return out;

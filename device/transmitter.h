@@ -18,6 +18,14 @@ using ServiceAccessCode = std::array<uint8_t, 4>;
 // Opens service access: 0x2081/0, else the four reads of 0x2000 with the code as subindices; the result
 // of the last transfer (0 = access granted).
 TransferResult UnlockServiceAccess(tCANopenDMU& dmu, const ServiceAccessCode& code);
+// The same with what the last transfer brought: the node's abort code (a wrong access code is refused with
+// one) or the driver status of a refused request or a failed bus.
+struct ServiceAccessResult {
+    TransferResult Result = trSuccess;
+    uint32_t Value = 0; // the abort code when Result is trAbort
+    uint32_t DriverStatus = 0;
+};
+ServiceAccessResult OpenServiceAccess(tCANopenDMU& dmu, const ServiceAccessCode& code);
 
 // The message of a failed transfer: "SDO-Abort: ...", the driver status text, or
 // "Can not connect to node ID 5 !". Raises Exception("Unknown Errorcode!") for any other result.
@@ -53,7 +61,8 @@ bool SendWriteSteps(tCANopenDMU& dmu, WriteReport& report, const JobControl& job
 // What "J1939 Write" did: the report of every value, and the scaling it computed.
 struct WriteOutcome {
     WriteReport Report;
-    std::string RangeError; // the failed range read's own text; scaling not written then
+    std::string RangeError;       // the failed range read's own text; scaling not written then
+    TransferFailure RangeFailure; // and its result, abort code or driver status
     bool ScalingWritten = false;
     float RangeEndBar = 0;
     float Q = 0;

@@ -15,6 +15,49 @@ std::string Join(const std::vector<std::string>& parts, const char* separator) {
 
 const char* const kNotConfirmedNote = "no answer; the value may have landed or not";
 
+const char* StateWord(StepState state) {
+    switch (state) {
+    case StepState::Written:
+        return "written";
+    case StepState::Failed:
+        return "failed";
+    case StepState::NotConfirmed:
+        return "not confirmed";
+    case StepState::NotAttempted:
+        break;
+    }
+    return "not attempted";
+}
+
+// Values of more than one byte whose bytes did not all end alike: "PGN (subindices 10..11): 10 written, 11
+// not confirmed; the device may hold a mix of the old and the new PGN."
+std::vector<std::string> PartlyWrittenLines(const WriteReport& report) {
+    std::vector<std::string> lines;
+    for (const ConfigEntry& entry : kConfigMap) {
+        if (entry.Width < 2) continue;
+        std::vector<const WriteStep*> steps;
+        for (const WriteStep& step : report.Steps)
+            if (step.Subindex >= entry.Subindex && step.Subindex < entry.Subindex + entry.Width)
+                steps.push_back(&step);
+        const auto count = [&](StepState state) {
+            return std::count_if(steps.begin(), steps.end(),
+                                 [state](const WriteStep* s) { return s->State == state; });
+        };
+        const auto written = count(StepState::Written);
+        const auto unconfirmed = count(StepState::NotConfirmed);
+        const auto all = static_cast<long>(steps.size());
+        if (written + unconfirmed == 0 || written == all) continue;
+        std::vector<std::string> parts;
+        for (const WriteStep* step : steps)
+            parts.push_back(std::to_string(step->Subindex) + " " + StateWord(step->State));
+        lines.push_back(std::string(entry.Name) + " (subindices " + std::to_string(entry.Subindex) + ".." +
+                        std::to_string(entry.Subindex + entry.Width - 1) + "): " + Join(parts, ", ") +
+                        (unconfirmed > 0 ? "; the device may hold" : "; the device holds") +
+                        " a mix of the old and the new " + entry.Name + ".");
+    }
+    return lines;
+}
+
 } // namespace
 
 int WriteReport::Count(StepState state) const {
@@ -68,6 +111,7 @@ std::vector<std::string> ConfigWriteLines(const WriteReport& report) {
     add(StepState::Failed, "Failed");
     add(StepState::NotConfirmed, std::string("Not confirmed (") + kNotConfirmedNote + ")");
     add(StepState::NotAttempted, "Not attempted");
+    for (const auto& line : PartlyWrittenLines(report)) lines.push_back(line);
     if (const WriteStep* first = report.FirstProblem())
         lines.push_back("First problem at subindex " + std::to_string(first->Subindex) + ": " + first->Error);
     if (!report.StopReason.empty()) lines.push_back("Stopped: " + report.StopReason);

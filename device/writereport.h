@@ -4,6 +4,7 @@
 // not attempted. Both front ends show it after a write that did not complete, so that a user knows what
 // the device holds.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,16 @@ struct WriteStep {
     uint8_t Subindex = 0;
     uint32_t Value = 0;
     StepState State = StepState::NotAttempted;
-    std::string Error; // the transfer's message when it failed or was not confirmed
+    std::string Error;                 // the transfer's message when it failed or was not confirmed
+    std::optional<uint32_t> AbortCode; // the device's abort code when it refused the value
 };
 
 // A step that is to be sent.
 inline WriteStep PlannedStep(uint8_t subindex, uint32_t value) {
-    return WriteStep{subindex, value, StepState::NotAttempted, {}};
+    WriteStep step;
+    step.Subindex = subindex;
+    step.Value = value;
+    return step;
 }
 
 struct WriteReport {
@@ -40,7 +45,9 @@ std::string HexRanges(const std::vector<uint8_t>& subindices);
 std::string NamedSubindices(const std::vector<uint8_t>& subindices);
 
 // The report of a configuration write as lines: "Written: ...", "Failed: ... (first failure: ...)",
-// "Not confirmed (no answer; the value may have landed): ...", "Not attempted: ...", and why it stopped.
+// "Not confirmed (no answer; the value may have landed): ...", "Not attempted: ...", a line for every value
+// of several bytes that did not land whole ("PGN (subindices 10..11): 10 written, 11 not confirmed; the
+// device may hold a mix of the old and the new PGN."), and why it stopped.
 std::vector<std::string> ConfigWriteLines(const WriteReport& report);
 // The report of an EEPROM write: the counts, the byte ranges, and what the device holds, e.g.
 // "The device holds bytes 01..64 of the image; 65..FF are unchanged."; after a cancel first

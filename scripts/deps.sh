@@ -5,8 +5,8 @@ set -euo pipefail
 # desktop-file-utils and appstream check the installed desktop entry and metainfo; clang with its runtime
 # (libFuzzer) builds the fuzz harnesses.
 pkgs=(cmake g++ make pkg-config qt6-base-dev qt6-serialbus-dev libgtest-dev libgmock-dev googletest
-      libbenchmark-dev clang-format xvfb xauth help2man dpkg-dev file desktop-file-utils appstream
-      clang libclang-rt-14-dev)
+      libbenchmark-dev libcli11-dev clang-format xvfb xauth help2man dpkg-dev file desktop-file-utils
+      appstream clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

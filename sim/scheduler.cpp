@@ -149,6 +149,18 @@ SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>&
             faults.SilentAfter = OptionNumber(key, value, 0xFFFFFFFF);
         } else if (key == "drop_after") {
             faults.DropAfter = OptionNumber(key, value, 0xFFFFFFFF);
+        } else if (key == "busoff") {
+            faults.BusOff = ParseFlag(key, value);
+        } else if (key == "refuse") {
+            // a driver status in hex (with or without 0x)
+            std::string status = value;
+            if (status.rfind("0x", 0) == 0 || status.rfind("0X", 0) == 0) status = status.substr(2);
+            try {
+                faults.RefuseSendStatus = static_cast<uint32_t>(ParseHex(status, 0xFFFFFFFF));
+            } catch (const Exception&) {
+                throw Exception("Bad value \"" + value +
+                                "\" for the option \"refuse\" (a driver status in hex)");
+            }
         } else if (key == "abort_after") {
             // N:CODE, the code in hex (with or without 0x)
             const std::size_t colon = value.find(':');
@@ -169,7 +181,7 @@ SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>&
             throw Exception(
                 "Unknown option \"" + key +
                 "\" of the simulated bus (known: sa, code, file, locked, delay, silent, background, "
-                "measure, claim, silent_after, abort_after, drop_after)");
+                "measure, claim, silent_after, abort_after, drop_after, busoff, refuse)");
         }
     }
 

@@ -1,20 +1,29 @@
-// The command-line front end, run as a user runs it: the built program against the simulated transmitter
-// inside its own process (--bus sim), and against pelmora-j1939-sim on a virtual bus where a change must
-// outlive one run.
+// The command-line front end, run as a user and a test bench run it: the built program against the
+// simulated transmitter inside its own process (--bus sim), and against pelmora-j1939-sim processes on a
+// private virtual bus, where a change must outlive one run, frames are counted on the bus and faults are
+// injected by the simulator's options.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <list>
+#include <set>
 
+#include "can/frame.h"
+#include "can/virtualbus.h"
 #include "device/devtools.h"
 #include "device/eeprom.h"
+#include "device/writereport.h"
 #include "j1939/catalogue.h"
 #include "j1939/coding.h"
 #include "j1939/decoders.h"
@@ -79,6 +88,34 @@ Result Cli(const QStringList& args, const QProcessEnvironment& env = ChildEnviro
 
 Result Sim(QStringList args, const QString& bus = "sim") {
     return Cli(QStringList{"--bus", bus} + args);
+}
+
+// The lines of standard output as JSON objects (JSON Lines).
+std::vector<QJsonObject> JsonLines(const QByteArray& out) {
+    std::vector<QJsonObject> objects;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.isEmpty()) continue;
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        objects.push_back(doc.object());
+    }
+    return objects;
+}
+
+// The document on standard output, or the last line of JSON Lines (where the error document of a command
+// that streams stands).
+QJsonObject LastJson(const QByteArray& out) {
+    const QJsonDocument whole = QJsonDocument::fromJson(out);
+    if (whole.isObject()) return whole.object();
+    const std::vector<QJsonObject> lines = JsonLines(out);
+    return lines.empty() ? QJsonObject() : lines.back();
+}
+
+std::vector<std::string> Escaped(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(EscapeControls(line));
+    return out;
 }
 
 std::array<uint8_t, 256> DefaultImage() {
@@ -218,52 +255,103 @@ TEST(CliWrite, ANewPairWithoutRateGetsItsDefaultAndTheTextSaysVerified) {
     EXPECT_EQ(lines.back(), "Verified: every written subindex reads back unchanged.");
 }
 
-// pelmora-j1939-sim on a virtual bus of its own: what a write changed is there for the next run.
-class CliOnVirtualBus : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const int port = 20000 + static_cast<int>(QCoreApplication::applicationPid() % 20000);
-        bus_ = QString("virtualcan:tcp://127.0.0.1:%1/can0").arg(port);
-        sim_.setProcessEnvironment(ChildEnvironment());
-        sim_.start(PELMORA_SIM_EXE, {"--bus", bus_});
-        bool ready = sim_.waitForStarted(10000);
-        while (ready && !sim_.readAllStandardOutput().contains("ready")) ready = sim_.waitForReadyRead(10000);
-        if (!ready)
-            GTEST_SKIP() << "pelmora-j1939-sim did not start on " << bus_.toStdString() << ": "
-                         << sim_.readAllStandardError().toStdString();
-    }
-    void TearDown() override {
-        if (sim_.state() != QProcess::NotRunning) {
-            sim_.terminate();
-            if (!sim_.waitForFinished(5000)) sim_.kill();
-            sim_.waitForFinished();
+// A port nobody listens on now, so that parallel runs never share a virtual bus.
+quint16 FreePort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    return probe.serverPort();
+}
+
+// A test bench: a private virtual bus, hosted by this test program (or, with hostedBySimulator, by the
+// first simulator, so that the bus goes away with it), and pelmora-j1939-sim processes on it.
+class Bench {
+public:
+    explicit Bench(bool hostedBySimulator = false) {
+        const quint16 port = FreePort();
+        EXPECT_NE(port, 0);
+        if (!hostedBySimulator) {
+            EXPECT_TRUE(HostVirtualBusRelay(port));
         }
+        bus = QString("virtualcan:tcp://127.0.0.1:%1/can0").arg(port);
     }
-    QString bus_;
-    QProcess sim_;
+    ~Bench() {
+        for (QProcess& p : sims_) Stop(p);
+    }
+
+    // Starts a simulator with these options and waits until it says "ready"; null when it does not.
+    QProcess* StartSim(const QStringList& options) {
+        QProcess& p = sims_.emplace_back();
+        p.setProcessEnvironment(ChildEnvironment());
+        p.start(PELMORA_SIM_EXE, QStringList{"--bus", bus} + options);
+        QByteArray out;
+        bool ready = p.waitForStarted(10000);
+        while (ready && !out.contains("ready\n")) {
+            ready = p.waitForReadyRead(20000);
+            out += p.readAllStandardOutput();
+        }
+        if (!ready) {
+            ADD_FAILURE() << "pelmora-j1939-sim " << options.join(' ').toStdString()
+                          << " did not start: " << p.readAllStandardError().toStdString();
+            return nullptr;
+        }
+        return &p;
+    }
+
+    // Ends a simulator and returns what it logged on standard error.
+    static std::string Stop(QProcess& p) {
+        if (p.state() != QProcess::NotRunning) {
+            p.terminate();
+            if (!p.waitForFinished(10000)) p.kill();
+            p.waitForFinished();
+        }
+        return p.readAllStandardError().toStdString();
+    }
+
+    Result Run(const QStringList& args) const { return Sim(args, bus); }
+
+    QString bus;
+
+private:
+    std::list<QProcess> sims_;
 };
 
-TEST_F(CliOnVirtualBus, WriteThenReadAndMonitorShowTheNewConfiguration) {
-    const Result found = Sim({"--json", "find"}, bus_);
+TEST(CliOnVirtualBus, WriteThenReadAndMonitorShowTheNewConfiguration) {
+    Bench bench;
+    ASSERT_NE(bench.StartSim({}), nullptr);
+    const QString bus = bench.bus;
+    const Result found = Sim({"--json", "find"}, bus);
     ASSERT_EQ(found.Code, 0) << found.Diagnostic(); // running transmitters claim again when asked
     EXPECT_EQ(found.Json()["node_id"].toInt(), 0);
 
-    const Result write = Sim({"write", "--node", "0", "--pgn", "65263", "--spn", "94", "--trr", "200"}, bus_);
+    const Result write = Sim({"write", "--node", "0", "--pgn", "65263", "--spn", "94", "--trr", "200"}, bus);
     ASSERT_EQ(write.Code, 0) << write.Diagnostic();
 
-    const Result read = Sim({"--json", "read", "--node", "0"}, bus_);
+    const Result read = Sim({"--json", "read", "--node", "0"}, bus);
     ASSERT_EQ(read.Code, 0) << read.Diagnostic();
     EXPECT_EQ(read.Json()["spn"].toInt(), 94);
     EXPECT_EQ(read.Json()["trr_ms"].toInt(), 200);
 
-    const Result monitor = Sim({"--json", "monitor", "--node", "0", "--seconds", "1.3"}, bus_);
+    const Result monitor = Sim({"--json", "monitor", "--node", "0", "--seconds", "1.3"}, bus);
     ASSERT_EQ(monitor.Code, 0) << monitor.Diagnostic();
-    const QJsonObject m = monitor.Json();
-    EXPECT_EQ(m["spn"].toInt(), 94);
-    EXPECT_EQ(m["start_byte"].toInt(), 0);
-    EXPECT_GE(m["frame_count"].toInt(), 3);
-    EXPECT_GT(m["measured_rate_ms"].toDouble(), 100.0);
-    EXPECT_LT(m["measured_rate_ms"].toDouble(), 400.0);
+    const std::vector<QJsonObject> m = JsonLines(monitor.Out);
+    ASSERT_GE(m.size(), 2u) << monitor.Diagnostic();
+    EXPECT_EQ(m.front()["type"].toString(), "start");
+    EXPECT_EQ(m.front()["spn"].toInt(), 94);
+    EXPECT_EQ(m.front()["start_byte"].toInt(), 0);
+    EXPECT_EQ(m.back()["type"].toString(), "summary");
+    EXPECT_GE(m.back()["frame_count"].toInt(), 3);
+    EXPECT_GT(m.back()["measured_rate_ms"].toDouble(), 100.0);
+    EXPECT_LT(m.back()["measured_rate_ms"].toDouble(), 400.0);
+
+    // An entry written with a stated size reads back the same way, by a separate run (service access stays
+    // open from the write).
+    const Result written =
+        Sim({"--json", "od", "write", "20FF", "40", "0x5A", "--size", "1", "--node", "0"}, bus);
+    ASSERT_EQ(written.Code, 0) << written.Diagnostic();
+    EXPECT_EQ(written.Json()["command_byte"].toInt(), 0x2F);
+    const Result back = Sim({"--json", "od", "read", "20FF", "40", "--node", "0"}, bus);
+    ASSERT_EQ(back.Code, 0) << back.Diagnostic();
+    EXPECT_EQ(back.Json()["uint32"].toInteger(), 0x5A);
 }
 
 // ---- service, reset, object read ----
@@ -279,28 +367,56 @@ TEST(CliService, ARangeGivesOneLinePerNode) {
     EXPECT_EQ(one.Json()["switched"].toInt(), 1);
     const Result none = Sim({"--sdo-timeout-ms", "20", "service", "--from", "3", "--to", "3"});
     EXPECT_EQ(none.Code, 3) << none.Diagnostic();
-    const Result reset = Sim({"reset", "--node", "0"});
+    const Result reset = Sim({"reset", "--node", "5"});
     EXPECT_EQ(reset.Code, 0) << reset.Diagnostic();
+    EXPECT_EQ(reset.Lines(), QStringList{"NMT reset sent to node ID 5"});
+    // Node 0 is every node: only on purpose.
+    const Result broadcast = Sim({"reset", "--node", "0"});
+    EXPECT_EQ(broadcast.Code, 2) << broadcast.Diagnostic();
+    EXPECT_TRUE(broadcast.Err.contains("--all-nodes")) << broadcast.Diagnostic();
+    const Result found = Sim({"reset"}); // discovery finds the transmitter at 0x80: node 0
+    EXPECT_EQ(found.Code, 2) << found.Diagnostic();
+    EXPECT_TRUE(found.Err.contains("--all-nodes")) << found.Diagnostic();
+    const Result all = Sim({"--json", "reset", "--all-nodes"});
+    ASSERT_EQ(all.Code, 0) << all.Diagnostic();
+    EXPECT_EQ(all.Json(), (QJsonObject{{"node_id", 0}, {"all_nodes", true}, {"sent", true}}));
 }
 
 TEST(CliOdRead, PrintsTheFiveLinesOrTheWindowsErrorText) {
     const Result r = Sim({"od", "read", "1018", "3", "--node", "0"});
     ASSERT_EQ(r.Code, 0) << r.Diagnostic();
-    EXPECT_EQ(r.StdLines(), ObjectReadLines(0x00010002, '.'));
+    // The window's lines, with the control characters of the visible string shown as escapes.
+    EXPECT_EQ(r.StdLines(), Escaped(ObjectReadLines(0x00010002, '.')));
     EXPECT_EQ(r.Lines().front(), "HEX:    00010002");
+    EXPECT_EQ(r.Lines().back(), "VisibleString: \\x02\\x00\\x01\\x00");
 
     const Result json = Sim({"--json", "od", "read", "1018", "3", "--node", "0"});
     ASSERT_EQ(json.Code, 0) << json.Diagnostic();
     EXPECT_EQ(json.Json()["uint32"].toInteger(), 0x00010002);
     EXPECT_EQ(json.Json()["hex"].toString(), "00010002");
 
-    const Result missing = Sim({"od", "read", "1234", "0", "--node", "0"});
+    const Result missing = Sim({"--json", "od", "read", "1234", "0", "--node", "0"});
     EXPECT_EQ(missing.Code, 1) << missing.Diagnostic();
-    EXPECT_TRUE(missing.Err.contains("SDO Abort: OBJECT_DOES_NOT_EXIST")) << missing.Diagnostic();
+    EXPECT_TRUE(missing.Err.contains("SDO Abort: OBJECT_DOES_NOT_EXIST (0x06020000)"))
+        << missing.Diagnostic();
+    EXPECT_EQ(missing.Json()["error"].toObject()["abort_code"].toInteger(), 0x06020000);
 
     const Result silent = Sim({"--sdo-timeout-ms", "20", "od", "read", "1018", "3", "--node", "5"});
     EXPECT_EQ(silent.Code, 3) << silent.Diagnostic();
     EXPECT_TRUE(silent.Err.contains("Can't connect to node with ID 5 !")) << silent.Diagnostic();
+
+    // An entry longer than four bytes comes segmented: its length, its bytes and its text.
+    const std::string name = "Pelmora pressure transmitter (simulated)";
+    const Result longEntry = Sim({"od", "read", "1008", "0", "--node", "0"});
+    ASSERT_EQ(longEntry.Code, 0) << longEntry.Diagnostic();
+    ASSERT_EQ(longEntry.Lines().size(), 3) << longEntry.Diagnostic();
+    EXPECT_EQ(longEntry.Lines()[0].toStdString(), "Length: " + std::to_string(name.size()) + " bytes");
+    EXPECT_TRUE(longEntry.Lines()[1].startsWith("HEX:    50 65 6C 6D 6F 72 61 20")) << longEntry.Diagnostic();
+    EXPECT_EQ(longEntry.Lines()[2].toStdString(), "VisibleString: " + name);
+    const QJsonObject longJson = Sim({"--json", "od", "read", "1008", "0", "--node", "0"}).Json();
+    EXPECT_EQ(longJson["visible_string"].toString().toStdString(), name);
+    EXPECT_EQ(longJson["length"].toInt(), static_cast<int>(name.size()));
+    EXPECT_EQ(QByteArray::fromHex(longJson["hex"].toString().toLatin1()).toStdString(), name);
 }
 
 // ---- EEPROM ----
@@ -431,14 +547,22 @@ TEST(CliMonitor, ShowsPressureAndTheMeasuredRate) {
     const Result r =
         Sim({"--json", "monitor", "--seconds", "1.2"}, "sim:file=" + QString::fromStdString(image));
     ASSERT_EQ(r.Code, 0) << r.Diagnostic();
-    const QJsonObject o = r.Json();
-    EXPECT_EQ(o["pgn"].toInt(), 65263);
-    EXPECT_EQ(o["trr_ms"].toInt(), 100);
-    EXPECT_GE(o["frame_count"].toInt(), 4);
-    EXPECT_GT(o["measured_rate_ms"].toDouble(), 50.0);
-    EXPECT_LT(o["measured_rate_ms"].toDouble(), 250.0);
-    for (const QJsonValue& f : o["frames"].toArray()) {
-        const QJsonObject frame = f.toObject();
+    // JSON Lines: the start, one object per frame, the summary.
+    const std::vector<QJsonObject> lines = JsonLines(r.Out);
+    ASSERT_GE(lines.size(), 2u) << r.Diagnostic();
+    const QJsonObject& start = lines.front();
+    EXPECT_EQ(start["type"].toString(), "start");
+    EXPECT_EQ(start["pgn"].toInt(), 65263);
+    EXPECT_EQ(start["trr_ms"].toInt(), 100);
+    const QJsonObject& summary = lines.back();
+    EXPECT_EQ(summary["type"].toString(), "summary");
+    EXPECT_GE(summary["frame_count"].toInt(), 4);
+    EXPECT_EQ(summary["frame_count"].toInt(), static_cast<int>(lines.size()) - 2);
+    EXPECT_GT(summary["measured_rate_ms"].toDouble(), 50.0);
+    EXPECT_LT(summary["measured_rate_ms"].toDouble(), 250.0);
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        const QJsonObject& frame = lines[i];
+        EXPECT_EQ(frame["type"].toString(), "frame");
         EXPECT_EQ(frame["pgn"].toInt(), 65263);
         EXPECT_NEAR(frame["pressure_bar"].toDouble(), frame["raw"].toDouble() * 0.04, 1e-9);
         EXPECT_NEAR(frame["pressure_bar"].toDouble(), 5.0, 0.04); // what the simulated transmitter measures
@@ -525,7 +649,9 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"eeprom", "crc"}, "FILE"},
         {{"eeprom", "crc", "/dev/zero"}, "File access error"},
         {{"eeprom", "crc", dir.path()}, "File access error"},
-        {{"claim", "--id", "FFFFFF", "--sa", "FF"}, "--id"},
+        {{"claim", "--id", "FFFFFF", "--sa", "0xFF"}, "--id"},
+        {{"claim", "--sa", "FF"}, "--sa"}, // a number like every other --sa
+        {{"claim", "--sa", "256"}, "--sa"},
         {{"claim", "--name", "12345678901234"}, "--name"},
         {{"decode", "id", "FFFFFF", "FF"}, "ID"},
         {{"decode", "id", "0x18"}, "ID"},
@@ -535,6 +661,24 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"monitor", "--seconds", "soon"}, "--seconds"},
         {{"monitor", "--seconds", "0"}, "--seconds"},
         {{"reset", "--node", "200"}, "--node"},
+        {{"reset", "--node", "0"}, "--all-nodes"},
+        {{"reset", "--sa", "0x80"}, "--all-nodes"},
+        {{"reset", "--all-nodes", "--node", "5"}, "--all-nodes"},
+        {{"od", "write", "2080", "0", "x"}, "VALUE"},
+        {{"od", "write", "2080", "0", "0x100", "--size", "1"}, "VALUE"},
+        {{"od", "write", "2080", "0", "1", "--size", "3"}, "--size"},
+        {{"od", "write", "2080", "0", "4294967296"}, "VALUE"},
+        {{"scan", "--from", "9", "--to", "2"}, "--from 9 --to 2"},
+        {{"scan", "--to", "128"}, "--to"},
+        {{"dump", "--filter", "18FEEF80/xyz"}, "--filter"},
+        {{"dump", "--filter", "123456789"}, "--filter"},
+        {{"dump", "--count", "0"}, "--count"},
+        {{"send", "18FEEF80#112"}, "ID#DATA"},
+        {{"send", "1234#11"}, "ID#DATA"},
+        {{"monitor", "--spn", "100"}, "--spn"},
+        {{"monitor", "--pgn", "65263", "--spn", "4"}, "--spn 4"},
+        {{"monitor", "--pgn", "65263", "--node", "1"}, "--node"},
+        {{"find", "--all", "--wait-ms", "x"}, "--wait-ms"},
         {{"find", "--wait-ms", "x"}, "--wait-ms"},
         {{"--bus", "sim:nonsense=1", "find"}, "nonsense"},
     };
@@ -592,14 +736,366 @@ TEST(CliHelp, EveryCommandExplainsItself) {
     const Result main = Cli({"--help"});
     ASSERT_EQ(main.Code, 0);
     for (const char* command :
-         {"find", "read", "write", "service", "reset", "od read", "eeprom read", "eeprom write", "eeprom crc",
-          "claim", "request-claims", "decode id", "decode name", "catalogue", "monitor"}) {
+         {"find",        "read",        "write",        "service",    "reset", "scan",           "od read",
+          "od write",    "eeprom read", "eeprom write", "eeprom crc", "claim", "request-claims", "decode id",
+          "decode name", "catalogue",   "monitor",      "dump",       "send",  "status"}) {
         EXPECT_TRUE(main.Out.contains(QByteArray("  ") + command)) << command;
         const Result r = Cli(QString(command).split(' ') + QStringList{"--help"});
         EXPECT_EQ(r.Code, 0) << command;
         EXPECT_TRUE(r.Out.startsWith(QByteArray("Usage: pelmora-j1939-cli [global options] ") + command))
             << command << "\n"
             << r.Diagnostic();
+    }
+    for (const char* option : {"--version", "-V"}) {
+        const Result r = Cli({option});
+        EXPECT_EQ(r.Code, 0) << option;
+        EXPECT_TRUE(QRegularExpression("^pelmora-j1939-cli \\d+\\.\\d+\\.\\d+\\.\\d+\n$")
+                        .match(QString::fromUtf8(r.Out))
+                        .hasMatch())
+            << option << ": " << r.Diagnostic();
+    }
+}
+
+// ---- test bench ----
+
+// Every command that sends a frame returns once the adapter has sent it: twenty resets are twenty frames on
+// the bus. dump prints them in candump's log format, and a candump-format parser reads every line back.
+TEST(CliBench, TwentyResetsAreTwentyFramesOnTheBusInCandumpsLogFormat) {
+    Bench bench;
+    QProcess dump;
+    dump.setProcessEnvironment(ChildEnvironment());
+    dump.start(PELMORA_CLI_EXE, {"--bus", bench.bus, "dump", "--filter", "000", "--filter", "7F0/7F0"});
+    ASSERT_TRUE(dump.waitForStarted(10000));
+    // dump listens once a marker sent after its start comes out.
+    QByteArray out;
+    for (int i = 0; i < 100 && !out.contains("7F1#01"); ++i) {
+        ASSERT_EQ(bench.Run({"send", "7F1#01"}).Code, 0);
+        dump.waitForReadyRead(200);
+        out += dump.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains("7F1#01")) << dump.readAllStandardError().toStdString();
+    for (int i = 0; i < 20; ++i) {
+        const Result r = bench.Run({"reset", "--node", "5"});
+        ASSERT_EQ(r.Code, 0) << r.Diagnostic();
+    }
+    ASSERT_EQ(bench.Run({"send", "7F2#02"}).Code, 0);
+    while (!out.contains("7F2#02") && dump.waitForReadyRead(20000)) out += dump.readAllStandardOutput();
+    dump.terminate();
+    ASSERT_TRUE(dump.waitForFinished(20000));
+    EXPECT_EQ(dump.exitCode(), 0) << dump.readAllStandardError().toStdString();
+    out += dump.readAllStandardOutput();
+
+    // "(1700000000.123456) can0 000#8105"
+    static const QRegularExpression logLine(
+        R"(^\((\d{10,})\.(\d{6})\) (can0) ([0-9A-F]{3}(?:[0-9A-F]{5})?#\S*)$)");
+    int resets = 0;
+    int lines = 0;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.isEmpty()) continue;
+        ++lines;
+        const QRegularExpressionMatch m = logLine.match(QString::fromLatin1(line));
+        ASSERT_TRUE(m.hasMatch()) << line.toStdString();
+        const std::optional<tCanFrame> frame = ParseCanSend(m.captured(4).toStdString());
+        ASSERT_TRUE(frame.has_value()) << line.toStdString();
+        EXPECT_EQ(
+            CandumpLogLine(*frame, m.captured(1).toLongLong() * 1000000 + m.captured(2).toLongLong(), "can0"),
+            line.toStdString());
+        if (frame->Id == 0) {
+            EXPECT_EQ(FormatFrame(*frame), "000 [2] 81 05");
+            ++resets;
+        } else {
+            EXPECT_EQ(frame->Id & 0x7F0, 0x7F0u) << line.toStdString(); // the filters keep nothing else
+        }
+    }
+    EXPECT_EQ(resets, 20) << out.toStdString();
+    EXPECT_GE(lines, 22);
+}
+
+// Why a command failed, told as such: the driver's text for a refused send (also when the table has none),
+// the abort with its code for a refusal, exit code 3 only when nothing answered. Never an empty message.
+TEST(CliBench, FailuresTellTheirCause) {
+    QTemporaryDir dir;
+    const QString image = QString::fromStdString(WriteImage(dir, "image.mch", DefaultImage()));
+    struct Case {
+        QString Bus;
+        QStringList Args;
+        int Code;
+        const char* Message;
+        std::optional<qint64> AbortCode;
+    };
+    const QString wrongCode = "sim:code=11223344";
+    const std::vector<Case> cases = {
+        {"sim:busoff", {"read", "--node", "0"}, 1, "BUSOFF", {}},
+        {"sim:busoff", {"read"}, 1, "BUSOFF", {}},
+        {"sim:busoff", {"request-claims"}, 1, "BUSOFF", {}},
+        {"sim:busoff", {"monitor", "--node", "0"}, 1, "BUSOFF", {}},
+        {"sim:refuse=0x0024", {"write", "--node", "0", "--trr", "100"}, 1, "CAN driver status 0024", {}},
+        {"sim:refuse=0x0024", {"find", "--wait-ms", "100"}, 1, "CAN driver status 0024", {}},
+        {"sim:refuse=1400", {"reset", "--node", "5"}, 1, "Illegal HW-handle", {}},
+        {"sim:refuse=1400", {"send", "123#11"}, 1, "Illegal HW-handle", {}},
+        {wrongCode, {"read", "--node", "0"}, 1, "(0x08000022)", 0x08000022},
+        {wrongCode, {"write", "--node", "0", "--trr", "100"}, 1, "(0x08000022)", 0x08000022},
+        {wrongCode, {"monitor", "--node", "0"}, 1, "(0x08000022)", 0x08000022},
+        {wrongCode, {"eeprom", "read", "--node", "0"}, 1, "(0x08000022)", 0x08000022},
+        {wrongCode, {"eeprom", "write", image, "--node", "0"}, 1, "(0x08000022)", 0x08000022},
+        {"sim:abort_after=5:06090030", {"eeprom", "read", "--node", "0"}, 1, "(0x06090030)", 0x06090030},
+        {"sim", {"od", "read", "1234", "0", "--node", "0"}, 1, "(0x06020000)", 0x06020000},
+        {"sim:silent", {"read", "--node", "0"}, 3, "No pressure transmitter found!", {}},
+        {"sim:silent", {"eeprom", "write", image, "--node", "0"}, 3, "No pressure transmitter found!", {}},
+        {"sim:silent",
+         {"od", "read", "1008", "0", "--node", "0"},
+         3,
+         "Can't connect to node with ID 0 !",
+         {}},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.Bus.toStdString() + " " + c.Args.join(' ').toStdString();
+        const Result r = Sim(QStringList{"--json", "--sdo-timeout-ms", "50"} + c.Args, c.Bus);
+        EXPECT_EQ(r.Code, c.Code) << what << "\n" << r.Diagnostic();
+        EXPECT_TRUE(r.Err.contains(c.Message)) << what << "\n" << r.Diagnostic();
+        const QJsonObject error = LastJson(r.Out)["error"].toObject();
+        EXPECT_EQ(error["exit_code"].toInt(), c.Code) << what;
+        EXPECT_FALSE(error["message"].toString().isEmpty()) << what;
+        EXPECT_EQ(error.contains("abort_code"), c.AbortCode.has_value()) << what;
+        if (c.AbortCode) {
+            EXPECT_EQ(error["abort_code"].toInteger(), *c.AbortCode) << what;
+        }
+        // Nothing is written to a node that refuses or ignores the service access.
+        EXPECT_FALSE(r.Err.contains("Write 1/255")) << what << "\n" << r.Diagnostic();
+    }
+
+    // A switch to service mode says why each node that answered did not switch.
+    const Result service = Sim({"service", "--node", "0"}, wrongCode);
+    EXPECT_EQ(service.Code, 1) << service.Diagnostic();
+    EXPECT_TRUE(service.Err.contains("Node ID 0: SDO-Abort: ")) << service.Diagnostic();
+    EXPECT_TRUE(service.Err.contains("(0x08000022)")) << service.Diagnostic();
+}
+
+// A write that stops midway says, value by value, what the device confirmed, refused, may hold (no answer)
+// and was never sent; checked against what the simulator's log says it did with each request, for silence,
+// aborts and the transmitter leaving the bus at several points of "write" and "eeprom write".
+TEST(CliBench, WriteReportsMatchWhatTheDeviceDid) {
+    QTemporaryDir dir;
+    auto bytes = DefaultImage();
+    for (std::size_t i = 0x40; i < 256; ++i) bytes[i] = static_cast<uint8_t>(i ^ 0xA5);
+    const QString image = QString::fromStdString(WriteImage(dir, "image.mch", bytes));
+    const QStringList write = {"write", "--node", "0", "--pgn", "65198", "--spn", "46"};
+    const QStringList eepromWrite = {"eeprom", "write", image, "--node", "0"};
+    // SDO requests before the first value goes out: write 45 (service access 5, read 39, probe 1), then 10
+    // values, 5 range reads, 8 values and the read-back; eeprom write 5 (service access), then 255 bytes.
+    struct Case {
+        const char* Name;
+        QStringList Faults;
+        QStringList Args;
+        int Code;
+        std::optional<qint64> AbortCode;
+        const char* Says; // a line of the report, or null
+    };
+    const std::vector<Case> cases = {
+        {"write, silent from the first value", {"--silent-after", "45"}, write, 3, {}, nullptr},
+        {"write, silent in the PGN",
+         {"--silent-after", "51"},
+         write,
+         3,
+         {},
+         "PGN (subindices 10..11): 10 written, 11 not confirmed; the device may hold a mix of the old and "
+         "the new PGN."},
+        {"write, silent in the range read", {"--silent-after", "57"}, write, 3, {}, "the pressure range"},
+        {"write, silent in the scaling", {"--silent-after", "66"}, write, 3, {}, "Not confirmed"},
+        {"write, silent in the read-back", {"--silent-after", "75"}, write, 3, {}, "read-back"},
+        {"write, aborts from the PGN on",
+         {"--abort-after", "50", "08000020"},
+         write,
+         1,
+         0x08000020,
+         "Failed: 10"},
+        {"write, aborts in the rate",
+         {"--abort-after", "65", "06090030"},
+         write,
+         1,
+         0x06090030,
+         "TRR (subindices 68..69): 68 written, 69 failed; the device holds a mix of the old and the "
+         "new TRR."},
+        {"write, leaves the bus in the SPN", {"--drop-after", "53"}, write, 3, {}, "Not confirmed"},
+        {"eeprom write, refuses service access",
+         {"--abort-after", "0", "08000022"},
+         eepromWrite,
+         1,
+         0x08000022,
+         "refused"},
+        {"eeprom write, silent after byte 64",
+         {"--silent-after", "105"},
+         eepromWrite,
+         3,
+         {},
+         "The device holds bytes 01..64 of the image; 65 may hold it; 66..FF are unchanged."},
+        {"eeprom write, aborts from byte C4",
+         {"--abort-after", "200", "08000020"},
+         eepromWrite,
+         1,
+         0x08000020,
+         "The device holds bytes 01..C3 of the image; C4..FF are unchanged."},
+        {"eeprom write, leaves the bus after byte 91",
+         {"--drop-after", "150"},
+         eepromWrite,
+         3,
+         {},
+         "The device holds bytes 01..91 of the image; 92 may hold it; 93..FF are unchanged."},
+    };
+    static const QRegularExpression download(
+        R"(download 20FF/([0-9A-F]{2}) value ([0-9A-F]{8}) -> (confirmed|no reply|abort [0-9A-F]{8}))");
+    for (const Case& c : cases) {
+        Bench bench;
+        QProcess* sim = bench.StartSim(c.Faults + QStringList{"-v"});
+        ASSERT_NE(sim, nullptr) << c.Name;
+        // A reply window wide enough that only the simulator's silence, never a slow machine, ends one.
+        const Result r = bench.Run(QStringList{"--json", "--sdo-timeout-ms", "500"} + c.Args);
+        const std::string log = Bench::Stop(*sim);
+        EXPECT_EQ(r.Code, c.Code) << c.Name << "\n" << r.Diagnostic();
+        if (c.Says) {
+            EXPECT_TRUE(r.Err.contains(c.Says)) << c.Name << "\n" << r.Diagnostic();
+        }
+        const QJsonObject doc = r.Json();
+        const QJsonObject error = doc["error"].toObject();
+        EXPECT_EQ(error["exit_code"].toInt(), c.Code) << c.Name;
+        EXPECT_EQ(error["abort_code"].toVariant().toLongLong(), c.AbortCode.value_or(0)) << c.Name;
+
+        // What the transmitter did with each download: subindex -> (value, outcome).
+        std::map<int, std::pair<qint64, QString>> did;
+        for (auto it = download.globalMatch(QString::fromStdString(log)); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            did[m.captured(1).toInt(nullptr, 16)] = {m.captured(2).toLongLong(nullptr, 16), m.captured(3)};
+        }
+        if (!doc.contains("written")) {
+            EXPECT_TRUE(did.empty()) << c.Name << ": nothing may be written\n" << log;
+            continue;
+        }
+        std::set<int> planned;
+        const auto entries = [&](const char* key) {
+            std::map<int, qint64> out;
+            for (const QJsonValue& v : doc[key].toArray()) {
+                const int subindex = v.toObject()["subindex"].toInt();
+                out[subindex] = v.toObject()["value"].toInteger();
+                EXPECT_TRUE(planned.insert(subindex).second) << c.Name << ": " << subindex << " listed twice";
+            }
+            return out;
+        };
+        const auto written = entries("written");
+        const auto failed = entries("failed");
+        const auto unconfirmed = entries("not_confirmed");
+        const auto skipped = entries("not_attempted");
+        EXPECT_EQ(planned.size(), c.Args == write ? 18u : 255u) << c.Name;
+        // Written: exactly what the transmitter confirmed, with the values it took.
+        std::map<int, qint64> confirmed;
+        std::map<int, qint64> refused;
+        for (const auto& [subindex, what] : did) {
+            if (what.second == "confirmed") confirmed[subindex] = what.first;
+            if (what.second.startsWith("abort")) refused[subindex] = what.first;
+        }
+        EXPECT_EQ(written, confirmed) << c.Name;
+        EXPECT_EQ(failed, refused) << c.Name;
+        // Not confirmed: a request that got no answer (or never reached a transmitter that had left).
+        EXPECT_LE(unconfirmed.size(), 1u) << c.Name;
+        for (const auto& [subindex, value] : unconfirmed)
+            EXPECT_TRUE(did.count(subindex) == 0 || did[subindex].second == "no reply")
+                << c.Name << ": " << subindex;
+        for (const auto& [subindex, value] : skipped)
+            EXPECT_EQ(did.count(subindex), 0u) << c.Name << ": " << subindex << " was sent";
+        if (c.Args == eepromWrite) {
+            std::vector<uint8_t> bytesWritten;
+            for (const auto& [subindex, value] : written)
+                bytesWritten.push_back(static_cast<uint8_t>(subindex));
+            EXPECT_TRUE(doc["device_state"].toString().startsWith(QString::fromStdString(
+                "The device holds bytes " + HexRanges(bytesWritten) + " of the image")))
+                << c.Name << ": " << doc["device_state"].toString().toStdString();
+        }
+    }
+}
+
+// The bus host goes away while monitor and dump listen: both end with exit code 1 and the driver's text.
+// Their JSON Lines can be read while they run.
+TEST(CliBench, ALostBusEndsMonitorAndDump) {
+    const std::vector<std::pair<QStringList, QByteArray>> commands = {
+        {{"--json", "monitor", "--pgn", "65263", "--sa", "0x80"}, "\"type\":\"frame\""},
+        {{"--json", "dump", "--filter", "18FEEF80"}, "\"frame\":\"18FEEF80#"},
+    };
+    for (const auto& [args, frameLine] : commands) {
+        Bench bench(true);
+        QProcess* sim = bench.StartSim({});
+        ASSERT_NE(sim, nullptr);
+        QProcess cli;
+        cli.setProcessEnvironment(ChildEnvironment());
+        cli.start(PELMORA_CLI_EXE, QStringList{"--bus", bench.bus} + args);
+        QByteArray out;
+        while (!out.contains(frameLine) && cli.waitForReadyRead(20000)) out += cli.readAllStandardOutput();
+        ASSERT_TRUE(out.contains(frameLine)) << args.join(' ').toStdString() << "\n"
+                                             << cli.readAllStandardError().toStdString();
+        Bench::Stop(*sim); // the relay goes with it
+        ASSERT_TRUE(cli.waitForFinished(20000)) << args.join(' ').toStdString();
+        EXPECT_EQ(cli.exitCode(), 1) << args.join(' ').toStdString();
+        out += cli.readAllStandardOutput();
+        const std::vector<QJsonObject> lines = JsonLines(out);
+        ASSERT_FALSE(lines.empty());
+        const QJsonObject error = lines.back()["error"].toObject();
+        EXPECT_EQ(error["exit_code"].toInt(), 1) << out.toStdString();
+        EXPECT_TRUE(error["message"].toString().startsWith("The bus went away: ")) << out.toStdString();
+        EXPECT_GE(lines.back()["frame_count"].toInt(), 1) << out.toStdString();
+    }
+}
+
+// scan finds every transmitter of the range with one request each and reads its identity; find --all lists
+// every claimant.
+TEST(CliBench, ScanAndFindListEveryTransmitter) {
+    Bench bench;
+    for (const char* sa : {"0x81", "0x85", "0x90"}) ASSERT_NE(bench.StartSim({"--sa", sa}), nullptr);
+    // A reply window wide enough for a slow machine.
+    const Result scan = bench.Run({"--json", "--sdo-timeout-ms", "1000", "scan"});
+    ASSERT_EQ(scan.Code, 0) << scan.Diagnostic();
+    const QJsonObject doc = scan.Json();
+    EXPECT_EQ(doc["probed"].toInt(), 127);
+    std::vector<int> nodes;
+    for (const QJsonValue& v : doc["nodes"].toArray()) {
+        const QJsonObject n = v.toObject();
+        nodes.push_back(n["node_id"].toInt());
+        EXPECT_EQ(n["vendor_id"].toInteger(), 0x123);
+        EXPECT_EQ(n["revision"].toInteger(), 0x00010002);
+        EXPECT_FALSE(n["product_code"].isNull());
+        EXPECT_FALSE(n["serial_number"].isNull());
+    }
+    EXPECT_EQ(nodes, (std::vector<int>{1, 5, 16}));
+
+    const Result some = bench.Run({"--sdo-timeout-ms", "1000", "scan", "--from", "2", "--to", "10"});
+    ASSERT_EQ(some.Code, 0) << some.Diagnostic();
+    ASSERT_EQ(some.Lines().size(), 2) << some.Diagnostic();
+    EXPECT_TRUE(some.Lines()[1].startsWith("5     0x00000123  ")) << some.Diagnostic();
+    EXPECT_EQ(bench.Run({"scan", "--from", "20", "--to", "30"}).Code, 3);
+
+    const Result find = bench.Run({"--json", "find", "--all", "--wait-ms", "1500"});
+    ASSERT_EQ(find.Code, 0) << find.Diagnostic();
+    std::set<int> claimants;
+    for (const QJsonValue& v : find.Json()["claimants"].toArray()) {
+        claimants.insert(v.toObject()["source_address"].toInt());
+        EXPECT_EQ(v.toObject()["node_id"].toInt(), v.toObject()["source_address"].toInt() & 0x7F);
+        EXPECT_EQ(v.toObject()["name"].toString().size(), 16);
+    }
+    EXPECT_EQ(claimants, (std::set<int>{0x81, 0x85, 0x90}));
+}
+
+// A crafted image file cannot act on the terminal: its control characters appear as escapes.
+TEST(CliOutput, ControlCharactersFromFilesAreEscaped) {
+    QTemporaryDir dir;
+    QByteArray content;
+    for (int i = 0; i < 256; ++i) content += i == 0x20 ? QByteArray("\x1b[2J\r\n") : QByteArray("00\r\n");
+    QFile f(dir.filePath("crafted.mch"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    f.close();
+    for (const QStringList& args : {QStringList{"eeprom", "crc", f.fileName()},
+                                    QStringList{"--bus", "sim", "eeprom", "write", f.fileName()}}) {
+        const Result r = Cli(args);
+        EXPECT_EQ(r.Code, 2) << r.Diagnostic();
+        EXPECT_FALSE(r.Err.contains('\x1b')) << r.Diagnostic();
+        EXPECT_TRUE(r.Err.contains("\\x1B[2J")) << r.Diagnostic();
     }
 }
 

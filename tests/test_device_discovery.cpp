@@ -84,6 +84,19 @@ TEST_F(Discovery, OnlyClaimsDuringTheWaitCountUnlessItAsksForNewOnes) {
     EXPECT_EQ(uint32_t(sent[0].Id), uint32_t(RequestAddressClaimFrame().Id));
 }
 
+// A request for claims that the adapter refuses is reported, so that silence is not taken for an empty bus.
+TEST_F(Discovery, ReportsARefusedRequest) {
+    Open("measure=0,refuse=0x0024");
+    uint32_t status = CAN_ERR_OK;
+    EXPECT_FALSE(DiscoverSourceAddress(*bus, 150, true, {}, &status).has_value());
+    EXPECT_EQ(status, 0x0024u);
+    EXPECT_TRUE(DiscoverAll(*bus, 150, true, {}, &status).empty());
+    EXPECT_EQ(status, 0x0024u);
+    simBus->SetFaults({});
+    EXPECT_TRUE(DiscoverSourceAddress(*bus, 150, true, {}, &status).has_value());
+    EXPECT_EQ(status, CAN_ERR_OK);
+}
+
 TEST_F(Discovery, FindsEveryClaimantAndStopsOnCancel) {
     Open("sa=0x80,sa=0x85,sa=0x90,measure=0,claim=1000");
     const auto all = DiscoverAll(*bus, 500);

@@ -74,6 +74,14 @@ TEST_F(SimDevice, WrongCodeLeavesTheTransmitterLocked) {
     EXPECT_NE(UnlockServiceAccess(*dmu, {0x11, 0x22, 0x33, 0x45}), trSuccess);
     EXPECT_FALSE(AccessOpen());
     EXPECT_FALSE(ReadConfiguration(*dmu, {1, 2, 3, 4}).Unlocked);
+    // The refusal is an abort with its code, not silence.
+    const ServiceAccessResult refused = OpenServiceAccess(*dmu, {0x11, 0x22, 0x33, 0x45});
+    EXPECT_EQ(refused.Result, trAbort);
+    EXPECT_EQ(refused.Value, 0x08000022u);
+    EXPECT_FALSE(AccessOpen());
+    EXPECT_EQ(OpenServiceAccess(*dmu, kCode).Result, trSuccess);
+    dmu->NodeId = 6; // nobody
+    EXPECT_EQ(OpenServiceAccess(*dmu, kCode).Result, trTimeout);
 }
 
 TEST_F(SimDevice, ReadShowsTheTransmittersConfigurationAndIdentity) {
@@ -107,6 +115,7 @@ TEST_F(SimDevice, ReadStopsWhenTheNodeFallsSilent) {
     EXPECT_EQ(r.BytesRead, 20);
     EXPECT_EQ(r.BlockError, "Can not connect to node ID 5 !");
     EXPECT_TRUE(r.BlockTimedOut);
+    EXPECT_EQ(r.FailResult, trTimeout);
     EXPECT_EQ(r.Config.Pgn, 0); // name and identifier stay 0
     EXPECT_EQ(r.Config.IdentityNumber, 0u);
     EXPECT_FALSE(IsValidDate(r.Config.Day, r.Config.Month, 2000 + r.Config.Year));
@@ -123,6 +132,8 @@ TEST_F(SimDevice, ReadGoesOnAfterARefusedBlockByte) {
     EXPECT_EQ(r.BytesRead, 20);
     EXPECT_EQ(r.BlockError, "SDO-Abort: ACCESS_FAILED_DUE_TO_HW_ERROR");
     EXPECT_FALSE(r.BlockTimedOut);
+    EXPECT_EQ(r.FailResult, trAbort);
+    EXPECT_EQ(r.FailCode, 0x06060000u);
     EXPECT_TRUE(r.Revision.has_value());
     EXPECT_EQ(r.Rate.value_or(0), 500);
 }
@@ -181,6 +192,7 @@ TEST_F(SimDevice, ARefusedValueIsReportedAndTheRestIsStillWritten) {
     ASSERT_NE(w.Report.FirstProblem(), nullptr);
     EXPECT_EQ(w.Report.FirstProblem()->Subindex, 6);
     EXPECT_EQ(w.Report.FirstProblem()->Error, "SDO-Abort: ATTEMPT_TO_WRITE_A_READ_ONLY_OBJECT");
+    EXPECT_EQ(w.Report.FirstProblem()->AbortCode, 0x06010002u);
     EXPECT_EQ(Eeprom()[68], 750 & 0xFF);
 }
 
@@ -234,6 +246,8 @@ TEST_F(SimDevice, FailedRangeReadNamesItsOwnErrorAndWritesNoScaling) {
     req.Trr = 1000;
     const WriteOutcome w = WriteConfiguration(*dmu, kCode, req);
     EXPECT_EQ(w.RangeError, "SDO-Abort: ACCESS_FAILED_DUE_TO_HW_ERROR");
+    EXPECT_EQ(w.RangeFailure.Result, trAbort);
+    EXPECT_EQ(w.RangeFailure.Value, 0x06060000u);
     EXPECT_FALSE(w.ScalingWritten);
     EXPECT_FALSE(w.Ok());
     EXPECT_EQ(w.Report.Subindices(StepState::NotAttempted),
@@ -273,6 +287,7 @@ TEST_F(SimDevice, EepromReadStopsAtTheFirstSilentByte) {
     const EepromReadResult r = EepromRead(*dmu);
     EXPECT_EQ(r.BytesRead, 0x40);
     EXPECT_EQ(r.Error, "Can not connect to node ID 5 !");
+    EXPECT_EQ(r.FailResult, trTimeout);
     EXPECT_TRUE(r.ChecksumAvailable());
     EXPECT_EQ(r.Cells[0x3F], HexText(Eeprom()[0x3F], 2));
     EXPECT_EQ(r.Cells[0x40], "##");

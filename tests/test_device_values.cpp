@@ -239,9 +239,10 @@ TEST(WriteReports, SayWhatTheDeviceHolds) {
               }));
 
     WriteReport cancelled;
-    for (int i = 1; i < 256; ++i)
-        cancelled.Steps.push_back(
-            {static_cast<uint8_t>(i), 0, i <= 0x5C ? StepState::Written : StepState::NotAttempted, {}});
+    for (int i = 1; i < 256; ++i) {
+        cancelled.Steps.push_back(PlannedStep(static_cast<uint8_t>(i), 0));
+        if (i <= 0x5C) cancelled.Steps.back().State = StepState::Written;
+    }
     cancelled.Steps[9].State = StepState::Failed; // byte 0A refused
     cancelled.Steps[9].Error = "SDO-Abort: VALUE_RANGE_OF_PARAMETER_EXCEEDED";
     cancelled.Cancelled = true;
@@ -257,12 +258,30 @@ TEST(WriteReports, SayWhatTheDeviceHolds) {
     config.Steps[3].State = StepState::NotConfirmed;
     config.Steps[3].Error = "Can not connect to node ID 0 !";
     config.StopReason = config.Steps[3].Error;
-    EXPECT_EQ(ConfigWriteLines(config),
+    EXPECT_EQ(
+        ConfigWriteLines(config),
+        (std::vector<std::string>{
+            "Written: 5 (NAME byte 4), 6 (NAME byte 5), 10 (PGN, low byte)",
+            "Not confirmed (no answer; the value may have landed or not): 11 (PGN, high byte)",
+            "Not attempted: 68 (TRR, low byte)",
+            "PGN (subindices 10..11): 10 written, 11 not confirmed; the device may hold a mix of the old "
+            "and the new PGN.",
+            "First problem at subindex 11: Can not connect to node ID 0 !",
+            "Stopped: Can not connect to node ID 0 !",
+        }));
+
+    // A value of several bytes is named when its bytes ended differently: with a byte refused and none
+    // unanswered the device holds the mix for certain; a value untouched or written whole is not named.
+    WriteReport split;
+    for (uint8_t s : {56, 57, 58, 59, 68, 69, 10, 11}) split.Steps.push_back(PlannedStep(s, 0));
+    for (std::size_t k : {0, 1, 4, 5}) split.Steps[k].State = StepState::Written; // 56, 57, TRR whole
+    split.Steps[2].State = StepState::Failed;                                     // 58 refused
+    split.Steps[2].Error = "SDO-Abort: GENERAL_ERROR";
+    const auto splitLines = ConfigWriteLines(split);
+    const std::vector<std::string> named(splitLines.begin() + 3, splitLines.end() - 1);
+    EXPECT_EQ(named,
               (std::vector<std::string>{
-                  "Written: 5 (NAME byte 4), 6 (NAME byte 5), 10 (PGN, low byte)",
-                  "Not confirmed (no answer; the value may have landed or not): 11 (PGN, high byte)",
-                  "Not attempted: 68 (TRR, low byte)",
-                  "First problem at subindex 11: Can not connect to node ID 0 !",
-                  "Stopped: Can not connect to node ID 0 !",
-              }));
+                  "full-scale raw value (subindices 56..59): 56 written, 57 written, 58 failed, 59 not "
+                  "attempted; the device holds a mix of the old and the new full-scale raw value."}))
+        << splitLines.size();
 }

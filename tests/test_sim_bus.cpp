@@ -252,7 +252,7 @@ TEST_F(SimBusTest, InjectedFramesComeFirstInOrder) {
 TEST(SimBusOptions, ParsesEveryOptionAndRefusesUnknownOnes) {
     const SimSetup setup = ParseSimOptions(SplitSimOptions(
         "sa=0x85,sa=134,code=A1B2C3D4,locked=0,delay=25,silent,background=10,measure=0,claim=2000,"
-        "silent_after=46,abort_after=3:08000022,drop_after=0x10"));
+        "silent_after=46,abort_after=3:08000022,drop_after=0x10,busoff,refuse=0x0024"));
     ASSERT_EQ(setup.Transmitters.size(), 2u);
     EXPECT_EQ(setup.Transmitters[0].SourceAddress, 0x85);
     EXPECT_EQ(setup.Transmitters[1].SourceAddress, 134);
@@ -268,6 +268,8 @@ TEST(SimBusOptions, ParsesEveryOptionAndRefusesUnknownOnes) {
     EXPECT_EQ(faults.SilentAfter, 46u);
     EXPECT_EQ(faults.AbortAfter, std::make_pair(3u, 0x08000022u));
     EXPECT_EQ(faults.DropAfter, 16u);
+    EXPECT_TRUE(faults.BusOff);
+    EXPECT_EQ(faults.RefuseSendStatus, 0x0024u);
 
     const SimSetup plain = ParseSimOptions({});
     ASSERT_EQ(plain.Transmitters.size(), 1u);
@@ -288,6 +290,8 @@ TEST(SimBusOptions, ParsesEveryOptionAndRefusesUnknownOnes) {
         {"file=", "\"file\""},
         {"abort_after=3", "\"abort_after\""},
         {"abort_after=3:xyz", "\"abort_after\""},
+        {"refuse=xyz", "\"refuse\""},
+        {"busoff=2", "\"busoff\""},
     };
     for (const auto& b : bad) {
         try {

@@ -46,3 +46,54 @@ std::string FormatFloat15(double value, char decimalSeparator) {
     }
     return text;
 }
+
+std::string EscapeControls(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto escapeByte = [&out](unsigned char byte) {
+        out += "\\x";
+        out += HexText(byte, 2);
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
+                escapeByte(c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // The length of the UTF-8 sequence that this byte starts, and its smallest code point.
+        std::size_t length = 0;
+        uint32_t codePoint = 0;
+        uint32_t least = 0;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2, codePoint = c & 0x1F, least = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3, codePoint = c & 0x0F, least = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4, codePoint = c & 0x07, least = 0x10000;
+        }
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            codePoint = codePoint << 6 | (next & 0x3F);
+        }
+        valid = valid && codePoint >= least && codePoint <= 0x10FFFF &&
+                (codePoint < 0xD800 || codePoint > 0xDFFF);
+        if (!valid) {
+            escapeByte(c);
+            ++i;
+        } else if (codePoint < 0xA0) {
+            out += "\\u00" + HexText(codePoint, 2);
+            i += length;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}

@@ -19,3 +19,8 @@ std::string HexText(uint64_t value, int digits);
 // A float widened to double and written with up to 15 significant digits (general format) with the given
 // decimal separator: 250 -> "250", 1.6f -> "1.60000002384186".
 std::string FormatFloat15(double value, char decimalSeparator = '.');
+
+// Text from a file or a device made safe for a terminal: control characters (C0 but line feed and tab, DEL,
+// C1) and bytes that are no UTF-8 appear as escapes ("\x1B", "\u009B", "\xFF"), so that none of them can
+// move the cursor, clear the screen or retitle the window. Everything else, UTF-8 included, stays.
+std::string EscapeControls(const std::string& text);

@@ -1,0 +1,130 @@
+// Watching measurement messages on the simulated bus with a virtual clock: each message with its pressure and
+// interval, the measured rate, one warning per stall of three periods, PDU1 PGNs, a lost bus and a cancel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <tuple>
+
+#include "can/bus.h"
+#include "device/measurement.h"
+#include "j1939/catalogue.h"
+#include "sim/simbus.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Watching : public ::testing::Test {
+protected:
+    void Open(const std::string& options) {
+        auto sim = SimBus::FromOptions(options, clock);
+        simBus = sim.get();
+        bus = std::make_unique<Bus>(std::move(sim), clock);
+        simBus->Init(0x011C, 0, false, 0, 0, 0); // power-up: measurements every 500 ms from now
+    }
+
+    // The simulated transmitter's message: PGN 65263 from 0x80, SPN 100 (byte 3, 0.04 bar per bit).
+    static MeasurementWatch DefaultWatch() {
+        MeasurementWatch w = WatchOfConfiguration(6, 0, 0xFEEF, 0x80);
+        w.Row = FindCatalogueRow(65263, 100);
+        w.TrrMs = 500;
+        return w;
+    }
+
+    static tCanFrame Extended(uint32_t id) {
+        tCanFrame f;
+        f.Id = id;
+        f.MsgType = MSGTYPE_EXTENDED;
+        f.Len = 8;
+        return f;
+    }
+
+    VirtualClock clock;
+    SimBus* simBus = nullptr;
+    std::unique_ptr<Bus> bus;
+};
+
+TEST_F(Watching, ReportsEveryMeasurementWithItsPressureAndTheRate) {
+    Open("sa=0x80,sa=0x85,background=1000");
+    const MeasurementWatch watch = DefaultWatch();
+    ASSERT_NE(watch.Row, nullptr);
+    EXPECT_EQ(watch.Pgn, 65263u);
+    std::vector<Measurement> seen;
+    MeasurementEvents events;
+    events.OnMeasurement = [&](const Measurement& m) { seen.push_back(m); };
+    int stalls = 0;
+    events.OnStall = [&](double, double, double) { ++stalls; };
+    const WatchResult r = WatchMeasurements(*bus, watch, 2600, {}, events);
+
+    // The other transmitter (0x85) and the background traffic do not count.
+    ASSERT_EQ(r.Count, 5);
+    ASSERT_EQ(seen.size(), 5u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].Frame.Frame.Id & 0xFF, 0x80u);
+        EXPECT_DOUBLE_EQ(seen[i].AtMs, 500.0 * static_cast<double>(i + 1));
+        EXPECT_EQ(seen[i].IntervalMs.has_value(), i > 0);
+        if (i > 0) {
+            EXPECT_DOUBLE_EQ(*seen[i].IntervalMs, 500.0);
+        }
+        EXPECT_EQ(seen[i].Raw, 125u);
+        EXPECT_EQ(seen[i].PressureBar, 5.0);
+    }
+    EXPECT_EQ(r.MeasuredRateMs, 500.0);
+    EXPECT_EQ(stalls, 0);
+    EXPECT_EQ(r.LostStatus, CAN_ERR_OK);
+    EXPECT_FALSE(r.Cancelled);
+}
+
+// Silence of three periods is told once; when the messages come back, a later stall would be told again.
+// Without a known period nothing is told before two messages give one.
+TEST_F(Watching, WarnsOnceWhenNothingComesForThreePeriods) {
+    Open("sa=0x80");
+    std::vector<std::tuple<double, double, double>> stalls;
+    MeasurementEvents events;
+    events.OnStall = [&](double at, double silent, double period) {
+        stalls.emplace_back(at, silent, period);
+    };
+    clock.CallAt(clock.Now() + 1200ms, [this] { simBus->Close(); });
+    clock.CallAt(clock.Now() + 3500ms, [this] { simBus->Init(0x011C, 0, false, 0, 0, 0); });
+    const WatchResult r = WatchMeasurements(*bus, DefaultWatch(), 4800, {}, events);
+    EXPECT_EQ(r.Count, 4); // 500, 1000, then 4000, 4500
+    ASSERT_EQ(stalls.size(), 1u);
+    EXPECT_EQ(stalls[0], std::make_tuple(2500.0, 1500.0, 500.0));
+
+    stalls.clear();
+    MeasurementWatch unknownPeriod = DefaultWatch();
+    unknownPeriod.TrrMs.reset();
+    simBus->Close();
+    EXPECT_EQ(WatchMeasurements(*bus, unknownPeriod, 3000, {}, events).Count, 0);
+    EXPECT_TRUE(stalls.empty());
+}
+
+// The PGN of a PDU1 identifier leaves the destination out: messages to any destination count.
+TEST_F(Watching, MatchesPdu1PgnsWhateverTheDestination) {
+    Open("sa=0x80,measure=0");
+    MeasurementWatch watch = WatchOfConfiguration(6, 0, 0xEF12, 0x80);
+    EXPECT_EQ(watch.Pgn, 0xEF00u);
+    for (uint32_t id : {0x18EF1280u, 0x18EFFF80u, 0x18EE1280u, 0x18EF1281u, 0x19EF1280u})
+        clock.CallAt(clock.Now() + 100ms, [this, id] { simBus->Inject(Extended(id)); });
+    EXPECT_EQ(WatchMeasurements(*bus, watch, 300, {}, {}).Count, 2);
+}
+
+TEST_F(Watching, EndsOnALostBusAndOnCancel) {
+    Open("sa=0x80");
+    clock.CallAt(clock.Now() + 700ms, [this] { bus->Fault(CAN_ERR_ILLHW, true); });
+    WatchResult r = WatchMeasurements(*bus, DefaultWatch(), std::nullopt, {}, {});
+    EXPECT_EQ(r.LostStatus, CAN_ERR_ILLHW);
+    EXPECT_EQ(r.Count, 1);
+
+    Open("sa=0x80");
+    std::atomic<bool> cancel{false};
+    JobControl job;
+    job.Cancel = &cancel;
+    MeasurementEvents events;
+    events.OnMeasurement = [&](const Measurement&) { cancel = true; };
+    r = WatchMeasurements(*bus, DefaultWatch(), std::nullopt, job, events);
+    EXPECT_TRUE(r.Cancelled);
+    EXPECT_EQ(r.Count, 1);
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+// The node scan on the simulated bus with a virtual clock: every node of the range is asked at once and the
+// replies are collected in one reply window, so a scan of 127 nodes costs one time-out; what the nodes that
+// answered hold in 0x1018 is read; faults end or mark it as they should.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "can/bus.h"
+#include "device/objectmap.h"
+#include "device/scan.h"
+#include "j1939/coding.h"
+#include "sim/simbus.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kTimeoutMs = 150;
+
+class Scan : public ::testing::Test {
+protected:
+    void Open(const std::string& options) {
+        auto sim = SimBus::FromOptions(options, clock);
+        simBus = sim.get();
+        bus = std::make_unique<Bus>(std::move(sim), clock);
+        simBus->Init(0x011C, 0, false, 0, 0, 0);
+    }
+
+    // Node ids of the upload requests of (index, subindex) that went out, in order.
+    std::vector<int> RequestsFor(uint16_t index, uint8_t subindex) const {
+        std::vector<int> nodes;
+        for (const tCanFrame& f : simBus->SentFrames())
+            if ((f.Id & 0x780) == 0x600 && f.Data[0] == 0x40 && (f.Data[1] | f.Data[2] << 8) == index &&
+                f.Data[3] == subindex)
+                nodes.push_back(static_cast<int>(f.Id - 0x600));
+        return nodes;
+    }
+
+    void Fault(const std::function<void(SimFaults&)>& change) {
+        SimFaults faults = simBus->Faults();
+        change(faults);
+        simBus->SetFaults(faults);
+    }
+
+    VirtualClock clock;
+    SimBus* simBus = nullptr;
+    std::unique_ptr<Bus> bus;
+};
+
+TEST_F(Scan, FindsEveryNodeOfTheRangeInOneReplyWindowAndReadsItsIdentity) {
+    Open("sa=0x81,sa=0x85,sa=0x90,measure=0");
+    const auto image = simBus->Eeprom(1);
+    const uint32_t product = image[cfg::ProductCode] | image[cfg::ProductCode + 1] << 8 |
+                             image[cfg::ProductCode + 2] << 16 |
+                             static_cast<uint32_t>(image[cfg::ProductCode + 3]) << 24;
+    tJ1939Name name;
+    DecodeJ1939Name(
+        J1939NameFromBytes({image[1], image[2], image[3], image[4], image[5], image[6], image[7], image[8]}),
+        name);
+
+    const Clock::TimePoint start = clock.Now();
+    const ScanResult r = ScanNodes(*bus, 1, 127, kTimeoutMs);
+    EXPECT_EQ(clock.Now() - start, std::chrono::milliseconds(kTimeoutMs)); // one window, not 127
+    EXPECT_EQ(r.Probed, 127);
+    EXPECT_EQ(r.DriverStatus, CAN_ERR_OK);
+    ASSERT_EQ(r.Nodes.size(), 3u);
+    std::vector<int> ids;
+    for (const ScannedNode& n : r.Nodes) {
+        ids.push_back(n.NodeId);
+        EXPECT_EQ(n.VendorId, 0x123u) << int(n.NodeId);
+        EXPECT_EQ(n.ProductCode, product) << int(n.NodeId);
+        EXPECT_EQ(n.Revision, 0x00010002u) << int(n.NodeId);
+        EXPECT_EQ(n.SerialNumber, name.IdentityNumber) << int(n.NodeId);
+        EXPECT_TRUE(n.Error.empty()) << n.Error;
+    }
+    EXPECT_EQ(ids, (std::vector<int>{1, 5, 16}));
+
+    // Every node once for the vendor id, before anything else; then only those that answered.
+    std::vector<int> all(127);
+    for (int i = 0; i < 127; ++i) all[static_cast<std::size_t>(i)] = i + 1;
+    EXPECT_EQ(RequestsFor(kIdentityObject, 1), all);
+    for (uint8_t sub : {2, 3, 4}) EXPECT_EQ(RequestsFor(kIdentityObject, sub), ids) << int(sub);
+
+    // A range takes only its own nodes.
+    simBus->ClearSentFrames();
+    const ScanResult some = ScanNodes(*bus, 2, 10, kTimeoutMs);
+    ASSERT_EQ(some.Nodes.size(), 1u);
+    EXPECT_EQ(some.Nodes[0].NodeId, 5);
+    EXPECT_EQ(some.Probed, 9);
+    EXPECT_EQ(RequestsFor(kIdentityObject, 1).front(), 2);
+}
+
+// A node that answers with an abort is there all the same; one that falls silent after the probe costs one
+// time-out, not three; a refused send or a lost bus ends the scan with the driver's status.
+TEST_F(Scan, FaultsMarkOrEndTheScan) {
+    Open("sa=0x85,measure=0");
+    Fault([](SimFaults& f) { f.AbortOn[{kIdentityObject, 1}] = 0x06020000; });
+    ScanResult r = ScanNodes(*bus, 1, 127, kTimeoutMs);
+    ASSERT_EQ(r.Nodes.size(), 1u);
+    EXPECT_FALSE(r.Nodes[0].VendorId.has_value());
+    EXPECT_EQ(r.Nodes[0].AbortCode, 0x06020000u);
+    EXPECT_EQ(r.Nodes[0].Error, "0x1018/1: SDO Abort: OBJECT_DOES_NOT_EXIST");
+    EXPECT_EQ(r.Nodes[0].Revision, 0x00010002u); // the rest is still read
+
+    simBus->SetFaults({});
+    Fault([&](SimFaults& f) { f.SilentAfter = simBus->Scheduler().SdoRequests() + 1; });
+    // Every node of the range answered at once, so the window does not wait; the silent read costs its
+    // time-out.
+    Clock::TimePoint start = clock.Now();
+    r = ScanNodes(*bus, 5, 5, kTimeoutMs);
+    EXPECT_EQ(clock.Now() - start, std::chrono::milliseconds(kTimeoutMs));
+    ASSERT_EQ(r.Nodes.size(), 1u);
+    EXPECT_EQ(r.Nodes[0].VendorId, 0x123u);
+    EXPECT_FALSE(r.Nodes[0].ProductCode.has_value());
+    EXPECT_FALSE(r.Nodes[0].SerialNumber.has_value());
+    EXPECT_EQ(r.Nodes[0].Error, "0x1018/2: Can't connect to node with ID 5 !");
+
+    simBus->SetFaults({});
+    Fault([](SimFaults& f) { f.BusOff = true; });
+    r = ScanNodes(*bus, 1, 127, kTimeoutMs);
+    EXPECT_EQ(r.DriverStatus, CAN_ERR_BUSOFF);
+    EXPECT_EQ(r.Probed, 0);
+    EXPECT_TRUE(r.Nodes.empty());
+
+    simBus->SetFaults({});
+    clock.CallAt(clock.Now() + 50ms, [this] { bus->Fault(CAN_ERR_ILLHW, true); });
+    r = ScanNodes(*bus, 1, 127, kTimeoutMs);
+    EXPECT_EQ(r.DriverStatus, CAN_ERR_ILLHW);
+}
+
+TEST_F(Scan, StopsOnCancel) {
+    Open("sa=0x85,measure=0");
+    std::atomic<bool> cancel{false};
+    JobControl job;
+    job.Cancel = &cancel;
+    int lastDone = -1;
+    job.Progress = [&](int done, int) {
+        lastDone = done;
+        if (done == 10) cancel = true;
+    };
+    const ScanResult r = ScanNodes(*bus, 1, 127, kTimeoutMs, job);
+    EXPECT_TRUE(r.Cancelled);
+    EXPECT_EQ(r.Probed, 10);
+    EXPECT_EQ(lastDone, 10);
+    EXPECT_TRUE(r.Nodes.empty());
+}
+
+} // namespace
