@@ -61,9 +61,13 @@ void Receiver::Arm() {
     faultsSeen_ = bus_.FaultsSoFar();
 }
 
+bool Receiver::ReadyLocked() const {
+    return !frames_.empty() || bus_.FaultsSoFar() != faultsSeen_;
+}
+
 uint32_t Receiver::Receive(TimedFrame& frame, Clock::TimePoint deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto ready = [this] { return !frames_.empty() || bus_.FaultsSoFar() != faultsSeen_; };
+    const auto ready = [this] { return ReadyLocked(); };
     // Read the bus on this thread while nothing is there, where the backend allows it.
     if (!ready() && bus_.Pumps() && bus_.GetClock().Now() < deadline) {
         lock.unlock();
@@ -97,7 +101,7 @@ uint32_t Receiver::Receive(tCanFrame& frame, Clock::TimePoint deadline) {
 
 bool Receiver::Wait(Clock::TimePoint deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto ready = [this] { return !frames_.empty() || bus_.FaultsSoFar() != faultsSeen_; };
+    const auto ready = [this] { return ReadyLocked(); };
     if (!ready()) bus_.GetClock().WaitUntil(lock, arrived_, deadline, ready);
     return !frames_.empty();
 }
@@ -119,14 +123,43 @@ std::size_t Receiver::Pending() const {
 
 // ---- Bus ----
 
+// A listener's callback runs with its mutex held; the handle's end takes the mutex too, so that once the
+// handle is gone no callback runs any more (recursive: a callback may drop its own handle).
 struct Bus::FrameListener {
     CanFilter filter;
     std::function<void(const TimedFrame&)> fn;
+    std::recursive_mutex running;
+    bool active = true;
 };
 
 struct Bus::FaultListener {
     std::function<void(uint32_t, bool)> fn;
+    std::recursive_mutex running;
+    bool active = true;
 };
+
+namespace {
+
+template <typename L> class ListenerHandle {
+public:
+    explicit ListenerHandle(std::shared_ptr<L> listener) : listener_(std::move(listener)) {}
+    ~ListenerHandle() {
+        std::lock_guard<std::recursive_mutex> lock(listener_->running);
+        listener_->active = false;
+    }
+    ListenerHandle(const ListenerHandle&) = delete;
+    ListenerHandle& operator=(const ListenerHandle&) = delete;
+
+private:
+    std::shared_ptr<L> listener_;
+};
+
+template <typename L, typename... Args> void Call(L& listener, Args&&... args) {
+    std::lock_guard<std::recursive_mutex> lock(listener.running);
+    if (listener.active) listener.fn(std::forward<Args>(args)...);
+}
+
+} // namespace
 
 // The reading thread of a backend that does not push. It may outlive the bus when a driver call never
 // returns: then it keeps the backend and touches nothing else.
@@ -221,17 +254,20 @@ void Bus::Unsubscribe(Receiver* receiver) {
 }
 
 Bus::Listener Bus::Listen(const CanFilter& filter, std::function<void(const TimedFrame&)> fn) {
-    auto listener = std::make_shared<FrameListener>(FrameListener{filter, std::move(fn)});
+    auto listener = std::make_shared<FrameListener>();
+    listener->filter = filter;
+    listener->fn = std::move(fn);
     std::lock_guard<std::mutex> lock(mutex_);
     listeners_.push_back(listener);
-    return listener;
+    return std::make_shared<ListenerHandle<FrameListener>>(listener);
 }
 
 Bus::Listener Bus::ListenFaults(std::function<void(uint32_t, bool)> fn) {
-    auto listener = std::make_shared<FaultListener>(FaultListener{std::move(fn)});
+    auto listener = std::make_shared<FaultListener>();
+    listener->fn = std::move(fn);
     std::lock_guard<std::mutex> lock(mutex_);
     faultListeners_.push_back(listener);
-    return listener;
+    return std::make_shared<ListenerHandle<FaultListener>>(listener);
 }
 
 void Bus::OnFrame(const tCanFrame& frame) {
@@ -252,7 +288,7 @@ void Bus::OnFrame(const tCanFrame& frame) {
             }
         }
     }
-    for (const auto& listener : calls) listener->fn(timed);
+    for (const auto& listener : calls) Call(*listener, timed);
 }
 
 void Bus::OnFault(uint32_t status, bool lost) {
@@ -273,5 +309,5 @@ void Bus::OnFault(uint32_t status, bool lost) {
             }
         }
     }
-    for (const auto& listener : calls) listener->fn(status, lost);
+    for (const auto& listener : calls) Call(*listener, status, lost);
 }

@@ -104,6 +104,8 @@ private:
     Receiver(Bus& bus, const CanFilter& filter, std::size_t capacity);
     void Push(const TimedFrame& frame);
     void Wake();
+    // A frame is queued or a fault happened since the last Arm; with mutex_ held.
+    bool ReadyLocked() const;
 
     Bus& bus_;
     CanFilter filter_;
@@ -140,7 +142,8 @@ public:
     std::unique_ptr<Receiver> Subscribe(const CanFilter& filter, std::size_t capacity = 4096);
 
     // Calls fn for every matching frame, on the thread that delivers it; fn must be quick and must not wait
-    // on the bus. The listener stays until the returned handle goes.
+    // on the bus. The listener stays until the returned handle goes; once it has gone, fn does not run any
+    // more (releasing it waits for a call that runs on another thread).
     using Listener = std::shared_ptr<void>;
     Listener Listen(const CanFilter& filter, std::function<void(const TimedFrame&)> fn);
     // Calls fn for every fault (status, lost) on the thread that notices it.

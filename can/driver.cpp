@@ -294,6 +294,13 @@ std::string BusSpecProblem(const std::string& busSpec) {
             busSpec.find(".dll") != std::string::npos || busSpec.find(".dylib") != std::string::npos)
             return {};
         return "neither a bus of this program, nor PLUGIN:INTERFACE, nor the path of a driver library";
+    case BusKind::VirtualBus:
+        try {
+            ParseVirtualBusInterface(target.rest);
+            return {};
+        } catch (const std::exception& e) {
+            return e.what();
+        }
     case BusKind::QtPlugin:
         break;
     }

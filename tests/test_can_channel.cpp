@@ -356,6 +356,23 @@ TEST_F(Channel, ReceiversAreIndependentAndDropTheirOldestWhenFull) {
     EXPECT_EQ(uint32_t(frame.Id), 0x18EEFF80u);
 }
 
+// A listener runs until its handle goes, also when the handle goes inside its own call.
+TEST_F(Channel, ListenersStopWithTheirHandle) {
+    int heard = 0;
+    Bus::Listener handle = bus->Listen(CanFilter::All(), [&](const TimedFrame&) { ++heard; });
+    Bus::Listener self;
+    int selfHeard = 0;
+    self = bus->Listen(CanFilter::All(), [&](const TimedFrame&) {
+        ++selfHeard;
+        self.reset();
+    });
+    bus->Deliver(MakeFrame(0x123, 0, {}));
+    handle.reset();
+    bus->Deliver(MakeFrame(0x123, 0, {}));
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(selfHeard, 1);
+}
+
 // Uploads of any length: a segmented one against a scripted node, with the toggle bit and the last-segment
 // flag; a wrong toggle bit and a silent node end it with the tool's own abort.
 TEST_F(Channel, SegmentedUpload) {
