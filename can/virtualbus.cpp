@@ -30,8 +30,10 @@ constexpr auto kConnectRetryWindow = std::chrono::seconds(3);
 constexpr auto kCloseWait = std::chrono::seconds(1);
 // How long the reading thread leaves the socket to threads that wait for replies after the last of them.
 constexpr auto kPumpGrace = std::chrono::milliseconds(2);
-// A relay client that reads nothing is dropped once this much waits for it.
+// A relay client that reads nothing is dropped once this much waits for it; one that writes this much
+// without a line end, too.
 constexpr std::size_t kRelayBacklogLimit = 64u << 20;
+constexpr std::size_t kRelayLineLimit = 64u << 10;
 
 void SetNoDelay(int fd) {
     const int one = 1;
@@ -158,6 +160,7 @@ private:
                         }
                     }
                     client.in.erase(0, start);
+                    if (client.in.size() > kRelayLineLimit) gone.push_back(fd); // no line, just bytes
                 }
                 if (client.leaving && client.out.empty()) gone.push_back(fd);
             }
