@@ -1,5 +1,5 @@
 // The development and EEPROM pages against the simulated transmitter: address-claim frames, service mode,
-// node reset, object read, decoders, EEPROM read/write/checksum and image files.
+// node reset, object read, decoders, the transmitters on the bus, EEPROM read/write/checksum and image files.
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +14,7 @@
 #include "device/eeprom.h"
 #include "device/transmitter.h"
 #include "test_ui_fixture.h"
+#include "ui/transmitterspanel.h"
 
 namespace {
 
@@ -445,4 +446,90 @@ TEST_F(DevPagesTest, SaveAndLoadImages) {
         EXPECT_EQ(dialogs.Messages[i].Text, QStringLiteral("File access error")) << i;
     }
     EXPECT_EQ(Cells(), read);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Transmitters on the bus
+
+namespace {
+
+tCanFrame ClaimFrom(uint8_t sourceAddress) {
+    tCanFrame f;
+    f.Id = 0x18EEFF00u + sourceAddress;
+    f.MsgType = MSGTYPE_EXTENDED;
+    f.Len = 8;
+    for (int k = 0; k < 8; ++k) f.Data[k] = static_cast<uint8_t>(0x10 + k);
+    return f;
+}
+
+} // namespace
+
+// Three transmitters and a fourth claimant that is no CANopen node: "Find All" lists the claimants with their
+// NAME, "Scan Nodes" adds each node's identity to the claimant that it reaches; choosing a row addresses it
+// as "Find Device" would.
+TEST_F(DevPagesTest, EveryTransmitterOnTheBusIsListedAndEachCanBeAddressed) {
+    Reopen("sim:sa=0x80,sa=0x85,sa=0x8A", true);
+    form->SetDiscoveryWindowMs(300);
+    auto* table = Find<QTableWidget>("TableTransmitters");
+    const TransmittersPanel& panel = *Find<TransmittersPanel>("GroupBoxTransmitters");
+    const auto column = [table](int c) {
+        QStringList texts;
+        for (int r = 0; r < table->rowCount(); ++r) texts << table->item(r, c)->text();
+        return texts;
+    };
+
+    Bus().ClearSentFrames();
+    SteadyClock().CallAt(SteadyClock().Now() + std::chrono::milliseconds(50),
+                         [this] { Bus().Inject(ClaimFrom(0x90)); });
+    Click("btnFindAll");
+    std::vector<tCanFrame> sent = Bus().SentFrames();
+    ASSERT_EQ(sent.size(), 1u) << "the request for address claims, nothing else";
+    EXPECT_EQ(sent[0].Id, 0x18EAFFFEu);
+    EXPECT_EQ(column(0), (QStringList{QStringLiteral("128"), QStringLiteral("133"), QStringLiteral("138"),
+                                      QStringLiteral("144")}));
+    EXPECT_EQ(column(1), (QStringList{QStringLiteral("0"), QStringLiteral("5"), QStringLiteral("10"),
+                                      QStringLiteral("16")}));
+    EXPECT_EQ(column(2).value(3), QStringLiteral("1716151413121110"));
+    EXPECT_EQ(column(3).value(0), QStringLiteral("-")) << "no identity before a scan";
+    EXPECT_EQ(Label("StatusJob")->text(), QStringLiteral("4 claimants heard"));
+
+    Click("btnScanNodes");
+    ASSERT_EQ(table->rowCount(), 4) << "a node and its claimant are one row";
+    EXPECT_EQ(column(4), (QStringList{QStringLiteral("4711"), QStringLiteral("4711"), QStringLiteral("4711"),
+                                      QStringLiteral("-")}));
+    EXPECT_EQ(column(5).value(1), QStringLiteral("1.2"));
+    ASSERT_EQ(panel.Rows().size(), 4u);
+    EXPECT_EQ(panel.Rows()[2].Identity->NodeId, 10);
+    EXPECT_FALSE(panel.Rows()[3].Identity.has_value());
+    EXPECT_EQ(Label("StatusJob")->text(), QStringLiteral("3 nodes answered the scan"));
+    EXPECT_FALSE(Button("btnAddressTransmitter")->isEnabled()) << "nothing chosen yet";
+
+    // Each claimant is addressed by its node; the J1939 page offers the read, which reads that transmitter.
+    for (const int r : {1, 2, 0}) {
+        SCOPED_TRACE(r);
+        table->selectRow(r);
+        Click("btnAddressTransmitter");
+        const int node = panel.Rows()[static_cast<std::size_t>(r)].Node;
+        EXPECT_EQ(Jobs().Node(), node);
+        EXPECT_EQ(Spin("SpinEditSA")->value(), *panel.Rows()[static_cast<std::size_t>(r)].SourceAddress);
+        EXPECT_EQ(Spin("SpinEditNodeID")->value(), node);
+        EXPECT_EQ(Label("StatusNode")->text(), QStringLiteral("Node %1").arg(node));
+        ASSERT_TRUE(Button("btnJ1939Read")->isEnabled());
+        Click("btnJ1939Read");
+        EXPECT_EQ(Spin("SpinEditSourceAddress")->value(),
+                  *panel.Rows()[static_cast<std::size_t>(r)].SourceAddress);
+    }
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+
+    // A node heard only in a scan is addressed by its node id; a double click chooses too.
+    Reopen("sim:sa=0x85", true);
+    Spin("SpinEditSA")->setValue(0x80);
+    Click("btnScanNodes");
+    table = Find<QTableWidget>("TableTransmitters");
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 0)->text(), QStringLiteral("-"));
+    table->selectRow(0);
+    emit table->cellDoubleClicked(0, 0);
+    EXPECT_EQ(Jobs().Node(), 5);
+    EXPECT_EQ(Spin("SpinEditSA")->value(), 0x80) << "no source address is known";
 }
