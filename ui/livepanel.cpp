@@ -119,7 +119,7 @@ void LivePanel::Build() {
     btnLiveClear = Named(new QPushButton(QStringLiteral("Clear")), "btnLiveClear");
     btnLiveExport = Named(new QPushButton(QStringLiteral("Export CSV ...")), "btnLiveExport");
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(lblLiveState, 1);
+    buttons->addWidget(lblLiveState, 1, Qt::AlignLeft);
     for (QPushButton* b : {btnLivePause, btnLiveClear, btnLiveExport}) {
         b->setFocusPolicy(Qt::TabFocus);
         buttons->addWidget(b);
@@ -224,6 +224,11 @@ void LivePanel::ShowStatus(const LiveStatus& s) {
     else
         state = QStringLiteral("Receiving: %1 values recorded").arg(s.Recorded);
     lblLiveState->setText(state);
+    const bool stateAlert = s.Watching && (s.Stalled || s.BusLost);
+    if (lblLiveState->property("alert").toBool() != stateAlert) {
+        lblLiveState->setProperty("alert", stateAlert);
+        lblLiveState->setStyleSheet(stateAlert ? QString::fromLatin1(kAlertStyle) : QString());
+    }
 }
 
 void LivePanel::AddPoints(const std::vector<LiveSample>& points) {
