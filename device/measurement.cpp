@@ -55,9 +55,9 @@ WatchResult WatchMeasurements(Bus& bus, const MeasurementWatch& watch, std::opti
     const std::unique_ptr<Receiver> receiver = bus.Subscribe(
         watch.SourceAddress ? CanFilter::Extended(*watch.SourceAddress, 0xFF) : CanFilter::Extended(0, 0));
     const Clock::TimePoint start = clock.Now();
-    const std::optional<Clock::TimePoint> end =
-        durationMs ? std::optional<Clock::TimePoint>(start + std::chrono::milliseconds(*durationMs))
-                   : std::nullopt;
+    // Without a duration the watch ends only by cancel or a lost bus: its end lies beyond every wait.
+    const Clock::TimePoint end =
+        durationMs ? start + std::chrono::milliseconds(*durationMs) : Clock::TimePoint::max();
     Clock::TimePoint first{};
     Clock::TimePoint last = start;
     bool stalled = false;
@@ -72,7 +72,7 @@ WatchResult WatchMeasurements(Bus& bus, const MeasurementWatch& watch, std::opti
             break;
         }
         const Clock::TimePoint now = clock.Now();
-        if (end && now >= *end) break;
+        if (now >= end) break;
         if (bus.Lost()) {
             result.LostStatus = CAN_ERR_ILLHW;
             break;
@@ -91,7 +91,7 @@ WatchResult WatchMeasurements(Bus& bus, const MeasurementWatch& watch, std::opti
                 wakeUp = due;
             }
         }
-        if (end && *end < wakeUp) wakeUp = *end;
+        if (end < wakeUp) wakeUp = end;
 
         TimedFrame timed;
         const uint32_t status = receiver->Receive(timed, wakeUp);
