@@ -350,16 +350,16 @@ int CmdService(Invocation& inv) {
 int CmdReset(Invocation& inv) {
     const bool allNodes = inv.Has("--all-nodes");
     const Target target = ParseTarget(inv);
-    const std::optional<uint8_t> node =
-        target.Node            ? target.Node
-        : target.SourceAddress ? std::optional<uint8_t>(NodeIdOfSourceAddress(*target.SourceAddress))
-                               : std::nullopt;
+    // The node the options name: -1 when they name none (discovery finds it).
+    const int node = target.Node            ? *target.Node
+                     : target.SourceAddress ? NodeIdOfSourceAddress(*target.SourceAddress)
+                                            : -1;
     const std::string broadcast =
         "node ID 0 addresses every node on the bus (NMT broadcast); give --all-nodes "
         "to reset them all";
-    if (allNodes && node && *node != 0)
+    if (allNodes && node > 0)
         throw UsageError("--all-nodes resets every node (node ID 0): it does not go with node ID " +
-                         std::to_string(*node));
+                         std::to_string(node));
     if (!allNodes && target.Node == 0) throw UsageError("--node 0: " + broadcast);
     if (!allNodes && node == 0)
         throw UsageError("--sa " + std::to_string(*target.SourceAddress) + ": its " + broadcast);

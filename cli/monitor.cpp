@@ -246,21 +246,21 @@ int CmdDump(Invocation& inv) {
     const InterruptGuard interrupts;
     Clock& clock = bus.GetClock();
     const std::unique_ptr<Receiver> receiver = bus.Subscribe(CanFilter::All(), 1 << 16);
-    const std::optional<Clock::TimePoint> end =
-        durationMs ? std::optional<Clock::TimePoint>(clock.Now() + std::chrono::milliseconds(*durationMs))
-                   : std::nullopt;
+    // Without --seconds the dump ends only by Ctrl+C, --count or a lost bus: its end lies beyond every wait.
+    const Clock::TimePoint end =
+        durationMs ? clock.Now() + std::chrono::milliseconds(*durationMs) : Clock::TimePoint::max();
 
     uint32_t printed = 0;
     uint32_t busFault = CAN_ERR_OK;
     while (!InterruptGuard::Interrupted() && !(limit && printed >= *limit)) {
         const Clock::TimePoint now = clock.Now();
-        if (end && now >= *end) break;
+        if (now >= end) break;
         if (bus.Lost()) {
             busFault = session.BusTrouble();
             break;
         }
         Clock::TimePoint wakeUp = now + kSlice;
-        if (end && *end < wakeUp) wakeUp = *end;
+        if (end < wakeUp) wakeUp = end;
         TimedFrame timed;
         const uint32_t status = receiver->Receive(timed, wakeUp);
         if (status == CAN_ERR_QRCVEMPTY) continue;
