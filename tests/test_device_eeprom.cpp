@@ -123,11 +123,12 @@ TEST(WritePreview, ListsWhatChangesAndWhatIsNotKnown) {
                                         "Not read from node 0, written without comparison: F0..F1.",
                                         "Byte 00 is never written.", "Write bytes 01..FF to node 0?"}));
 
-    // A long list is cut; nothing known: everything is written without comparison.
+    // A long list is cut (253 known bytes, of which 11 flips back to what the device holds); nothing
+    // known: everything is written without comparison.
     for (int i = 1; i < 256; ++i) bytes[static_cast<std::size_t>(i)] ^= 0xFF;
     const std::vector<std::string> lines = EepromPreviewLines(PreviewEepromWrite(device, bytes), 0, 3);
-    EXPECT_EQ(lines.front(), "253 bytes change on node 0:");
-    EXPECT_EQ(lines[4], "  ... and 250 more");
+    EXPECT_EQ(lines.front(), "252 bytes change on node 0:");
+    EXPECT_EQ(lines[4], "  ... and 249 more");
     const std::vector<std::string> none =
         EepromPreviewLines(PreviewEepromWrite(KnownEepromBytes{}, bytes), 2);
     EXPECT_EQ(none, (std::vector<std::string>{"Not read from node 2, written without comparison: 01..FF.",
