@@ -21,8 +21,19 @@
 
 namespace {
 
-const char* const kAlertStyle = "QLabel { color: white; background-color: #c62828; padding: 1px 4px; }";
-const char* const kPlainStyle = "QLabel { padding: 1px 4px; }";
+// Marks a label white on red, or takes the mark away. A palette rather than a style sheet: a style sheet
+// would set the label apart from the window's font.
+void SetAlert(QLabel* label, bool alert) {
+    if (label->property("alert").toBool() == alert) return;
+    label->setProperty("alert", alert);
+    QPalette palette = label->parentWidget() ? label->parentWidget()->palette() : QPalette();
+    if (alert) {
+        palette.setColor(QPalette::Window, QColor(0xc6, 0x28, 0x28));
+        palette.setColor(QPalette::WindowText, Qt::white);
+    }
+    label->setPalette(palette);
+    label->setAutoFillBackground(alert);
+}
 
 // Decimals that show a value with this resolution: 0.04 bar per bit gives two.
 int DecimalsOf(double resolution) {
@@ -69,9 +80,12 @@ void LivePanel::Build() {
     lblLivePressure->setMinimumWidth(QFontMetrics(big).horizontalAdvance(QStringLiteral("0000.00 bar")));
     lblLiveRaw = Named(new QLabel, "lblLiveRaw");
     lblLiveRate = Named(new QLabel, "lblLiveRate");
-    lblLiveRate->setStyleSheet(QString::fromLatin1(kPlainStyle));
-    lblLiveRate->setProperty("alert", false);
     lblLiveState = Named(new QLabel, "lblLiveState");
+    // The same margins marked or not, so that the labels line up and nothing moves when a mark comes.
+    for (QLabel* label : {lblLiveRaw, lblLiveRate, lblLiveState}) {
+        label->setContentsMargins(4, 1, 4, 1);
+        label->setProperty("alert", false);
+    }
     for (QLabel* label : {lblLiveMessage, lblLivePressure, lblLiveRaw, lblLiveRate, lblLiveState})
         label->setTextFormat(Qt::PlainText);
 
@@ -203,10 +217,7 @@ void LivePanel::ShowStatus(const LiveStatus& s) {
     lblLiveRate->setText(QStringLiteral("Rate %1 (%2)").arg(measured, configured));
     const bool off = s.RecentRateMs && s.Watch.TrrMs && RateIsOff(*s.RecentRateMs, *s.Watch.TrrMs);
     const bool alert = s.Watching && (s.Stalled || s.BusLost || off);
-    if (lblLiveRate->property("alert").toBool() != alert) {
-        lblLiveRate->setProperty("alert", alert);
-        lblLiveRate->setStyleSheet(QString::fromLatin1(alert ? kAlertStyle : kPlainStyle));
-    }
+    SetAlert(lblLiveRate, alert);
     lblLiveRate->setToolTip(off ? QStringLiteral("The measured rate is more than 10 % off the configured one")
                                 : QString());
 
@@ -224,11 +235,7 @@ void LivePanel::ShowStatus(const LiveStatus& s) {
     else
         state = QStringLiteral("Receiving: %1 values recorded").arg(s.Recorded);
     lblLiveState->setText(state);
-    const bool stateAlert = s.Watching && (s.Stalled || s.BusLost);
-    if (lblLiveState->property("alert").toBool() != stateAlert) {
-        lblLiveState->setProperty("alert", stateAlert);
-        lblLiveState->setStyleSheet(stateAlert ? QString::fromLatin1(kAlertStyle) : QString());
-    }
+    SetAlert(lblLiveState, s.Watching && (s.Stalled || s.BusLost));
 }
 
 void LivePanel::AddPoints(const std::vector<LiveSample>& points) {
