@@ -229,23 +229,18 @@ int CmdWrite(Invocation& inv) {
 
     std::vector<std::string> mismatches;
     if (o.Verify) {
-        for (const auto& sv : writtenValues) {
-            uint32_t value = 0;
-            uint32_t status = 0;
-            const TransferResult r = session.Dmu.ReadObject(kConfigObject, sv.Subindex, value, status);
-            if (r != trSuccess) {
-                Failure failure = FailureOf(
-                    r, r == trAbort ? value : status,
-                    "Written and confirmed, but the read-back of subindex " + std::to_string(sv.Subindex) +
-                        " failed: " + CheckTransferResult(r, value, status, session.NodeId()));
-                document.insert("verified", false);
-                failure.Details = document;
-                throw failure;
-            }
-            if (value != sv.Value)
-                mismatches.push_back("subindex " + std::to_string(sv.Subindex) + ": written " +
-                                     HexText(sv.Value, 2) + ", read " + HexText(value, 2));
+        const VerifyOutcome v = VerifyWrite(session.Dmu, w.Report);
+        if (v.FailResult != trSuccess) {
+            Failure failure = FailureOf(v.FailResult, v.FailCode,
+                                        "Written and confirmed, but the read-back of subindex " +
+                                            std::to_string(v.FailedSubindex) + " failed: " + v.Error);
+            document.insert("verified", false);
+            failure.Details = document;
+            throw failure;
         }
+        for (const VerifyMismatch& m : v.Mismatches)
+            mismatches.push_back("subindex " + std::to_string(m.Subindex) + ": written " +
+                                 HexText(m.Written, 2) + ", read " + HexText(m.Read, 2));
     }
 
     if (inv.Global.Json) {

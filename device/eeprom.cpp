@@ -20,6 +20,11 @@ bool IsCellByte(const std::string& text) {
 
 } // namespace
 
+std::optional<uint8_t> CellByte(const std::string& text) {
+    if (!IsCellByte(text)) return std::nullopt;
+    return static_cast<uint8_t>(ParseHex(text, 0xFF));
+}
+
 std::string CellName(int byteIndex) {
     return std::string("row ") + kHexDigits[(byteIndex >> 4) & 0xF] + "x, column x" +
            kHexDigits[byteIndex & 0xF];
@@ -77,6 +82,44 @@ std::array<uint8_t, 256> CheckWriteCells(const EepromCells& cells) {
         }
     }
     return bytes;
+}
+
+EepromWritePreview PreviewEepromWrite(const KnownEepromBytes& device, const std::array<uint8_t, 256>& bytes) {
+    EepromWritePreview preview;
+    preview.ByteZeroDiffers = !device[0] || *device[0] != bytes[0];
+    for (int i = 1; i < 256; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        if (!device[k])
+            preview.Unknown.push_back(static_cast<uint8_t>(i));
+        else if (*device[k] != bytes[k])
+            preview.Changes.push_back({i, *device[k], bytes[k]});
+    }
+    return preview;
+}
+
+std::vector<std::string> EepromPreviewLines(const EepromWritePreview& preview, int node,
+                                            std::size_t maxListed) {
+    std::vector<std::string> lines;
+    const std::string nodeText = "node " + std::to_string(node);
+    const std::size_t changes = preview.Changes.size();
+    if (changes == 0 && preview.Unknown.empty())
+        lines.push_back("No byte differs from what " + nodeText +
+                        " holds: bytes 01..FF are written unchanged.");
+    if (changes > 0)
+        lines.push_back(std::to_string(changes) + (changes == 1 ? " byte changes" : " bytes change") +
+                        " on " + nodeText + ":");
+    for (std::size_t i = 0; i < changes && i < maxListed; ++i) {
+        const EepromChange& c = preview.Changes[i];
+        lines.push_back("  " + HexText(static_cast<uint64_t>(c.Byte), 2) + " (" + CellName(c.Byte) +
+                        "): " + HexText(c.Old, 2) + " -> " + HexText(c.New, 2));
+    }
+    if (changes > maxListed) lines.push_back("  ... and " + std::to_string(changes - maxListed) + " more");
+    if (!preview.Unknown.empty())
+        lines.push_back("Not read from " + nodeText +
+                        ", written without comparison: " + HexRanges(preview.Unknown) + ".");
+    if (preview.ByteZeroDiffers) lines.push_back("Byte 00 is never written.");
+    lines.push_back("Write bytes 01..FF to " + nodeText + "?");
+    return lines;
 }
 
 WriteReport EepromWritePlan(const std::array<uint8_t, 256>& bytes) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ EepromReadResult EepromRead(tCANopenDMU& dmu, const JobControl& job = {},
 // What a cancelled read did: "Cancelled after 92 of 256 bytes: 00..5B read, 5C..FF not read".
 std::string EepromReadCancelledText(const EepromReadResult& result);
 
+// A cell's byte: its text is one or two hexadecimal digits. None for anything else ("##", "", "100", "x1").
+std::optional<uint8_t> CellByte(const std::string& text);
+
 // Checks bytes 1..255: each cell one or two hex digits. Raises Exception naming the first bad cell
 // ("Cell row 5x, column xA holds "##": ...") before anything is sent.
 std::array<uint8_t, 256> CheckWriteCells(const EepromCells& cells);
@@ -44,6 +48,26 @@ WriteReport EepromWritePlan(const std::array<uint8_t, 256>& bytes);
 // Writes subindices 1..255: an abort marks the byte failed and the next follows; silence or a failed bus
 // stops the write, as does a cancel (see SendWriteSteps).
 WriteReport EepromWrite(tCANopenDMU& dmu, const std::array<uint8_t, 256>& bytes, const JobControl& job = {});
+
+// What a write of bytes 1..255 changes on the device, as far as its bytes are known (from a read or a
+// write of the same node; unknown ones are written without comparison).
+using KnownEepromBytes = std::array<std::optional<uint8_t>, 256>;
+struct EepromChange {
+    int Byte = 0;
+    uint8_t Old = 0;
+    uint8_t New = 0;
+};
+struct EepromWritePreview {
+    std::vector<EepromChange> Changes; // known bytes that differ, ascending
+    std::vector<uint8_t> Unknown;      // bytes whose present value is not known
+    bool ByteZeroDiffers = false;      // byte 0 differs (or is not known) but is never written
+};
+EepromWritePreview PreviewEepromWrite(const KnownEepromBytes& device, const std::array<uint8_t, 256>& bytes);
+// The preview as the lines of the question before the write: the changed bytes with old and new values
+// ("5A (row 5x, column xA): 12 -> 07"), at most maxListed of them, the bytes written without comparison,
+// and the question itself.
+std::vector<std::string> EepromPreviewLines(const EepromWritePreview& preview, int node,
+                                            std::size_t maxListed = 32);
 
 // CRC-8/LTE (poly 0x9B, init 0, no reflection, no final XOR).
 uint8_t Crc8(const uint8_t* data, std::size_t length);

@@ -47,24 +47,80 @@ std::optional<uint64_t> MeasurementRaw(const tCanFrame& frame, const tPgnSpnEntr
     return raw;
 }
 
+CanFilter MeasurementFilter(const MeasurementWatch& watch) {
+    const uint32_t pages = (watch.Pgn >> 16) & 0x03;
+    const uint32_t format = (watch.Pgn >> 8) & 0xFF;
+    const uint32_t specific = watch.Pgn & 0xFF;
+    uint32_t id = pages << 24 | format << 16;
+    uint32_t mask = 0x03FF0000;
+    if (format >= 240) {
+        id |= specific << 8;
+        mask |= 0xFF00;
+    }
+    if (watch.SourceAddress) {
+        id |= *watch.SourceAddress;
+        mask |= 0xFF;
+    }
+    return CanFilter::Extended(id, mask);
+}
+
+MeasurementTracker::MeasurementTracker(const MeasurementWatch& watch, Clock::TimePoint start)
+    : watch_(watch), start_(start), last_(start),
+      resolution_(watch.Row ? Shortest(watch.Row->Resolution) : 0.0) {}
+
+std::optional<Measurement> MeasurementTracker::Take(const TimedFrame& timed) {
+    if (!IsExtended(timed.Frame) || PgnOf(timed.Frame.Id) != watch_.Pgn) return std::nullopt;
+    if (watch_.SourceAddress && (timed.Frame.Id & 0xFF) != *watch_.SourceAddress) return std::nullopt;
+    Measurement m;
+    m.Frame = timed;
+    m.AtMs = MsBetween(start_, timed.At);
+    if (count_ > 0)
+        m.IntervalMs = MsBetween(last_, timed.At);
+    else
+        first_ = timed.At;
+    last_ = timed.At;
+    ++count_;
+    stalled_ = false;
+    if (watch_.Row) {
+        m.Raw = MeasurementRaw(timed.Frame, *watch_.Row);
+        if (m.Raw) m.PressureBar = static_cast<double>(*m.Raw) * resolution_;
+    }
+    return m;
+}
+
+std::optional<double> MeasurementTracker::MeasuredRateMs() const {
+    if (count_ < 2) return std::nullopt;
+    return MsBetween(first_, last_) / (count_ - 1);
+}
+
+std::optional<double> MeasurementTracker::PeriodMs() const {
+    if (watch_.TrrMs && *watch_.TrrMs > 0) return static_cast<double>(*watch_.TrrMs);
+    return MeasuredRateMs();
+}
+
+std::optional<Clock::TimePoint> MeasurementTracker::StallDue() const {
+    const std::optional<double> period = PeriodMs();
+    if (!period || stalled_) return std::nullopt;
+    return last_ + std::chrono::microseconds(static_cast<int64_t>(3000 * *period));
+}
+
+std::optional<MeasurementTracker::Stall> MeasurementTracker::Check(Clock::TimePoint now) {
+    const std::optional<Clock::TimePoint> due = StallDue();
+    if (!due || now < *due) return std::nullopt;
+    stalled_ = true;
+    return Stall{MsBetween(start_, now), MsBetween(last_, now), *PeriodMs()};
+}
+
 WatchResult WatchMeasurements(Bus& bus, const MeasurementWatch& watch, std::optional<uint32_t> durationMs,
                               const JobControl& job, const MeasurementEvents& events) {
     WatchResult result;
     Clock& clock = bus.GetClock();
-    // Extended frames from the sender (or from anyone); the PGN is compared below.
-    const std::unique_ptr<Receiver> receiver = bus.Subscribe(
-        watch.SourceAddress ? CanFilter::Extended(*watch.SourceAddress, 0xFF) : CanFilter::Extended(0, 0));
+    const std::unique_ptr<Receiver> receiver = bus.Subscribe(MeasurementFilter(watch));
     const Clock::TimePoint start = clock.Now();
-    // Without a duration the watch ends only by cancel or a lost bus: its end lies beyond every wait.
+    MeasurementTracker tracker(watch, start);
+    // Without a duration the watch has no end.
     const Clock::TimePoint end =
         durationMs ? start + std::chrono::milliseconds(*durationMs) : Clock::TimePoint::max();
-    Clock::TimePoint first{};
-    Clock::TimePoint last = start;
-    bool stalled = false;
-    const auto measuredRate = [&]() -> std::optional<double> {
-        if (result.Count < 2) return std::nullopt;
-        return MsBetween(first, last) / (result.Count - 1);
-    };
 
     for (;;) {
         if (job.Cancelled()) {
@@ -77,20 +133,11 @@ WatchResult WatchMeasurements(Bus& bus, const MeasurementWatch& watch, std::opti
             result.LostStatus = CAN_ERR_ILLHW;
             break;
         }
-        // A stall: nothing for three periods since the last measurement (or the start).
-        std::optional<double> periodMs = measuredRate();
-        if (watch.TrrMs && *watch.TrrMs > 0) periodMs = *watch.TrrMs;
+        if (const std::optional<MeasurementTracker::Stall> stall = tracker.Check(now))
+            if (events.OnStall) events.OnStall(stall->AtMs, stall->SilentMs, stall->PeriodMs);
         Clock::TimePoint wakeUp = now + kSlice;
-        if (periodMs && !stalled) {
-            const Clock::TimePoint due =
-                last + std::chrono::microseconds(static_cast<int64_t>(3000 * *periodMs));
-            if (now >= due) {
-                stalled = true;
-                if (events.OnStall) events.OnStall(MsBetween(start, now), MsBetween(last, now), *periodMs);
-            } else if (due < wakeUp) {
-                wakeUp = due;
-            }
-        }
+        if (const std::optional<Clock::TimePoint> due = tracker.StallDue(); due && *due < wakeUp)
+            wakeUp = *due;
         if (end < wakeUp) wakeUp = end;
 
         TimedFrame timed;
@@ -104,23 +151,10 @@ WatchResult WatchMeasurements(Bus& bus, const MeasurementWatch& watch, std::opti
             if (events.OnFault) events.OnFault(status);
             continue;
         }
-        if (PgnOf(timed.Frame.Id) != watch.Pgn) continue;
-        Measurement m;
-        m.Frame = timed;
-        m.AtMs = MsBetween(start, timed.At);
-        if (result.Count > 0)
-            m.IntervalMs = MsBetween(last, timed.At);
-        else
-            first = timed.At;
-        last = timed.At;
-        ++result.Count;
-        stalled = false;
-        if (watch.Row) {
-            m.Raw = MeasurementRaw(timed.Frame, *watch.Row);
-            if (m.Raw) m.PressureBar = static_cast<double>(*m.Raw) * Shortest(watch.Row->Resolution);
-        }
-        if (events.OnMeasurement) events.OnMeasurement(m);
+        if (const std::optional<Measurement> m = tracker.Take(timed))
+            if (events.OnMeasurement) events.OnMeasurement(*m);
     }
-    result.MeasuredRateMs = measuredRate();
+    result.Count = tracker.Count();
+    result.MeasuredRateMs = tracker.MeasuredRateMs();
     return result;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Watching a transmitter's measurement messages: each one as it arrives with its raw value and pressure,
 // the measured repetition rate, a stall (nothing for three repetition periods) and a lost bus. Free of any
-// output, so that the command line's monitor and, later, the window share it; it waits on the bus's clock.
+// output, so that the command line's monitor and the window's live panel share it. MeasurementTracker is
+// the bookkeeping without any waiting; WatchMeasurements waits on the bus's clock and feeds it.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,10 @@ struct MeasurementWatch {
 MeasurementWatch WatchOfConfiguration(uint8_t priority, uint8_t dataPage, uint16_t pduFormatSpecific,
                                       uint8_t sourceAddress);
 
+// The frames of a watch as a bus filter: extended frames with the watch's data pages, PDU format and, for a
+// PDU2 PGN, group extension, from its sender when it has one. Other traffic stops where it arrives.
+CanFilter MeasurementFilter(const MeasurementWatch& watch);
+
 // One measurement message.
 struct Measurement {
     TimedFrame Frame;
@@ -33,6 +38,46 @@ struct Measurement {
 
 // The parameter's raw value in a frame, when the frame holds it.
 std::optional<uint64_t> MeasurementRaw(const tCanFrame& frame, const tPgnSpnEntry& row);
+
+// A watch's bookkeeping, fed with frames and asked about stalls by whoever receives them; no waiting, no
+// clock of its own. Not thread-safe: one owner feeds and asks it.
+class MeasurementTracker {
+public:
+    MeasurementTracker(const MeasurementWatch& watch, Clock::TimePoint start);
+
+    // The measurement a frame carries; none for a frame of another PGN or sender.
+    std::optional<Measurement> Take(const TimedFrame& frame);
+
+    struct Stall {
+        double AtMs = 0;     // since the start
+        double SilentMs = 0; // since the last measurement (or the start)
+        double PeriodMs = 0; // the period it waited three times for
+    };
+    // A stall that begins at now: nothing for three periods (the expected one, else the measured one)
+    // since the last measurement or the start. Reported once per stall; a measurement ends it.
+    std::optional<Stall> Check(Clock::TimePoint now);
+    // When Check reports the next stall; none while no period is known or a stall has been reported.
+    std::optional<Clock::TimePoint> StallDue() const;
+
+    const MeasurementWatch& Watch() const { return watch_; }
+    int Count() const { return count_; }
+    bool Stalled() const { return stalled_; }
+    // The mean interval since the first measurement, with two or more.
+    std::optional<double> MeasuredRateMs() const;
+    // The time of the last measurement, or of the start before the first.
+    Clock::TimePoint Last() const { return last_; }
+
+private:
+    std::optional<double> PeriodMs() const;
+
+    MeasurementWatch watch_;
+    Clock::TimePoint start_;
+    Clock::TimePoint first_{};
+    Clock::TimePoint last_;
+    int count_ = 0;
+    bool stalled_ = false;
+    double resolution_ = 0;
+};
 
 struct MeasurementEvents {
     std::function<void(const Measurement&)> OnMeasurement;

@@ -222,3 +222,33 @@ WriteOutcome WriteConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code,
     out.ScalingWritten = SendWriteSteps(dmu, out.Report, job);
     return out;
 }
+
+VerifyOutcome VerifyWrite(tCANopenDMU& dmu, const WriteReport& report, const JobControl& job) {
+    VerifyOutcome out;
+    std::vector<const WriteStep*> written;
+    for (const WriteStep& step : report.Steps)
+        if (step.State == StepState::Written) written.push_back(&step);
+    const int total = static_cast<int>(written.size());
+    for (int i = 0; i < total; ++i) {
+        if (job.Cancelled()) {
+            out.Cancelled = true;
+            return out;
+        }
+        job.Report(i, total);
+        const WriteStep& step = *written[static_cast<std::size_t>(i)];
+        uint32_t value = 0;
+        uint32_t status = 0;
+        const TransferResult r = dmu.ReadObject(kConfigObject, step.Subindex, value, status);
+        if (r != trSuccess) {
+            out.FailedSubindex = step.Subindex;
+            out.FailResult = r;
+            out.FailCode = r == trAbort ? value : status;
+            out.Error = CheckTransferResult(r, value, status, dmu.NodeId);
+            return out;
+        }
+        ++out.Checked;
+        if (value != step.Value) out.Mismatches.push_back({step.Subindex, step.Value, value});
+    }
+    job.Report(total, total);
+    return out;
+}

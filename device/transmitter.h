@@ -71,3 +71,25 @@ struct WriteOutcome {
 // Unlocks, writes 5..16, reads the range end, writes 56..71 from the catalogue row of the pair.
 WriteOutcome WriteConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code,
                                 const TransmitterConfig& config, const JobControl& job = {});
+
+// The read-back after a write: every subindex the report says was written, read again and compared.
+struct VerifyMismatch {
+    uint8_t Subindex = 0;
+    uint32_t Written = 0;
+    uint32_t Read = 0;
+};
+struct VerifyOutcome {
+    int Checked = 0; // subindices read back and compared
+    std::vector<VerifyMismatch> Mismatches;
+    // The read-back that failed and stopped it: its subindex, result, abort code or driver status, and the
+    // transfer's message (CheckTransferResult). Result trSuccess when none failed.
+    uint8_t FailedSubindex = 0;
+    TransferResult FailResult = trSuccess;
+    uint32_t FailCode = 0;
+    std::string Error;
+    bool Cancelled = false;
+    bool Verified() const { return FailResult == trSuccess && !Cancelled && Mismatches.empty(); }
+};
+// Reads back the steps in state Written, in order; a failed read stops it, and so does a cancel. Progress
+// counts the subindices.
+VerifyOutcome VerifyWrite(tCANopenDMU& dmu, const WriteReport& report, const JobControl& job = {});

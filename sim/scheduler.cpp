@@ -291,6 +291,11 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
             } else if (const auto abort = faults_.AbortOn.find({index, subindex});
                        abort != faults_.AbortOn.end()) {
                 mine.push_back(AbortReply(*tx, frame, abort->second));
+            } else if (index == kConfigObject && (frame.Data[0] >> 5) == 1 &&
+                       faults_.KeepOn.count(subindex)) {
+                const uint8_t kept = tx->Eeprom()[subindex];
+                tx->HandleFrame(frame, mine, at);
+                tx->Eeprom()[subindex] = kept;
             } else {
                 tx->HandleFrame(frame, mine, at);
             }

@@ -23,6 +23,7 @@ struct SimFaults {
     uint32_t ReplyDelayMs = 0;                                // every reply comes this late
     std::map<std::pair<uint16_t, uint8_t>, uint32_t> AbortOn; // (index, subindex) -> abort code
     std::optional<uint8_t> SilentFromSubindex;                // 0x20FF subindices >= this get no reply
+    std::set<uint8_t> KeepOn; // 0x20FF subindices whose downloads are confirmed but leave the byte as it was
     uint32_t RefuseSendStatus = 0;          // the built-in bus: non-zero: writes return it and send nothing
     bool BusOff = false;                    // the built-in bus: status bus-off, writes fail with 0x0010
     uint32_t BackgroundFramesPerSecond = 0; // J1939 traffic from other nodes

@@ -79,6 +79,62 @@ TEST(Crc8, CellTextsAreHexWithoutPrefix) {
     EXPECT_THROW(EepromChecksum(cells), eConvertError);
 }
 
+TEST(WriteCells, ACellIsAByteOfOneOrTwoHexDigits) {
+    const std::pair<const char*, std::optional<uint8_t>> cases[] = {
+        {"0", 0x00},          {"7", 0x07},          {"0A", 0x0A},         {"ff", 0xFF},
+        {"C3", 0xC3},         {"", std::nullopt},   {"##", std::nullopt}, {"100", std::nullopt},
+        {"x1", std::nullopt}, {" 1", std::nullopt}, {"-1", std::nullopt}, {"0x1", std::nullopt}};
+    for (const auto& [text, byte] : cases) EXPECT_EQ(CellByte(text), byte) << '"' << text << '"';
+}
+
+// The question before an EEPROM write lists the known bytes that change with their old and new values,
+// names the bytes written without comparison, and says that byte 0 is not written.
+TEST(WritePreview, ListsWhatChangesAndWhatIsNotKnown) {
+    std::array<uint8_t, 256> bytes{};
+    for (int i = 0; i < 256; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i);
+    KnownEepromBytes device;
+    for (int i = 0; i < 256; ++i) device[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i);
+
+    EepromWritePreview p = PreviewEepromWrite(device, bytes);
+    EXPECT_TRUE(p.Changes.empty());
+    EXPECT_TRUE(p.Unknown.empty());
+    EXPECT_FALSE(p.ByteZeroDiffers);
+    EXPECT_EQ(EepromPreviewLines(p, 5),
+              (std::vector<std::string>{
+                  "No byte differs from what node 5 holds: bytes 01..FF are written unchanged.",
+                  "Write bytes 01..FF to node 5?"}));
+
+    bytes[0x5A] = 0x07;
+    bytes[0x11] = 0xEE;
+    bytes[0x00] = 0x99;
+    device[0xF0].reset();
+    device[0xF1].reset();
+    p = PreviewEepromWrite(device, bytes);
+    ASSERT_EQ(p.Changes.size(), 2u);
+    EXPECT_EQ(p.Changes[0].Byte, 0x11);
+    EXPECT_EQ(p.Changes[0].Old, 0x11);
+    EXPECT_EQ(p.Changes[0].New, 0xEE);
+    EXPECT_EQ(p.Changes[1].Byte, 0x5A);
+    EXPECT_EQ(p.Unknown, (std::vector<uint8_t>{0xF0, 0xF1}));
+    EXPECT_TRUE(p.ByteZeroDiffers);
+    EXPECT_EQ(EepromPreviewLines(p, 0),
+              (std::vector<std::string>{"2 bytes change on node 0:", "  11 (row 1x, column x1): 11 -> EE",
+                                        "  5A (row 5x, column xA): 5A -> 07",
+                                        "Not read from node 0, written without comparison: F0..F1.",
+                                        "Byte 00 is never written.", "Write bytes 01..FF to node 0?"}));
+
+    // A long list is cut (253 known bytes, of which 11 flips back to what the device holds); nothing
+    // known: everything is written without comparison.
+    for (int i = 1; i < 256; ++i) bytes[static_cast<std::size_t>(i)] ^= 0xFF;
+    const std::vector<std::string> lines = EepromPreviewLines(PreviewEepromWrite(device, bytes), 0, 3);
+    EXPECT_EQ(lines.front(), "252 bytes change on node 0:");
+    EXPECT_EQ(lines[4], "  ... and 249 more");
+    const std::vector<std::string> none =
+        EepromPreviewLines(PreviewEepromWrite(KnownEepromBytes{}, bytes), 2);
+    EXPECT_EQ(none, (std::vector<std::string>{"Not read from node 2, written without comparison: 01..FF.",
+                                              "Byte 00 is never written.", "Write bytes 01..FF to node 2?"}));
+}
+
 TEST(WriteCells, EveryCellOfBytes1To255IsCheckedFirst) {
     EepromCells cells = BlockCells([](int i) { return uint8_t(i); });
     cells[0] = "##"; // byte 0 is never written

@@ -256,6 +256,113 @@ TEST_F(SimDevice, FailedRangeReadNamesItsOwnErrorAndWritesNoScaling) {
     EXPECT_EQ(Eeprom()[10], 0x03); // the PGN went out before the range read
 }
 
+// The read-back after a write reads exactly the subindices the device confirmed, in order, and compares
+// them: a byte the device kept, a refused read-back and a cancel each say what they found.
+TEST_F(SimDevice, TheReadBackOfAWriteReadsWhatWasConfirmedAndFindsWhatTheDeviceKept) {
+    TransmitterConfig req;
+    req.SourceAddress = 0x85;
+    req.Pgn = 65283;
+    req.Spn = 4;
+    req.Trr = 1000;
+    const std::vector<uint8_t> order = {5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 56, 57, 58, 59, 68, 69, 70, 71};
+    struct Case {
+        const char* name;
+        std::function<void(SimFaults&)> during; // while writing
+        std::function<void(SimFaults&)> after;  // while reading back
+        int cancelAt;                           // progress count at which the read-back is cancelled
+        int checked;
+        std::vector<VerifyMismatch> mismatches;
+        uint8_t failedSubindex;
+        TransferResult failResult;
+    };
+    const Case cases[] = {
+        {"all kept", [](SimFaults&) {}, [](SimFaults&) {}, -1, 18, {}, 0, trSuccess},
+        {"rate low byte kept",
+         [](SimFaults& f) { f.KeepOn = {68}; },
+         [](SimFaults&) {},
+         -1,
+         18,
+         {{68, 0xE8, 0xF4}},
+         0,
+         trSuccess},
+        {"refused write of 7 is not read back",
+         [](SimFaults& f) {
+             f.AbortOn[{0x20FF, 7}] = 0x06010002;
+         },
+         [](SimFaults&) {},
+         -1,
+         17,
+         {},
+         0,
+         trSuccess},
+        {"read-back of 12 refused",
+         [](SimFaults&) {},
+         [](SimFaults& f) {
+             f.AbortOn[{0x20FF, 12}] = 0x06060000;
+         },
+         -1,
+         7,
+         {},
+         12,
+         trAbort},
+        {"silent from 56",
+         [](SimFaults&) {},
+         [](SimFaults& f) { f.SilentFromSubindex = 56; },
+         -1,
+         10,
+         {},
+         56,
+         trTimeout},
+        {"cancelled", [](SimFaults&) {}, [](SimFaults&) {}, 3, 4, {}, 0, trSuccess},
+    };
+    const auto original = Eeprom();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 1; i < 80; ++i) Poke(i, original[static_cast<std::size_t>(i)]);
+        simBus->SetFaults({});
+        Fault(c.during);
+        const WriteOutcome w = WriteConfiguration(*dmu, kCode, req);
+        simBus->SetFaults({});
+        Fault(c.after);
+        simBus->ClearSentFrames();
+        std::atomic<bool> cancel{false};
+        JobControl job;
+        job.Cancel = &cancel;
+        job.Progress = [&](int done, int) {
+            if (done == c.cancelAt) cancel = true;
+        };
+        const VerifyOutcome v = VerifyWrite(*dmu, w.Report, job);
+        EXPECT_EQ(v.Checked, c.checked);
+        ASSERT_EQ(v.Mismatches.size(), c.mismatches.size());
+        for (std::size_t k = 0; k < c.mismatches.size(); ++k) {
+            EXPECT_EQ(v.Mismatches[k].Subindex, c.mismatches[k].Subindex);
+            EXPECT_EQ(v.Mismatches[k].Written, c.mismatches[k].Written);
+            EXPECT_EQ(v.Mismatches[k].Read, c.mismatches[k].Read);
+        }
+        EXPECT_EQ(v.FailResult, c.failResult);
+        EXPECT_EQ(v.FailedSubindex, c.failedSubindex);
+        EXPECT_EQ(v.Cancelled, c.cancelAt >= 0);
+        EXPECT_EQ(v.Verified(), c.failResult == trSuccess && c.cancelAt < 0 && c.mismatches.empty());
+        if (c.failResult == trAbort) {
+            EXPECT_EQ(v.FailCode, 0x06060000u);
+            EXPECT_EQ(v.Error, "SDO-Abort: ACCESS_FAILED_DUE_TO_HW_ERROR");
+        }
+        // Only uploads of 0x20FF went out, of the confirmed subindices in the order they were written.
+        std::vector<uint8_t> sent;
+        for (const WriteStep& step : w.Report.Steps) sent.push_back(step.Subindex);
+        EXPECT_EQ(sent, order);
+        std::vector<uint8_t> expected = w.Report.Subindices(StepState::Written);
+        const std::size_t asked = static_cast<std::size_t>(v.Checked) + (c.failResult != trSuccess ? 1u : 0u);
+        expected.resize(std::min(expected.size(), asked));
+        std::vector<uint8_t> requested;
+        for (const auto& [index, sub] : Requests()) {
+            EXPECT_EQ(index, 0x20FF);
+            requested.push_back(sub);
+        }
+        EXPECT_EQ(requested, expected);
+    }
+}
+
 TEST_F(SimDevice, EepromReadWriteRoundTripNeverWritesByteZero) {
     ASSERT_EQ(UnlockServiceAccess(*dmu, kCode), trSuccess);
     std::vector<int> progress;

@@ -1,6 +1,8 @@
 // The development and EEPROM pages against the simulated transmitter: address-claim frames, service mode,
-// node reset, object read, decoders, EEPROM read/write/checksum and image files.
+// node reset, object read, decoders, the transmitters on the bus, EEPROM read/write/checksum, the editor's
+// marks, ASCII column and write preview, and image files.
 #include <QCheckBox>
+#include <QDate>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -14,6 +16,7 @@
 #include "device/eeprom.h"
 #include "device/transmitter.h"
 #include "test_ui_fixture.h"
+#include "ui/transmitterspanel.h"
 
 namespace {
 
@@ -409,7 +412,8 @@ TEST_F(DevPagesTest, SaveAndLoadImages) {
     dialogs.SaveAnswers = {image};
     Click("btnEESave");
     ASSERT_EQ(dialogs.SavePresets.size(), 1u);
-    EXPECT_EQ(dialogs.SavePresets[0], QStringLiteral("0 EEPROM.mch"));
+    EXPECT_EQ(dialogs.SavePresets[0],
+              QStringLiteral("node 0 %1.mch").arg(QDate::currentDate().toString(Qt::ISODate)));
     EXPECT_EQ(QFileInfo(image).size(), 1024);
 
     // Cancel leaves everything; a load brings the saved cells back.
@@ -445,4 +449,252 @@ TEST_F(DevPagesTest, SaveAndLoadImages) {
         EXPECT_EQ(dialogs.Messages[i].Text, QStringLiteral("File access error")) << i;
     }
     EXPECT_EQ(Cells(), read);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Transmitters on the bus
+
+namespace {
+
+tCanFrame ClaimFrom(uint8_t sourceAddress) {
+    tCanFrame f;
+    f.Id = 0x18EEFF00u + sourceAddress;
+    f.MsgType = MSGTYPE_EXTENDED;
+    f.Len = 8;
+    for (int k = 0; k < 8; ++k) f.Data[k] = static_cast<uint8_t>(0x10 + k);
+    return f;
+}
+
+} // namespace
+
+// Three transmitters and a fourth claimant that is no CANopen node: "Find All" lists the claimants with their
+// NAME, "Scan Nodes" adds each node's identity to the claimant that it reaches; choosing a row addresses it
+// as "Find Device" would.
+TEST_F(DevPagesTest, EveryTransmitterOnTheBusIsListedAndEachCanBeAddressed) {
+    Reopen("sim:sa=0x80,sa=0x85,sa=0x8A", true);
+    form->SetDiscoveryWindowMs(300);
+    auto* table = Find<QTableWidget>("TableTransmitters");
+    const TransmittersPanel& panel = *Find<TransmittersPanel>("GroupBoxTransmitters");
+    const auto column = [table](int c) {
+        QStringList texts;
+        for (int r = 0; r < table->rowCount(); ++r) texts << table->item(r, c)->text();
+        return texts;
+    };
+
+    Bus().ClearSentFrames();
+    SteadyClock().CallAt(SteadyClock().Now() + std::chrono::milliseconds(50),
+                         [this] { Bus().Inject(ClaimFrom(0x90)); });
+    Click("btnFindAll");
+    std::vector<tCanFrame> sent = Bus().SentFrames();
+    ASSERT_EQ(sent.size(), 1u) << "the request for address claims, nothing else";
+    EXPECT_EQ(sent[0].Id, 0x18EAFFFEu);
+    EXPECT_EQ(column(0), (QStringList{QStringLiteral("128"), QStringLiteral("133"), QStringLiteral("138"),
+                                      QStringLiteral("144")}));
+    EXPECT_EQ(column(1), (QStringList{QStringLiteral("0"), QStringLiteral("5"), QStringLiteral("10"),
+                                      QStringLiteral("16")}));
+    EXPECT_EQ(column(2).value(3), QStringLiteral("1716151413121110"));
+    EXPECT_EQ(column(3).value(0), QStringLiteral("-")) << "no identity before a scan";
+    EXPECT_EQ(Label("StatusJob")->text(), QStringLiteral("4 claimants heard"));
+
+    Click("btnScanNodes");
+    ASSERT_EQ(table->rowCount(), 4) << "a node and its claimant are one row";
+    EXPECT_EQ(column(4), (QStringList{QStringLiteral("4711"), QStringLiteral("4711"), QStringLiteral("4711"),
+                                      QStringLiteral("-")}));
+    EXPECT_EQ(column(5).value(1), QStringLiteral("1.2"));
+    ASSERT_EQ(panel.Rows().size(), 4u);
+    EXPECT_EQ(panel.Rows()[2].Identity->NodeId, 10);
+    EXPECT_FALSE(panel.Rows()[3].Identity.has_value());
+    EXPECT_EQ(Label("StatusJob")->text(), QStringLiteral("3 nodes answered the scan"));
+    EXPECT_FALSE(Button("btnAddressTransmitter")->isEnabled()) << "nothing chosen yet";
+
+    // Each claimant is addressed by its node; the J1939 page offers the read, which reads that transmitter.
+    for (const int r : {1, 2, 0}) {
+        SCOPED_TRACE(r);
+        table->selectRow(r);
+        Click("btnAddressTransmitter");
+        const int node = panel.Rows()[static_cast<std::size_t>(r)].Node;
+        EXPECT_EQ(Jobs().Node(), node);
+        EXPECT_EQ(Spin("SpinEditSA")->value(), *panel.Rows()[static_cast<std::size_t>(r)].SourceAddress);
+        EXPECT_EQ(Spin("SpinEditNodeID")->value(), node);
+        EXPECT_EQ(Label("StatusNode")->text(), QStringLiteral("Node %1").arg(node));
+        ASSERT_TRUE(Button("btnJ1939Read")->isEnabled());
+        Click("btnJ1939Read");
+        EXPECT_EQ(Spin("SpinEditSourceAddress")->value(),
+                  *panel.Rows()[static_cast<std::size_t>(r)].SourceAddress);
+    }
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+
+    // A node heard only in a scan is addressed by its node id; a double click chooses too.
+    Reopen("sim:sa=0x85", true);
+    Spin("SpinEditSA")->setValue(0x80);
+    Click("btnScanNodes");
+    table = Find<QTableWidget>("TableTransmitters");
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 0)->text(), QStringLiteral("-"));
+    table->selectRow(0);
+    emit table->cellDoubleClicked(0, 0);
+    EXPECT_EQ(Jobs().Node(), 5);
+    EXPECT_EQ(Spin("SpinEditSA")->value(), 0x80) << "no source address is known";
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The EEPROM editor
+
+namespace {
+
+bool Changed(const QTableWidgetItem* item) {
+    return item->data(Qt::UserRole).toInt() == 1;
+}
+bool Invalid(const QTableWidgetItem* item) {
+    return item->data(Qt::UserRole + 1).toInt() == 1;
+}
+
+} // namespace
+
+// Cells that differ from the last read are marked, by value ("7" is 07); cells that are no byte are marked as
+// such; the CRC panel follows the cells, and keeps its last checksum (greyed) while a cell of the block is no
+// byte. A load sets what is compared with.
+TEST_F(DevPagesTest, TheEditorMarksChangesAndBadCellsAndTheChecksumFollows) {
+    Click("btnSwitchToService");
+    ReadEeprom();
+    std::array<uint8_t, 256> bytes = DeviceBytes();
+    const auto item = [this](int i) { return Grid()->item(i / 16, i % 16); };
+    const auto marks = [&] {
+        QStringList found;
+        for (int i = 0; i < 256; ++i)
+            if (Changed(item(i)) || Invalid(item(i)))
+                found << QStringLiteral("%1%2").arg(HexByte(static_cast<uint8_t>(i)),
+                                                    Invalid(item(i)) ? "!" : "");
+        return found;
+    };
+    const auto crcOf = [&] {
+        return QString::fromStdString(ChecksumCaption(Crc8(&bytes[0x11], 0x33 - 0x11 + 1)));
+    };
+    EXPECT_TRUE(marks().isEmpty());
+    EXPECT_EQ(Label("PanelEE_CRC")->text(), crcOf());
+
+    SetCell(0x11, QStringLiteral("AB"));
+    bytes[0x11] = 0xAB;
+    SetCell(0x5A, QString::number(bytes[0x5A] ^ 7, 16));
+    SetCell(0x13, QString::number(bytes[0x13], 16)); // the same value in other digits
+    SetCell(0x40, QStringLiteral("1G"));
+    EXPECT_EQ(marks(), (QStringList{QStringLiteral("11"), QStringLiteral("40!"), QStringLiteral("5A")}));
+    EXPECT_EQ(item(0x11)->background().color(), QColor(0xFF, 0xF1, 0x76));
+    EXPECT_TRUE(item(0x11)->font().bold());
+    EXPECT_EQ(item(0x40)->foreground().color(), QColor(0xB7, 0x1C, 0x1C));
+    EXPECT_EQ(Label("PanelEE_CRC")->text(), crcOf()) << "the checksum follows the cells";
+    EXPECT_FALSE(Label("PanelEE_CRC")->property("stale").toBool());
+
+    SetCell(0x20, QStringLiteral("100"));
+    EXPECT_EQ(Label("PanelEE_CRC")->text(), crcOf()) << "the last checksum stays";
+    EXPECT_TRUE(Label("PanelEE_CRC")->property("stale").toBool());
+    EXPECT_TRUE(Label("PanelEE_CRC")->toolTip().contains(QStringLiteral("row 2x, column x0")));
+    SetCell(0x20, HexByte(bytes[0x20]));
+    EXPECT_FALSE(Label("PanelEE_CRC")->property("stale").toBool());
+    SetCell(0x11, HexByte(DeviceBytes()[0x11])); // back to what was read: no mark
+    bytes[0x11] = DeviceBytes()[0x11];
+    EXPECT_EQ(marks(), (QStringList{QStringLiteral("40!"), QStringLiteral("5A")}));
+    EXPECT_EQ(Label("PanelEE_CRC")->text(), crcOf());
+
+    // While a cell of the block is typed in: the editor is red while its text is no byte, the checksum is
+    // that of the text typed so far, and an edit given up leaves the checksum of the cells.
+    Grid()->setCurrentCell(1, 2);
+    Grid()->editItem(item(0x12));
+    auto* editor = Grid()->findChild<QLineEdit*>(QStringLiteral("EepromCellEditor"));
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("5"));
+    EXPECT_FALSE(editor->property("invalid").toBool());
+    std::array<uint8_t, 256> typed = bytes;
+    typed[0x12] = 0x05;
+    EXPECT_EQ(Label("PanelEE_CRC")->text(),
+              QString::fromStdString(ChecksumCaption(Crc8(&typed[0x11], 0x33 - 0x11 + 1))));
+    editor->setText(QStringLiteral("5X"));
+    EXPECT_TRUE(editor->property("invalid").toBool());
+    EXPECT_TRUE(Label("PanelEE_CRC")->property("stale").toBool());
+    QTest::keyClick(editor, Qt::Key_Escape);
+    EXPECT_EQ(Cell(0x12), HexByte(bytes[0x12]));
+    EXPECT_EQ(Label("PanelEE_CRC")->text(), crcOf());
+    EXPECT_FALSE(Label("PanelEE_CRC")->property("stale").toBool());
+
+    // A loaded image is what the cells are compared with from then on.
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("edited.mch"));
+    SetCell(0x40, QStringLiteral("41"));
+    dialogs.SaveAnswers = {image};
+    Click("btnEESave");
+    EXPECT_EQ(marks(), (QStringList{QStringLiteral("40"), QStringLiteral("5A")})) << "a save is no read";
+    dialogs.OpenAnswers = {image};
+    Click("btnEELoad");
+    EXPECT_TRUE(marks().isEmpty());
+    SetCell(0x41, QStringLiteral("42"));
+    EXPECT_EQ(marks(), QStringList{QStringLiteral("41")});
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+}
+
+TEST_F(DevPagesTest, TheAsciiColumnShowsEachRowOfTheGrid) {
+    auto* ascii = Find<QTableWidget>("StringGridEEPROMAscii");
+    EXPECT_EQ(ascii->rowCount(), 16);
+    EXPECT_EQ(ascii->columnCount(), 1);
+    EXPECT_EQ(Grid()->columnCount(), 16) << "the grid keeps its columns";
+    Click("btnSwitchToService");
+    ReadEeprom();
+    const std::array<uint8_t, 256> bytes = DeviceBytes();
+    for (int r = 0; r < 16; ++r) {
+        QString expected;
+        for (int c = 0; c < 16; ++c) {
+            const uint8_t b = bytes[static_cast<std::size_t>(r * 16 + c)];
+            expected += b >= 0x20 && b < 0x7F ? QChar(b) : QChar(u'.');
+        }
+        EXPECT_EQ(ascii->item(r, 0)->text(), expected) << r;
+    }
+    SetCell(0x30, QStringLiteral("41"));
+    SetCell(0x31, QStringLiteral("7e"));
+    SetCell(0x32, QStringLiteral("7F"));
+    SetCell(0x33, QStringLiteral("zz"));
+    EXPECT_EQ(ascii->item(3, 0)->text().left(4), QString::fromUtf8("A~.\u00B7"));
+}
+
+// Write asks first, with the bytes that change on the device and their old and new values; No sends
+// nothing. After a write the device's bytes are known: the next question lists only what changes again.
+TEST_F(DevPagesTest, AnEepromWriteAsksWithTheBytesItChanges) {
+    Click("btnSwitchToService");
+    ReadEeprom();
+    const std::array<uint8_t, 256> bytes = DeviceBytes();
+    SetCell(0x11, QStringLiteral("AB"));
+    SetCell(0x5A, QStringLiteral("7"));
+    dialogs.Answers = {false};
+    Bus().ClearSentFrames();
+    Click("btnEEWrite");
+    ASSERT_EQ(dialogs.Questions.size(), 1u);
+    EXPECT_EQ(dialogs.Questions[0].Caption, QStringLiteral("EEPROM Write"));
+    EXPECT_EQ(dialogs.Questions[0].Text.split(u'\n'),
+              (QStringList{QStringLiteral("2 bytes change on node 0:"),
+                           QStringLiteral("  11 (row 1x, column x1): %1 -> AB").arg(HexByte(bytes[0x11])),
+                           QStringLiteral("  5A (row 5x, column xA): %1 -> 07").arg(HexByte(bytes[0x5A])),
+                           QStringLiteral("Write bytes 01..FF to node 0?")}));
+    EXPECT_TRUE(Bus().SentFrames().empty());
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+
+    Click("btnEEWrite"); // yes
+    EXPECT_EQ(DeviceBytes()[0x11], 0xAB);
+    EXPECT_EQ(DeviceBytes()[0x5A], 0x07);
+    EXPECT_FALSE(Changed(Grid()->item(1, 1))) << "the device holds the grid now";
+    SetCell(0x12, QStringLiteral("99"));
+    Click("btnEEWrite");
+    ASSERT_EQ(dialogs.Questions.size(), 3u);
+    EXPECT_EQ(dialogs.Questions[2].Text.split(u'\n').value(0), QStringLiteral("1 byte changes on node 0:"));
+
+    // Another node: what it holds is not known.
+    Spin("SpinEditNodeID")->setValue(5);
+    dialogs.Answers = {false};
+    Click("btnEEWrite");
+    EXPECT_EQ(dialogs.Questions[3].Text.split(u'\n'),
+              (QStringList{QStringLiteral("Not read from node 5, written without comparison: 01..FF."),
+                           QStringLiteral("Byte 00 is never written."),
+                           QStringLiteral("Write bytes 01..FF to node 5?")}));
+    dialogs.SaveAnswers = {};
+    Click("btnEESave");
+    EXPECT_EQ(dialogs.SavePresets.back(),
+              QStringLiteral("node 5 %1.mch").arg(QDate::currentDate().toString(Qt::ISODate)));
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
 }

@@ -1,4 +1,5 @@
-// The J1939 page against the simulated transmitter: discovery, read, PGN/SPN selection, write, faults.
+// The J1939 page against the simulated transmitter: discovery, read, PGN/SPN selection, write and its
+// read-back, faults, and the live panel.
 #include <QCheckBox>
 #include <QDate>
 #include <QLabel>
@@ -7,11 +8,13 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <cstring>
 
 #include "device/transmitter.h"
 #include "test_ui_fixture.h"
+#include "ui/livepanel.h"
 
 namespace {
 
@@ -443,4 +446,209 @@ TEST_F(J1939PageTest, AWriteCutShortByTheTransmitterSaysWhatLanded) {
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("Not attempted: 15 "))) << lines[2].toStdString();
     EXPECT_TRUE(dialogs.Messages[0].Text.contains(QStringLiteral("Can not connect to node ID 0 !")));
     EXPECT_TRUE(Button("btnJ1939Write")->isEnabled());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The live panel and the verified write
+
+class LivePanelTest : public J1939PageTest {
+protected:
+    LivePanel& Live() const { return *Find<LivePanel>("GroupBoxLive"); }
+    // The transmitter sends every ms milliseconds (bytes 68 and 69).
+    void SetDeviceRate(uint16_t ms) {
+        SetDeviceByte(68, static_cast<uint8_t>(ms));
+        SetDeviceByte(69, static_cast<uint8_t>(ms >> 8));
+    }
+    // The panel's status as the timer would take it; cursor and points of a test's own.
+    LiveStatus Status() {
+        uint64_t cursor = 0;
+        std::vector<LiveSample> points;
+        return Live().Measurements().Poll(cursor, points);
+    }
+    // Waits until the live panel has seen what is asked; false after kJobHangMs (a hang).
+    bool WaitLive(const std::function<bool(const LiveStatus&)>& seen) {
+        return QTest::qWaitFor([&] { return seen(Status()); }, kJobHangMs);
+    }
+    bool RateNear(const LiveStatus& s, double ms) {
+        return s.RecentRateMs && !RateIsOff(*s.RecentRateMs, ms) &&
+               s.Count > LiveMeasurements::kRecentIntervals;
+    }
+    QString LiveText(const char* label) {
+        Live().Refresh();
+        return Label(label)->text();
+    }
+    bool Alert() {
+        Live().Refresh();
+        return Label("lblLiveRate")->property("alert").toBool();
+    }
+};
+
+// After a read the panel decodes the configured message with the catalogue row of its pair; 2,000 frames a
+// second of other traffic never reach it, and the measured rate sits next to the configured one.
+TEST_F(LivePanelTest, AReadShowsTheMeasurementItsRawValueAndItsRate) {
+    Open("sim:background=2000");
+    SetDeviceRate(100);
+    EXPECT_FALSE(Live().Watching());
+    Read();
+    ASSERT_TRUE(Live().Watching());
+    EXPECT_FALSE(Live().isHidden());
+    ASSERT_TRUE(WaitLive([this](const LiveStatus& s) { return RateNear(s, 100); }));
+    const LiveStatus s = Status();
+    EXPECT_EQ(s.Watch.Pgn, 65263u);
+    EXPECT_EQ(s.Watch.SourceAddress, 0x80);
+    EXPECT_EQ(s.Watch.TrrMs, 100);
+    EXPECT_EQ(Live().Measurements().FramesTaken(), static_cast<uint64_t>(s.Count))
+        << "only the transmitter's own messages pass the bus filter";
+    EXPECT_EQ(LiveText("lblLiveMessage"), QStringLiteral("PGN 65263, SPN 100 from source address 128"));
+    EXPECT_EQ(LiveText("lblLivePressure"), QLocale().toString(5.0, 'f', 2) + QStringLiteral(" bar"));
+    EXPECT_EQ(LiveText("lblLiveRaw"), QStringLiteral("Raw value 125"));
+    EXPECT_TRUE(LiveText("lblLiveRate").endsWith(QStringLiteral(" ms (TRR 100 ms)")))
+        << LiveText("lblLiveRate").toStdString();
+    EXPECT_FALSE(Alert());
+    EXPECT_TRUE(LiveText("lblLiveState").startsWith(QStringLiteral("Receiving: ")))
+        << LiveText("lblLiveState").toStdString();
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+}
+
+// A transmitter that falls silent is marked after three periods; one that sends at another rate than
+// configured is marked too. Another node addressed, or the page cleared, stops the panel.
+TEST_F(LivePanelTest, SilenceAndAnotherRateAreMarkedAndTheWatchStopsWithTheNode) {
+    Open();
+    SetDeviceRate(100);
+    Read();
+    ASSERT_TRUE(WaitLive([this](const LiveStatus& s) { return RateNear(s, 100); }));
+    EXPECT_FALSE(Alert());
+
+    SetDeviceRate(0); // no more messages
+    ASSERT_TRUE(WaitLive([](const LiveStatus& s) { return s.Stalled; }));
+    EXPECT_TRUE(Alert());
+    EXPECT_EQ(LiveText("lblLiveState"), QStringLiteral("No message for 3 x 100 ms"));
+
+    SetDeviceRate(200); // twice the configured period
+    ASSERT_TRUE(WaitLive([this](const LiveStatus& s) { return RateNear(s, 200); }));
+    EXPECT_TRUE(Alert());
+    EXPECT_TRUE(LiveText("lblLiveRate").endsWith(QStringLiteral(" ms (TRR 100 ms)")))
+        << LiveText("lblLiveRate").toStdString();
+
+    Jobs().SetNode(5);
+    EXPECT_FALSE(Live().Watching());
+    EXPECT_EQ(LiveText("lblLiveState"), QStringLiteral("Stopped"));
+    EXPECT_FALSE(Alert()) << "a stopped panel marks nothing";
+    Jobs().SetNode(0);
+    Read();
+    EXPECT_TRUE(Live().Watching());
+    Button("btnJ1939Read")->click(); // the page clears while the read runs
+    EXPECT_FALSE(Live().Watching());
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(Live().Watching());
+}
+
+// Pause keeps new values out of the recording, Clear forgets it, Export writes it as CSV under a name with
+// the node and the date.
+TEST_F(LivePanelTest, PauseClearAndExport) {
+    Open();
+    SetDeviceRate(50);
+    Read();
+    ASSERT_TRUE(WaitLive([](const LiveStatus& s) { return s.Recorded >= 3; }));
+    Button("btnLivePause")->click();
+    const std::size_t kept = Status().Recorded;
+    const int count = Status().Count;
+    ASSERT_TRUE(WaitLive([count](const LiveStatus& s) { return s.Count >= count + 3; }));
+    EXPECT_EQ(Status().Recorded, kept);
+    EXPECT_TRUE(LiveText("lblLiveState").startsWith(QStringLiteral("Paused: ")))
+        << LiveText("lblLiveState").toStdString();
+    Button("btnLivePause")->click();
+    ASSERT_TRUE(WaitLive([kept](const LiveStatus& s) { return s.Recorded > kept; }));
+
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("live.csv"));
+    dialogs.SaveAnswers = {csv};
+    Button("btnLivePause")->click(); // nothing changes while the file is written and read back
+    Button("btnLiveExport")->click();
+    ASSERT_EQ(dialogs.SavePresets.size(), 1u);
+    EXPECT_EQ(dialogs.SavePresets[0],
+              QStringLiteral("node 0 %1 measurement.csv").arg(QDate::currentDate().toString(Qt::ISODate)));
+    QFile file(csv);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(static_cast<std::size_t>(lines.size()), Status().Recorded + 1);
+    EXPECT_EQ(lines[0], QStringLiteral("time_ms,raw,pressure_bar,interval_ms"));
+    EXPECT_TRUE(lines[1].contains(QStringLiteral(",125,5,"))) << lines[1].toStdString();
+
+    Button("btnLiveClear")->click();
+    EXPECT_EQ(Status().Recorded, 0u);
+    EXPECT_TRUE(Live().Measurements().Recorded().empty());
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+}
+
+// "J1939 Write" reads back every subindex it wrote and says "Written and verified"; the live panel then
+// watches the new message and its rate settles at the new period.
+TEST_F(LivePanelTest, AVerifiedWriteIsConfirmedAndTheNewMessageArrives) {
+    Open("sim:background=2000");
+    Read();
+    Pick(Combo("ComboBoxPGN"), QStringLiteral("65283 - "));
+    Pick(Combo("ComboBoxSPN"), QStringLiteral("4 - "));
+    Spin("SpinEditTRR")->setValue(200);
+    Bus().ClearSentFrames();
+    Click("btnJ1939Write");
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+    EXPECT_EQ(Label("StatusJob")->text(), QStringLiteral("Written and verified"));
+
+    // After the last download, every download of 0x20FF is read back, in the same order.
+    std::vector<int> downloads;
+    std::vector<int> readBack;
+    for (const tCanFrame& f : Bus().SentFrames()) {
+        if (f.Id != 0x600 || f.Data[1] != 0xFF || f.Data[2] != 0x20) continue;
+        if ((f.Data[0] & 0xE0) == 0x20) {
+            downloads.push_back(f.Data[3]);
+            readBack.clear(); // the reads of the range end (27..31) come between two downloads
+        } else if (f.Data[0] == 0x40) {
+            readBack.push_back(f.Data[3]);
+        }
+    }
+    EXPECT_EQ(downloads.size(), 18u);
+    EXPECT_EQ(readBack, downloads);
+
+    ASSERT_TRUE(Live().Watching());
+    EXPECT_EQ(LiveText("lblLiveMessage"), QStringLiteral("PGN 65283, SPN 4 from source address 128"));
+    ASSERT_TRUE(WaitLive([this](const LiveStatus& s) { return RateNear(s, 200); }));
+    EXPECT_EQ(Status().Watch.Pgn, 65283u);
+    EXPECT_EQ(Status().Watch.TrrMs, 200);
+    EXPECT_FALSE(Alert());
+}
+
+// A value the device did not keep, and a read-back the device refuses: one box, and no "Written and
+// verified".
+TEST_F(LivePanelTest, AWriteThatDoesNotReadBackIsReportedInOneBox) {
+    struct Case {
+        const char* name;
+        std::function<void(SimFaults&, uint64_t)> fault; // given the SDO requests so far
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {"rate low byte kept",
+         [](SimFaults& f, uint64_t) { f.KeepOn = {68}; },
+         {QStringLiteral("Written and confirmed, but 1 of 18 subindices read back differently:"),
+          QStringLiteral("68 (TRR, low byte): written C8, read F4")}},
+        {"read-back refused",
+         // The probe, 10 downloads, 5 reads of the range, 8 downloads: then every request is refused.
+         [](SimFaults& f, uint64_t sofar) {
+             f.AbortAfter = std::make_pair(static_cast<uint32_t>(sofar + 24), 0x06060000u);
+         },
+         {QStringLiteral("Written and confirmed, but the read-back of subindex 5 (NAME byte 4) failed: "
+                         "SDO-Abort: ACCESS_FAILED_DUE_TO_HW_ERROR")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reopen();
+        Read();
+        Spin("SpinEditTRR")->setValue(200);
+        SetFaults([&](SimFaults& f) { c.fault(f, Bus().Scheduler().SdoRequests()); });
+        Click("btnJ1939Write");
+        ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+        EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
+        EXPECT_EQ(dialogs.Messages[0].Text.split(u'\n'), c.lines);
+        EXPECT_NE(Label("StatusJob")->text(), QStringLiteral("Written and verified"));
+        EXPECT_TRUE(Button("btnJ1939Write")->isEnabled());
+    }
 }

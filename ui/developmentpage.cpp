@@ -15,6 +15,7 @@
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
 #include "ui/spinedit.h"
+#include "ui/transmitterspanel.h"
 
 namespace {
 
@@ -136,10 +137,15 @@ void DevelopmentPage::Build() {
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setPlainText(QStringLiteral("Memo1"));
 
+    transmitters_ = new TransmittersPanel(jobs_, this);
+    connect(transmitters_, &TransmittersPanel::transmitterChosen, this, &DevelopmentPage::transmitterChosen);
+
     page->addWidget(claimBox, 0, 0);
     page->addLayout(right, 0, 1);
-    page->addWidget(Memo1, 1, 0, 1, 2);
+    page->addWidget(transmitters_, 1, 0, 1, 2);
+    page->addWidget(Memo1, 2, 0, 1, 2);
     page->setRowStretch(1, 1);
+    page->setRowStretch(2, 1);
     page->setColumnStretch(0, 1);
     page->setColumnStretch(1, 1);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The development page "Entwicklung": address-claim test frames, identifier and NAME decoders, service mode
-// for one node or a range, node reset and object read. The device tools run as jobs of DeviceJobs; their
-// results go to the page's memo or into message boxes.
+// for one node or a range, node reset and object read, and the transmitters on the bus. The device tools run
+// as jobs of DeviceJobs; their results go to the page's memo or into message boxes.
 #include <QWidget>
 
 #include "device/transmitter.h"
@@ -12,6 +12,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class SpinEdit;
+class TransmittersPanel;
 
 class DevelopmentPage : public QWidget {
     Q_OBJECT
@@ -22,10 +23,13 @@ public:
     void SetServiceAccessCode(const ServiceAccessCode& code) { code_ = code; }
     // Adds one line at the end of the memo.
     void AppendMemo(const QString& line);
+    TransmittersPanel& Transmitters() const { return *transmitters_; }
 
 signals:
     // "von" or "bis" changed: the EEPROM page's node id applies again.
     void serviceRangeChanged();
+    // A transmitter was chosen in the list of transmitters on the bus (see TransmittersPanel).
+    void transmitterChosen(int sourceAddress, int node);
 
 private:
     void Build();
@@ -64,4 +68,5 @@ private:
     QLineEdit* edODSubindex;
     QPushButton* btnODRead;
     QPlainTextEdit* Memo1;
+    TransmittersPanel* transmitters_;
 };

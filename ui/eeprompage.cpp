@@ -1,9 +1,11 @@
 #include "ui/eeprompage.h"
 
+#include <QDate>
 #include <QFile>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTableWidget>
@@ -18,7 +20,9 @@
 
 namespace {
 
-const char* const kSavePreset = "0 EEPROM.mch";
+const char* const kWriteQuestionCaption = "EEPROM Write";
+const char* const kChecksumToolTip =
+    "The checksum of bytes 11..33: it follows the cells as they change; a click computes it again";
 const char* const kOpenFilter =
     "EDS-Dateien (*.eds)|*.eds|EEPROM-Inhalt (*.mch)|*.mch|Firmware (*.hex)|*.hex";
 constexpr int kOpenFilterIndex = 2; // 1-based: "EEPROM-Inhalt (*.mch)"
@@ -45,7 +49,39 @@ QString Lines(const std::vector<std::string>& lines) {
     return texts.join(QLatin1Char('\n'));
 }
 
+// Marks of the grid: a cell that differs from the last read or load, a cell that is not a byte.
+const QColor kChangedBackground(0xFF, 0xF1, 0x76);
+const QColor kInvalidBackground(0xFF, 0xCD, 0xD2);
+const QColor kInvalidText(0xB7, 0x1C, 0x1C);
+const char* const kInvalidEditorStyle = "QLineEdit { color: #b71c1c; background-color: #ffcdd2; }";
+
+// A byte as the ASCII column shows it: printable characters as they are, others as a dot; a cell that is no
+// byte as a middle dot.
+QChar AsciiOf(const std::optional<uint8_t>& byte) {
+    if (!byte) return QChar(0x00B7);
+    if (*byte >= 0x20 && *byte < 0x7F) return QChar(static_cast<char16_t>(*byte));
+    return u'.';
+}
+
 } // namespace
+
+QWidget* HexCellDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                                       const QModelIndex& index) const {
+    QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
+    if (auto* line = qobject_cast<QLineEdit*>(editor)) {
+        line->setObjectName(QStringLiteral("EepromCellEditor"));
+        const int byteIndex = index.row() * 16 + index.column();
+        connect(line, &QLineEdit::textChanged, line, [this, line, byteIndex](const QString& text) {
+            const bool bad = !CellByte(ToStd(text));
+            if (line->property("invalid").toBool() != bad) {
+                line->setProperty("invalid", bad);
+                line->setStyleSheet(bad ? QString::fromLatin1(kInvalidEditorStyle) : QString());
+            }
+            emit typing(byteIndex, text);
+        });
+    }
+    return editor;
+}
 
 void ClickPanel::mouseReleaseEvent(QMouseEvent* event) {
     QLabel::mouseReleaseEvent(event);
@@ -62,6 +98,8 @@ EepromPage::EepromPage(DeviceJobs& jobs, QWidget* parent) : QWidget(parent), job
     connect(&jobs_, &DeviceJobs::busyChanged, this, [this](bool busy) { controls_.SetBusy(busy); });
     connect(&jobs_, &DeviceJobs::progress, this, &EepromPage::ShowProgress);
     connect(&jobs_, &DeviceJobs::nodeChanged, this, &EepromPage::FollowNode);
+    // What another node holds is not known.
+    connect(&jobs_, &DeviceJobs::nodeChanged, this, [this] { device_ = KnownEepromBytes{}; });
 }
 
 void EepromPage::Build() {
@@ -127,7 +165,44 @@ void EepromPage::Build() {
     const int gridHeight = StringGridEEPROM->horizontalHeader()->sizeHint().height() + 16 * cellHeight +
                            2 * StringGridEEPROM->frameWidth() + 2;
     StringGridEEPROM->setFixedSize(gridWidth, gridHeight);
-    page->addWidget(StringGridEEPROM, 0, Qt::AlignLeft);
+    auto* delegate = new HexCellDelegate(StringGridEEPROM);
+    StringGridEEPROM->setItemDelegate(delegate);
+    connect(delegate, &HexCellDelegate::typing, this, [this](int byteIndex, const QString& text) {
+        if (byteIndex >= 0x11 && byteIndex <= 0x33) ShowLiveChecksum(byteIndex, text);
+    });
+    // An edit given up with Esc leaves the cell as it was: the checksum of the cells again.
+    connect(delegate, &QAbstractItemDelegate::closeEditor, this, [this] { ShowLiveChecksum(); });
+
+    // The bytes as ASCII, one row of 16 characters beside each row of the grid; read only.
+    StringGridEEPROMAscii = Named(new QTableWidget(16, 1), "StringGridEEPROMAscii");
+    StringGridEEPROMAscii->setFont(gridFont);
+    StringGridEEPROMAscii->setHorizontalHeaderLabels({QStringLiteral("ASCII")});
+    StringGridEEPROMAscii->verticalHeader()->hide();
+    StringGridEEPROMAscii->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    StringGridEEPROMAscii->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    StringGridEEPROMAscii->verticalHeader()->setDefaultSectionSize(cellHeight);
+    StringGridEEPROMAscii->verticalHeader()->setMinimumSectionSize(cellHeight);
+    StringGridEEPROMAscii->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    StringGridEEPROMAscii->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    StringGridEEPROMAscii->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    StringGridEEPROMAscii->setSelectionMode(QAbstractItemView::NoSelection);
+    StringGridEEPROMAscii->setFocusPolicy(Qt::NoFocus);
+    StringGridEEPROMAscii->setPalette(white);
+    StringGridEEPROMAscii->setToolTip(QStringLiteral("The bytes as ASCII characters (\".\" for others)"));
+    const int asciiWidth = fm.horizontalAdvance(QString(16, u'W')) + 8;
+    StringGridEEPROMAscii->setColumnWidth(0, asciiWidth);
+    for (int r = 0; r < 16; ++r) {
+        auto* item = new QTableWidgetItem;
+        item->setFlags(Qt::ItemIsEnabled);
+        StringGridEEPROMAscii->setItem(r, 0, item);
+    }
+    StringGridEEPROMAscii->setFixedSize(asciiWidth + 2 * StringGridEEPROMAscii->frameWidth() + 2, gridHeight);
+    auto* grids = new QHBoxLayout;
+    grids->setSpacing(4);
+    grids->addWidget(StringGridEEPROM);
+    grids->addWidget(StringGridEEPROMAscii);
+    grids->addStretch(1);
+    page->addLayout(grids);
 
     PanelEE_CRC = Named(new ClickPanel(QStringLiteral(" CRC")), "PanelEE_CRC");
     PanelEE_CRC->setFrameShape(QFrame::Panel);
@@ -136,7 +211,7 @@ void EepromPage::Build() {
     PanelEE_CRC->setMargin(4);
     PanelEE_CRC->setFixedWidth(gridWidth);
     PanelEE_CRC->setCursor(Qt::PointingHandCursor);
-    PanelEE_CRC->setToolTip(QStringLiteral("Click to compute the checksum of bytes 11..33"));
+    PanelEE_CRC->setToolTip(QString::fromLatin1(kChecksumToolTip));
     page->addWidget(PanelEE_CRC, 0, Qt::AlignLeft);
     page->addStretch(1);
 }
@@ -151,8 +226,9 @@ void EepromPage::ConnectHandlers() {
     connect(btnEESave, &QPushButton::clicked, this, guarded(&EepromPage::btnEESaveClick));
     connect(PanelEE_CRC, &ClickPanel::clicked, this, guarded(&EepromPage::PanelEE_CRCClick));
     connect(SpinEditNodeID, &SpinEdit::changed, this, guarded(&EepromPage::SpinEditNodeIDChange));
-    connect(StringGridEEPROM, &QTableWidget::itemChanged, this, [this] {
-        if (!filling_) gridEdited_ = true;
+    connect(StringGridEEPROM, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+        if (marking_) return;
+        RunGuarded([this, item] { CellChanged(item->row() * 16 + item->column()); });
     });
 }
 
@@ -185,6 +261,79 @@ void EepromPage::SetCellText(int byteIndex, const QString& text) {
     }
     item->setText(text);
     filling_ = wasFilling;
+}
+
+void EepromPage::CellChanged(int byteIndex) {
+    MarkCell(byteIndex);
+    ShowAsciiRow(byteIndex / 16);
+    if (filling_) return;
+    gridEdited_ = true;
+    if (byteIndex >= 0x11 && byteIndex <= 0x33) ShowLiveChecksum();
+}
+
+void EepromPage::TakeBaseline() {
+    baseline_ = GridCells();
+    for (int i = 0; i < 256; ++i) MarkCell(i);
+}
+
+void EepromPage::MarkCell(int byteIndex) {
+    QTableWidgetItem* item = StringGridEEPROM->item(byteIndex / 16, byteIndex % 16);
+    if (!item) return;
+    const std::string text = ToStd(item->text());
+    const std::optional<uint8_t> byte = CellByte(text);
+    // Empty cells of a grid that was never filled, and the placeholders of a read that runs, are no edits.
+    const bool invalid = !byte && !(text.empty() && !baseline_) && running_ != Running::Read;
+    bool changed = false;
+    if (baseline_) {
+        const std::string& before = (*baseline_)[static_cast<std::size_t>(byteIndex)];
+        const std::optional<uint8_t> was = CellByte(before);
+        changed = byte && was ? *byte != *was : text != before;
+    }
+    const bool wasMarking = std::exchange(marking_, true);
+    QFont font = StringGridEEPROM->font();
+    font.setBold(changed);
+    item->setFont(font);
+    if (invalid) {
+        item->setBackground(kInvalidBackground);
+        item->setForeground(kInvalidText);
+    } else {
+        item->setBackground(changed ? QBrush(kChangedBackground) : QBrush());
+        item->setForeground(QBrush());
+    }
+    item->setData(Qt::UserRole, changed ? 1 : 0);
+    item->setData(Qt::UserRole + 1, invalid ? 1 : 0);
+    marking_ = wasMarking;
+}
+
+void EepromPage::ShowAsciiRow(int row) {
+    QString text;
+    for (int c = 0; c < 16; ++c) text += AsciiOf(CellByte(ToStd(CellText(row * 16 + c))));
+    StringGridEEPROMAscii->item(row, 0)->setText(text);
+}
+
+void EepromPage::ShowLiveChecksum(int typingIndex, const QString& typingText) {
+    // Before the first read or load the grid has no checksum to follow.
+    if (!baseline_) return;
+    EepromCells cells = GridCells();
+    if (typingIndex >= 0) cells[static_cast<std::size_t>(typingIndex)] = ToStd(typingText);
+    for (int i = 0x11; i <= 0x33; ++i) {
+        if (CellByte(cells[static_cast<std::size_t>(i)])) continue;
+        // The caption keeps the last checksum, greyed: it is not that of the cells as they are.
+        ShowChecksumStale(QStringLiteral("Cell %1 holds no byte: the checksum shown is that of earlier cells")
+                              .arg(ToQ(CellName(i))));
+        return;
+    }
+    ShowChecksumStale(QString());
+    PanelEE_CRC->setText(ToQ(ChecksumCaption(EepromChecksum(cells))));
+}
+
+void EepromPage::ShowChecksumStale(const QString& why) {
+    const bool stale = !why.isEmpty();
+    PanelEE_CRC->setToolTip(stale ? why : QString::fromLatin1(kChecksumToolTip));
+    if (PanelEE_CRC->property("stale").toBool() == stale) return;
+    PanelEE_CRC->setProperty("stale", stale);
+    PanelEE_CRC->setStyleSheet(stale ? QStringLiteral("QLabel { color: gray; font-style: italic; }")
+                                     : QString());
 }
 
 EepromCells EepromPage::GridCells() const {
@@ -225,6 +374,7 @@ void EepromPage::btnEEReadClick() {
     StringGridEEPROM->setEditTriggers(QAbstractItemView::NoEditTriggers);
     EepromCells unread;
     unread.fill("##");
+    baseline_.reset();
     SetGridCells(unread);
     gridEdited_ = false;
     running_ = Running::Read;
@@ -244,6 +394,9 @@ void EepromPage::btnEEReadClick() {
         },
         [this, cells](const EepromReadResult& read) {
             cells->Flush();
+            TakeBaseline();
+            for (int i = 0; i < read.BytesRead; ++i)
+                device_[static_cast<std::size_t>(i)] = CellByte(read.Cells[static_cast<std::size_t>(i)]);
             if (read.Cancelled)
                 jobs_.Note(ToQ(EepromReadCancelledText(read)));
             else if (read.RangeError)
@@ -253,6 +406,7 @@ void EepromPage::btnEEReadClick() {
             // The checksum block ends at byte 0x33; a read that stopped before it has no checksum.
             PanelEE_CRC->setText(read.ChecksumAvailable() ? ToQ(ChecksumCaption(EepromChecksum(read.Cells)))
                                                           : QString::fromUtf8(kNoChecksumCaption));
+            ShowChecksumStale(QString());
         },
         [this] {
             running_ = Running::None;
@@ -264,7 +418,12 @@ void EepromPage::btnEEReadClick() {
 void EepromPage::btnEEWriteClick() {
     jobs_.Require();
     // Every cell is checked before the first byte goes out: a bad cell stops the write with nothing sent.
-    const std::array<uint8_t, 256> bytes = CheckWriteCells(GridCells());
+    const EepromCells cells = GridCells();
+    const std::array<uint8_t, 256> bytes = CheckWriteCells(cells);
+    // What will change on the device, and the question whether to go on.
+    const std::vector<std::string> preview =
+        EepromPreviewLines(PreviewEepromWrite(device_, bytes), jobs_.Node());
+    if (!Dialogs().Question(QString::fromLatin1(kWriteQuestionCaption), Lines(preview))) return;
     running_ = Running::Write;
     btnEEWrite->setText(QStringLiteral("1/255"));
     jobs_.Start(
@@ -273,11 +432,20 @@ void EepromPage::btnEEWriteClick() {
             tCANopenDMU dmu = job.Dmu();
             return EepromWrite(dmu, bytes, job.control);
         },
-        [this](const WriteReport& report) {
+        [this, cells](const WriteReport& report) {
+            for (const WriteStep& step : report.Steps) {
+                std::optional<uint8_t>& known = device_[step.Subindex];
+                if (step.State == StepState::Written)
+                    known = static_cast<uint8_t>(step.Value);
+                else if (step.State == StepState::NotConfirmed)
+                    known.reset();
+            }
             for (const WriteStep& step : report.Steps)
                 if (!step.Error.empty()) emit memoLine(ToQ(step.Error));
             if (report.Complete()) {
                 gridEdited_ = false; // the device holds the grid now
+                // Marks now show what differs from the device again.
+                if (GridCells() == cells) TakeBaseline();
                 return;
             }
             // What the device holds now, byte by byte: one box.
@@ -293,10 +461,14 @@ void EepromPage::btnEEWriteClick() {
 
 void EepromPage::PanelEE_CRCClick() {
     PanelEE_CRC->setText(ToQ(ChecksumCaption(EepromChecksum(GridCells()))));
+    ShowChecksumStale(QString());
 }
 
 void EepromPage::btnEESaveClick() {
-    const QString file = Dialogs().SaveFileName(this, QString::fromLatin1(kSavePreset));
+    // "node 5 2026-12-16.mch": the addressed node and today.
+    const QString preset =
+        QStringLiteral("node %1 %2.mch").arg(jobs_.Node()).arg(QDate::currentDate().toString(Qt::ISODate));
+    const QString file = Dialogs().SaveFileName(this, preset);
     if (file.isEmpty()) return;
     SaveImage(QFile::encodeName(file).toStdString(), GridCells());
     gridEdited_ = false;
@@ -315,4 +487,6 @@ void EepromPage::btnEELoadClick() {
     }
     SetGridCells(cells);
     gridEdited_ = false;
+    TakeBaseline();
+    ShowLiveChecksum();
 }

@@ -1,8 +1,13 @@
 #pragma once
 // The EEPROM page: the transmitter's 256 configuration bytes in a 16 x 16 grid of hex cells, read from and
 // written to the addressed node as jobs of DeviceJobs, the CRC-8 over bytes 0x11..0x33, and image files.
+// The editor marks cells that differ from the last read or load and cells that are not a byte (red while
+// typing), keeps the CRC panel current as cells change, shows the bytes as ASCII beside the grid, and asks
+// before a write with the list of bytes it changes on the device.
 #include <QLabel>
+#include <QStyledItemDelegate>
 #include <QWidget>
+#include <optional>
 
 #include "device/eeprom.h"
 #include "ui/devicejobs.h"
@@ -24,6 +29,20 @@ signals:
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+// The grid's cell editor: red while its text is not a byte; reports every keystroke.
+class HexCellDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const override;
+
+signals:
+    // The text of the cell being edited, as typed.
+    void typing(int byteIndex, const QString& text) const;
 };
 
 class EepromPage : public QWidget {
@@ -62,12 +81,28 @@ private:
     void SetCellText(int byteIndex, const QString& text);
     EepromCells GridCells() const;
     void SetGridCells(const EepromCells& cells);
+    // The cells as they are now become those that edits are compared with.
+    void TakeBaseline();
+    // A cell's marks (changed, not a byte), and the ASCII of its row.
+    void MarkCell(int byteIndex);
+    void ShowAsciiRow(int row);
+    // The CRC panel from the cells (one of them replaced by the text being typed): the checksum while every
+    // cell of the block is a byte; otherwise the last one stays, greyed, with the reason as tool tip.
+    void ShowLiveChecksum(int typingIndex = -1, const QString& typingText = QString());
+    // why: the reason the caption is not the checksum of the cells as they are; empty when it is.
+    void ShowChecksumStale(const QString& why);
+    void CellChanged(int byteIndex);
 
     DeviceJobs& jobs_;
     DeviceControls controls_;
     Running running_ = Running::None;
     bool filling_ = false;    // the program sets cells: no user edit
     bool gridEdited_ = false; // cells edited since the last read, load, save or complete write
+    bool marking_ = false;    // marks are being set: no cell change
+    // The cells of the last read, load or complete write; edits are marked against them.
+    std::optional<EepromCells> baseline_;
+    // What the addressed node holds, as far as a read or a write of it told.
+    KnownEepromBytes device_{};
 
     QFrame* PanelEEPROM_Toolbar;
     QLabel* LabelNodeID;
@@ -77,5 +112,6 @@ private:
     QPushButton* btnEELoad;
     QPushButton* btnEESave;
     QTableWidget* StringGridEEPROM;
+    QTableWidget* StringGridEEPROMAscii;
     ClickPanel* PanelEE_CRC;
 };

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -19,11 +20,13 @@
 #include <vector>
 
 #include "app/texts.h"
+#include "can/driver.h"
 #include "device/discovery.h"
 #include "j1939/catalogue.h"
 #include "j1939/fields.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
+#include "ui/livepanel.h"
 #include "ui/spinedit.h"
 #include "util/text.h"
 
@@ -62,10 +65,32 @@ uint16_t ItemNumber16(const QString& itemText) {
     return static_cast<uint16_t>(*n);
 }
 
-// What a J1939 Write job returns: nothing when an error was raised on the way.
+const char* const kWrittenAndVerifiedText = "Written and verified";
+
+// What a J1939 Write job returns: nothing when an error was raised on the way; the read-back after a write
+// that completed.
 struct WriteJobResult {
     std::optional<WriteOutcome> Outcome;
+    std::optional<VerifyOutcome> Verify;
 };
+
+// What the read-back found, as the lines of one box; none when it verified everything.
+QStringList VerifyLines(const VerifyOutcome& v) {
+    QStringList lines;
+    if (v.FailResult != trSuccess) {
+        lines << QStringLiteral("Written and confirmed, but the read-back of subindex %1 failed: %2")
+                     .arg(ToQ(SubindexText(v.FailedSubindex)), ToQ(v.Error));
+        return lines;
+    }
+    if (v.Mismatches.empty()) return lines;
+    lines << QStringLiteral("Written and confirmed, but %1 of %2 subindices read back differently:")
+                 .arg(v.Mismatches.size())
+                 .arg(v.Checked);
+    for (const VerifyMismatch& m : v.Mismatches)
+        lines << QStringLiteral("%1: written %2, read %3")
+                     .arg(ToQ(SubindexText(m.Subindex)), ToQ(HexText(m.Written, 2)), ToQ(HexText(m.Read, 2)));
+    return lines;
+}
 
 } // namespace
 
@@ -78,6 +103,8 @@ J1939Page::J1939Page(DeviceJobs& jobs, QWidget* parent) : QWidget(parent), jobs_
     controls_.Add(btnJ1939Read, false);
     controls_.Add(btnJ1939Write, false);
     connect(&jobs_, &DeviceJobs::busyChanged, this, [this](bool busy) { controls_.SetBusy(busy); });
+    // The live panel watches the transmitter that was read: not another node's.
+    connect(&jobs_, &DeviceJobs::nodeChanged, this, [this] { live_->StopWatching(); });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -244,6 +271,8 @@ void J1939Page::Build() {
     trr->addStretch(1);
     pgnGrid->addLayout(trr, 2, 1, 1, 4);
     lower->addWidget(pgnBox);
+    live_ = new LivePanel(content);
+    lower->addWidget(live_);
     lower->addStretch(1);
 
     // Line the columns of the three groups up.
@@ -327,6 +356,7 @@ void J1939Page::SetListValue(int row, const QString& text) {
 // Handlers
 
 void J1939Page::ClearJ1939View() {
+    live_->StopWatching();
     controls_.Allow(btnJ1939Read, false);
     controls_.Allow(btnJ1939Write, false);
     ScrollBox1->hide();
@@ -359,6 +389,20 @@ void J1939Page::DeviceFound(const std::optional<uint8_t>& sourceAddress) {
     jobs_.SetNode(NodeIdOfSourceAddress(*sourceAddress));
     controls_.Allow(btnJ1939Read, true);
     btnJ1939ReadClick();
+}
+
+void J1939Page::AddressTransmitter(int sourceAddress, int node) {
+    jobs_.Require();
+    ClearJ1939View();
+    if (sourceAddress >= 0) {
+        SpinEditSA->setValue(std::min<int>(sourceAddress, kMaxSourceAddress));
+        jobs_.SetNode(
+            NodeIdOfSourceAddress(static_cast<uint8_t>(std::min<int>(sourceAddress, kMaxSourceAddress))));
+    } else {
+        jobs_.SetNode(static_cast<uint8_t>(node & 0x7F));
+    }
+    controls_.Allow(btnJ1939Read, true);
+    jobs_.Note(QStringLiteral("Node %1 addressed: \"J1939 Read\" reads it").arg(jobs_.Node()));
 }
 
 void J1939Page::SpinEditSAChange() {
@@ -437,6 +481,31 @@ void J1939Page::ShowRead(const ReadOutcome& read) {
     // After a failed block read the page shows zeros where the device holds its configuration: writing
     // them back would overwrite it.
     controls_.Allow(btnJ1939Write, read.BlockComplete());
+    // The message the transmitter sends, as configured; nothing to watch without the identifier's fields.
+    sendingFrom_ = c.SourceAddress;
+    if (Bus* bus = CurrentBus(); bus != nullptr && read.BlockComplete()) {
+        live_->Watch(*bus, c, read.Rate, jobs_.Node(), true);
+        MakeRoomForLivePanel();
+    }
+}
+
+void J1939Page::MakeRoomForLivePanel() {
+    // Once: the window grows so that the live panel shows below the configuration without scrolling, as far
+    // as the screen has room; after that the user's size stands.
+    QWidget* w = window();
+    if (grown_ || w == this || !w->isVisible() || w->isMaximized() || w->isFullScreen()) return;
+    grown_ = true;
+    ScrollBox1->widget()->adjustSize();
+    const int missing = ScrollBox1->widget()->sizeHint().height() - ScrollBox1->viewport()->height();
+    const QScreen* screen = w->screen();
+    if (missing <= 0 || screen == nullptr) return;
+    const QRect room = screen->availableGeometry();
+    const int frame = w->frameGeometry().height() - w->height();
+    const int height = std::min(w->height() + missing, room.height() - frame);
+    if (height <= w->height()) return;
+    w->resize(w->width(), height);
+    if (w->frameGeometry().bottom() > room.bottom())
+        w->move(w->x(), std::max(room.top(), room.bottom() - w->frameGeometry().height()));
 }
 
 void J1939Page::ComboBoxPGNChange() {
@@ -509,21 +578,44 @@ void J1939Page::btnJ1939WriteClick() {
             try {
                 tCANopenDMU dmu = job.Dmu();
                 result.Outcome = WriteConfiguration(dmu, code, req, job.control);
+                // Every value the device confirmed is read back and compared.
+                if (result.Outcome->Ok())
+                    result.Verify = VerifyWrite(dmu, result.Outcome->Report, job.control);
             } catch (const std::exception&) {
                 // Reported as a bad value, as before the write went to a job.
             }
             return result;
         },
-        [](const WriteJobResult& result) {
+        [this, req](const WriteJobResult& result) {
             if (!result.Outcome) {
                 ShowMessage(MessageKind::Plain, QString::fromLatin1(kCheckValuesText));
                 return;
             }
             const WriteOutcome& outcome = *result.Outcome;
-            if (outcome.Ok()) return; // no message confirms a write
-            QStringList lines;
-            for (const std::string& line : ConfigWriteLines(outcome.Report)) lines << ToQ(line);
-            ShowMessage(outcome.Report.Cancelled ? MessageKind::Information : MessageKind::Error,
-                        lines.join(QLatin1Char('\n')));
+            if (!outcome.Ok()) {
+                QStringList lines;
+                for (const std::string& line : ConfigWriteLines(outcome.Report)) lines << ToQ(line);
+                ShowMessage(outcome.Report.Cancelled ? MessageKind::Information : MessageKind::Error,
+                            lines.join(QLatin1Char('\n')));
+                return;
+            }
+            if (!result.Verify) return;
+            const VerifyOutcome& verify = *result.Verify;
+            if (verify.Cancelled) {
+                jobs_.Note(QStringLiteral("Written; the read-back was cancelled after %1 of %2 subindices")
+                               .arg(verify.Checked)
+                               .arg(outcome.Report.Steps.size()));
+                return;
+            }
+            const QStringList problems = VerifyLines(verify);
+            if (!problems.isEmpty()) {
+                ShowMessage(MessageKind::Error, problems.join(QLatin1Char('\n')));
+                return;
+            }
+            jobs_.Note(QString::fromLatin1(kWrittenAndVerifiedText));
+            // The new message as it arrives; the transmitter keeps its source address until it restarts.
+            TransmitterConfig sent = req;
+            sent.SourceAddress = sendingFrom_;
+            if (Bus* bus = CurrentBus()) live_->Watch(*bus, sent, req.Trr, jobs_.Node(), false);
         });
 }

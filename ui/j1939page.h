@@ -1,6 +1,8 @@
 #pragma once
 // The J1939 page: find a transmitter by its address claim, read its J1939 configuration and identity, change
-// the configuration and write it back. Every device operation runs as a job of DeviceJobs.
+// the configuration, write it back and read it back. Every device operation runs as a job of DeviceJobs.
+// After a read the live panel shows the measurement the transmitter sends; after a verified write, the new
+// one arriving.
 #include <QWidget>
 #include <cstdint>
 #include <optional>
@@ -16,6 +18,7 @@ class QLineEdit;
 class QPushButton;
 class QScrollArea;
 class QTableWidget;
+class LivePanel;
 class SpinEdit;
 
 class J1939Page : public QWidget {
@@ -35,6 +38,11 @@ public:
     void FillPgnList();
     // Activation: the focus goes to "Find Device" when it can take it.
     void FocusFindDevice();
+    // Addresses a transmitter chosen from those on the bus: one whose claim was heard (sourceAddress >= 0)
+    // as "Find Device" addresses what it found, one that only answered a scan by its node. The page is
+    // cleared (what it showed belongs to the node addressed before) and "J1939 Read" is offered.
+    void AddressTransmitter(int sourceAddress, int node);
+    LivePanel& Live() const { return *live_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -60,6 +68,7 @@ private:
     // The values to write, read strictly from the controls; raises for text that is no number in range.
     TransmitterConfig RequestedConfig() const;
     void SetListValue(int row, const QString& text);
+    void MakeRoomForLivePanel();
 
     DeviceJobs& jobs_;
     DeviceControls controls_;
@@ -89,4 +98,8 @@ private:
     QComboBox* ComboBoxSPN;
     SpinEdit* SpinEditTRR;
     QLabel* lblDefaultTRR;
+    LivePanel* live_;
+    // The source address the transmitter sends from, as read: a new one written applies when it restarts.
+    uint8_t sendingFrom_ = 0;
+    bool grown_ = false;
 };

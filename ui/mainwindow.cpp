@@ -21,6 +21,7 @@
 #include "ui/eeprompage.h"
 #include "ui/j1939page.h"
 #include "ui/statusbar.h"
+#include "ui/transmitterspanel.h"
 
 namespace {
 
@@ -59,6 +60,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), jobs_(std::make_u
     connect(development_, &DevelopmentPage::serviceRangeChanged, eeprom_,
             [this] { RunGuarded([this] { eeprom_->SpinEditNodeIDChange(); }); });
     connect(eeprom_, &EepromPage::memoLine, development_, &DevelopmentPage::AppendMemo);
+    // A transmitter chosen from those on the bus is addressed as "Find Device" addresses what it found.
+    connect(development_, &DevelopmentPage::transmitterChosen, j1939_, [this](int sourceAddress, int node) {
+        RunGuarded([this, sourceAddress, node] { j1939_->AddressTransmitter(sourceAddress, node); });
+    });
 
     // Esc cancels the running job; it is taken from the controls only while one runs.
     auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -89,6 +94,7 @@ MainWindow::~MainWindow() {
 
 void MainWindow::SetDiscoveryWindowMs(uint32_t ms) {
     j1939_->SetDiscoveryWindowMs(ms);
+    development_->Transmitters().SetListenWindowMs(ms);
 }
 
 void MainWindow::BuildMenu() {

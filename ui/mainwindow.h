@@ -31,7 +31,8 @@ public:
     // The runner of the window's device jobs; it holds the addressed node.
     DeviceJobs& Jobs() const { return *jobs_; }
     bool DevelopmentMode() const { return entwicklung_; }
-    // How long discovery listens for an address claim (5000 ms; tests shorten it).
+    // How long discovery listens for an address claim (5000 ms; tests shorten it), and "Find All" for
+    // claims after its request (1500 ms).
     void SetDiscoveryWindowMs(uint32_t ms);
 
 protected:

@@ -1,0 +1,133 @@
+// The GUI thread's load while the J1939 page's live panel receives a transmitter's measurement, with and
+// without 2,000 frames a second of other J1939 traffic on the bus: the processor time the GUI thread spends
+// per second of wall time (its own thread clock), the panel's updates per second, and the frames that reached
+// the panel's listener. The window runs on the offscreen platform against the built-in simulated bus.
+//
+//   pelmora_bench_live [--seconds N]   (default 10 per scenario)
+#include <QApplication>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/resource.h>
+
+#include "can/driver.h"
+#include "sim/simbus.h"
+#include "ui/devicejobs.h"
+#include "ui/livepanel.h"
+#include "ui/mainwindow.h"
+#include "ui/spinedit.h"
+
+namespace {
+
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double ProcessCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto ms = [](const timeval& v) {
+        return static_cast<double>(v.tv_sec) * 1e3 + static_cast<double>(v.tv_usec) / 1e3;
+    };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+void RunFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+struct Scenario {
+    const char* Name;
+    const char* Bus;
+    uint16_t TrrMs; // the transmitter's rate; 0: the panel does not watch (no read)
+};
+
+void Run(const Scenario& s, int seconds) {
+    SetBusSpec(s.Bus);
+    {
+        MainWindow window;
+        window.show();
+        SimBus* sim = ActiveSimBus();
+        if (sim == nullptr) {
+            std::fprintf(stderr, "no simulated bus\n");
+            return;
+        }
+        auto* panel = window.findChild<LivePanel*>(QStringLiteral("GroupBoxLive"));
+        if (s.TrrMs > 0) {
+            sim->WithTransmitter(0, [&](SimTransmitter& t) {
+                t.Eeprom()[68] = static_cast<uint8_t>(s.TrrMs);
+                t.Eeprom()[69] = static_cast<uint8_t>(s.TrrMs >> 8);
+            });
+            window.findChild<SpinEdit*>(QStringLiteral("SpinEditSA"))->setValue(0x80);
+            auto* read = window.findChild<QPushButton*>(QStringLiteral("btnJ1939Read"));
+            read->setEnabled(true);
+            read->click();
+            if (!QTest::qWaitFor([&] { return !window.Jobs().Busy(); }, 60000)) {
+                std::fprintf(stderr, "the read did not end\n");
+                return;
+            }
+        }
+        RunFor(1000); // settle
+
+        const int updates0 = panel->Updates();
+        const uint64_t frames0 = panel->Measurements().FramesTaken();
+        const double gui0 = ThreadCpuMs();
+        const double all0 = ProcessCpuMs();
+        RunFor(seconds * 1000);
+        const double gui = (ThreadCpuMs() - gui0) / seconds;
+        const double all = (ProcessCpuMs() - all0) / seconds;
+        const double updates = static_cast<double>(panel->Updates() - updates0) / seconds;
+        const double frames = static_cast<double>(panel->Measurements().FramesTaken() - frames0) / seconds;
+        std::printf(
+            "%-44s GUI thread %6.2f ms CPU/s (%5.2f %%)  process %7.2f ms CPU/s  panel updates %5.1f/s"
+            "  frames to the panel %6.1f/s\n",
+            s.Name, gui, gui / 10, all, updates, frames);
+        std::fflush(stdout);
+    }
+    UnloadCanDriver();
+}
+
+// The offscreen platform says for every fixed-size widget that it cannot pass size hints on; nothing else is
+// kept from the output.
+void QuietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QStringLiteral("propagateSizeHints"))) return;
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 10;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Settings of our own: the machine's folders stay untouched.
+    QTemporaryDir sandbox;
+    qputenv("XDG_CONFIG_DIRS", (sandbox.path() + "/etc-xdg").toUtf8());
+    qputenv("XDG_RUNTIME_DIR", sandbox.path().toUtf8());
+    qInstallMessageHandler(QuietOffscreen);
+    QApplication app(argc, argv);
+    RegisterSimBus();
+
+    const Scenario scenarios[] = {
+        {"no watch, 2,000 background frames/s", "sim:background=2000", 0},
+        {"watch at 100 ms, no background", "sim", 100},
+        {"watch at 100 ms, 2,000 background frames/s", "sim:background=2000", 100},
+        {"watch at 10 ms, 2,000 background frames/s", "sim:background=2000", 10},
+    };
+    std::printf("%d s per scenario\n", seconds);
+    for (const Scenario& s : scenarios) Run(s, seconds);
+    return 0;
+}
