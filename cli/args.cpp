@@ -335,7 +335,7 @@ const char* const kGlobalHelp =
 
 // One command as the parser knows it.
 struct ParsedCommand {
-    const CommandSpec* Spec = nullptr;
+    const CommandSpec* Definition = nullptr;
     CLI::App* App = nullptr;
     std::map<std::string, CLI::Option*> Options; // by the name in the table
     CLI::Option* Positionals = nullptr;
@@ -455,8 +455,8 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
 
     std::map<std::string, CLI::App*> groups;
     std::vector<ParsedCommand> commands;
-    for (const CommandSpec& spec : Commands()) {
-        const std::string name = spec.Name;
+    for (const CommandSpec& def : Commands()) {
+        const std::string name = def.Name;
         const std::size_t space = name.find(' ');
         CLI::App* parent = &app;
         if (space != std::string::npos) {
@@ -470,11 +470,11 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
             parent = group;
         }
         ParsedCommand command;
-        command.Spec = &spec;
+        command.Definition = &def;
         command.App = parent->add_subcommand(space == std::string::npos ? name : name.substr(space + 1));
         command.App->set_help_flag();
         command.App->fallthrough();
-        for (const OptionSpec& o : spec.Options) {
+        for (const OptionSpec& o : def.Options) {
             const std::string names = std::string(o.Name) == "-o" ? "-o,--output" : o.Name;
             CLI::Option* option = nullptr;
             if (o.Value == nullptr) {
@@ -487,7 +487,7 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
             command.Options[o.Name] = option;
         }
         // Every positional is taken here; how many a command needs and takes is checked below.
-        if (!spec.Positionals.empty())
+        if (!def.Positionals.empty())
             command.Positionals =
                 command.App->add_option("arguments")->expected(0, 1 << 16)->allow_extra_args();
         commands.push_back(command);
@@ -520,7 +520,7 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
         return inv;
     }
     if (helpFlag->count() > 0) {
-        help = chosen ? CommandHelp(*chosen->Spec) : !group.empty() ? GroupHelp(group) : MainHelp();
+        help = chosen ? CommandHelp(*chosen->Definition) : !group.empty() ? GroupHelp(group) : MainHelp();
         return inv;
     }
 
@@ -533,15 +533,15 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
                                                     : "unknown command '" + first + "'");
         if (chosen == nullptr) throw UsageError("unknown command '" + group + " " + first + "'");
         throw UsageError(LooksLikeOption(first)
-                             ? "unknown option '" + first + "' for '" + chosen->Spec->Name + "'"
-                             : "unexpected argument '" + first + "' for '" + chosen->Spec->Name + "'");
+                             ? "unknown option '" + first + "' for '" + chosen->Definition->Name + "'"
+                             : "unexpected argument '" + first + "' for '" + chosen->Definition->Name + "'");
     }
     if (chosen == nullptr) {
         if (!group.empty()) throw UsageError("'" + group + "' needs a command: " + GroupHelp(group));
         throw UsageError("no command given");
     }
 
-    inv.Command = chosen->Spec;
+    inv.Command = chosen->Definition;
     if (busOption->count() > 0) {
         inv.Global.Bus = LastResult(busOption);
         if (inv.Global.Bus->empty()) throw UsageError("--bus: the bus setting is empty");
@@ -552,18 +552,18 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
             static_cast<uint16_t>(ParseUnsigned("--sdo-timeout-ms", LastResult(timeoutOption), 1, 60000));
     for (const auto& [name, option] : chosen->Options) {
         if (option->count() == 0) continue;
-        const auto spec = std::find_if(chosen->Spec->Options.begin(), chosen->Spec->Options.end(),
-                                       [&](const OptionSpec& o) { return name == o.Name; });
-        inv.Options[name] = spec->Value == nullptr ? std::vector<std::string>{""} : option->results();
+        const auto optionDef =
+            std::find_if(chosen->Definition->Options.begin(), chosen->Definition->Options.end(),
+                         [&](const OptionSpec& o) { return name == o.Name; });
+        inv.Options[name] = optionDef->Value == nullptr ? std::vector<std::string>{""} : option->results();
     }
-    const CommandSpec& spec = *chosen->Spec;
+    const CommandSpec& def = *chosen->Definition;
     if (chosen->Positionals != nullptr) inv.Positionals = chosen->Positionals->results();
-    if (inv.Positionals.size() > spec.Positionals.size())
-        throw UsageError("unexpected argument '" + inv.Positionals[spec.Positionals.size()] + "' for '" +
-                         spec.Name + "'");
-    if (static_cast<int>(inv.Positionals.size()) < spec.RequiredPositionals)
-        throw UsageError(std::string("'") + spec.Name + "' needs " +
-                         spec.Positionals[inv.Positionals.size()]);
+    if (inv.Positionals.size() > def.Positionals.size())
+        throw UsageError("unexpected argument '" + inv.Positionals[def.Positionals.size()] + "' for '" +
+                         def.Name + "'");
+    if (static_cast<int>(inv.Positionals.size()) < def.RequiredPositionals)
+        throw UsageError(std::string("'") + def.Name + "' needs " + def.Positionals[inv.Positionals.size()]);
     return inv;
 }
 

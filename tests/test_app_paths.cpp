@@ -351,7 +351,7 @@ TEST_F(PathsTest, BusSpecsInMessagesHideTheAccessCode) {
         {"virtualcan:tcp://127.0.0.1:35468/can0", "virtualcan:tcp://127.0.0.1:35468/can0"},
         {"/opt/lib/libpcan.so", "/opt/lib/libpcan.so"},
     };
-    for (const auto& [spec, shown] : cases) EXPECT_EQ(BusSpecForMessages(spec), shown) << spec;
+    for (const auto& [bus, shown] : cases) EXPECT_EQ(BusSpecForMessages(bus), shown) << bus;
 }
 
 TEST_F(PathsTest, SettingsFileIsNamedAfterTheTool) {
