@@ -8,18 +8,11 @@
 #include "device/devtools.h"
 #include "device/discovery.h"
 #include "sim/simbus.h"
+#include "tests/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-tCanFrame Extended(uint32_t id) {
-    tCanFrame f;
-    f.Id = id;
-    f.MsgType = MSGTYPE_EXTENDED;
-    f.Len = 8;
-    return f;
-}
 
 class Discovery : public ::testing::Test {
 protected:
@@ -51,7 +44,7 @@ TEST_F(Discovery, TakesAClaimToTheGlobalAddressWithAnyPriorityAndDataPage) {
     for (const Case& c : {Case{0x18EEFF80, 128, 0}, Case{0x00EEFF85, 133, 5}, Case{0x1DEEFF05, 5, 5},
                           Case{0x18EEFFFE, 253, 125}, Case{0x18EEFFFF, 253, 125}}) {
         const Clock::TimePoint start = clock.Now();
-        const auto sa = DiscoverWith(Extended(c.Id));
+        const auto sa = DiscoverWith(ExtendedFrame(c.Id));
         ASSERT_TRUE(sa.has_value()) << std::hex << c.Id;
         EXPECT_EQ(*sa, c.Sa) << std::hex << c.Id;
         EXPECT_EQ(NodeIdOfSourceAddress(*sa), c.Node);
@@ -61,9 +54,10 @@ TEST_F(Discovery, TakesAClaimToTheGlobalAddressWithAnyPriorityAndDataPage) {
 
 TEST_F(Discovery, IgnoresWhatIsNoClaimToTheGlobalAddress) {
     Open("measure=0");
-    tCanFrame standard = Extended(0x18EEFF80);
+    tCanFrame standard = ExtendedFrame(0x18EEFF80);
     standard.MsgType = MSGTYPE_STANDARD;
-    for (const tCanFrame& f : {Extended(0x18EE0580), Extended(0x18EFFF80), Extended(0x18EAFFFE), standard}) {
+    for (const tCanFrame& f :
+         {ExtendedFrame(0x18EE0580), ExtendedFrame(0x18EFFF80), ExtendedFrame(0x18EAFFFE), standard}) {
         const Clock::TimePoint start = clock.Now();
         EXPECT_FALSE(DiscoverWith(f, 150).has_value()) << std::hex << f.Id;
         EXPECT_EQ(clock.Now() - start, 150ms);

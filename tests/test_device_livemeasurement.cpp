@@ -7,18 +7,11 @@
 #include "device/livemeasurement.h"
 #include "j1939/catalogue.h"
 #include "sim/simbus.h"
+#include "tests/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-tCanFrame Extended(uint32_t id) {
-    tCanFrame f;
-    f.Id = id;
-    f.MsgType = MSGTYPE_EXTENDED;
-    f.Len = 8;
-    return f;
-}
 
 TEST(MeasurementFilterTest, TakesTheWatchedPgnFromTheWatchedSenderOnly) {
     struct Case {
@@ -44,7 +37,7 @@ TEST(MeasurementFilterTest, TakesTheWatchedPgnFromTheWatchedSenderOnly) {
         {anySender, 0x18FEF100, true, false},
     };
     for (const Case& c : cases) {
-        tCanFrame frame = Extended(c.id);
+        tCanFrame frame = ExtendedFrame(c.id);
         if (!c.extended) frame.MsgType = MSGTYPE_STANDARD;
         SCOPED_TRACE(::testing::Message() << std::hex << c.id);
         EXPECT_EQ(MeasurementFilter(c.watch).Matches(frame), c.taken);

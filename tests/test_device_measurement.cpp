@@ -9,6 +9,7 @@
 #include "device/measurement.h"
 #include "j1939/catalogue.h"
 #include "sim/simbus.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -29,14 +30,6 @@ protected:
         w.Row = FindCatalogueRow(65263, 100);
         w.TrrMs = 500;
         return w;
-    }
-
-    static tCanFrame Extended(uint32_t id) {
-        tCanFrame f;
-        f.Id = id;
-        f.MsgType = MSGTYPE_EXTENDED;
-        f.Len = 8;
-        return f;
     }
 
     VirtualClock clock;
@@ -105,7 +98,7 @@ TEST_F(Watching, MatchesPdu1PgnsWhateverTheDestination) {
     MeasurementWatch watch = WatchOfConfiguration(6, 0, 0xEF12, 0x80);
     EXPECT_EQ(watch.Pgn, 0xEF00u);
     for (uint32_t id : {0x18EF1280u, 0x18EFFF80u, 0x18EE1280u, 0x18EF1281u, 0x19EF1280u})
-        clock.CallAt(clock.Now() + 100ms, [this, id] { simBus->Inject(Extended(id)); });
+        clock.CallAt(clock.Now() + 100ms, [this, id] { simBus->Inject(ExtendedFrame(id)); });
     EXPECT_EQ(WatchMeasurements(*bus, watch, 300, {}, {}).Count, 2);
 }
 
