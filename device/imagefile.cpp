@@ -109,9 +109,12 @@ constexpr qint64 kMaxImageLineBytes = 4096;
 } // namespace
 
 void SaveImage(const std::string& path, const EepromCells& cells) {
-    QByteArray content;
-    for (const auto& cell : cells) content += QByteArray::fromStdString(Utf8ToCp1252(cell)) + "\r\n";
+    std::string content;
+    for (const auto& cell : cells) content += Utf8ToCp1252(cell) + "\r\n";
+    SaveFileAtomically(path, content);
+}
 
+void SaveFileAtomically(const std::string& path, const std::string& content) {
     // QSaveFile writes beside the target and renames only when every byte is on disk; a failure leaves the
     // target as it was. The replaced file keeps its permissions.
     const QString target = ImageSaveTarget(QFile::decodeName(path.c_str()));
@@ -122,8 +125,9 @@ void SaveImage(const std::string& path, const EepromCells& cells) {
     // size limit), so every write goes to the file at once and a short one is seen here.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw Exception("Cannot create file \"" + path + "\": " + file.errorString().toStdString());
-    for (qint64 done = 0; done < content.size();) {
-        const qint64 written = file.write(content.constData() + done, content.size() - done);
+    const auto size = static_cast<qint64>(content.size());
+    for (qint64 done = 0; done < size;) {
+        const qint64 written = file.write(content.data() + done, size - done);
         if (written <= 0)
             throw Exception("Cannot write file \"" + path + "\": " + file.errorString().toStdString());
         done += written;

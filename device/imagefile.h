@@ -18,6 +18,9 @@ public:
     FileAccessError() : Exception("File access error") {}
 };
 void SaveImage(const std::string& path, const EepromCells& cells);
+// Any file saved as SaveImage saves an image: complete or not at all. Raises Exception with the path and the
+// reason.
+void SaveFileAtomically(const std::string& path, const std::string& content);
 EepromCells LoadImage(const std::string& path);
 // The same from an open device.
 EepromCells LoadImage(QIODevice& file);

@@ -3,18 +3,19 @@
 #include <QChart>
 #include <QChartView>
 #include <QDate>
+#include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineSeries>
 #include <QLocale>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <algorithm>
 #include <cmath>
 
+#include "device/imagefile.h"
 #include "j1939/catalogue.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
@@ -289,10 +290,9 @@ void LivePanel::ExportClick() {
                                .arg(QDate::currentDate().toString(Qt::ISODate));
     const QString file = Dialogs().SaveFileName(this, preset);
     if (file.isEmpty()) return;
-    const std::string text = LiveCsv(live_.Recorded());
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly) ||
-        out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-        !out.commit())
-        ShowMessage(MessageKind::Warning, QStringLiteral("File access error"));
+    try {
+        SaveFileAtomically(QFile::encodeName(file).toStdString(), LiveCsv(live_.Recorded()));
+    } catch (const Exception& e) {
+        ShowMessage(MessageKind::Warning, ToQ(e.what()));
+    }
 }
