@@ -325,7 +325,7 @@ std::string GroupHelp(const std::string& group) {
 
 const char* const kGlobalHelp =
     "Global options (before or after the command):\n"
-    "  --bus SPEC            the bus: sim[:options], PLUGIN:INTERFACE (for example\n"
+    "  --bus BUS             the bus: sim[:options], PLUGIN:INTERFACE (for example\n"
     "                        socketcan:can0, virtualcan:can0) or a driver library;\n"
     "                        default: key Bus of the settings file\n"
     "  --json                JSON on standard output instead of text\n"
@@ -374,7 +374,7 @@ std::string VersionText() {
 
 std::string MainHelp() {
     std::ostringstream s;
-    s << "Usage: " << kProgramName << " [--bus SPEC] [--json] [--sdo-timeout-ms MS] COMMAND [options]\n\n"
+    s << "Usage: " << kProgramName << " [--bus BUS] [--json] [--sdo-timeout-ms MS] COMMAND [options]\n\n"
       << "Configuration and service of Pelmora J1939 pressure transmitters from the command line.\n\n"
       << "Commands:\n";
     for (const auto& c : Commands())

@@ -31,14 +31,14 @@ extern "C" void OnSignal(int) {
 constexpr const char* kProgram = "pelmora-j1939-sim";
 
 constexpr const char* kUsage =
-    "Usage: pelmora-j1939-sim [--bus SPEC] [--sa SA]... [--code HEX8] [--image FILE.mch] [--unlocked]\n"
+    "Usage: pelmora-j1939-sim [--bus BUS] [--sa SA]... [--code HEX8] [--image FILE.mch] [--unlocked]\n"
     "                         [--delay MS] [--silent] [--background N] [--no-measure] [--claim MS]\n"
     "                         [--silent-after N] [--abort-after N CODE] [--drop-after N] [-v]\n"
     "\n"
     "Simulated pressure transmitters on a CAN bus: CANopen SDO server and NMT, J1939 address claim and\n"
     "periodic measurement.\n"
     "\n"
-    "  --bus SPEC           the bus, e.g. virtualcan:can0, socketcan:can0 or\n"
+    "  --bus BUS            the bus, e.g. virtualcan:can0, socketcan:can0 or\n"
     "                       virtualcan:tcp://127.0.0.1:PORT/can0 (default: key Bus of the settings file,\n"
     "                       else the platform default)\n"
     "  --sa SA              a transmitter with this source address, decimal or 0x hex (repeatable;\n"

@@ -16,14 +16,14 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: pelmora-j1939 [--bus SPEC] [Qt options]\n"
+    "Usage: pelmora-j1939 [--bus BUS] [Qt options]\n"
     "\n"
     "The Pelmora J1939 window: finds a pressure transmitter by its J1939 address claim, reads its\n"
     "configuration, changes it from the catalogue of PGNs and SPNs and writes it back. With Entwicklung=1\n"
     "in the settings file it adds the development and EEPROM pages.\n"
     "\n"
     "Options:\n"
-    "  --bus SPEC     the bus: sim[:options] (the built-in simulated transmitter), PLUGIN:INTERFACE\n"
+    "  --bus BUS      the bus: sim[:options] (the built-in simulated transmitter), PLUGIN:INTERFACE\n"
     "                 (a Qt CAN plugin, for example socketcan:can0 or virtualcan:can0) or the path of a\n"
     "                 driver library; default: key Bus of the settings file, else socketcan:can0\n"
     "  -h, --help     print this help and exit\n"
@@ -48,7 +48,7 @@ bool AnswerInformationOptions(int argc, char** argv) {
     return false;
 }
 
-// Takes "--bus SPEC" and "--bus=SPEC" out of the arguments; the last one given wins.
+// Takes "--bus BUS" and "--bus=BUS" out of the arguments; the last one given wins.
 void TakeBusOption(int& argc, char** argv) {
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
