@@ -212,10 +212,12 @@ Bus::~Bus() {
         const bool done = reader_->finished.wait_for(lock, kReaderJoinLimit, [&] { return reader_->done; });
         lock.unlock();
         // A reading thread stuck in a driver call keeps the backend (and its library) until the process ends.
-        if (done)
+        if (done) {
             reader_->thread.join();
-        else
+        } else {
+            backend_->Abandon();
             reader_->thread.detach();
+        }
     }
     // The backend goes before the rest, while everything it may still deliver to is whole (a backend's own
     // thread may report a fault while it closes). A reading thread stuck in a driver call keeps its own

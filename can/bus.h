@@ -68,6 +68,10 @@ public:
         static_cast<void>(done);
         return false;
     }
+    // The bus leaves a reading thread behind that is stuck in Read: the backend is destroyed on that thread
+    // whenever the call returns, perhaps while the process ends, and must then release nothing that the
+    // process's end releases too (a driver library stays loaded).
+    virtual void Abandon() {}
 };
 
 // Writes info into a driver's version text buffer of 256 bytes, cut to fit.

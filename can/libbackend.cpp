@@ -96,7 +96,11 @@ LibBackend::~LibBackend() {
     }
     caller_->thread.join();
     // The library goes without CAN_Close, as the driver expects at program end.
-    if (module_ != nullptr) CloseLibrary(module_);
+    if (module_ != nullptr && !keepLoaded_.load()) CloseLibrary(module_);
+}
+
+void LibBackend::Abandon() {
+    keepLoaded_.store(true);
 }
 
 uint32_t LibBackend::Bounded(std::function<uint32_t()> call) {
@@ -119,6 +123,7 @@ uint32_t LibBackend::Bounded(std::function<uint32_t()> call) {
     if (!caller_->changed.wait_for(lock, std::chrono::milliseconds(kDriverCallLimitMs),
                                    [&] { return outcome->done; })) {
         caller_->hung = true;
+        keepLoaded_.store(true);
         return CAN_ERR_ILLHW;
     }
     return outcome->status;

@@ -3,6 +3,7 @@
 // the bus's reading thread; every other entry runs on a call thread of its own and is given at most
 // kDriverCallLimitMs: a library that does not return in time is taken as hung, later calls fail at once with
 // "Illegal HW-handle", and the library stays loaded until the process ends (a thread is still inside it).
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,7 @@ public:
     uint32_t VersionInfo(char* text) override;
     bool Attach(BusSink* sink) override;
     std::string Name() const override;
+    void Abandon() override;
 
     struct Caller;
 
@@ -51,6 +53,9 @@ private:
     using TextFn = uint32_t (*)(char*);
 
     void* module_ = nullptr;
+    // Once a call got stuck the library is never unloaded: a late return may come while the process ends,
+    // and unloading then would race the process's own unloading.
+    std::atomic<bool> keepLoaded_{false};
     InitDongleFn initDongle_ = nullptr;
     InitUsbFn initUsb_ = nullptr;
     VoidFn close_ = nullptr;
