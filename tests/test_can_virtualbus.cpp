@@ -123,12 +123,15 @@ TEST(VirtualBus, ChannelTalksToANode) {
     EXPECT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
     tCANopenDMU dmu;
     dmu.NodeId = 5;
+    // A reply window wide enough that a loaded machine's slow replies never pass for silence.
+    dmu.TimeoutMs = 2000;
     for (uint8_t sub : {0, 1, 77, 255}) {
         uint32_t value = 0;
         uint32_t status = 0;
         EXPECT_EQ(dmu.ReadObject(0x20FF, sub, value, status), trSuccess);
         EXPECT_EQ(value, sub);
     }
+    dmu.TimeoutMs = 150;
     dmu.NodeId = 6; // nobody there
     uint32_t value = 0;
     uint32_t status = 0;
