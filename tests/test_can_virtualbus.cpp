@@ -125,6 +125,14 @@ TEST(VirtualBus, ChannelTalksToANode) {
     dmu.NodeId = 5;
     // A reply window wide enough that a loaded machine's slow replies never pass for silence.
     dmu.TimeoutMs = 2000;
+    // The node's plugin reports itself connected before the relay has read which bus it joins; until then
+    // the relay passes it nothing.
+    {
+        uint32_t value = 0;
+        uint32_t status = 0;
+        const auto until = SteadyTime::now() + 10s;
+        while (dmu.ReadObject(0x20FF, 0, value, status) != trSuccess && SteadyTime::now() < until) {}
+    }
     for (uint8_t sub : {0, 1, 77, 255}) {
         uint32_t value = 0;
         uint32_t status = 0;
