@@ -24,6 +24,7 @@
 #include "can/virtualbus.h"
 #include "canopen/canopen.h"
 #include "sim/simbus.h"
+#include "tests/answering_backend.h"
 
 namespace {
 
@@ -31,36 +32,24 @@ using SteadyTime = std::chrono::steady_clock;
 
 // A bus whose node 5 answers every upload at once, while the request is written: what remains is the
 // channel's and the bus object's own cost.
-class EchoBackend : public CanBackend {
+class EchoBackend : public AnsweringBackend {
 public:
-    explicit EchoBackend(bool answer) : answer_(answer) {}
-    uint32_t Init(uint16_t, int, bool, int, uint32_t, uint16_t) override { return CAN_ERR_OK; }
-    uint32_t Close() override { return CAN_ERR_OK; }
-    uint32_t Status() override { return CAN_ERR_OK; }
-    uint32_t Write(const tCanFrame& frame) override {
+    explicit EchoBackend(bool answer) : AnsweringBackend("echo"), answer_(answer) {}
+
+protected:
+    uint32_t Answer(const tCanFrame& frame, BusSink& sink) override {
         if (answer_ && frame.Id == 0x605) {
             tCanFrame reply = frame;
             reply.Id = 0x585;
             reply.Data[0] = 0x4F;
             reply.Data[4] = frame.Data[3];
-            sink_->OnFrame(reply);
+            sink.OnFrame(reply);
         }
         return CAN_ERR_OK;
     }
-    uint32_t Read(tCanFrame&) override { return CAN_ERR_QRCVEMPTY; }
-    uint32_t VersionInfo(char* text) override {
-        text[0] = '\0';
-        return CAN_ERR_OK;
-    }
-    bool Attach(BusSink* sink) override {
-        sink_ = sink;
-        return true;
-    }
-    std::string Name() const override { return "echo"; }
 
 private:
     bool answer_;
-    BusSink* sink_ = nullptr;
 };
 
 // Uploads of subindices 0, 1, ... of 0x20FF.

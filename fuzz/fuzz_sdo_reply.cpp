@@ -7,17 +7,17 @@
 #include "can/bus.h"
 #include "can/virtualbus.h"
 #include "canopen/canopen.h"
+#include "tests/answering_backend.h"
 
 namespace {
 
 // A node whose every reply comes from the input: each request is answered with the next frames.
-class InputNode : public CanBackend {
+class InputNode : public AnsweringBackend {
 public:
-    InputNode(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    uint32_t Init(uint16_t, int, bool, int, uint32_t, uint16_t) override { return CAN_ERR_OK; }
-    uint32_t Close() override { return CAN_ERR_OK; }
-    uint32_t Status() override { return CAN_ERR_OK; }
-    uint32_t Write(const tCanFrame&) override {
+    InputNode(const uint8_t* data, size_t size) : AnsweringBackend("fuzz"), data_(data), size_(size) {}
+
+protected:
+    uint32_t Answer(const tCanFrame&, BusSink& sink) override {
         // One byte says how many frames answer; each frame takes 11 bytes: identifier, type, length, data.
         if (pos_ >= size_) return CAN_ERR_OK;
         const int count = data_[pos_++] % 4;
@@ -27,26 +27,15 @@ public:
             frame.MsgType = data_[pos_ + 2] % 4 == 0 ? MSGTYPE_EXTENDED : MSGTYPE_STANDARD;
             frame.Len = data_[pos_ + 2] % 9;
             std::copy_n(data_ + pos_ + 3, 8, frame.Data);
-            sink_->OnFrame(frame);
+            sink.OnFrame(frame);
         }
         return CAN_ERR_OK;
     }
-    uint32_t Read(tCanFrame&) override { return CAN_ERR_QRCVEMPTY; }
-    uint32_t VersionInfo(char* text) override {
-        text[0] = '\0';
-        return CAN_ERR_OK;
-    }
-    bool Attach(BusSink* sink) override {
-        sink_ = sink;
-        return true;
-    }
-    std::string Name() const override { return "fuzz"; }
 
 private:
     const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;
-    BusSink* sink_ = nullptr;
 };
 
 } // namespace

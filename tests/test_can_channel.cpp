@@ -11,6 +11,7 @@
 #include "can/bus.h"
 #include "can/driver.h"
 #include "canopen/canopen.h"
+#include "tests/answering_backend.h"
 
 namespace {
 
@@ -33,8 +34,9 @@ Bytes DataOf(const tCanFrame& frame) {
 }
 
 // A backend that records what is written and answers each write with the frames scripted for it.
-class ScriptedBackend : public CanBackend {
+class ScriptedBackend : public AnsweringBackend {
 public:
+    ScriptedBackend() : AnsweringBackend("scripted") {}
     struct InitCall {
         uint16_t timing;
         bool dongle;
@@ -51,30 +53,18 @@ public:
         inits.push_back({timing, dongle, hwType, ioPort, irq});
         return CAN_ERR_OK;
     }
-    uint32_t Close() override { return CAN_ERR_OK; }
-    uint32_t Status() override { return CAN_ERR_OK; }
-    uint32_t Write(const tCanFrame& frame) override {
+
+protected:
+    uint32_t Answer(const tCanFrame& frame, BusSink& sink) override {
         if (writeStatus != CAN_ERR_OK) return writeStatus;
         sent.push_back(frame);
         if (!answers.empty()) {
             const std::vector<tCanFrame> now = answers.front();
             answers.pop_front();
-            for (const tCanFrame& f : now) sink->OnFrame(f);
+            for (const tCanFrame& f : now) sink.OnFrame(f);
         }
         return CAN_ERR_OK;
     }
-    uint32_t Read(tCanFrame&) override { return CAN_ERR_QRCVEMPTY; }
-    uint32_t VersionInfo(char* text) override {
-        text[0] = '\0';
-        return CAN_ERR_OK;
-    }
-    bool Attach(BusSink* s) override {
-        sink = s;
-        return true;
-    }
-    std::string Name() const override { return "scripted"; }
-
-    BusSink* sink = nullptr;
 };
 
 // An SDO reply of node 5 for index/subindex.
