@@ -133,11 +133,6 @@ void tPathes::EnsureDir(const std::string& dir) {
     if (error || !std::filesystem::is_directory(dir, error)) throw ePathes("Kann " + dir + " nicht anlegen");
 }
 
-tPathes& Pathes() {
-    static tPathes pathes;
-    return pathes;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // IniFile
 
@@ -210,7 +205,7 @@ bool IniFile::ReadBool(const std::string& section, const std::string& key, bool 
 // Settings file
 
 std::string SettingsFilePath() {
-    tPathes& pathes = Pathes();
+    tPathes pathes;
     pathes.SetCompany(TResourceHandler::RowText(kRowCompany));
     pathes.SetExeBaseName(kSettingsBaseName);
     return pathes.GetSettingsDir() + "/" + kSettingsBaseName + ".ini";
@@ -224,15 +219,18 @@ std::string SettingsFileLocation() {
     return base + pathes.CompanySubPath() + "/" + kSettingsBaseName + "/" + kSettingsBaseName + ".ini";
 }
 
-Settings ReadToolSettings() {
-    Settings settings = ReadSettings(SettingsFileLocation());
-    ReportSettingsWarnings(settings.Warnings);
-    return settings;
+Settings LoadSettings(bool createFolder) {
+    if (!createFolder) return ReadSettings(SettingsFileLocation());
+    try {
+        return ReadSettings(SettingsFilePath());
+    } catch (const ePathes& error) {
+        Settings settings = ReadSettings(SettingsFileLocation());
+        settings.Warnings.insert(settings.Warnings.begin(), error.what());
+        return settings;
+    }
 }
 
 namespace {
-
-std::atomic<BusValueCheck> g_busValueCheck{nullptr};
 
 // The value as a warning quotes it.
 std::string Quoted(const std::string& value) {
@@ -248,16 +246,13 @@ std::string CommentHint(const std::string& value) {
 
 } // namespace
 
-void SetBusValueCheck(BusValueCheck check) {
-    g_busValueCheck.store(check);
-}
-
 Settings ReadSettings(const std::string& path) {
     return SettingsFrom(IniFile(path), path);
 }
 
 Settings SettingsFrom(const IniFile& ini, const std::string& path) {
     Settings settings;
+    settings.Path = path;
     const std::string where = "Settings file " + path + ": ";
 
     const std::string development = ini.ReadString("Vexlor", "Entwicklung").value_or("");
@@ -267,12 +262,6 @@ Settings SettingsFrom(const IniFile& ini, const std::string& path) {
                                     " is not a number; 0 applies" + CommentHint(development));
 
     settings.Bus = ini.ReadString("Vexlor", "Bus").value_or("");
-    if (const BusValueCheck check = g_busValueCheck.load(); check && !settings.Bus.empty()) {
-        const std::string problem = check(settings.Bus);
-        if (!problem.empty())
-            settings.Warnings.push_back(where + "Bus " + Quoted(BusSpecForMessages(settings.Bus)) +
-                                        " names no bus: " + problem + CommentHint(settings.Bus));
-    }
 
     settings.ServiceAccessCode = kDefaultServiceAccessCode;
     const std::string code = ini.ReadString("Vexlor", "ServiceAccessCode").value_or("");
@@ -295,16 +284,16 @@ Settings SettingsFrom(const IniFile& ini, const std::string& path) {
     return settings;
 }
 
+std::string BusSettingWarning(const Settings& settings, const std::string& problem) {
+    return "Settings file " + settings.Path + ": Bus " + Quoted(BusSpecForMessages(settings.Bus)) +
+           " names no bus: " + problem + CommentHint(settings.Bus);
+}
+
 void ReportSettingsWarnings(const std::vector<std::string>& warnings) {
-    static std::mutex mutex;
-    static std::set<std::string> reported;
-    std::lock_guard<std::mutex> lock(mutex);
     std::string program = QCoreApplication::applicationName().toStdString();
-    if (program.empty()) program = Pathes().ExeBaseName();
-    for (const std::string& text : warnings) {
-        if (!reported.insert(text).second) continue;
+    if (program.empty()) program = tPathes().ExeBaseName();
+    for (const std::string& text : warnings)
         std::fprintf(stderr, "%s: warning: %s\n", program.c_str(), text.c_str());
-    }
     std::fflush(stderr);
 }
 

@@ -33,9 +33,6 @@ private:
     std::string FExeBaseName;
 };
 
-// The one path service of the process.
-tPathes& Pathes();
-
 // The name every program of the tool uses for its settings folder and file.
 constexpr const char* kSettingsBaseName = "pelmora-j1939";
 
@@ -59,12 +56,13 @@ private:
 };
 
 // The settings file of the tool: GetSettingsDir() + "/pelmora-j1939.ini" (company "Vexlor"). Creates the
-// settings folder when it is missing, as the window's start-up does.
+// settings folder when it is missing, as the window's start-up does; raises ePathes when it cannot.
 std::string SettingsFilePath();
 // The same path, computed without touching the disk.
 std::string SettingsFileLocation();
 
 struct Settings {
+    std::string Path; // the file they were read from
     bool Entwicklung = false;
     std::string Bus;                            // empty: platform default
     std::array<uint8_t, 4> ServiceAccessCode{}; // key ServiceAccessCode, eight hex digits
@@ -77,16 +75,15 @@ extern const std::array<uint8_t, 4> kDefaultServiceAccessCode;
 Settings ReadSettings(const std::string& path);
 // The settings an INI file holds; path only names the file in the warnings.
 Settings SettingsFrom(const IniFile& ini, const std::string& path);
-// The settings of the programs without a window: SettingsFileLocation() read without creating any folder;
-// a missing file gives the defaults. The warnings go to standard error (ReportSettingsWarnings).
-Settings ReadToolSettings();
+// The settings of a program, read once by its main. createFolder: the window creates the settings folder
+// when it is missing; when it cannot, the file is read where it would be and the warning says so. The other
+// programs only read. A missing file gives the defaults.
+Settings LoadSettings(bool createFolder);
 
-// Whether a Bus value names a bus: empty when it does, else why not. The CAN driver binding installs the
-// check that knows its buses; without one every value passes.
-using BusValueCheck = std::string (*)(const std::string& busSpec);
-void SetBusValueCheck(BusValueCheck check);
+// The warning about a Bus value that names no bus (problem says why).
+std::string BusSettingWarning(const Settings& settings, const std::string& problem);
 
-// Writes each warning to standard error ("PROGRAM: warning: TEXT"), each text once per process.
+// Writes each warning to standard error ("PROGRAM: warning: TEXT").
 void ReportSettingsWarnings(const std::vector<std::string>& warnings);
 
 // The bus setting as messages show it: the value of a "code" option (the service access code of the

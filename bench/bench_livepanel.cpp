@@ -18,7 +18,8 @@
 #include <string>
 #include <sys/resource.h>
 
-#include "can/driver.h"
+#include "can/open.h"
+#include "sim/register.h"
 #include "sim/simbus.h"
 #include "ui/devicejobs.h"
 #include "ui/livepanel.h"
@@ -55,11 +56,13 @@ struct Scenario {
 };
 
 void Run(const Scenario& s, int seconds) {
-    SetBusSpec(s.Bus);
+    BusFactory buses(SteadyClock());
+    RegisterSimBus(buses, kDefaultServiceAccessCode);
+    BusConnection bus(buses, BusChoice{s.Bus, kDefaultBitRate});
     {
-        MainWindow window;
+        MainWindow window(Settings{}, bus, SteadyClock());
         window.show();
-        SimBus* sim = ActiveSimBus();
+        SimBus* sim = bus.Current() ? dynamic_cast<SimBus*>(&bus.Current()->Backend()) : nullptr;
         if (sim == nullptr) {
             std::fprintf(stderr, "no simulated bus\n");
             return;
@@ -96,7 +99,6 @@ void Run(const Scenario& s, int seconds) {
             s.Name, gui, gui / 10, all, updates, frames);
         std::fflush(stdout);
     }
-    UnloadCanDriver();
 }
 
 // The offscreen platform says for every fixed-size widget that it cannot pass size hints on; nothing else is
@@ -119,7 +121,6 @@ int main(int argc, char** argv) {
     qputenv("XDG_RUNTIME_DIR", sandbox.path().toUtf8());
     qInstallMessageHandler(QuietOffscreen);
     QApplication app(argc, argv);
-    RegisterSimBus();
 
     const Scenario scenarios[] = {
         {"no watch, 2,000 background frames/s", "sim:background=2000", 0},

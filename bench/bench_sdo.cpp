@@ -20,9 +20,9 @@
 #include <unistd.h>
 
 #include "can/bus.h"
-#include "can/driver.h"
+#include "can/open.h"
 #include "can/virtualbus.h"
-#include "canopen/canopen.h"
+#include "canopen/sdo.h"
 #include "sim/simbus.h"
 #include "tests/answering_backend.h"
 
@@ -53,39 +53,34 @@ private:
 };
 
 // Uploads of subindices 0, 1, ... of 0x20FF.
-void Uploads(benchmark::State& state, tCANopenDMU& dmu) {
+void Uploads(benchmark::State& state, const SdoClient& sdo) {
     uint8_t sub = 0;
     for (auto _ : state) {
-        uint32_t value = 0;
-        uint32_t status = 0;
-        const TransferResult result = dmu.ReadObject(0x20FF, sub++, value, status);
-        if (result != trSuccess) {
-            state.SkipWithError(("upload failed with result " + std::to_string(result)).c_str());
+        const SdoResult result = sdo.Read(0x20FF, sub++);
+        if (!result.Ok()) {
+            state.SkipWithError(
+                ("upload failed with result " + std::to_string(static_cast<int>(result.Result))).c_str());
             break;
         }
-        benchmark::DoNotOptimize(value);
+        benchmark::DoNotOptimize(result.Value);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_SdoUpload_OwnOverhead(benchmark::State& state) {
-    Bus bus(std::make_unique<EchoBackend>(true));
-    tCANopenDMU dmu(&bus, 5);
-    Uploads(state, dmu);
+    const auto bus = OpenedBus(std::make_unique<EchoBackend>(true), SteadyClock());
+    Uploads(state, SdoClient(*bus, 5));
 }
 BENCHMARK(BM_SdoUpload_OwnOverhead);
 
 void BM_SdoUpload_SimInProcess(benchmark::State& state) {
-    auto sim = SimBus::FromOptions("sa=0x85,locked=0,measure=0");
-    sim->Init(0x011C, 0, false, 0, 0, 0);
+    auto sim = SimBus::FromOptions("sa=0x85,locked=0,measure=0", SteadyClock(), {});
     SimBus* simBus = sim.get();
-    Bus bus(std::move(sim));
-    tCANopenDMU dmu(&bus, 5);
+    const auto bus = OpenedBus(std::move(sim), SteadyClock());
+    const SdoClient sdo(*bus, 5);
     uint8_t sub = 0;
     for (auto _ : state) {
-        uint32_t value = 0;
-        uint32_t status = 0;
-        if (dmu.ReadObject(0x20FF, sub++, value, status) != trSuccess) {
+        if (!sdo.Read(0x20FF, sub++).Ok()) {
             state.SkipWithError("upload failed");
             break;
         }
@@ -110,6 +105,13 @@ public:
     }
 
     uint16_t Port() const { return port_; }
+    VirtualBusHost& Relays() { return relays_; }
+    // Our client on the bench's bus.
+    std::unique_ptr<Bus> Client() {
+        return OpenedBus(
+            std::make_unique<VirtualBusBackend>("virtualcan:" + Interface(), Interface(), relays_),
+            SteadyClock());
+    }
     std::string Interface() const { return "tcp://127.0.0.1:" + std::to_string(port_) + "/can0"; }
 
     // Starts the simulator with these extra options unless it already runs with them.
@@ -141,7 +143,7 @@ private:
         probe.listen(QHostAddress::LocalHost, 0);
         port_ = probe.serverPort();
         probe.close();
-        HostVirtualBusRelay(port_);
+        relays_.Host(port_);
     }
 
     void StopSimulator() {
@@ -152,6 +154,7 @@ private:
     }
 
     uint16_t port_ = 0;
+    VirtualBusHost relays_;
     QProcess simulator_;
     QStringList extra_;
 };
@@ -163,20 +166,18 @@ void OursOverVirtualBus(benchmark::State& state, const QStringList& simulatorOpt
         state.SkipWithError("the simulator does not start");
         return;
     }
-    Bus bus(std::make_unique<VirtualBusBackend>("virtualcan:" + bench.Interface(), bench.Interface()));
-    tCANopenDMU dmu(&bus, 5);
+    const auto bus = bench.Client();
+    const SdoClient sdo(*bus, 5);
     bool ready = false;
     for (const auto until = SteadyTime::now() + std::chrono::seconds(10);
          !ready && SteadyTime::now() < until;) {
-        uint32_t value = 0;
-        uint32_t status = 0;
-        ready = dmu.ReadObject(0x1018, 3, value, status) == trSuccess;
+        ready = sdo.Read(0x1018, 3).Ok();
     }
     if (!ready) {
         state.SkipWithError("the simulator does not answer");
         return;
     }
-    Uploads(state, dmu);
+    Uploads(state, sdo);
 }
 
 void BM_SdoUpload_VirtualBus_Ours(benchmark::State& state) {
@@ -264,12 +265,10 @@ void BM_SdoUpload_VirtualBus_OursVersusReference(benchmark::State& state) {
         state.SkipWithError("the simulator does not start");
         return;
     }
-    Bus bus(std::make_unique<VirtualBusBackend>("virtualcan:" + bench.Interface(), bench.Interface()));
-    tCANopenDMU dmu(&bus, 5);
+    const auto bus = bench.Client();
+    const SdoClient sdo(*bus, 5);
     ReferenceClient reference(bench.Port());
-    uint32_t value = 0;
-    uint32_t status = 0;
-    if (!reference.Ok() || !reference.Upload(0) || dmu.ReadObject(0x20FF, 0, value, status) != trSuccess) {
+    if (!reference.Ok() || !reference.Upload(0) || !sdo.Read(0x20FF, 0).Ok()) {
         state.SkipWithError("no answer");
         return;
     }
@@ -278,7 +277,7 @@ void BM_SdoUpload_VirtualBus_OursVersusReference(benchmark::State& state) {
     uint8_t sub = 0;
     for (auto _ : state) {
         const auto t0 = SteadyTime::now();
-        const bool a = dmu.ReadObject(0x20FF, sub, value, status) == trSuccess;
+        const bool a = sdo.Read(0x20FF, sub).Ok();
         const auto t1 = SteadyTime::now();
         const bool b = reference.Upload(static_cast<uint8_t>(sub++ ^ 0x80));
         const auto t2 = SteadyTime::now();
@@ -306,12 +305,10 @@ BENCHMARK(BM_SdoUpload_VirtualBus_Background2000)->Unit(benchmark::kMicrosecond)
 
 // A transfer to a node that never answers: 150 ms of waiting that should cost next to no processor time.
 void BM_SdoTimeout(benchmark::State& state) {
-    Bus bus(std::make_unique<EchoBackend>(false));
-    tCANopenDMU dmu(&bus, 5);
+    const auto bus = OpenedBus(std::make_unique<EchoBackend>(false), SteadyClock());
+    const SdoClient sdo(*bus, 5);
     for (auto _ : state) {
-        uint32_t value = 0;
-        uint32_t status = 0;
-        if (dmu.ReadObject(0x20FF, 0, value, status) != trTimeout) {
+        if (sdo.Read(0x20FF, 0).Result != TransferResult::Timeout) {
             state.SkipWithError("the silent node answered");
             break;
         }

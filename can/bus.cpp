@@ -13,20 +13,10 @@ int64_t WallMicrosNow() {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// How long the reading thread of a pull backend sleeps when the driver's queue is empty, and after an
-// adapter error.
-constexpr auto kPollIdle = std::chrono::microseconds(500);
-constexpr auto kPollAfterError = std::chrono::milliseconds(10);
-// How long closing the bus waits for a reading thread that is inside a driver call.
-constexpr auto kReaderJoinLimit = std::chrono::seconds(1);
+// How often Collect looks at the cancel flag while nothing comes.
+constexpr auto kCancelSlice = std::chrono::milliseconds(50);
 
 } // namespace
-
-void CopyVersionText(const std::string& info, char* text) {
-    const std::size_t n = std::min<std::size_t>(info.size(), 255);
-    info.copy(text, n);
-    text[n] = '\0';
-}
 
 // ---- Receiver ----
 
@@ -54,11 +44,6 @@ void Receiver::Wake() {
     // Taking the lock orders the wake after a waiter's check of the fault counter.
     { std::lock_guard<std::mutex> lock(mutex_); }
     arrived_.notify_all();
-}
-
-void Receiver::Arm() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    faultsSeen_ = bus_.FaultsSoFar();
 }
 
 bool Receiver::ReadyLocked() const {
@@ -99,15 +84,32 @@ uint32_t Receiver::Receive(tCanFrame& frame, Clock::TimePoint deadline) {
     return status;
 }
 
-bool Receiver::Wait(Clock::TimePoint deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto ready = [this] { return ReadyLocked(); };
-    if (!ready()) bus_.GetClock().WaitUntil(lock, arrived_, deadline, ready);
-    return !frames_.empty();
-}
-
 uint32_t Receiver::TryReceive(tCanFrame& frame) {
     return Receive(frame, Clock::TimePoint::min());
+}
+
+CollectEnd Receiver::Collect(Clock::TimePoint deadline, const std::function<bool(const TimedFrame&)>& take,
+                             const CollectOptions& options) {
+    Clock& clock = bus_.GetClock();
+    for (;;) {
+        if (options.Cancel != nullptr && options.Cancel->load()) return {CollectEnd::Why::Cancelled, 0};
+        if (bus_.Lost()) return {CollectEnd::Why::Fault, bus_.LostStatus()};
+        const Clock::TimePoint now = clock.Now();
+        if (now >= deadline) return {CollectEnd::Why::Deadline, 0};
+        Clock::TimePoint wakeUp = deadline;
+        if (options.Cancel != nullptr) wakeUp = std::min(wakeUp, now + kCancelSlice);
+        if (options.Tick) wakeUp = std::min(wakeUp, std::max(options.Tick(now), now));
+        TimedFrame frame;
+        const uint32_t status = Receive(frame, wakeUp);
+        if (status == CAN_ERR_QRCVEMPTY) continue;
+        if (status == CAN_ERR_QOVERRUN && options.OnOverrun) options.OnOverrun();
+        if (status != CAN_ERR_OK && status != CAN_ERR_QOVERRUN) {
+            if (options.StopOnFault || bus_.Lost()) return {CollectEnd::Why::Fault, status};
+            if (options.OnFault) options.OnFault(status);
+            continue;
+        }
+        if (take(frame)) return {CollectEnd::Why::Done, 0};
+    }
 }
 
 void Receiver::Clear() {
@@ -161,85 +163,47 @@ template <typename L, typename... Args> void Call(L& listener, Args&&... args) {
 
 } // namespace
 
-// The reading thread of a backend that does not push. It may outlive the bus when a driver call never
-// returns: then it keeps the backend and touches nothing else.
-struct Bus::Reader {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool stop = false;
-    bool done = false;
-    Bus* bus = nullptr;
-    std::thread thread;
-};
-
 Bus::Bus(std::unique_ptr<CanBackend> backend, Clock& clock)
-    : backend_(std::move(backend)), name_(backend_->Name()), clock_(clock) {
-    pumps_ = backend_->CanPump() && &clock_ == &SteadyClock();
-    if (backend_->Attach(this)) return;
-    reader_ = std::make_shared<Reader>();
-    reader_->bus = this;
-    reader_->thread = std::thread([state = reader_, backend = backend_] {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        uint32_t lastError = CAN_ERR_OK; // adapter errors are reported when they change
-        while (!state->stop) {
-            lock.unlock();
-            tCanFrame frame;
-            const uint32_t status = backend->Read(frame);
-            lock.lock();
-            if (state->stop) break;
-            if ((status & CAN_ERR_QRCVEMPTY) != 0) {
-                state->finished.wait_for(lock, kPollIdle, [&] { return state->stop; });
-                lastError = CAN_ERR_OK;
-            } else if (IsAdapterError(status)) {
-                if (status != lastError) state->bus->OnFault(status, false);
-                lastError = status;
-                state->finished.wait_for(lock, kPollAfterError, [&] { return state->stop; });
-            } else {
-                lastError = CAN_ERR_OK;
-                state->bus->OnFrame(frame); // under the lock: the bus stays while it delivers
-            }
-        }
-        state->done = true;
-        state->finished.notify_all();
-    });
+    : backend_(std::move(backend)), name_(backend_->Name()), clock_(clock), pumps_(&clock == &SteadyClock()) {
 }
 
 Bus::~Bus() {
-    if (reader_) {
-        std::unique_lock<std::mutex> lock(reader_->mutex);
-        reader_->stop = true;
-        reader_->finished.notify_all();
-        const bool done = reader_->finished.wait_for(lock, kReaderJoinLimit, [&] { return reader_->done; });
-        lock.unlock();
-        // A reading thread stuck in a driver call keeps the backend (and its library) until the process ends.
-        if (done) {
-            reader_->thread.join();
-        } else {
-            backend_->Abandon();
-            reader_->thread.detach();
-        }
-    }
-    // The backend goes before the rest, while everything it may still deliver to is whole (a backend's own
-    // thread may report a fault while it closes). A reading thread stuck in a driver call keeps its own
-    // reference.
+    // The backend goes first, while everything it may still deliver to is whole (its own thread may report
+    // a fault while it closes).
+    backend_->Close();
     backend_.reset();
 }
 
+uint32_t Bus::Open(uint32_t bitRate) {
+    bitRate_ = bitRate;
+    return backend_->Open(bitRate, *this);
+}
+
+uint32_t CheckFrameForm(const tCanFrame& frame) {
+    const uint32_t idLimit = IsExtended(frame) ? 0x1FFFFFFFu : 0x7FFu;
+    if (frame.Len > 8 || (frame.MsgType & ~(MSGTYPE_RTR | MSGTYPE_EXTENDED)) != 0 || frame.Id > idLimit)
+        return CAN_ERR_ILLPARAMVAL;
+    return CAN_ERR_OK;
+}
+
+uint32_t Bus::LostStatus() const {
+    const uint32_t fault = lastFault_.load();
+    return fault != CAN_ERR_OK ? fault : CAN_ERR_ILLHW;
+}
+
 uint32_t Bus::Send(const tCanFrame& frame) {
-    if (lost_.load()) {
-        const uint32_t fault = lastFault_.load();
-        return fault != CAN_ERR_OK ? fault : CAN_ERR_ILLHW;
-    }
+    if (lost_.load()) return LostStatus();
+    if (const uint32_t refused = CheckFrameForm(frame)) return refused;
     return backend_->Write(frame);
 }
 
 uint32_t Bus::Flush(uint32_t timeoutMs) {
-    if (lost_.load()) return LastFault() != CAN_ERR_OK ? LastFault() : CAN_ERR_ILLHW;
+    if (lost_.load()) return LostStatus();
     return backend_->Flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
 }
 
 uint32_t Bus::Status() {
-    if (lost_.load()) return LastFault() != CAN_ERR_OK ? LastFault() : CAN_ERR_ILLHW;
+    if (lost_.load()) return LostStatus();
     return backend_->Status();
 }
 

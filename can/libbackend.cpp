@@ -1,12 +1,14 @@
 #include "can/libbackend.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "can/open.h"
 #include "util/errors.h"
 
 #ifdef _WIN32
@@ -49,10 +51,44 @@ template <typename Fn> Fn AsEntry(void* symbol) {
     return reinterpret_cast<Fn>(symbol);
 }
 
+// How long the reading thread sleeps when the driver's queue is empty, and after an adapter error.
+constexpr auto kPollIdle = std::chrono::microseconds(500);
+constexpr auto kPollAfterError = std::chrono::milliseconds(10);
+
 } // namespace
 
+// The loaded library and its entries. Every thread that may call into it holds it; it is unloaded with the
+// last of them, unless a call ever got stuck: then a late return may come while the process ends, and
+// unloading then would race the process's own unloading.
+struct LibBackend::Library {
+    using InitFn = uint32_t (*)(uint16_t, int);
+    using VoidFn = uint32_t (*)();
+    using FrameFn = uint32_t (*)(tCanFrame*);
+    using TextFn = uint32_t (*)(char*);
+
+    void* module = nullptr;
+    std::atomic<bool> keepLoaded{false};
+    InitFn init = nullptr;
+    VoidFn close = nullptr;
+    VoidFn status = nullptr;
+    FrameFn write = nullptr;
+    FrameFn read = nullptr;
+    TextFn versionInfo = nullptr;
+
+    ~Library() {
+        if (module != nullptr && !keepLoaded.load()) CloseLibrary(module);
+    }
+
+    void* Entry(const char* name) const {
+        void* symbol = FindSymbol(module, name);
+        if (symbol == nullptr)
+            throw Exception(std::string("Procedure address of \"") + name + "\" can\u00b4t be found!");
+        return symbol;
+    }
+};
+
 // The thread on which the entries other than CAN_Read run. A call that does not return in time leaves it
-// behind for good: the thread then owns the state and the process ends with it.
+// behind: the thread then owns the state and the process ends with it.
 struct LibBackend::Caller {
     std::mutex mutex;
     std::condition_variable changed;
@@ -75,13 +111,32 @@ struct LibBackend::Caller {
     }
 };
 
-LibBackend::LibBackend(const std::string& path) : path_(path), caller_(std::make_shared<Caller>()) {
-    module_ = OpenLibrary(path);
-    if (module_ == nullptr) throw Exception("Can\u00b4t load driver dll!");
+// The thread that reads the driver's queue while the bus is open.
+struct LibBackend::Reader {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool stop = false;
+    bool done = false;
+    std::thread thread;
+};
+
+LibBackend::LibBackend(const std::string& path)
+    : BackendBase(path), library_(std::make_shared<Library>()), caller_(std::make_shared<Caller>()) {
+    library_->module = OpenLibrary(path);
+    if (library_->module == nullptr) throw Exception("Can\u00b4t load driver dll!");
+    // In the driver's order. The same export serves both forms of CAN_Init; the binding calls the
+    // two-argument one.
+    library_->init = AsEntry<Library::InitFn>(library_->Entry("CAN_Init"));
+    library_->close = AsEntry<Library::VoidFn>(library_->Entry("CAN_Close"));
+    library_->status = AsEntry<Library::VoidFn>(library_->Entry("CAN_Status"));
+    library_->write = AsEntry<Library::FrameFn>(library_->Entry("CAN_Write"));
+    library_->read = AsEntry<Library::FrameFn>(library_->Entry("CAN_Read"));
+    library_->versionInfo = AsEntry<Library::TextFn>(library_->Entry("CAN_VersionInfo"));
     caller_->thread = std::thread([caller = caller_] { caller->Run(); });
 }
 
 LibBackend::~LibBackend() {
+    Close();
     bool hung = false;
     {
         std::lock_guard<std::mutex> lock(caller_->mutex);
@@ -89,18 +144,70 @@ LibBackend::~LibBackend() {
         hung = caller_->hung;
     }
     caller_->changed.notify_all();
-    if (hung) {
-        // A thread is still inside the library: it must stay loaded.
-        caller_->thread.detach();
-        return;
-    }
-    caller_->thread.join();
-    // The library goes without CAN_Close, as the driver expects at program end.
-    if (module_ != nullptr && !keepLoaded_.load()) CloseLibrary(module_);
+    if (hung)
+        caller_->thread.detach(); // a thread is still inside the library
+    else
+        caller_->thread.join();
 }
 
-void LibBackend::Abandon() {
-    keepLoaded_.store(true);
+uint32_t LibBackend::Open(uint32_t bitRate, BusSink& sink) {
+    const uint16_t word = TimingWordOfBitRate(bitRate);
+    if (word == 0) return CAN_ERR_ILLPARAMVAL;
+    const uint32_t opened = Bounded([f = library_->init, word] { return f(word, 0); });
+    if (opened != CAN_ERR_OK) return opened;
+    Attach(sink);
+    if (reader_) return CAN_ERR_OK;
+    reader_ = std::make_shared<Reader>();
+    reader_->thread = std::thread([this, state = reader_, library = library_] {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        uint32_t lastError = CAN_ERR_OK; // adapter errors are reported when they change
+        while (!state->stop) {
+            lock.unlock();
+            tCanFrame frame;
+            const uint32_t status = library->read(&frame);
+            lock.lock();
+            if (state->stop) break;
+            if ((status & CAN_ERR_QRCVEMPTY) != 0) {
+                state->finished.wait_for(lock, kPollIdle, [&] { return state->stop; });
+                lastError = CAN_ERR_OK;
+            } else if (IsAdapterError(status) || (status & CAN_ERR_BUSOFF) != 0) {
+                // No frame comes with an adapter error or bus off.
+                if (status != lastError) Report(status, false);
+                lastError = status;
+                state->finished.wait_for(lock, kPollAfterError, [&] { return state->stop; });
+            } else if (CheckFrameForm(frame) != CAN_ERR_OK) {
+                // A record no adapter receives (a length above 8, an identifier too wide) is no frame.
+                if (status != lastError) Report(CAN_ERR_ILLPARAMVAL, false);
+                lastError = CAN_ERR_ILLPARAMVAL;
+            } else {
+                lastError = CAN_ERR_OK;
+                Deliver(frame); // under the lock: Close waits while a frame is delivered
+            }
+        }
+        state->done = true;
+        state->finished.notify_all();
+    });
+    return CAN_ERR_OK;
+}
+
+void LibBackend::Close() {
+    if (reader_) {
+        std::unique_lock<std::mutex> lock(reader_->mutex);
+        reader_->stop = true;
+        reader_->finished.notify_all();
+        const bool done = reader_->finished.wait_for(lock, std::chrono::milliseconds(kDriverCallLimitMs),
+                                                     [&] { return reader_->done; });
+        lock.unlock();
+        if (done) {
+            reader_->thread.join();
+        } else {
+            // Stuck in CAN_Read: the thread keeps the library, which stays loaded, and touches nothing else.
+            library_->keepLoaded.store(true);
+            reader_->thread.detach();
+        }
+        reader_.reset();
+    }
+    Detach();
 }
 
 uint32_t LibBackend::Bounded(std::function<uint32_t()> call) {
@@ -111,7 +218,7 @@ uint32_t LibBackend::Bounded(std::function<uint32_t()> call) {
     auto outcome = std::make_shared<Outcome>();
     std::unique_lock<std::mutex> lock(caller_->mutex);
     if (caller_->hung) return CAN_ERR_ILLHW;
-    caller_->calls.push_back([caller = caller_, outcome, call = std::move(call)] {
+    caller_->calls.push_back([caller = caller_, library = library_, outcome, call = std::move(call)] {
         const uint32_t status = call();
         std::lock_guard<std::mutex> guard(caller->mutex);
         outcome->status = status;
@@ -123,73 +230,26 @@ uint32_t LibBackend::Bounded(std::function<uint32_t()> call) {
     if (!caller_->changed.wait_for(lock, std::chrono::milliseconds(kDriverCallLimitMs),
                                    [&] { return outcome->done; })) {
         caller_->hung = true;
-        keepLoaded_.store(true);
+        library_->keepLoaded.store(true);
         return CAN_ERR_ILLHW;
     }
     return outcome->status;
 }
 
-void* LibBackend::ResolveDriverEntry(const char* name) const {
-    void* symbol = FindSymbol(module_, name);
-    if (symbol == nullptr)
-        throw Exception(std::string("Procedure address of \"") + name + "\" can\u00b4t be found!");
-    return symbol;
-}
-
-void LibBackend::ResolveEntries() {
-    // The same export serves both forms of CAN_Init; which one is called depends on the adapter kind.
-    initDongle_ = AsEntry<InitDongleFn>(ResolveDriverEntry("CAN_Init"));
-    initUsb_ = AsEntry<InitUsbFn>(ResolveDriverEntry("CAN_Init"));
-    close_ = AsEntry<VoidFn>(ResolveDriverEntry("CAN_Close"));
-    status_ = AsEntry<VoidFn>(ResolveDriverEntry("CAN_Status"));
-    write_ = AsEntry<FrameFn>(ResolveDriverEntry("CAN_Write"));
-    read_ = AsEntry<FrameFn>(ResolveDriverEntry("CAN_Read"));
-    versionInfo_ = AsEntry<TextFn>(ResolveDriverEntry("CAN_VersionInfo"));
-}
-
-bool LibBackend::Complete() const {
-    return versionInfo_ != nullptr;
-}
-
-uint32_t LibBackend::Init(uint16_t btr0btr1, int msgType, bool dongleForm, int hwType, uint32_t ioPort,
-                          uint16_t irq) {
-    if (dongleForm) {
-        return Bounded([f = initDongle_, btr0btr1, msgType, hwType, ioPort, irq] {
-            return f(btr0btr1, msgType, hwType, ioPort, irq);
-        });
-    }
-    return Bounded([f = initUsb_, btr0btr1, msgType] { return f(btr0btr1, msgType); });
-}
-
-uint32_t LibBackend::Close() {
-    return Bounded([f = close_] { return f(); });
-}
-
 uint32_t LibBackend::Status() {
-    return Bounded([f = status_] { return f(); });
+    return Bounded([f = library_->status] { return f(); });
 }
 
 uint32_t LibBackend::Write(const tCanFrame& frame) {
-    return Bounded(
-        [f = write_, copy = frame]() mutable { return f(&copy); }); // the entry takes a non-const pointer
+    return Bounded([f = library_->write, copy = frame]() mutable {
+        return f(&copy);
+    }); // the entry takes a non-const pointer
 }
 
-uint32_t LibBackend::Read(tCanFrame& frame) {
-    return read_(&frame);
-}
-
-uint32_t LibBackend::VersionInfo(char* text) {
+std::string LibBackend::DriverText() {
     auto buffer = std::make_shared<std::array<char, 256>>();
-    const uint32_t status = Bounded([f = versionInfo_, buffer] { return f(buffer->data()); });
-    std::memcpy(text, buffer->data(), buffer->size());
-    text[255] = '\0';
-    return status;
-}
-
-bool LibBackend::Attach(BusSink*) {
-    return false; // read by the bus
-}
-
-std::string LibBackend::Name() const {
-    return path_;
+    const uint32_t status = Bounded([f = library_->versionInfo, buffer] { return f(buffer->data()); });
+    if (status != CAN_ERR_OK) return {};
+    (*buffer)[255] = '\0';
+    return buffer->data();
 }

@@ -1,6 +1,6 @@
 #include "can/qtbus.h"
 
-#include "can/driver.h"
+#include "util/errors.h"
 
 #include <QCanBus>
 #include <QCanBusDevice>
@@ -57,84 +57,6 @@ std::string S(const QString& text) {
     return text.toStdString();
 }
 
-// The one thread in which every Qt CAN device of the process lives, for the whole life of the process:
-// Qt's virtual bus runs its TCP server in the thread that connected first, so the thread must not go
-// before the process does.
-class IoThread {
-public:
-    static IoThread& Instance() {
-        static IoThread* instance = new IoThread(); // lives until exit; Shutdown() stops the thread
-        return *instance;
-    }
-
-    bool OnThread() const { return QThread::currentThread() == thread_; }
-
-    // Runs f on the I/O thread later; false when the thread has stopped.
-    template <typename F> bool Post(F&& f) {
-        if (stopped_) return false;
-        QMetaObject::invokeMethod(context_, std::forward<F>(f), Qt::QueuedConnection);
-        return true;
-    }
-
-    // Runs f on the I/O thread and returns its result; runs it directly when already there.
-    template <typename F> void Run(F&& f) {
-        if (QThread::currentThread() == thread_) {
-            f();
-            return;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_) return;
-        QMetaObject::invokeMethod(context_, std::forward<F>(f), Qt::BlockingQueuedConnection);
-    }
-
-    bool Running() const { return !stopped_.load(); }
-
-    // Devices still alive at shutdown are deleted in their own thread before it ends.
-    void Track(QCanBusDevice* device) { devices_.insert(device); }
-    void Untrack(QCanBusDevice* device) { devices_.erase(device); }
-
-    static void Shutdown() {
-        IoThread& io = Instance();
-        std::lock_guard<std::mutex> lock(io.mutex_);
-        if (io.stopped_.exchange(true)) return;
-        if (QThread::currentThread() != io.thread_) {
-            QMetaObject::invokeMethod(
-                io.context_,
-                [&io] {
-                    for (QCanBusDevice* device : io.devices_) {
-                        if (device->state() != QCanBusDevice::UnconnectedState) device->disconnectDevice();
-                        delete device;
-                    }
-                    io.devices_.clear();
-                },
-                Qt::BlockingQueuedConnection);
-            io.thread_->quit();
-            io.thread_->wait();
-            delete io.context_;
-            io.context_ = nullptr;
-        }
-    }
-
-private:
-    IoThread() {
-        thread_ = new QThread();
-        thread_->setObjectName(QStringLiteral("CAN I/O"));
-        context_ = new QObject();
-        context_->moveToThread(thread_);
-        thread_->start();
-        // Stop the thread while Qt is still whole: when the application object goes, or at exit
-        // for programs without one.
-        if (QCoreApplication::instance() != nullptr) qAddPostRoutine(&IoThread::Shutdown);
-        std::atexit(&IoThread::Shutdown);
-    }
-
-    QThread* thread_ = nullptr;
-    QObject* context_ = nullptr;
-    std::mutex mutex_;
-    std::atomic<bool> stopped_{false};
-    std::set<QCanBusDevice*> devices_; // touched only on the I/O thread
-};
-
 std::string JoinNames(const QStringList& names) {
     return names.isEmpty() ? std::string("none") : S(names.join(QStringLiteral(", ")));
 }
@@ -152,13 +74,6 @@ std::string AvailableInterfaces(const QString& plugin, const QString& knownError
     return text;
 }
 
-// Other kinds of bus, for the message about an unknown plugin.
-std::string OtherBuses() {
-    std::string text;
-    for (const std::string& scheme : RegisteredBusSchemes()) text += "\"" + scheme + "\", ";
-    return text + "or the path of a driver library";
-}
-
 tCanFrame ToDriverFrame(const QCanBusFrame& in) {
     tCanFrame out;
     out.Id = in.frameId();
@@ -172,43 +87,60 @@ tCanFrame ToDriverFrame(const QCanBusFrame& in) {
 
 } // namespace
 
-uint32_t BitRateOfTimingWord(uint16_t btr0btr1) {
-    switch (btr0btr1) {
-    case 0x0014:
-        return 1000000;
-    case 0x0016:
-        return 800000;
-    case 0x001C:
-        return 500000;
-    case 0x011C:
-        return 250000;
-    case 0x031C:
-        return 125000;
-    case 0x432F:
-        return 100000;
-    case 0x472F:
-        return 50000;
-    case 0x532F:
-        return 20000;
-    default:
-        return 0;
+// The thread in which one Qt CAN device lives, with an event loop: the device's signals are handled there.
+class QtBusBackend::IoThread {
+public:
+    IoThread() {
+        thread_.setObjectName(QStringLiteral("CAN I/O"));
+        context_ = new QObject();
+        context_->moveToThread(&thread_);
+        thread_.start();
     }
-}
+    ~IoThread() {
+        Run([this] {
+            delete context_;
+            context_ = nullptr;
+        });
+        thread_.quit();
+        thread_.wait();
+    }
+    IoThread(const IoThread&) = delete;
+    IoThread& operator=(const IoThread&) = delete;
+
+    bool OnThread() const { return QThread::currentThread() == &thread_; }
+
+    // Runs f on the I/O thread later.
+    template <typename F> void Post(F&& f) {
+        QMetaObject::invokeMethod(context_, std::forward<F>(f), Qt::QueuedConnection);
+    }
+
+    // Runs f on the I/O thread and waits for it; runs it directly when already there.
+    template <typename F> void Run(F&& f) {
+        if (OnThread()) {
+            f();
+            return;
+        }
+        QMetaObject::invokeMethod(context_, std::forward<F>(f), Qt::BlockingQueuedConnection);
+    }
+
+private:
+    QThread thread_;
+    QObject* context_ = nullptr;
+};
 
 struct QtBusBackend::Impl {
+    QtBusBackend* owner = nullptr;
     std::string busSpec;
+    std::string otherBuses; // the other kinds of bus, for the message about an unknown plugin
     QString plugin;
     QString interfaceName;
     QCanBusDevice* device = nullptr;    // owned; lives on the I/O thread
     std::atomic<uint32_t> errorBits{0}; // learnt from error frames
-    std::atomic<BusSink*> sink{nullptr};
     std::atomic<bool> connected{false}; // mirrors the device state for writers on other threads
     std::atomic<int> posted{0};         // writes handed to the I/O thread and not yet done there
     bool closing = false;               // our own Close: not a lost bus
 
-    void Fault(uint32_t status, bool lost) {
-        if (BusSink* s = sink.load()) s->OnFault(status, lost);
-    }
+    void Fault(uint32_t status, bool lost) { owner->Report(status, lost); }
 
     // All members below run on the I/O thread.
 
@@ -223,12 +155,11 @@ struct QtBusBackend::Impl {
     }
 
     void OnFramesReceived() {
-        BusSink* s = sink.load();
         for (const QCanBusFrame& frame : device->readAllFrames()) {
             switch (frame.frameType()) {
             case QCanBusFrame::DataFrame:
             case QCanBusFrame::RemoteRequestFrame:
-                if (frame.payload().size() <= 8 && s != nullptr) s->OnFrame(ToDriverFrame(frame));
+                if (frame.payload().size() <= 8) owner->Deliver(ToDriverFrame(frame));
                 break; // flexible-data-rate frames do not fit the driver's record
             case QCanBusFrame::ErrorFrame:
                 OnErrorFrame(frame);
@@ -316,7 +247,7 @@ struct QtBusBackend::Impl {
         const std::string head = "The CAN bus \"" + busSpec + "\" cannot be opened: ";
         if (!plugins.contains(plugin))
             throw Exception(head + "there is no CAN plugin \"" + S(plugin) +
-                            "\" (available plugins: " + JoinNames(plugins) + "; " + OtherBuses() + ")");
+                            "\" (available plugins: " + JoinNames(plugins) + "; " + otherBuses + ")");
         if (interfaceName.isEmpty())
             throw Exception(head + "no interface given, write " + S(plugin) + ":INTERFACE (" +
                             AvailableInterfaces(plugin) + ")");
@@ -336,7 +267,6 @@ struct QtBusBackend::Impl {
                          [this](QCanBusDevice::CanBusDeviceState state) { OnStateChanged(state); });
         QObject::connect(device, &QCanBusDevice::errorOccurred, device,
                          [this](QCanBusDevice::CanBusError kind) { OnError(kind); });
-        IoThread::Instance().Track(device);
         const std::string failure = ConnectAndWait();
         if (!failure.empty()) {
             std::string message = head + failure;
@@ -350,7 +280,6 @@ struct QtBusBackend::Impl {
     void Destroy() {
         if (device == nullptr) return;
         closing = true;
-        IoThread::Instance().Untrack(device);
         if (device->state() != QCanBusDevice::UnconnectedState) device->disconnectDevice();
         delete device;
         device = nullptr;
@@ -397,16 +326,15 @@ struct QtBusBackend::Impl {
 };
 
 QtBusBackend::QtBusBackend(const std::string& busSpec, const std::string& plugin,
-                           const std::string& interfaceName)
-    : impl_(std::make_shared<Impl>()) {
+                           const std::string& interfaceName, const std::string& otherBuses)
+    : BackendBase(busSpec), io_(std::make_unique<IoThread>()), impl_(std::make_unique<Impl>()) {
+    impl_->owner = this;
     impl_->busSpec = busSpec;
+    impl_->otherBuses = otherBuses;
     impl_->plugin = Q(plugin);
     impl_->interfaceName = Q(interfaceName);
-    IoThread& io = IoThread::Instance();
-    if (!io.Running())
-        throw Exception("The CAN bus \"" + busSpec + "\" cannot be opened: the program is ending");
     std::string failure;
-    io.Run([impl = impl_, &failure] {
+    io_->Run([impl = impl_.get(), &failure] {
         try {
             impl->Open();
         } catch (const std::exception& e) {
@@ -417,61 +345,53 @@ QtBusBackend::QtBusBackend(const std::string& busSpec, const std::string& plugin
 }
 
 QtBusBackend::~QtBusBackend() {
-    IoThread::Instance().Run([impl = impl_] { impl->Destroy(); });
+    io_->Run([impl = impl_.get()] { impl->Destroy(); });
+    io_.reset(); // the thread ends before the device's state goes
 }
 
-uint32_t QtBusBackend::Init(uint16_t btr0btr1, int, bool, int, uint32_t, uint16_t) {
+uint32_t QtBusBackend::Open(uint32_t bitRate, BusSink& sink) {
     uint32_t status = CAN_ERR_ILLHW;
-    const uint32_t rate = BitRateOfTimingWord(btr0btr1);
-    IoThread::Instance().Run([impl = impl_, rate, &status] { status = impl->ApplyBitRate(rate); });
+    io_->Run([impl = impl_.get(), bitRate, &status] { status = impl->ApplyBitRate(bitRate); });
+    if (status == CAN_ERR_OK) Attach(sink);
     return status;
 }
 
-uint32_t QtBusBackend::Close() {
-    IoThread::Instance().Run([impl = impl_] {
+void QtBusBackend::Close() {
+    io_->Run([impl = impl_.get()] {
         if (impl->device != nullptr) impl->Disconnect();
     });
-    return CAN_ERR_OK;
+    Detach();
 }
 
 uint32_t QtBusBackend::Status() {
     uint32_t status = CAN_ERR_ILLHW;
-    IoThread::Instance().Run([impl = impl_, &status] { status = impl->BusStatusBits(); });
+    io_->Run([impl = impl_.get(), &status] { status = impl->BusStatusBits(); });
     // Bus-off stays until the controller restarts; the other bits learnt from error frames are reported once.
     if (status != CAN_ERR_ILLHW) status |= impl_->errorBits.fetch_and(CAN_ERR_BUSOFF);
     return status;
 }
 
 uint32_t QtBusBackend::Write(const tCanFrame& frame) {
-    if (frame.Len > 8 || (frame.MsgType & ~(MSGTYPE_RTR | MSGTYPE_EXTENDED)) != 0) return CAN_ERR_ILLPARAMVAL;
-    const uint32_t idLimit = (frame.MsgType & MSGTYPE_EXTENDED) ? 0x1FFFFFFFu : 0x7FFu;
-    if (frame.Id > idLimit) return CAN_ERR_ILLPARAMVAL;
     Impl& d = *impl_;
-    IoThread& io = IoThread::Instance();
-    if (io.OnThread()) return d.Write(frame);
+    if (io_->OnThread()) return d.Write(frame);
     // What the device would refuse at once is refused here; the frame itself goes to the device's thread
     // without waiting for it there. A write that fails there is reported to the bus as a fault.
     if (!d.connected.load()) return CAN_ERR_ILLHW;
     if (d.errorBits.load() & CAN_ERR_BUSOFF) return CAN_ERR_BUSOFF;
     if (d.posted.load() >= kMaxPendingWrites) return CAN_ERR_QXMTFULL;
     ++d.posted;
-    const bool posted = io.Post([impl = impl_, frame] {
+    io_->Post([impl = impl_.get(), frame] {
         const uint32_t status = impl->Write(frame);
         --impl->posted;
         if (status != CAN_ERR_OK) impl->Fault(status, false);
     });
-    if (!posted) {
-        --d.posted;
-        return CAN_ERR_ILLHW;
-    }
     return CAN_ERR_OK;
 }
 
 uint32_t QtBusBackend::Flush(Clock::TimePoint deadline) {
-    IoThread& io = IoThread::Instance();
     for (;;) {
         qint64 waiting = -1;
-        io.Run([impl = impl_, &waiting] {
+        io_->Run([impl = impl_.get(), &waiting] {
             if (impl->device != nullptr && impl->device->state() == QCanBusDevice::ConnectedState)
                 waiting = impl->device->framesToWrite();
         });
@@ -482,21 +402,6 @@ uint32_t QtBusBackend::Flush(Clock::TimePoint deadline) {
     }
 }
 
-uint32_t QtBusBackend::Read(tCanFrame&) {
-    return CAN_ERR_QRCVEMPTY; // frames are delivered as they come
-}
-
-uint32_t QtBusBackend::VersionInfo(char* text) {
-    const std::string info = "Qt SerialBus CAN bus " + impl_->busSpec;
-    CopyVersionText(info, text);
-    return CAN_ERR_OK;
-}
-
-bool QtBusBackend::Attach(BusSink* sink) {
-    impl_->sink.store(sink);
-    return true;
-}
-
-std::string QtBusBackend::Name() const {
-    return impl_->busSpec;
+std::string QtBusBackend::DriverText() {
+    return "Qt SerialBus CAN bus " + impl_->busSpec;
 }

@@ -58,10 +58,21 @@ bool SendAll(int fd, const char* data, std::size_t size) {
 
 class Relay {
 public:
-    static Relay& Instance() {
-        static Relay* relay = new Relay(); // its thread serves the other programs until the process ends
-        return *relay;
+    Relay() {
+        if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) stop_[0] = stop_[1] = -1;
     }
+    // Stops serving: the programs that joined lose the bus.
+    ~Relay() {
+        if (stop_[1] >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t written = ::write(stop_[1], &byte, 1);
+        }
+        for (std::thread& thread : threads_) thread.join();
+        for (int end : stop_)
+            if (end >= 0) ::close(end);
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
 
     bool Host(uint16_t port) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -81,7 +92,7 @@ public:
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         ports_.insert(port);
         qCDebug(lcBus, "virtual bus relay hosted on 127.0.0.1:%u", static_cast<unsigned>(port));
-        std::thread([fd] { Serve(fd); }).detach();
+        threads_.emplace_back([fd, stop = stop_[0]] { Serve(fd, stop); });
         return true;
     }
 
@@ -101,20 +112,22 @@ private:
         }
     }
 
-    // One relay per port, on a thread of its own, for the life of the process.
-    static void Serve(int listener) {
+    // One relay per port, on a thread of its own, until stop becomes readable.
+    static void Serve(int listener, int stop) {
         std::map<int, Client> clients;
         std::vector<pollfd> fds;
         char buffer[65536];
         for (;;) {
             fds.clear();
             fds.push_back({listener, POLLIN, 0});
+            fds.push_back({stop, POLLIN, 0});
             for (const auto& [fd, client] : clients)
                 fds.push_back({fd, static_cast<short>(POLLIN | (client.out.empty() ? 0 : POLLOUT)), 0});
             if (::poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) continue;
-                return;
+                break;
             }
+            if (fds[1].revents != 0) break;
             if (fds[0].revents & POLLIN) {
                 for (;;) {
                     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -125,7 +138,7 @@ private:
                 }
             }
             std::vector<int> gone;
-            for (std::size_t k = 1; k < fds.size(); ++k) {
+            for (std::size_t k = 2; k < fds.size(); ++k) {
                 const int fd = fds[k].fd;
                 auto found = clients.find(fd);
                 if (found == clients.end()) continue;
@@ -168,10 +181,14 @@ private:
                 if (clients.erase(fd) != 0) ::close(fd);
             }
         }
+        for (const auto& entry : clients) ::close(entry.first);
+        ::close(listener);
     }
 
     std::mutex mutex_;
     std::set<uint16_t> ports_;
+    int stop_[2] = {-1, -1};
+    std::vector<std::thread> threads_;
 };
 
 } // namespace
@@ -218,8 +235,16 @@ bool ParseVirtualBusLine(const char* line, std::size_t size, tCanFrame& frame) {
     return true;
 }
 
-bool HostVirtualBusRelay(uint16_t port) {
-    return Relay::Instance().Host(port);
+struct VirtualBusHost::Impl {
+    Relay relay;
+};
+
+VirtualBusHost::VirtualBusHost() : impl_(std::make_unique<Impl>()) {}
+
+VirtualBusHost::~VirtualBusHost() = default;
+
+bool VirtualBusHost::Host(uint16_t port) {
+    return impl_->relay.Host(port);
 }
 
 bool VirtualBusAddress::Hostable() const {
@@ -255,7 +280,8 @@ VirtualBusAddress ParseVirtualBusInterface(const std::string& interfaceText) {
 struct VirtualBusBackend::Impl {
     enum class ReadResult { Data, Timeout, Woken, Ended };
 
-    std::string busSpec;
+    VirtualBusBackend* owner = nullptr;
+    VirtualBusHost* host = nullptr;
     VirtualBusAddress address;
     std::string prefix; // "can0:"
     int fd = -1;
@@ -265,7 +291,6 @@ struct VirtualBusBackend::Impl {
     std::string pending;  // the start of a line not yet complete
     std::mutex stateMutex;
     std::condition_variable stateChanged;
-    BusSink* sink = nullptr;
     bool connected = false;
     bool closing = false;
     bool ended = true;          // the connection is closed or gone
@@ -291,7 +316,7 @@ struct VirtualBusBackend::Impl {
         inet_pton(AF_INET, address.Host.c_str(), &target.sin_addr);
         const auto until = std::chrono::steady_clock::now() + kConnectRetryWindow;
         for (;;) {
-            if (address.Hostable()) HostVirtualBusRelay(address.Port);
+            if (address.Hostable()) host->Host(address.Port);
             const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (s < 0) return std::strerror(errno);
             if (::connect(s, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
@@ -351,8 +376,7 @@ struct VirtualBusBackend::Impl {
             while (size > 0 && (pending[start + size - 1] == '\r' || pending[start + size - 1] == ' '))
                 --size;
             tCanFrame frame;
-            if (ParseVirtualBusLine(pending.data() + start, size, frame) && sink != nullptr)
-                sink->OnFrame(frame);
+            if (ParseVirtualBusLine(pending.data() + start, size, frame)) owner->Deliver(frame);
         }
         pending.erase(0, start);
         return ReadResult::Data;
@@ -367,7 +391,7 @@ struct VirtualBusBackend::Impl {
         ended = true;
         stateChanged.notify_all();
         lock.unlock();
-        if (lost && sink != nullptr) sink->OnFault(CAN_ERR_ILLHW, true);
+        if (lost) owner->Report(CAN_ERR_ILLHW, true);
         return ReadResult::Ended;
     }
 
@@ -477,9 +501,11 @@ struct VirtualBusBackend::Impl {
     }
 };
 
-VirtualBusBackend::VirtualBusBackend(const std::string& busSpec, const std::string& interfaceText)
-    : impl_(std::make_shared<Impl>()) {
-    impl_->busSpec = busSpec;
+VirtualBusBackend::VirtualBusBackend(const std::string& busSpec, const std::string& interfaceText,
+                                     VirtualBusHost& host)
+    : BackendBase(busSpec), impl_(std::make_shared<Impl>()) {
+    impl_->owner = this;
+    impl_->host = &host;
     const std::string head = "The CAN bus \"" + busSpec + "\" cannot be opened: ";
     try {
         impl_->address = ParseVirtualBusInterface(interfaceText);
@@ -494,26 +520,23 @@ VirtualBusBackend::VirtualBusBackend(const std::string& busSpec, const std::stri
 }
 
 VirtualBusBackend::~VirtualBusBackend() {
-    impl_->Disconnect();
+    Close();
 }
 
-uint32_t VirtualBusBackend::Init(uint16_t, int, bool, int, uint32_t, uint16_t) {
-    // The virtual bus has no bit rate. After Close, Init joins the bus again.
+uint32_t VirtualBusBackend::Open(uint32_t, BusSink& sink) {
+    // The virtual bus has no bit rate. After Close, Open joins the bus again.
     if (impl_->fd < 0) {
         impl_->closing = false;
         if (!impl_->Connect().empty()) return CAN_ERR_ILLHW;
-        if (impl_->sink != nullptr) impl_->StartReader();
     }
+    Attach(sink);
+    if (impl_->readerDone) impl_->StartReader();
     return Status();
 }
 
-uint32_t VirtualBusBackend::Close() {
+void VirtualBusBackend::Close() {
     impl_->Disconnect();
-    return CAN_ERR_OK;
-}
-
-bool VirtualBusBackend::CanPump() const {
-    return true;
+    Detach();
 }
 
 bool VirtualBusBackend::Pump(Clock::TimePoint deadline, const std::function<bool()>& done) {
@@ -526,8 +549,6 @@ uint32_t VirtualBusBackend::Status() {
 }
 
 uint32_t VirtualBusBackend::Write(const tCanFrame& frame) {
-    if (frame.Len > 8 || (frame.MsgType & ~(MSGTYPE_RTR | MSGTYPE_EXTENDED)) != 0) return CAN_ERR_ILLPARAMVAL;
-    if (frame.Id > (IsExtended(frame) ? 0x1FFFFFFFu : 0x7FFu)) return CAN_ERR_ILLPARAMVAL;
     static const char kHex[] = "0123456789abcdef";
     char line[64];
     std::size_t n = impl_->prefix.copy(line, impl_->prefix.size());
@@ -546,22 +567,6 @@ uint32_t VirtualBusBackend::Write(const tCanFrame& frame) {
     return CAN_ERR_OK;
 }
 
-uint32_t VirtualBusBackend::Read(tCanFrame&) {
-    return CAN_ERR_QRCVEMPTY; // frames are delivered as they come
-}
-
-uint32_t VirtualBusBackend::VersionInfo(char* text) {
-    const std::string info = "Virtual CAN bus " + impl_->busSpec;
-    CopyVersionText(info, text);
-    return CAN_ERR_OK;
-}
-
-bool VirtualBusBackend::Attach(BusSink* sink) {
-    impl_->sink = sink;
-    if (impl_->fd >= 0 && impl_->readerDone) impl_->StartReader();
-    return true;
-}
-
-std::string VirtualBusBackend::Name() const {
-    return impl_->busSpec;
+std::string VirtualBusBackend::DriverText() {
+    return "Virtual CAN bus " + Name();
 }

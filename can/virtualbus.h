@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "can/bus.h"
+#include "can/backend.h"
 
 constexpr const char* kVirtualBusScheme = "virtualcan";
 constexpr uint16_t kVirtualBusDefaultPort = 35468;
@@ -31,28 +31,41 @@ struct VirtualBusAddress {
 };
 VirtualBusAddress ParseVirtualBusInterface(const std::string& interfaceText);
 
-class VirtualBusBackend : public CanBackend {
+// The relays this program hosts, one per port, each on a thread of its own, for as long as the host lives.
+class VirtualBusHost {
 public:
-    // Connects (hosting the relay first when it runs on this machine and nobody hosts it yet). Raises an
-    // Exception that names the bus setting when the relay cannot be reached.
-    VirtualBusBackend(const std::string& busSpec, const std::string& interfaceText);
+    VirtualBusHost();
+    // Stops every relay: the programs that joined them lose the bus.
+    ~VirtualBusHost();
+    VirtualBusHost(const VirtualBusHost&) = delete;
+    VirtualBusHost& operator=(const VirtualBusHost&) = delete;
+    // Hosts the relay on 127.0.0.1:port unless something listens there already. True when this host hosts it
+    // (now or before).
+    bool Host(uint16_t port);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class VirtualBusBackend : public BackendBase {
+public:
+    // Connects, hosting the relay in host first when it runs on this machine and nobody hosts it yet. Raises
+    // an Exception that names the bus setting when the relay cannot be reached.
+    VirtualBusBackend(const std::string& busSpec, const std::string& interfaceText, VirtualBusHost& host);
     ~VirtualBusBackend() override;
     VirtualBusBackend(const VirtualBusBackend&) = delete;
     VirtualBusBackend& operator=(const VirtualBusBackend&) = delete;
 
-    uint32_t Init(uint16_t btr0btr1, int msgType, bool dongleForm, int hwType, uint32_t ioPort,
-                  uint16_t irq) override;
+    // The virtual bus has no bit rate. After Close it joins the bus again.
+    uint32_t Open(uint32_t bitRate, BusSink& sink) override;
     // Leaves the bus: tells the relay, which closes the connection once it has passed on everything sent
     // before (so no frame is lost by leaving).
-    uint32_t Close() override;
+    void Close() override;
     uint32_t Status() override;
     uint32_t Write(const tCanFrame& frame) override;
-    uint32_t Read(tCanFrame& frame) override;
-    uint32_t VersionInfo(char* text) override;
-    bool Attach(BusSink* sink) override;
-    bool CanPump() const override;
+    std::string DriverText() override;
     bool Pump(Clock::TimePoint deadline, const std::function<bool()>& done) override;
-    std::string Name() const override;
 
     struct Impl;
 
@@ -63,7 +76,3 @@ private:
 // A line as the relay passes it on ("ID#FLAGS#HEX", without the line end) as a frame; false for anything
 // else, also for flexible-data-rate frames, which do not fit a classic frame.
 bool ParseVirtualBusLine(const char* line, std::size_t size, tCanFrame& frame);
-
-// Hosts the relay in this process on 127.0.0.1:port unless something listens there already. True when this
-// process hosts it (now or before). Exposed for tests and for programs that must host before they connect.
-bool HostVirtualBusRelay(uint16_t port);

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "canopen/canopen.h"
+#include "app/paths.h"
+#include "can/open.h"
+#include "canopen/sdo.h"
 #include "device/transmitter.h"
 
 namespace cli {
@@ -50,10 +52,11 @@ private:
 // The exit code of a failed transfer: 3 when nothing answered, 1 for an abort, a refused send or a failed
 // bus.
 int ExitCodeOf(TransferResult result);
+int ExitCodeOf(const SdoResult& result);
 // "SDO-Abort: ... (0x08000022)": an abort's message with its code.
 std::string WithAbortCode(const std::string& message, uint32_t abortCode);
 // The failure of one transfer whose message the device logic made (CheckTransferResult and the like).
-Failure FailureOf(TransferResult result, uint32_t abortCodeOrStatus, const std::string& message);
+Failure FailureOf(const SdoResult& result, const std::string& message);
 
 struct OptionSpec {
     const char* Name;  // "--node"
@@ -78,12 +81,20 @@ struct CommandSpec {
 struct GlobalOptions {
     std::optional<std::string> Bus;
     bool Json = false;
-    uint16_t SdoTimeoutMs = 150;
+    uint16_t SdoTimeoutMs = kDefaultSdoTimeoutMs;
+};
+
+// What main hands to the commands: the settings it read and the bus it chose (opened by a command's
+// session, kept by main).
+struct Program {
+    ::Settings Settings;
+    BusConnection* Bus = nullptr;
 };
 
 struct Invocation {
     const CommandSpec* Command = nullptr;
     GlobalOptions Global;
+    Program* Context = nullptr;
     std::map<std::string, std::vector<std::string>> Options; // "--node" -> {"5"}; switches -> {""}
     std::vector<std::string> Positionals;
 
@@ -126,8 +137,8 @@ Target ParseTarget(const Invocation& inv);
 
 // ---- Device session ----
 
-// Opens the adapter as the window does and owns the transfer object. Construct it only after every input
-// has been checked: from here on frames may go out. Every frame sent has left before it goes.
+// Opens the adapter as the window does and addresses one node. Construct it only after every input has been
+// checked: from here on frames may go out. Every frame sent has left before it goes.
 class Session {
 public:
     explicit Session(const Invocation& inv);
@@ -135,11 +146,15 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    Bus& GetBus() const;
+    Bus& GetBus() const { return *bus_; }
     // Sets the node from the target; with neither --node nor --sa discovery finds the transmitter
     // (Failure kExitNotFound when none claims in time, kExitDevice when the bus failed).
     void Connect(const Target& target);
-    uint8_t NodeId() const { return Dmu.NodeId; }
+    uint8_t NodeId() const { return node_; }
+    void SetNode(uint8_t node) { node_ = node; }
+    // The SDO client of the addressed node, or of another one, with the reply time-out of --sdo-timeout-ms.
+    SdoClient Sdo() const { return SdoOf(node_); }
+    SdoClient SdoOf(uint8_t node) const { return SdoClient(*bus_, node, timeoutMs_); }
 
     // Waits up to 1 s until the adapter has taken every frame sent; Failure kExitDevice when it has not.
     void Deliver();
@@ -152,14 +167,14 @@ public:
     // request for claims was refused (requestStatus), else kExitNotFound.
     [[noreturn]] void NothingClaimed(uint32_t waitMs, uint32_t requestStatus);
 
-    tCANopenDMU Dmu;
     ServiceAccessCode Code{};
     std::optional<uint8_t> FoundSourceAddress; // set when discovery found the transmitter
 
 private:
-    tCANopenPEAK peak_;
-    Bus::Listener faults_;
-    std::atomic<uint32_t> lostStatus_{0};
+    BusConnection& connection_;
+    Bus* bus_ = nullptr;
+    uint8_t node_ = 0;
+    uint16_t timeoutMs_ = kDefaultSdoTimeoutMs;
 };
 
 // ---- Output ----

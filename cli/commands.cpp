@@ -69,8 +69,8 @@ int CmdRead(Invocation& inv) {
     const ReadOutcome outcome = ReadTransmitter(session);
     ConfigReport report = MakeReport(outcome);
     // The first error is the first failed transfer: an abort shows its code.
-    if (!report.Errors.empty() && outcome.FailResult == trAbort)
-        report.Errors.front() = WithAbortCode(report.Errors.front(), outcome.FailCode);
+    if (!report.Errors.empty() && outcome.Failure && outcome.Failure->Result == TransferResult::Abort)
+        report.Errors.front() = WithAbortCode(report.Errors.front(), outcome.Failure->AbortCode);
 
     if (inv.Global.Json) {
         QJsonObject doc = ReportJson(report);
@@ -89,7 +89,7 @@ int CmdRead(Invocation& inv) {
         for (const auto& line : ReportLines(report)) Print(line);
     }
     for (const auto& e : report.Errors) PrintError(e);
-    return report.Errors.empty() ? kExitOk : ExitCodeOf(outcome.FailResult);
+    return report.Errors.empty() || !outcome.Failure ? kExitOk : ExitCodeOf(*outcome.Failure);
 }
 
 // ---- write ----
@@ -169,7 +169,7 @@ int CmdWrite(Invocation& inv) {
         // The revision or the rate could not be read: nothing is written without the present rate.
         const std::string why =
             !current.RateErrors.empty() ? current.RateErrors.front() : current.RevisionError;
-        throw FailureOf(current.FailResult, current.FailCode,
+        throw FailureOf(current.Failure.value_or(SdoResult{}),
                         "The present repetition rate could not be read: " + why);
     }
     TransmitterConfig req = current.Config;
@@ -203,7 +203,7 @@ int CmdWrite(Invocation& inv) {
                          std::to_string(req.Spn) +
                          " is not in the catalogue, so its scaling is unknown: give --pgn and --spn");
 
-    const WriteOutcome w = WriteConfiguration(session.Dmu, session.Code, req);
+    const WriteOutcome w = WriteConfiguration(session.Sdo(), session.Code, req);
     const std::vector<std::string> reportLines = ConfigWriteLines(w.Report);
     QJsonObject document = WriteReportJson(w.Report, reportLines);
     document.insert("node_id", session.NodeId());
@@ -211,11 +211,9 @@ int CmdWrite(Invocation& inv) {
     document.insert("changes", ChangesJson(changes));
     if (!w.Ok()) {
         Failure failure = WriteFailure(w.Report, reportLines);
-        if (!w.RangeError.empty() && w.Report.FirstProblem() == nullptr) {
+        if (w.RangeFailure && w.Report.FirstProblem() == nullptr) {
             // Every value so far was confirmed; the range read before the scaling failed.
-            const ::TransferFailure& r = w.RangeFailure;
-            const Failure cause =
-                FailureOf(r.Result, r.Result == trAbort ? r.Value : r.DriverStatus, w.RangeError);
+            const Failure cause = FailureOf(*w.RangeFailure, w.RangeError);
             failure = Failure(cause.ExitCode(),
                               "The write did not complete: " + std::string(cause.what()) + "\n" +
                                   JoinLines(reportLines),
@@ -229,11 +227,11 @@ int CmdWrite(Invocation& inv) {
 
     std::vector<std::string> mismatches;
     if (o.Verify) {
-        const VerifyOutcome v = VerifyWrite(session.Dmu, w.Report);
-        if (v.FailResult != trSuccess) {
-            Failure failure = FailureOf(v.FailResult, v.FailCode,
-                                        "Written and confirmed, but the read-back of subindex " +
-                                            std::to_string(v.FailedSubindex) + " failed: " + v.Error);
+        const VerifyOutcome v = VerifyWrite(session.Sdo(), w.Report);
+        if (v.Failure) {
+            Failure failure =
+                FailureOf(*v.Failure, "Written and confirmed, but the read-back of subindex " +
+                                          std::to_string(v.FailedSubindex) + " failed: " + v.Error);
             document.insert("verified", false);
             failure.Details = document;
             throw failure;
@@ -302,30 +300,27 @@ int CmdService(Invocation& inv) {
     std::optional<Failure> firstRefusal; // the first node that answered with an abort
     QJsonArray nodes;
     for (int node = first; node <= last; ++node) {
-        session.Dmu.NodeId = static_cast<uint8_t>(node);
-        const ServiceAccessResult r = OpenServiceAccess(session.Dmu, session.Code);
+        const SdoResult r = OpenServiceAccess(session.SdoOf(static_cast<uint8_t>(node)), session.Code);
         ++tried;
-        const bool ok = r.Result == trSuccess;
+        const bool ok = r.Ok();
         const std::string line = ServiceModeLine(node, ok);
         QJsonObject entry{{"node_id", node}, {"ok", ok}, {"line", Q(line)}};
         if (ok) {
             ++switched;
         } else {
-            const Failure cause =
-                FailureOf(r.Result, r.Result == trAbort ? r.Value : r.DriverStatus,
-                          CheckTransferResult(r.Result, r.Value, r.DriverStatus, static_cast<uint8_t>(node)));
+            const Failure cause = FailureOf(r, CheckTransferResult(r, static_cast<uint8_t>(node)));
             entry.insert("error", Q(cause.what()));
             if (cause.AbortCode()) entry.insert("abort_code", static_cast<qint64>(*cause.AbortCode()));
-            if (r.Result == trTimeout) ++silent;
-            if (r.Result == trAbort && !firstRefusal) firstRefusal = cause;
-            if (r.Result == trSendError) busFailure = cause;
+            if (r.Result == TransferResult::Timeout) ++silent;
+            if (r.Result == TransferResult::Abort && !firstRefusal) firstRefusal = cause;
+            if (r.Result == TransferResult::DriverError) busFailure = cause;
         }
         if (inv.Global.Json)
             nodes.append(entry);
         else
             Print(line);
         // Why a node that answered did not switch; silence needs no words beyond the line.
-        if (!ok && r.Result != trTimeout)
+        if (!ok && r.Result != TransferResult::Timeout)
             PrintError("Node ID " + std::to_string(node) + ": " + entry["error"].toString().toStdString());
         if (busFailure) break;
     }
@@ -366,14 +361,14 @@ int CmdReset(Invocation& inv) {
 
     Session session(inv);
     if (allNodes) {
-        session.Dmu.NodeId = 0;
+        session.SetNode(0);
     } else {
         session.Connect(target);
         if (session.NodeId() == 0)
             throw Failure(kExitUsage, "The transmitter found has source address " +
                                           std::to_string(*session.FoundSourceAddress) + ": its " + broadcast);
     }
-    const uint32_t status = session.Dmu.ResetNode();
+    const uint32_t status = session.Sdo().ResetNode();
     if (status != CAN_ERR_OK) throw Failure(kExitDevice, DriverStatusText(status));
     session.Deliver();
     if (inv.Global.Json)
@@ -471,9 +466,8 @@ ObjectAddress ParseOdAddress(const Invocation& inv) {
 }
 
 // The failure of an object transfer with the development page's texts ("SDO Abort: ...").
-Failure ObjectFailure(TransferResult result, uint32_t value, uint32_t driverStatus, uint8_t node) {
-    const TransferErrorText text = ShowTransferErrorText(result, value, driverStatus, node);
-    return FailureOf(result, result == trAbort ? value : driverStatus, text.Text);
+Failure ObjectFailure(const SdoResult& result, uint8_t node) {
+    return FailureOf(result, ShowTransferErrorText(result, node).Text);
 }
 
 std::string HexBytes(const std::vector<uint8_t>& data, const char* separator) {
@@ -490,9 +484,8 @@ int CmdOdRead(Invocation& inv) {
 
     Session session(inv);
     session.Connect(target);
-    const SdoUploadResult up = SdoUpload(session.GetBus(), session.NodeId(), address.Index, address.Subindex,
-                                         inv.Global.SdoTimeoutMs);
-    if (up.Result != trSuccess) {
+    const SdoUploadResult up = session.Sdo().ReadAny(address.Index, address.Subindex);
+    if (!up.Ok()) {
         if (up.AbortedByUs) {
             // A segmented transfer that this program ended: the node stopped answering or broke the protocol.
             throw Failure(up.AbortCode == kSdoAbortTimeout ? kExitNotFound : kExitDevice,
@@ -501,7 +494,7 @@ int CmdOdRead(Invocation& inv) {
                               std::to_string(up.Data.size()) + " bytes",
                           up.AbortCode);
         }
-        throw ObjectFailure(up.Result, up.AbortCode, up.DriverStatus, session.NodeId());
+        throw ObjectFailure(up, session.NodeId());
     }
 
     if (up.Data.size() <= 4) {
@@ -573,12 +566,10 @@ int CmdOdWrite(Invocation& inv) {
 
     Session session(inv);
     session.Connect(target);
-    uint32_t reply = value;
-    uint32_t status = 0;
-    const TransferResult r = session.Dmu.SdoTransfer(0, address.Index, address.Subindex, reply, status, size);
-    if (r != trSuccess) throw ObjectFailure(r, reply, status, session.NodeId());
+    const SdoResult r = session.Sdo().Write(address.Index, address.Subindex, value, size);
+    if (!r.Ok()) throw ObjectFailure(r, session.NodeId());
     const tCanFrame request =
-        SdoRequestFrame(session.NodeId(), 0, address.Index, address.Subindex, value, size);
+        SdoDownloadRequest(session.NodeId(), address.Index, address.Subindex, value, size);
     if (inv.Global.Json) {
         PrintJson(QJsonObject{{"node_id", session.NodeId()},
                               {"index", address.Index},

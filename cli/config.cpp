@@ -11,13 +11,13 @@ namespace cli {
 ReadOutcome ReadTransmitter(Session& session) {
     // The service access first on its own, so that a refusal or a failed bus is told as such.
     session.OpenServiceAccess();
-    ReadOutcome outcome = ReadConfiguration(session.Dmu, session.Code);
+    ReadOutcome outcome = ReadConfiguration(session.Sdo(), session.Code);
     if (!outcome.Unlocked) {
         if (const uint32_t trouble = session.BusTrouble())
             throw Failure(kExitDevice, DriverStatusText(trouble));
         throw Failure(kExitNotFound, GetText(kTextNoTransmitter));
     }
-    if (!outcome.BlockComplete()) throw FailureOf(outcome.FailResult, outcome.FailCode, outcome.BlockError);
+    if (!outcome.BlockComplete()) throw FailureOf(outcome.Failure.value_or(SdoResult{}), outcome.BlockError);
     return outcome;
 }
 

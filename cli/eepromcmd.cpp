@@ -89,7 +89,7 @@ int CmdEepromRead(Invocation& inv) {
     EepromReadResult result;
     {
         Progress progress("Read", 255);
-        result = EepromRead(session.Dmu, ProgressJob(progress));
+        result = EepromRead(session.Sdo(), ProgressJob(progress));
     }
     std::string crcWhy;
     const std::optional<uint8_t> crc = ChecksumOf(result.Cells, &crcWhy);
@@ -110,7 +110,7 @@ int CmdEepromRead(Invocation& inv) {
         }
         const std::string why =
             result.Error + (output ? "\nImage not saved: the read did not complete." : "");
-        if (result.FailResult != trSuccess) throw FailureOf(result.FailResult, result.FailCode, why);
+        if (result.Failure) throw FailureOf(*result.Failure, why);
         throw Failure(kExitDevice, why);
     }
 
@@ -149,7 +149,7 @@ int CmdEepromWrite(Invocation& inv) {
         Progress progress("Write", 255);
         JobControl job;
         job.Progress = [&](int done, int) { progress.Update(done + 1); };
-        result = EepromWrite(session.Dmu, bytes, job);
+        result = EepromWrite(session.Sdo(), bytes, job);
     }
     if (!result.Complete()) {
         const std::vector<std::string> lines = EepromWriteLines(result);
@@ -168,11 +168,11 @@ int CmdEepromWrite(Invocation& inv) {
         EepromReadResult back;
         {
             Progress progress("Verify", 255);
-            back = EepromRead(session.Dmu, ProgressJob(progress));
+            back = EepromRead(session.Sdo(), ProgressJob(progress));
         }
         if (!back.Error.empty()) {
             const std::string why = "Written and confirmed, but the read-back failed: " + back.Error;
-            if (back.FailResult != trSuccess) throw FailureOf(back.FailResult, back.FailCode, why);
+            if (back.Failure) throw FailureOf(*back.Failure, why);
             throw Failure(kExitDevice, why);
         }
         for (int i = 1; i < 256; ++i) {

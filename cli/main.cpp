@@ -8,6 +8,7 @@
 
 #include "app/paths.h"
 #include "app/version.h"
+#include "can/open.h"
 #include "cli/cli.h"
 #include "sim/register.h"
 #include "util/errors.h"
@@ -33,12 +34,11 @@ int Fail(bool json, bool jsonLines, int code, const std::string& message,
     return code;
 }
 
-// A "sim" bus setting with options that the simulator does not know is bad input, found before anything
-// opens.
-void CheckSimSpec(const std::string& busSpec) {
-    if (busSpec != "sim" && busSpec.rfind("sim:", 0) != 0) return;
+// A bus setting with options that its scheme does not take (a "sim" option the simulator does not know) is
+// bad input, found before anything opens.
+void CheckBusOptions(const BusFactory& buses, const std::string& busSpec) {
     try {
-        CheckSimBusOptions(busSpec.size() > 4 ? busSpec.substr(4) : "");
+        buses.CheckOptions(busSpec);
     } catch (const std::exception& e) {
         throw cli::UsageError("--bus " + BusSpecForMessages(busSpec) + ": " + e.what());
     }
@@ -54,7 +54,6 @@ int main(int argc, char** argv) {
     // The CAN plugins' chatter (server started, socket connected) would mix with our messages; their
     // warnings stay. QT_LOGGING_RULES still wins.
     QLoggingCategory::setFilterRules("qt.canbus*.info=false\nqt.canbus*.debug=false");
-    RegisterSimBus();
 
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -78,7 +77,19 @@ int main(int argc, char** argv) {
             return cli::kExitOk;
         }
         jsonLines = inv.Command->JsonLines;
-        if (inv.Global.Bus) CheckSimSpec(*inv.Global.Bus);
+        // The settings, read once (the window's file, only read); the buses this program can open; the bus
+        // a command's session opens: --bus, else the settings file's. Main keeps them until the command ends.
+        Clock& clock = SteadyClock();
+        cli::Program program;
+        program.Settings = LoadSettings(false);
+        BusFactory buses(clock);
+        RegisterSimBus(buses, program.Settings.ServiceAccessCode);
+        CheckBusSetting(program.Settings, buses);
+        ReportSettingsWarnings(program.Settings.Warnings);
+        if (inv.Global.Bus) CheckBusOptions(buses, *inv.Global.Bus);
+        BusConnection bus(buses, ChooseBus(inv.Global.Bus, program.Settings));
+        program.Bus = &bus;
+        inv.Context = &program;
         return inv.Command->Run(inv);
     } catch (const cli::UsageError& e) {
         const int code = Fail(json, jsonLines, cli::kExitUsage, e.what());

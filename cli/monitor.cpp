@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "can/driver.h"
 #include "cli/cli.h"
 #include "cli/config.h"
 #include "device/measurement.h"
@@ -17,9 +16,6 @@
 namespace cli {
 
 namespace {
-
-// How often dump looks at the clock, the interrupt flag and the bus.
-constexpr auto kSlice = std::chrono::milliseconds(100);
 
 std::string Number(double value, int precision) {
     char buf[64];
@@ -242,59 +238,45 @@ int CmdDump(Invocation& inv) {
 
     Session session(inv);
     Bus& bus = session.GetBus();
-    const std::string interfaceName = InterfaceName(CurrentBusSpec());
+    const std::string interfaceName = InterfaceName(bus.Name());
     const InterruptGuard interrupts;
-    Clock& clock = bus.GetClock();
     const std::unique_ptr<Receiver> receiver = bus.Subscribe(CanFilter::All(), 1 << 16);
     // Without --seconds the dump ends only by Ctrl+C, --count or a lost bus: its end lies beyond every wait.
     const Clock::TimePoint end =
-        durationMs ? clock.Now() + std::chrono::milliseconds(*durationMs) : Clock::TimePoint::max();
+        durationMs ? bus.GetClock().Now() + std::chrono::milliseconds(*durationMs) : Clock::TimePoint::max();
 
     uint32_t printed = 0;
-    uint32_t busFault = CAN_ERR_OK;
-    while (!InterruptGuard::Interrupted() && !(limit && printed >= *limit)) {
-        const Clock::TimePoint now = clock.Now();
-        if (now >= end) break;
-        if (bus.Lost()) {
-            busFault = session.BusTrouble();
-            break;
-        }
-        Clock::TimePoint wakeUp = now + kSlice;
-        if (end < wakeUp) wakeUp = end;
-        TimedFrame timed;
-        const uint32_t status = receiver->Receive(timed, wakeUp);
-        if (status == CAN_ERR_QRCVEMPTY) continue;
-        if (status == CAN_ERR_QOVERRUN) PrintError("Warning: frames were lost, the output did not keep up");
-        if (status != CAN_ERR_OK && status != CAN_ERR_QOVERRUN) {
-            if (bus.Lost()) {
-                busFault = status;
-                break;
+    CollectOptions options;
+    options.Cancel = InterruptGuard::Flag();
+    options.OnOverrun = [] { PrintError("Warning: frames were lost, the output did not keep up"); };
+    options.OnFault = [](uint32_t status) { PrintError("Warning: " + DriverStatusText(status)); };
+    const CollectEnd ended = receiver->Collect(
+        end,
+        [&](const TimedFrame& timed) {
+            const tCanFrame& frame = timed.Frame;
+            if (!filters.empty() && std::none_of(filters.begin(), filters.end(),
+                                                 [&](const CanFilter& f) { return f.Matches(frame); }))
+                return false;
+            ++printed;
+            if (inv.Global.Json) {
+                QJsonArray data;
+                for (int i = 0; i < frame.Len && i < 8 && !IsRemote(frame); ++i) data.append(frame.Data[i]);
+                PrintJsonLine(QJsonObject{{"timestamp_us", static_cast<qint64>(timed.WallMicros)},
+                                          {"interface", Q(interfaceName)},
+                                          {"id", static_cast<qint64>(frame.Id)},
+                                          {"extended", IsExtended(frame)},
+                                          {"remote", IsRemote(frame)},
+                                          {"len", frame.Len},
+                                          {"data", data},
+                                          {"frame", Q(FrameToCanSend(frame))}});
+            } else {
+                Print(CandumpLogLine(frame, timed.WallMicros, interfaceName));
             }
-            PrintError("Warning: " + DriverStatusText(status));
-            continue;
-        }
-        const tCanFrame& frame = timed.Frame;
-        if (!filters.empty() && std::none_of(filters.begin(), filters.end(),
-                                             [&](const CanFilter& f) { return f.Matches(frame); }))
-            continue;
-        ++printed;
-        if (inv.Global.Json) {
-            QJsonArray data;
-            for (int i = 0; i < frame.Len && i < 8 && !IsRemote(frame); ++i) data.append(frame.Data[i]);
-            PrintJsonLine(QJsonObject{{"timestamp_us", static_cast<qint64>(timed.WallMicros)},
-                                      {"interface", Q(interfaceName)},
-                                      {"id", static_cast<qint64>(frame.Id)},
-                                      {"extended", IsExtended(frame)},
-                                      {"remote", IsRemote(frame)},
-                                      {"len", frame.Len},
-                                      {"data", data},
-                                      {"frame", Q(FrameToCanSend(frame))}});
-        } else {
-            Print(CandumpLogLine(frame, timed.WallMicros, interfaceName));
-        }
-    }
-    if (busFault != CAN_ERR_OK) {
-        Failure failure(kExitDevice, "The bus went away: " + DriverStatusText(busFault));
+            return limit && printed >= *limit;
+        },
+        options);
+    if (ended.Reason == CollectEnd::Why::Fault) {
+        Failure failure(kExitDevice, "The bus went away: " + DriverStatusText(ended.Status));
         failure.Details = QJsonObject{{"frame_count", static_cast<qint64>(printed)}};
         throw failure;
     }

@@ -9,7 +9,6 @@
 
 #include "app/paths.h"
 #include "app/texts.h"
-#include "can/driver.h"
 #include "cli/cli.h"
 #include "device/discovery.h"
 #include "util/text.h"
@@ -65,16 +64,20 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 // ---- Failures ----
 
 int ExitCodeOf(TransferResult result) {
-    return result == trTimeout ? kExitNotFound : kExitDevice;
+    return result == TransferResult::Timeout ? kExitNotFound : kExitDevice;
+}
+
+int ExitCodeOf(const SdoResult& result) {
+    return ExitCodeOf(result.Result);
 }
 
 std::string WithAbortCode(const std::string& message, uint32_t abortCode) {
     return message + " (0x" + HexText(abortCode, 8) + ")";
 }
 
-Failure FailureOf(TransferResult result, uint32_t abortCodeOrStatus, const std::string& message) {
-    if (result == trAbort)
-        return Failure(kExitDevice, WithAbortCode(message, abortCodeOrStatus), abortCodeOrStatus);
+Failure FailureOf(const SdoResult& result, const std::string& message) {
+    if (result.Result == TransferResult::Abort)
+        return Failure(kExitDevice, WithAbortCode(message, result.AbortCode), result.AbortCode);
     return Failure(ExitCodeOf(result), message);
 }
 
@@ -212,42 +215,24 @@ int VerifyResult(const std::vector<std::string>& mismatches) {
 
 // ---- Session ----
 
-Session::Session(const Invocation& inv) {
-    // The window's settings file (folder and file named after the window, not after us), read only.
-    const Settings settings = ReadToolSettings();
-    Code = settings.ServiceAccessCode;
-    // Without --bus the driver binding takes the settings file's bus itself.
-    if (inv.Global.Bus) SetBusSpec(*inv.Global.Bus);
-
-    uint32_t status = 0;
+Session::Session(const Invocation& inv)
+    : Code(inv.Context->Settings.ServiceAccessCode), connection_(*inv.Context->Bus),
+      timeoutMs_(inv.Global.SdoTimeoutMs) {
     try {
-        status = peak_.Init(3, 0, 0, 0);
+        bus_ = &connection_.Open();
+    } catch (const BusInitError& e) {
+        throw Failure(kExitDevice, std::string(e.what()) + " (" + DriverStatusText(e.Status()) + ")");
     } catch (const std::exception& e) {
         throw Failure(kExitDevice, e.what());
     }
-    if (status != 0) {
-        throw Failure(kExitDevice,
-                      "Fehler beim der Initialisierung der Hardware (" + DriverStatusText(status) + ")");
-    }
-    Dmu.TimeoutMs = inv.Global.SdoTimeoutMs;
-    peak_.TimeoutMs = inv.Global.SdoTimeoutMs;
-    // The status a lost bus went with, for the message of whatever fails next.
-    faults_ = GetBus().ListenFaults([this](uint32_t fault, bool lost) {
-        if (lost) lostStatus_ = fault != CAN_ERR_OK ? fault : CAN_ERR_ILLHW;
-    });
 }
 
 Session::~Session() {
     try {
-        faults_.reset();
         // Every frame sent has left before the adapter goes.
-        if (Bus* bus = CurrentBus()) bus->Flush();
-        UnloadCanDriver();
+        bus_->Flush();
+        connection_.Close();
     } catch (...) {}
-}
-
-Bus& Session::GetBus() const {
-    return TheBus();
 }
 
 void Session::Deliver() {
@@ -269,37 +254,37 @@ void Session::NothingClaimed(uint32_t waitMs, uint32_t requestStatus) {
 
 uint32_t Session::BusTrouble() {
     Bus& bus = GetBus();
-    if (bus.Lost()) return lostStatus_.load() != 0 ? lostStatus_.load() : CAN_ERR_ILLHW;
+    if (bus.Lost()) return bus.LostStatus();
     const uint32_t status = bus.Status();
     return (status & CAN_ERR_BUSOFF) != 0 || IsAdapterError(status) ? status : CAN_ERR_OK;
 }
 
 void Session::OpenServiceAccess() {
-    const ServiceAccessResult r = ::OpenServiceAccess(Dmu, Code);
+    const SdoResult r = ::OpenServiceAccess(Sdo(), Code);
     switch (r.Result) {
-    case trSuccess:
+    case TransferResult::Ok:
         return;
-    case trTimeout:
+    case TransferResult::Timeout:
         if (const uint32_t trouble = BusTrouble()) throw Failure(kExitDevice, DriverStatusText(trouble));
-        throw Failure(kExitNotFound, GetText(kTextNoTransmitter) + " (" +
-                                         CheckTransferResult(trTimeout, 0, 0, NodeId()) + ")");
-    case trAbort:
+        throw Failure(kExitNotFound,
+                      GetText(kTextNoTransmitter) + " (" + CheckTransferResult(r, NodeId()) + ")");
+    case TransferResult::Abort:
         throw Failure(kExitDevice,
-                      "Service access to node ID " + std::to_string(NodeId()) + " refused: " +
-                          WithAbortCode(CheckTransferResult(trAbort, r.Value, 0, NodeId()), r.Value),
-                      r.Value);
+                      "Service access to node ID " + std::to_string(NodeId()) +
+                          " refused: " + WithAbortCode(CheckTransferResult(r, NodeId()), r.AbortCode),
+                      r.AbortCode);
     default:
-        throw Failure(kExitDevice, CheckTransferResult(r.Result, r.Value, r.DriverStatus, NodeId()));
+        throw Failure(kExitDevice, CheckTransferResult(r, NodeId()));
     }
 }
 
 void Session::Connect(const Target& target) {
     if (target.Node) {
-        Dmu.NodeId = *target.Node;
+        node_ = *target.Node;
         return;
     }
     if (target.SourceAddress) {
-        Dmu.NodeId = NodeIdOfSourceAddress(*target.SourceAddress);
+        node_ = NodeIdOfSourceAddress(*target.SourceAddress);
         return;
     }
     // A bus that is off or gone answers nothing: no use waiting.
@@ -309,7 +294,7 @@ void Session::Connect(const Target& target) {
         DiscoverSourceAddress(GetBus(), target.WaitMs, !target.ListenOnly, {}, &requestStatus);
     if (!sa) NothingClaimed(target.WaitMs, requestStatus);
     FoundSourceAddress = sa;
-    Dmu.NodeId = NodeIdOfSourceAddress(*sa);
+    node_ = NodeIdOfSourceAddress(*sa);
 }
 
 } // namespace cli

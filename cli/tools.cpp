@@ -1,7 +1,6 @@
 // Address-claim test frames, raw frames, the adapter's status, the decoders and the catalogue.
 #include <charconv>
 
-#include "can/driver.h"
 #include "cli/cli.h"
 #include "cli/config.h"
 #include "device/devtools.h"
@@ -98,15 +97,13 @@ int CmdSend(Invocation& inv) {
 int CmdStatus(Invocation& inv) {
     Session session(inv);
     Bus& bus = session.GetBus();
-    char version[256] = {};
-    const uint32_t versionStatus = bus.Backend().VersionInfo(version);
-    const std::string driver = versionStatus == CAN_ERR_OK ? std::string(version) : std::string();
+    const std::string driver = bus.Backend().DriverText();
     const uint32_t status = bus.Lost() ? session.BusTrouble() : bus.Status();
-    // The command line opens every adapter as the window does: bit-rate code 3.
-    const uint16_t timing = BitRateTimingWord(3);
-    const int kbits = 250;
+    const uint16_t timing = TimingWordOfBitRate(bus.BitRate());
+    const int kbits = static_cast<int>(bus.BitRate() / 1000);
+    const std::string adapter = BusSpecForMessages(bus.Name());
     if (inv.Global.Json) {
-        PrintJson(QJsonObject{{"adapter", Q(bus.Name())},
+        PrintJson(QJsonObject{{"adapter", Q(adapter)},
                               {"driver", Q(driver)},
                               {"bit_rate_kbit", kbits},
                               {"btr0btr1", Q(HexText(timing, 4))},
@@ -114,7 +111,7 @@ int CmdStatus(Invocation& inv) {
                               {"status_text", Q(DriverStatusText(status))},
                               {"state", BusState(status)}});
     } else {
-        Print("Adapter: " + bus.Name());
+        Print("Adapter: " + adapter);
         if (!driver.empty()) Print("Driver: " + driver);
         Print("Bit rate: " + std::to_string(kbits) + " kbit/s (BTR0/BTR1 " + HexText(timing, 4) + ")");
         Print(std::string("Bus state: ") + BusState(status) + " (" + DriverStatusText(status) + ")");

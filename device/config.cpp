@@ -1,5 +1,7 @@
 #include "device/config.h"
 
+#include "util/units.h"
+
 #include <QDate>
 #include <QLocale>
 #include <QtEndian>
@@ -102,16 +104,8 @@ std::vector<SubindexValue> ScalingWriteValues(float q, uint16_t trr, uint8_t dat
 }
 
 std::string UnitText(uint8_t unitCode) {
-    switch (unitCode) {
-    case 30:
-        return "psi";
-    case 200:
-        return "kPA";
-    case 254:
-        return "bar";
-    default:
-        return "unknown unit";
-    }
+    const PressureUnitInfo* unit = UnitOfCode(unitCode);
+    return unit != nullptr ? unit->Name : "unknown unit";
 }
 
 std::string PressureRangeText(float low, float high, uint8_t unitCode, char decimalSeparator) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "canopen/sdo.h"
 #include "device/objectmap.h"
 
 struct TransmitterConfig {
@@ -74,10 +75,8 @@ struct ReadOutcome {
     int BytesRead = 0;          // 35 when the block read completed
     std::string BlockError;     // the failed block read's message
     bool BlockTimedOut = false; // the block read ended because the node fell silent
-    // The first transfer after the unlock that failed: its result (canopen.h: abort, refused or failed
-    // bus, no answer; 0 when none failed) and the abort code or the driver status.
-    uint8_t FailResult = 0;
-    uint32_t FailCode = 0;
+    // The first transfer after the unlock that failed, and what it brought.
+    std::optional<SdoResult> Failure;
     TransmitterConfig Config; // decoded (identity rows only after a failed block read); Trr from Rate
     std::optional<uint32_t> Revision;
     std::string RevisionError;

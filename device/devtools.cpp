@@ -18,19 +18,6 @@ std::string Latin1Char(uint8_t code) {
     return s;
 }
 
-// A node number restored when the scope ends, however it ends.
-class NodeIdRestorer {
-public:
-    explicit NodeIdRestorer(tCANopenDMU& dmu) : dmu_(dmu), saved_(dmu.NodeId) {}
-    ~NodeIdRestorer() { dmu_.NodeId = saved_; }
-    NodeIdRestorer(const NodeIdRestorer&) = delete;
-    NodeIdRestorer& operator=(const NodeIdRestorer&) = delete;
-
-private:
-    tCANopenDMU& dmu_;
-    uint8_t saved_;
-};
-
 } // namespace
 
 tCanFrame BuildAddressClaimFrame(const std::string& idText, const std::string& saText,
@@ -85,16 +72,14 @@ ObjectAddress ParseObjectAddress(const std::string& indexText, const std::string
     return {index, subindex};
 }
 
-int SwitchToService(tCANopenDMU& dmu, const ServiceAccessCode& code, int first, int last,
+int SwitchToService(Bus& bus, uint16_t timeoutMs, const ServiceAccessCode& code, int first, int last,
                     const std::function<void(int, bool, const std::string&)>& onLine, const JobControl& job) {
-    NodeIdRestorer restore(dmu);
     int tried = 0;
     for (int node = first; node <= last; ++node) {
         if (job.Cancelled()) break;
         job.Report(node - first, last - first + 1);
         ++tried;
-        dmu.NodeId = static_cast<uint8_t>(node);
-        const bool ok = UnlockServiceAccess(dmu, code) == trSuccess;
+        const bool ok = OpenServiceAccess(SdoClient(bus, static_cast<uint8_t>(node), timeoutMs), code).Ok();
         if (onLine) onLine(node, ok, ServiceModeLine(node, ok));
     }
     job.Report(tried, last - first + 1);
@@ -115,14 +100,13 @@ std::string VonBisOrderText(int, int) {
     return "\"VON\" muss kleiner oder gleich \"BIS\" sein!";
 }
 
-TransferErrorText ShowTransferErrorText(TransferResult result, uint32_t value, uint32_t driverStatus,
-                                        uint8_t nodeId) {
-    switch (result) {
-    case trAbort:
-        return {true, "SDO Abort: " + SdoAbortText(value)};
-    case trSendError:
-        return {false, DriverStatusText(driverStatus)};
-    case trTimeout:
+TransferErrorText ShowTransferErrorText(const SdoResult& result, uint8_t nodeId) {
+    switch (result.Result) {
+    case TransferResult::Abort:
+        return {true, "SDO Abort: " + SdoAbortText(result.AbortCode)};
+    case TransferResult::DriverError:
+        return {false, DriverStatusText(result.DriverStatus)};
+    case TransferResult::Timeout:
         return {false, "Can't connect to node with ID " + std::to_string(nodeId) + " !"};
     default:
         throw Exception("Unknown Errorcode!");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "canopen/canopen.h"
+#include "canopen/sdo.h"
 #include "device/job.h"
 #include "device/transmitter.h"
 
@@ -29,9 +29,9 @@ struct ObjectAddress {
 };
 ObjectAddress ParseObjectAddress(const std::string& indexText, const std::string& subindexText);
 
-// Service mode for nodes first..last (unmasked, ascending); one memo line per node through onLine. A
-// cancel stops it between two nodes. dmu.NodeId is restored afterwards. The number of nodes tried.
-int SwitchToService(tCANopenDMU& dmu, const ServiceAccessCode& code, int first, int last,
+// Service mode for nodes first..last (unmasked, ascending), each with the reply time-out timeoutMs; one memo
+// line per node through onLine. A cancel stops it between two nodes. The number of nodes tried.
+int SwitchToService(Bus& bus, uint16_t timeoutMs, const ServiceAccessCode& code, int first, int last,
                     const std::function<void(int node, bool ok, const std::string& line)>& onLine,
                     const JobControl& job = {});
 // What a cancelled switch did: "Cancelled after 3 of 256 nodes: 0..2 tried, 3..255 not tried".
@@ -45,8 +45,7 @@ struct TransferErrorText {
     bool Information; // information box instead of error box
     std::string Text;
 };
-TransferErrorText ShowTransferErrorText(TransferResult result, uint32_t value, uint32_t driverStatus,
-                                        uint8_t nodeId);
+TransferErrorText ShowTransferErrorText(const SdoResult& result, uint8_t nodeId);
 
 // The line of "Switch To Service" for one node: "Service-Mode für Node-ID 5 aktiviert!" or the failure line.
 std::string ServiceModeLine(int node, bool ok);

@@ -7,9 +7,6 @@
 
 namespace {
 
-// How often a wait looks at the cancel flag.
-constexpr auto kCancelSlice = std::chrono::milliseconds(50);
-
 // Runs onClaim for every claim within waitMs until it returns true; false when the window ended or the job
 // was cancelled.
 template <typename OnClaim>
@@ -19,25 +16,21 @@ bool ListenForClaims(Bus& bus, uint32_t waitMs, bool requestClaims, const JobCon
     // A refused request only means that no claim will answer it; listening goes on all the same.
     const uint32_t sent = requestClaims ? bus.Send(RequestAddressClaimFrame()) : CAN_ERR_OK;
     if (requestStatus != nullptr) *requestStatus = sent;
-    Clock& clock = bus.GetClock();
-    const Clock::TimePoint start = clock.Now();
-    const Clock::TimePoint end = start + std::chrono::milliseconds(waitMs);
-    for (;;) {
-        if (job.Cancelled()) return false;
-        const Clock::TimePoint now = clock.Now();
-        if (now >= end) return false;
+    const Clock::TimePoint start = bus.GetClock().Now();
+    CollectOptions options;
+    options.Cancel = job.Cancel;
+    // Progress as the time passes, looked at with the cancel flag. Other faults than a lost bus (which
+    // brings nothing more) leave the wait as it is.
+    options.Tick = [&](Clock::TimePoint now) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
         job.Report(static_cast<int>(elapsed.count()), static_cast<int>(waitMs));
-        tCanFrame frame;
-        const uint32_t status = claims->Receive(frame, std::min(end, now + kCancelSlice));
-        if (status == CAN_ERR_QRCVEMPTY) continue;
-        if (status != CAN_ERR_OK && status != CAN_ERR_QOVERRUN) {
-            // The bus failed; a lost bus brings nothing more.
-            if (bus.Lost()) return false;
-            continue;
-        }
-        if (IsAddressClaimToGlobal(frame) && onClaim(frame)) return true;
-    }
+        return Clock::TimePoint::max();
+    };
+    const CollectEnd end = claims->Collect(
+        start + std::chrono::milliseconds(waitMs),
+        [&](const TimedFrame& timed) { return IsAddressClaimToGlobal(timed.Frame) && onClaim(timed.Frame); },
+        options);
+    return end.Reason == CollectEnd::Why::Done;
 }
 
 } // namespace

@@ -30,7 +30,7 @@ std::string CellName(int byteIndex) {
            kHexDigits[byteIndex & 0xF];
 }
 
-EepromReadResult EepromRead(tCANopenDMU& dmu, const JobControl& job,
+EepromReadResult EepromRead(const SdoClient& sdo, const JobControl& job,
                             const std::function<void(int, const std::string&)>& cellRead) {
     EepromReadResult result;
     result.Cells.fill("##");
@@ -40,15 +40,13 @@ EepromReadResult EepromRead(tCANopenDMU& dmu, const JobControl& job,
             break;
         }
         job.Report(i, 255);
-        uint32_t value = 0;
-        uint32_t status = 0;
-        const TransferResult r = dmu.ReadObject(kConfigObject, static_cast<uint8_t>(i), value, status);
-        if (r != trSuccess) {
-            result.Error = CheckTransferResult(r, value, status, dmu.NodeId);
-            result.FailResult = r;
-            result.FailCode = r == trAbort ? value : status;
+        const SdoResult r = sdo.Read(kConfigObject, static_cast<uint8_t>(i));
+        if (!r.Ok()) {
+            result.Error = CheckTransferResult(r, sdo.Node());
+            result.Failure = r;
             break;
         }
+        const uint32_t value = r.Value;
         if (value > 0xFF) {
             result.Error = "Range check error: byte " + HexText(static_cast<uint64_t>(i), 2) + " answered " +
                            HexText(value, 8);
@@ -129,9 +127,9 @@ WriteReport EepromWritePlan(const std::array<uint8_t, 256>& bytes) {
     return plan;
 }
 
-WriteReport EepromWrite(tCANopenDMU& dmu, const std::array<uint8_t, 256>& bytes, const JobControl& job) {
+WriteReport EepromWrite(const SdoClient& sdo, const std::array<uint8_t, 256>& bytes, const JobControl& job) {
     WriteReport report = EepromWritePlan(bytes);
-    SendWriteSteps(dmu, report, job);
+    SendWriteSteps(sdo, report, job);
     return report;
 }
 

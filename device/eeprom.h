@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "canopen/canopen.h"
+#include "canopen/sdo.h"
 #include "device/imagefile.h"
 #include "device/job.h"
 #include "device/writereport.h"
@@ -24,15 +24,13 @@ struct EepromReadResult {
     std::string Error;       // why the read stopped early
     bool RangeError = false; // the device answered a value above 0xFF
     bool Cancelled = false;
-    // The failed transfer that stopped the read: its result (abort, refused or failed bus, no answer; 0
-    // when none failed) and the abort code or the driver status.
-    TransferResult FailResult = trSuccess;
-    uint32_t FailCode = 0;
+    // The failed transfer that stopped the read, and what it brought.
+    std::optional<SdoResult> Failure;
     bool Complete() const { return BytesRead == 256; }
     // The checksum needs bytes 0x11..0x33.
     bool ChecksumAvailable() const { return BytesRead > 0x33; }
 };
-EepromReadResult EepromRead(tCANopenDMU& dmu, const JobControl& job = {},
+EepromReadResult EepromRead(const SdoClient& sdo, const JobControl& job = {},
                             const std::function<void(int, const std::string&)>& cellRead = {});
 // What a cancelled read did: "Cancelled after 92 of 256 bytes: 00..5B read, 5C..FF not read".
 std::string EepromReadCancelledText(const EepromReadResult& result);
@@ -47,7 +45,8 @@ std::array<uint8_t, 256> CheckWriteCells(const EepromCells& cells);
 WriteReport EepromWritePlan(const std::array<uint8_t, 256>& bytes);
 // Writes subindices 1..255: an abort marks the byte failed and the next follows; silence or a failed bus
 // stops the write, as does a cancel (see SendWriteSteps).
-WriteReport EepromWrite(tCANopenDMU& dmu, const std::array<uint8_t, 256>& bytes, const JobControl& job = {});
+WriteReport EepromWrite(const SdoClient& sdo, const std::array<uint8_t, 256>& bytes,
+                        const JobControl& job = {});
 
 // What a write of bytes 1..255 changes on the device, as far as its bytes are known (from a read or a
 // write of the same node; unknown ones are written without comparison).

@@ -7,9 +7,6 @@
 
 namespace {
 
-// How often the watch looks at the clock, the cancel flag and the bus while nothing comes.
-constexpr auto kSlice = std::chrono::milliseconds(100);
-
 double MsBetween(Clock::TimePoint from, Clock::TimePoint to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -122,38 +119,25 @@ WatchResult WatchMeasurements(Bus& bus, const MeasurementWatch& watch, std::opti
     const Clock::TimePoint end =
         durationMs ? start + std::chrono::milliseconds(*durationMs) : Clock::TimePoint::max();
 
-    for (;;) {
-        if (job.Cancelled()) {
-            result.Cancelled = true;
-            break;
-        }
-        const Clock::TimePoint now = clock.Now();
-        if (now >= end) break;
-        if (bus.Lost()) {
-            result.LostStatus = CAN_ERR_ILLHW;
-            break;
-        }
+    CollectOptions options;
+    options.Cancel = job.Cancel;
+    options.OnFault = events.OnFault;
+    // A silence of three periods is reported when it is due.
+    options.Tick = [&](Clock::TimePoint now) {
         if (const std::optional<MeasurementTracker::Stall> stall = tracker.Check(now))
             if (events.OnStall) events.OnStall(stall->AtMs, stall->SilentMs, stall->PeriodMs);
-        Clock::TimePoint wakeUp = now + kSlice;
-        if (const std::optional<Clock::TimePoint> due = tracker.StallDue(); due && *due < wakeUp)
-            wakeUp = *due;
-        if (end < wakeUp) wakeUp = end;
-
-        TimedFrame timed;
-        const uint32_t status = receiver->Receive(timed, wakeUp);
-        if (status == CAN_ERR_QRCVEMPTY) continue;
-        if (status != CAN_ERR_OK && status != CAN_ERR_QOVERRUN) {
-            if (bus.Lost()) {
-                result.LostStatus = status;
-                break;
-            }
-            if (events.OnFault) events.OnFault(status);
-            continue;
-        }
-        if (const std::optional<Measurement> m = tracker.Take(timed))
-            if (events.OnMeasurement) events.OnMeasurement(*m);
-    }
+        return tracker.StallDue().value_or(Clock::TimePoint::max());
+    };
+    const CollectEnd ended = receiver->Collect(
+        end,
+        [&](const TimedFrame& timed) {
+            if (const std::optional<Measurement> m = tracker.Take(timed))
+                if (events.OnMeasurement) events.OnMeasurement(*m);
+            return false;
+        },
+        options);
+    result.Cancelled = ended.Reason == CollectEnd::Why::Cancelled;
+    if (ended.Reason == CollectEnd::Why::Fault) result.LostStatus = ended.Status;
     result.Count = tracker.Count();
     result.MeasuredRateMs = tracker.MeasuredRateMs();
     return result;

@@ -9,8 +9,6 @@
 
 namespace {
 
-// How often the reply window looks at the cancel flag.
-constexpr auto kCancelSlice = std::chrono::milliseconds(50);
 // How long a request refused because the transmit queue is full waits for room, at most, before it is tried
 // once more.
 constexpr uint32_t kQueueFullWaitMs = 1000;
@@ -27,12 +25,14 @@ ScanResult ScanNodes(Bus& bus, int first, int last, uint16_t timeoutMs, const Jo
     // Replies of every node: standard data frames 0x580..0x5FF. Listening starts before the first request.
     const std::unique_ptr<Receiver> replies =
         bus.Subscribe({0x580, 0x780, CanFilter::Format::Standard, false}, 4096);
-    std::map<int, SdoReply> probes;
+    std::map<int, SdoResult> probes;
+    // True once every node of the range answered.
     const auto take = [&](const tCanFrame& frame) {
         const int node = static_cast<int>(frame.Id - 0x580);
-        if (node < first || node > last || probes.count(node) != 0) return;
+        if (node < first || node > last || probes.count(node) != 0) return false;
         if (const auto reply = DecodeSdoReply(frame, static_cast<uint8_t>(node), kIdentityObject, 1))
             probes.emplace(node, *reply);
+        return static_cast<int>(probes.size()) == total;
     };
 
     for (int node = first; node <= last; ++node) {
@@ -41,7 +41,7 @@ ScanResult ScanNodes(Bus& bus, int first, int last, uint16_t timeoutMs, const Jo
             result.Cancelled = true;
             return result;
         }
-        const tCanFrame request = SdoRequestFrame(static_cast<uint8_t>(node), 1, kIdentityObject, 1, 0, 0);
+        const tCanFrame request = SdoUploadRequest(static_cast<uint8_t>(node), kIdentityObject, 1);
         uint32_t status = bus.Send(request);
         if (QueueFull(status)) {
             // The adapter takes frames more slowly than we send them: let its queue drain, then try again.
@@ -59,26 +59,20 @@ ScanResult ScanNodes(Bus& bus, int first, int last, uint16_t timeoutMs, const Jo
     }
 
     // One reply window, from the moment the last request was accepted.
-    Clock& clock = bus.GetClock();
-    const Clock::TimePoint end = clock.Now() + std::chrono::milliseconds(timeoutMs);
-    while (static_cast<int>(probes.size()) < total) {
-        if (job.Cancelled()) {
+    if (static_cast<int>(probes.size()) < total) {
+        CollectOptions options;
+        options.Cancel = job.Cancel;
+        const CollectEnd end = replies->Collect(
+            bus.GetClock().Now() + std::chrono::milliseconds(timeoutMs),
+            [&](const TimedFrame& timed) { return take(timed.Frame); }, options);
+        if (end.Reason == CollectEnd::Why::Cancelled) {
             result.Cancelled = true;
             return result;
         }
-        const Clock::TimePoint now = clock.Now();
-        if (now >= end) break;
-        tCanFrame frame;
-        const uint32_t status = replies->Receive(frame, std::min(end, now + kCancelSlice));
-        if (status == CAN_ERR_QRCVEMPTY) continue;
-        if (status != CAN_ERR_OK && status != CAN_ERR_QOVERRUN) {
-            if (bus.Lost()) {
-                result.DriverStatus = status;
-                return result;
-            }
-            continue;
+        if (end.Reason == CollectEnd::Why::Fault) {
+            result.DriverStatus = end.Status;
+            return result;
         }
-        take(frame);
     }
 
     // Every node that answered, even with an abort, is there; its identity is read one entry at a time.
@@ -91,34 +85,27 @@ ScanResult ScanNodes(Bus& bus, int first, int last, uint16_t timeoutMs, const Jo
         job.Report(done++, static_cast<int>(probes.size()));
         ScannedNode found;
         found.NodeId = static_cast<uint8_t>(node);
-        tCANopenDMU dmu(&bus, found.NodeId, timeoutMs);
+        const SdoClient sdo(bus, found.NodeId, timeoutMs);
         std::optional<uint32_t>* const entries[] = {&found.VendorId, &found.ProductCode, &found.Revision,
                                                     &found.SerialNumber};
         for (uint8_t subindex = 1; subindex <= 4; ++subindex) {
-            uint32_t value = 0;
-            uint32_t status = 0;
-            TransferResult r = trSuccess;
-            if (subindex == 1) {
-                r = probe.Result;
-                value = probe.Value;
-            } else {
-                r = dmu.ReadObject(kIdentityObject, subindex, value, status);
-            }
-            if (r == trSuccess) {
-                *entries[subindex - 1] = value;
+            const SdoResult r = subindex == 1 ? probe : sdo.Read(kIdentityObject, subindex);
+            if (r.Ok()) {
+                *entries[subindex - 1] = r.Value;
                 continue;
             }
             if (found.Error.empty()) {
-                const TransferErrorText text = ShowTransferErrorText(r, value, status, found.NodeId);
+                const TransferErrorText text = ShowTransferErrorText(r, found.NodeId);
                 found.Error = "0x1018/" + std::to_string(subindex) + ": " + text.Text;
-                if (r == trAbort) found.AbortCode = value;
+                if (r.Result == TransferResult::Abort) found.AbortCode = r.AbortCode;
             }
-            if (r == trSendError) {
-                result.DriverStatus = status;
+            if (r.Result == TransferResult::DriverError) {
+                result.DriverStatus = r.DriverStatus;
                 result.Nodes.push_back(found);
                 return result;
             }
-            if (r == trTimeout) break; // the node went quiet; the rest would only time out too
+            if (r.Result == TransferResult::Timeout)
+                break; // the node went quiet; the rest would only time out too
         }
         result.Nodes.push_back(found);
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "can/bus.h"
-#include "canopen/canopen.h"
+#include "canopen/sdo.h"
 #include "device/job.h"
 
 // One node that answered the probe, with its identity object 0x1018 (subindices 1..4) as far as it could

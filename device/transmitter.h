@@ -8,68 +8,60 @@
 #include <string>
 #include <vector>
 
-#include "canopen/canopen.h"
+#include "canopen/sdo.h"
 #include "device/config.h"
 #include "device/job.h"
 #include "device/writereport.h"
 
 using ServiceAccessCode = std::array<uint8_t, 4>;
 
-// Opens service access: 0x2081/0, else the four reads of 0x2000 with the code as subindices; the result
-// of the last transfer (0 = access granted).
-TransferResult UnlockServiceAccess(tCANopenDMU& dmu, const ServiceAccessCode& code);
-// The same with what the last transfer brought: the node's abort code (a wrong access code is refused with
-// one) or the driver status of a refused request or a failed bus.
-struct ServiceAccessResult {
-    TransferResult Result = trSuccess;
-    uint32_t Value = 0; // the abort code when Result is trAbort
-    uint32_t DriverStatus = 0;
-};
-ServiceAccessResult OpenServiceAccess(tCANopenDMU& dmu, const ServiceAccessCode& code);
+// Opens service access: 0x2081/0, else the four reads of 0x2000 with the code as subindices. What the last
+// transfer brought: success when access is open, else the node's abort (a wrong access code is refused with
+// one), silence, or the driver status of a refused request or a failed bus.
+SdoResult OpenServiceAccess(const SdoClient& sdo, const ServiceAccessCode& code);
 
 // The message of a failed transfer: "SDO-Abort: ...", the driver status text, or
-// "Can not connect to node ID 5 !". Raises Exception("Unknown Errorcode!") for any other result.
-std::string CheckTransferResult(TransferResult result, uint32_t abortCode, uint32_t driverStatus,
-                                uint8_t nodeId);
+// "Can not connect to node ID 5 !". Raises Exception("Unknown Errorcode!") for a success.
+std::string CheckTransferResult(const SdoResult& result, uint8_t nodeId);
 
 // The whole read of "J1939 Read". A block read that meets silence ends the read there: the revision and
 // the rate are not asked for then (the node is gone; each would only time out again). A cancel stops it
 // between two transfers (Cancelled); progress counts the transfers after the unlock (kReadTransfers).
-ReadOutcome ReadConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code, const JobControl& job = {});
+ReadOutcome ReadConfiguration(const SdoClient& sdo, const ServiceAccessCode& code,
+                              const JobControl& job = {});
 // Block, revision, rate high and low byte.
 constexpr int kReadTransfers = cfg::BlockSize + 3;
 
-// Range end: subindices 27..30 (first read least significant) and the sum of the four results.
-// A failed read contributes its own Value variable. failure receives the first failed read.
-struct TransferFailure {
-    TransferResult Result = trSuccess;
-    uint32_t Value = 0;
-    uint32_t DriverStatus = 0;
+// The upper end of the pressure range: subindices 27..30 (the first read least significant) as a float,
+// converted to bar by the unit code (subindex 31, its lowest bit not counting: 30 psi, 200 kPa, 254 bar;
+// other codes leave it as it is). Every read is made; Failure holds the first that failed.
+struct RangeEnd {
+    float Bar = 0;
+    std::optional<SdoResult> Failure;
 };
-uint8_t ReadRangeEnd(tCANopenDMU& dmu, float& Value, uint32_t& DriverStatus,
-                     TransferFailure* failure = nullptr);
-// ReadRangeEnd, then the unit code (subindex 31): code AND 0xFE selects psi/kPa/bar; Value in bar.
-uint8_t ReadRangeEndBar(tCANopenDMU& dmu, float& Value, uint32_t& DriverStatus,
-                        TransferFailure* failure = nullptr);
+RangeEnd ReadRangeEndBar(const SdoClient& sdo);
 
 // Sends the steps of a report that are not yet attempted, in order, each as an expedited download of
 // object 0x20FF. A refused value (abort) is marked failed and the next one follows; silence (marked not
 // confirmed) or a failed bus (failed) stops it, and so does a cancel: what follows stays not attempted.
 // False when it stopped early.
-bool SendWriteSteps(tCANopenDMU& dmu, WriteReport& report, const JobControl& job = {});
+bool SendWriteSteps(const SdoClient& sdo, WriteReport& report, const JobControl& job = {});
 
 // What "J1939 Write" did: the report of every value, and the scaling it computed.
 struct WriteOutcome {
     WriteReport Report;
-    std::string RangeError;       // the failed range read's own text; scaling not written then
-    TransferFailure RangeFailure; // and its result, abort code or driver status
+    // The service access that failed: nothing was written then.
+    std::optional<SdoResult> AccessFailure;
+    std::string RangeError;                // the failed range read's own text; scaling not written then
+    std::optional<SdoResult> RangeFailure; // and what the read brought
     bool ScalingWritten = false;
     float RangeEndBar = 0;
     float Q = 0;
-    bool Ok() const { return Report.Complete() && RangeError.empty(); }
+    bool Ok() const { return Report.Complete() && RangeError.empty() && !AccessFailure; }
 };
-// Unlocks, writes 5..16, reads the range end, writes 56..71 from the catalogue row of the pair.
-WriteOutcome WriteConfiguration(tCANopenDMU& dmu, const ServiceAccessCode& code,
+// Unlocks (a refused access ends it before anything is written), writes 5..16, reads the range end, writes
+// 56..71 from the catalogue row of the pair.
+WriteOutcome WriteConfiguration(const SdoClient& sdo, const ServiceAccessCode& code,
                                 const TransmitterConfig& config, const JobControl& job = {});
 
 // The read-back after a write: every subindex the report says was written, read again and compared.
@@ -81,15 +73,14 @@ struct VerifyMismatch {
 struct VerifyOutcome {
     int Checked = 0; // subindices read back and compared
     std::vector<VerifyMismatch> Mismatches;
-    // The read-back that failed and stopped it: its subindex, result, abort code or driver status, and the
-    // transfer's message (CheckTransferResult). Result trSuccess when none failed.
+    // The read-back that failed and stopped it: its subindex, what it brought, and the transfer's message
+    // (CheckTransferResult).
     uint8_t FailedSubindex = 0;
-    TransferResult FailResult = trSuccess;
-    uint32_t FailCode = 0;
+    std::optional<SdoResult> Failure;
     std::string Error;
     bool Cancelled = false;
-    bool Verified() const { return FailResult == trSuccess && !Cancelled && Mismatches.empty(); }
+    bool Verified() const { return !Failure && !Cancelled && Mismatches.empty(); }
 };
 // Reads back the steps in state Written, in order; a failed read stops it, and so does a cancel. Progress
 // counts the subindices.
-VerifyOutcome VerifyWrite(tCANopenDMU& dmu, const WriteReport& report, const JobControl& job = {});
+VerifyOutcome VerifyWrite(const SdoClient& sdo, const WriteReport& report, const JobControl& job = {});

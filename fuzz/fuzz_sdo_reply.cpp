@@ -6,7 +6,7 @@
 
 #include "can/bus.h"
 #include "can/virtualbus.h"
-#include "canopen/canopen.h"
+#include "canopen/sdo.h"
 #include "tests/answering_backend.h"
 
 namespace {
@@ -47,14 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         frame.Len = data[0] % 9;
         std::copy_n(data, 8, frame.Data);
         if (const auto reply = DecodeSdoReply(frame, 5, data[1] | data[2] << 8, data[3])) {
-            if (reply->Result != trSuccess && reply->Result != trAbort) __builtin_trap();
+            if (reply->Result != TransferResult::Ok && reply->Result != TransferResult::Abort)
+                __builtin_trap();
         }
     }
 
     VirtualClock clock;
-    Bus bus(std::make_unique<InputNode>(data, size), clock);
-    const SdoUploadResult up = SdoUpload(bus, 5, 0x1008, 0, 150);
-    if (up.Result == trSuccess && up.Data.size() > (1u << 20) + 8) __builtin_trap();
+    const auto bus = OpenedBus(std::make_unique<InputNode>(data, size), clock);
+    const SdoUploadResult up = SdoClient(*bus, 5).ReadAny(0x1008, 0);
+    if (up.Ok() && up.Data.size() > (1u << 20) + 8) __builtin_trap();
 
     tCanFrame parsed;
     ParseVirtualBusLine(reinterpret_cast<const char*>(data), size, parsed);

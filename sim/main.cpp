@@ -15,8 +15,8 @@
 
 #include "app/paths.h"
 #include "app/version.h"
-#include "can/driver.h"
-#include "canopen/canopen.h"
+#include "can/open.h"
+#include "canopen/sdo.h"
 #include "sim/scheduler.h"
 
 namespace {
@@ -153,8 +153,15 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv); // the Qt bus plugins need it; their I/O runs on the binding's thread
+    QCoreApplication app(argc, argv); // the Qt bus plugins need it
     QLoggingCategory::setFilterRules("qt.canbus*.info=false\nqt.canbus*.debug=false");
+
+    // The settings, read once: the bus when --bus gives none, and the access code when --code gives none.
+    Settings settings = LoadSettings(false);
+    Clock& clock = SteadyClock();
+    BusFactory buses(clock);
+    CheckBusSetting(settings, buses);
+    ReportSettingsWarnings(settings.Warnings);
 
     CommandLine cmd;
     SimSetup setup;
@@ -168,26 +175,25 @@ int main(int argc, char** argv) {
             std::cout << kProgram << " " << ProgramVersionText() << std::endl;
             return 0;
         }
-        setup = ParseSimOptions(cmd.Options);
+        setup = ParseSimOptions(cmd.Options, settings.ServiceAccessCode);
     } catch (const std::exception& e) {
         std::cerr << kProgram << ": " << e.what() << "\n\n" << kUsage;
         return 2;
     }
 
+    BusConnection connection(buses, ChooseBus(cmd.Bus, settings));
+    const std::string busSpec = connection.Spec();
     Bus* bus = nullptr;
-    std::string busSpec;
     try {
-        if (!cmd.Bus.empty()) SetBusSpec(cmd.Bus);
-        busSpec = CurrentBusSpec();
+        // This program has no simulated bus of its own: "sim" names no bus here.
         if (busSpec == "sim" || busSpec.starts_with("sim:"))
             throw Exception("The simulator needs a real or virtual bus, not \"" +
                             BusSpecForMessages(busSpec) + "\"");
-        LoadCanDriver(0);
-        const uint32_t status = CAN_Init(BitRateTimingWord(3), 0); // 250 kbit/s
-        if (status != CAN_ERR_OK)
-            throw Exception("The bus \"" + BusSpecForMessages(busSpec) +
-                            "\" cannot be opened: " + DriverStatusText(status));
-        bus = &TheBus();
+        bus = &connection.Open();
+    } catch (const BusInitError& e) {
+        std::cerr << kProgram << ": The bus \"" << BusSpecForMessages(busSpec)
+                  << "\" cannot be opened: " << DriverStatusText(e.Status()) << std::endl;
+        return 1;
     } catch (const std::exception& e) {
         std::cerr << kProgram << ": " << e.what() << std::endl;
         return 1;
@@ -223,17 +229,15 @@ int main(int argc, char** argv) {
     bool signalled = run.WaitForEnd();
     if (signalled && run.TakeLeft()) {
         // Off the bus like an unplugged transmitter; a relay this program hosts serves the others on.
-        CAN_Close();
+        bus->Backend().Close();
         signalled = run.WaitForEnd();
     }
     simulator.Stop();
     if (!signalled) {
         std::cerr << kProgram << ": the bus \"" << BusSpecForMessages(busSpec) << "\" went away ("
                   << DriverStatusText(run.LostStatus()) << ")" << std::endl;
-        UnloadCanDriver();
         return 1;
     }
     if (cmd.Verbose) std::cerr << kProgram << ": stopped" << std::endl;
-    UnloadCanDriver();
     return 0;
 }

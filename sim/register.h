@@ -2,8 +2,8 @@
 // The built-in simulated bus as a bus backend: "sim" or "sim:OPTIONS", options separated by commas:
 //   sa=0x80          add a transmitter with this source address, 0..253, decimal or 0x hex (repeatable;
 //                    default one at 0x80, or at byte 9 of the image)
-//   code=12345678    service access code of the transmitters (eight hex digits; default: the settings
-//                    file's ServiceAccessCode)
+//   code=12345678    service access code of the transmitters (eight hex digits; default: the one the
+//                    program registered the scheme with, its settings file's ServiceAccessCode)
 //   file=PATH        start the transmitters from this EEPROM image (.mch); sa= overrides its byte 9
 //   locked=0|1       0: the transmitters grant service access from the start
 //   delay=MS         reply delay
@@ -19,9 +19,12 @@
 //   refuse=HEX       the adapter refuses every frame with this driver status
 // A boolean option without a value counts as 1 ("sim:silent").
 
+#include <array>
+#include <cstdint>
 #include <string>
 
-// Registers the scheme "sim" with the driver binding. Every program calls it once at start.
-void RegisterSimBus();
-// Raises Exception naming what is wrong with the options (the text after "sim:"), without opening anything.
-void CheckSimBusOptions(const std::string& options);
+class BusFactory;
+
+// Registers the scheme "sim" with a program's bus factory; defaultCode is the access code of transmitters
+// whose options give none (the settings file's ServiceAccessCode).
+void RegisterSimBus(BusFactory& buses, const std::array<uint8_t, 4>& defaultCode);

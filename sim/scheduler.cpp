@@ -73,14 +73,6 @@ std::array<uint8_t, 256> ReadImageFile(const std::string& path) {
     return bytes;
 }
 
-std::array<uint8_t, 4> ConfiguredAccessCode() {
-    try {
-        return ReadToolSettings().ServiceAccessCode;
-    } catch (const std::exception&) {
-        return kDefaultServiceAccessCode; // no settings folder: the built-in code
-    }
-}
-
 bool IsSdoRequestToAny(const std::vector<std::unique_ptr<SimTransmitter>>& transmitters,
                        const tCanFrame& frame) {
     return std::any_of(transmitters.begin(), transmitters.end(),
@@ -116,7 +108,8 @@ std::vector<std::pair<std::string, std::string>> SplitSimOptions(const std::stri
     return items;
 }
 
-SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>& options) {
+SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>& options,
+                         const std::array<uint8_t, 4>& defaultCode) {
     std::vector<uint8_t> addresses;
     std::optional<std::array<uint8_t, 4>> code;
     std::optional<std::string> file;
@@ -186,7 +179,7 @@ SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>&
     }
 
     SimTransmitterOptions base;
-    base.AccessCode = code ? *code : ConfiguredAccessCode();
+    base.AccessCode = code ? *code : defaultCode;
     base.Locked = locked;
     base.Measure = measure;
     if (file) base.Image = ReadImageFile(*file);

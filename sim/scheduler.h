@@ -36,13 +36,14 @@ struct SimFaults {
 };
 
 // The transmitters and faults that a list of options (name, value) describes, names as in the bus setting
-// (see sim/register.h). Raises Exception naming an unknown option or a bad value; the access code itself
-// is never part of a message.
+// (see sim/register.h); defaultCode is the access code of transmitters that the options give none. Raises
+// Exception naming an unknown option or a bad value; the access code itself is never part of a message.
 struct SimSetup {
     std::vector<SimTransmitterOptions> Transmitters;
     SimFaults Faults;
 };
-SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>& options);
+SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>& options,
+                         const std::array<uint8_t, 4>& defaultCode);
 // "sa=0x80,code=...,silent" split into (name, value) pairs; a name without value has the value "".
 std::vector<std::pair<std::string, std::string>> SplitSimOptions(const std::string& options);
 

@@ -3,33 +3,24 @@
 #include <cstring>
 #include <mutex>
 
-#include "can/driver.h"
+#include "can/open.h"
 
 namespace {
 constexpr const char* kVersionText = "Pelmora simulated CAN bus 1.0";
 } // namespace
 
-SimBus::SimBus(const SimSetup& setup, Clock& clock)
-    : scheduler_(std::make_unique<SimScheduler>(setup, clock, [this](const tCanFrame& f) { Deliver(f); })) {}
+SimBus::SimBus(const SimSetup& setup, Clock& clock, const std::string& name)
+    : BackendBase(name),
+      scheduler_(std::make_unique<SimScheduler>(setup, clock, [this](const tCanFrame& f) { Inject(f); })) {}
 
 SimBus::~SimBus() {
     scheduler_.reset(); // its timers first: they deliver through this object
 }
 
-std::unique_ptr<SimBus> SimBus::FromOptions(const std::string& options, Clock& clock) {
-    auto bus = std::make_unique<SimBus>(ParseSimOptions(SplitSimOptions(options)), clock);
-    bus->name_ = options.empty() ? "sim" : "sim:" + options;
-    return bus;
-}
-
-void SimBus::Deliver(const tCanFrame& frame) {
-    BusSink* sink = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!open_) return;
-        sink = sink_;
-    }
-    if (sink != nullptr) sink->OnFrame(frame);
+std::unique_ptr<SimBus> SimBus::FromOptions(const std::string& options, Clock& clock,
+                                            const std::array<uint8_t, 4>& defaultCode) {
+    return std::make_unique<SimBus>(ParseSimOptions(SplitSimOptions(options), defaultCode), clock,
+                                    options.empty() ? "sim" : "sim:" + options);
 }
 
 SimTransmitter& SimBus::AddTransmitter(const SimTransmitterOptions& options) {
@@ -55,7 +46,7 @@ SimFaults SimBus::Faults() const {
 }
 
 void SimBus::Inject(const tCanFrame& frame) {
-    Deliver(frame);
+    Deliver(frame); // nothing while the bus is closed: the sink goes with Close
 }
 
 std::vector<tCanFrame> SimBus::SentFrames() const {
@@ -68,23 +59,24 @@ void SimBus::ClearSentFrames() {
     sent_.clear();
 }
 
-uint32_t SimBus::Init(uint16_t, int, bool, int, uint32_t, uint16_t) {
+uint32_t SimBus::Open(uint32_t, BusSink& sink) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (open_) return CAN_ERR_OK;
         open_ = true;
     }
+    Attach(sink);
     scheduler_->Start();
     return CAN_ERR_OK;
 }
 
-uint32_t SimBus::Close() {
+void SimBus::Close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = false;
     }
     scheduler_->Stop();
-    return CAN_ERR_OK;
+    Detach();
 }
 
 uint32_t SimBus::Status() {
@@ -100,49 +92,23 @@ uint32_t SimBus::Write(const tCanFrame& frame) {
         const SimFaults faults = scheduler_->Faults();
         if (faults.BusOff) return CAN_ERR_BUSOFF;
         if (faults.RefuseSendStatus != 0) return faults.RefuseSendStatus;
-        // What a real driver refuses: more than 8 bytes, unknown message type bits, an identifier too wide.
-        const uint32_t idLimit = IsExtended(frame) ? 0x1FFFFFFFu : 0x7FFu;
-        if (frame.Len > 8 || (frame.MsgType & ~(MSGTYPE_RTR | MSGTYPE_EXTENDED)) != 0 || frame.Id > idLimit)
-            return CAN_ERR_ILLPARAMVAL;
         sent_.push_back(frame);
     }
     scheduler_->OnFrame(frame);
     return CAN_ERR_OK;
 }
 
-uint32_t SimBus::Read(tCanFrame&) {
-    return CAN_ERR_QRCVEMPTY; // frames are delivered as they come
+std::string SimBus::DriverText() {
+    return kVersionText;
 }
 
-uint32_t SimBus::VersionInfo(char* text) {
-    CopyVersionText(kVersionText, text);
-    return CAN_ERR_OK;
-}
-
-bool SimBus::Attach(BusSink* sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sink_ = sink;
-    return true;
-}
-
-std::string SimBus::Name() const {
-    return name_;
-}
-
-void RegisterSimBus() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        RegisterBusBackend("sim",
-                           [](const std::string& options, Clock& clock) -> std::unique_ptr<CanBackend> {
-                               return SimBus::FromOptions(options, clock);
-                           });
-    });
-}
-
-void CheckSimBusOptions(const std::string& options) {
-    ParseSimOptions(SplitSimOptions(options));
-}
-
-SimBus* ActiveSimBus() {
-    return dynamic_cast<SimBus*>(CurrentBackend());
+void RegisterSimBus(BusFactory& buses, const std::array<uint8_t, 4>& defaultCode) {
+    buses.Register(
+        "sim",
+        [defaultCode](const std::string& options, Clock& clock) -> std::unique_ptr<CanBackend> {
+            return SimBus::FromOptions(options, clock, defaultCode);
+        },
+        [defaultCode](const std::string& options) {
+            ParseSimOptions(SplitSimOptions(options), defaultCode);
+        });
 }

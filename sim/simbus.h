@@ -3,7 +3,7 @@
 // the tool sent, and fault injection for tests. Its options are listed in sim/register.h.
 //
 // The bus behaves as an adapter does: the transmitters power up (and claim their addresses) when the tool
-// opens the bus with Init; before Init and after Close, Write refuses with 0x1C00 and nothing is received.
+// opens the bus; before Open and after Close, Write refuses with 0x1C00 and nothing is received.
 // Replies are delivered while the request is written, so that a test on a virtual clock sees them at once.
 #include <functional>
 #include <memory>
@@ -14,13 +14,15 @@
 #include "sim/register.h"
 #include "sim/scheduler.h"
 
-class SimBus : public CanBackend {
+class SimBus : public BackendBase {
 public:
-    explicit SimBus(const SimSetup& setup = {}, Clock& clock = SteadyClock());
+    SimBus(const SimSetup& setup, Clock& clock, const std::string& name = "sim");
     ~SimBus() override;
 
     // Parses "sa=0x80,code=...,..." (the text after "sim:"); raises Exception on an unknown option.
-    static std::unique_ptr<SimBus> FromOptions(const std::string& options, Clock& clock = SteadyClock());
+    // defaultCode: the access code of transmitters whose options give none.
+    static std::unique_ptr<SimBus> FromOptions(const std::string& options, Clock& clock,
+                                               const std::array<uint8_t, 4>& defaultCode);
 
     SimScheduler& Scheduler() { return *scheduler_; }
     SimTransmitter& AddTransmitter(const SimTransmitterOptions& options);
@@ -42,26 +44,15 @@ public:
     void ClearSentFrames();
 
     // CanBackend
-    uint32_t Init(uint16_t btr0btr1, int msgType, bool dongleForm, int hwType, uint32_t ioPort,
-                  uint16_t irq) override;
-    uint32_t Close() override;
+    uint32_t Open(uint32_t bitRate, BusSink& sink) override;
+    void Close() override;
     uint32_t Status() override;
     uint32_t Write(const tCanFrame& frame) override;
-    uint32_t Read(tCanFrame& frame) override;
-    uint32_t VersionInfo(char* text) override;
-    bool Attach(BusSink* sink) override;
-    std::string Name() const override;
+    std::string DriverText() override;
 
 private:
-    void Deliver(const tCanFrame& frame);
-
     mutable std::mutex mutex_;
-    BusSink* sink_ = nullptr;
     bool open_ = false;
     std::vector<tCanFrame> sent_;
-    std::string name_ = "sim";
     std::unique_ptr<SimScheduler> scheduler_;
 };
-
-// The simulated bus the binding is using, or null when it uses another bus. For tests.
-SimBus* ActiveSimBus();

@@ -1,5 +1,7 @@
 #include "sim/transmitter.h"
 
+#include "util/units.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -37,19 +39,6 @@ void PutFloat(uint8_t* at, float value) {
 }
 float GetFloat(const uint8_t* at) {
     return std::bit_cast<float>(GetU32(at));
-}
-
-// The factor to bar of a unit code, as the tool reads it: the lowest bit does not count; unknown codes
-// count as bar.
-float UnitToBar(uint8_t code) {
-    switch (code & 0xFE) {
-    case 30:
-        return 0.06894757f;
-    case 200:
-        return 0.01f;
-    default:
-        return 1.0f;
-    }
 }
 
 // The largest valid raw value of a J1939 parameter of this many bytes (above it: error and not
@@ -368,7 +357,8 @@ std::optional<SimTransmitter::TimePoint> SimTransmitter::NextMeasurementDue() co
 std::optional<uint32_t> SimTransmitter::RawValue(double pressureBar) const {
     const int length = eeprom_[cfg::DataLength];
     if (length == 0) return std::nullopt;
-    const float rangeEndBar = GetFloat(&eeprom_[cfg::RangeHigh]) * UnitToBar(eeprom_[cfg::Unit]);
+    const float rangeEndBar =
+        static_cast<float>(GetFloat(&eeprom_[cfg::RangeHigh]) * UnitCodeFactorToBar(eeprom_[cfg::Unit]));
     const float rawFullScale = GetFloat(&eeprom_[cfg::FullScaleRaw]);
     if (!std::isfinite(rangeEndBar) || !std::isfinite(rawFullScale) || !(rangeEndBar > 0.0f))
         return std::nullopt;

@@ -320,24 +320,39 @@ TEST_F(PathsTest, ValuesThatDoNotParseAreWarnedAboutWithKeyAndFile) {
     }
 }
 
-TEST_F(PathsTest, WarningsGoToStandardErrorOncePerProcess) {
+TEST_F(PathsTest, WarningsGoToStandardError) {
     const std::vector<std::string> warnings = {"first warning of this test", "second warning of this test"};
     testing::internal::CaptureStderr();
     ReportSettingsWarnings(warnings);
-    ReportSettingsWarnings(warnings);
-    ReportSettingsWarnings({warnings[1]});
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed, "test_app_paths: warning: first warning of this test\n"
                        "test_app_paths: warning: second warning of this test\n");
+}
 
-    // The programs without a window report what their settings file holds.
-    fs::create_directories(root + "/etc-xdg/Vexlor/pelmora-j1939");
+// A program reads its settings once: the programs without a window only read the file where it is; the
+// window creates the folder and, where it cannot, reads the file where it would be and warns.
+TEST_F(PathsTest, LoadingReadsTheFileAndOnlyTheWindowCreatesTheFolder) {
+    const std::string folder = root + "/etc-xdg/Vexlor/pelmora-j1939";
+    Settings tool = LoadSettings(false);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(tool.Path, folder + "/pelmora-j1939.ini");
+    EXPECT_TRUE(tool.Warnings.empty());
+
+    const Settings window = LoadSettings(true);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(window.Warnings.empty());
     WriteFile("etc-xdg/Vexlor/pelmora-j1939/pelmora-j1939.ini", "[Vexlor]\nEntwicklung=on ; tool settings\n");
-    testing::internal::CaptureStderr();
-    const Settings settings = ReadToolSettings();
-    const std::string tool = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(settings.Warnings.size(), 1u);
-    EXPECT_EQ(tool, "test_app_paths: warning: " + settings.Warnings[0] + "\n");
+    tool = LoadSettings(false);
+    ASSERT_EQ(tool.Warnings.size(), 1u);
+    EXPECT_NE(tool.Warnings[0].find("Entwicklung"), std::string::npos);
+
+    // Below a plain file no folder can be made.
+    WriteFile("plain", "");
+    SetXdg(root + "/plain/etc-xdg");
+    const Settings unmade = LoadSettings(true);
+    ASSERT_FALSE(unmade.Warnings.empty());
+    EXPECT_EQ(unmade.Warnings[0].rfind("Kann ", 0), 0u) << unmade.Warnings[0];
+    EXPECT_FALSE(unmade.Entwicklung);
 }
 
 TEST_F(PathsTest, BusSpecsInMessagesHideTheAccessCode) {
@@ -359,5 +374,4 @@ TEST_F(PathsTest, SettingsFileIsNamedAfterTheTool) {
     EXPECT_EQ(SettingsFilePath(), expectedDir + "/pelmora-j1939.ini");
     EXPECT_TRUE(fs::is_directory(expectedDir));
     EXPECT_FALSE(fs::exists(expectedDir + "/pelmora-j1939.ini"));
-    EXPECT_EQ(&Pathes(), &Pathes());
 }

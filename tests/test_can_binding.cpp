@@ -1,5 +1,5 @@
-// The driver binding: the bus setting, the shared-library bus with its three error texts, and entries that
-// refuse to run while nothing is bound.
+// Opening a bus from its setting: the shared-library bus with its error texts and the bit rate it is opened
+// at, registered schemes with their options, the settings' Bus value, and which bus a program opens.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "app/paths.h"
-#include "can/driver.h"
-#include "canopen/canopen.h"
+#include "can/open.h"
+#include "canopen/sdo.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -41,192 +41,120 @@ struct TestDriverHooks {
     }
 };
 
-class Binding : public ::testing::Test {
+class Opening : public ::testing::Test {
 protected:
-    void SetUp() override { UnloadCanDriver(); }
-    void TearDown() override {
-        UnloadCanDriver();
-        SetBusSpec("");
-    }
+    VirtualClock clock;
+    BusFactory buses{clock};
 };
 
-TEST_F(Binding, UnknownHardwareTypesLoadNothing) {
-    SetBusSpec(kFullLibrary);
-    for (uint8_t hwType : {1, 4, 7, 8, 255}) {
-        EXPECT_EQ(MessageOf([&] { LoadCanDriver(hwType); }), "Unknown HW-Type!") << int(hwType);
-        EXPECT_EQ(CurrentBackend(), nullptr);
-    }
-    tCANopenPEAK channel;
-    EXPECT_EQ(MessageOf([&] { channel.Init(3, 4, 0, 0); }), "Unknown HW-Type!");
-    EXPECT_FALSE(CanDriverBound());
+TEST_F(Opening, ALibraryThatIsMissingOrLacksAnEntryOpensNothing) {
+    EXPECT_EQ(MessageOf([&] { buses.Open(BusChoice{"/nonexistent/folder/libpcan_none.so"}); }),
+              "Can\xC2\xB4t load driver dll!");
+    EXPECT_EQ(MessageOf([&] { buses.Open(BusChoice{kPartialLibrary}); }),
+              "Procedure address of \"CAN_VersionInfo\" can\xC2\xB4t be found!");
+    // A connection whose open failed has no bus.
+    BusConnection connection(buses, BusChoice{kPartialLibrary});
+    EXPECT_THROW(connection.Open(), Exception);
+    EXPECT_EQ(connection.Current(), nullptr);
 }
 
-TEST_F(Binding, MissingLibrary) {
-    SetBusSpec("/nonexistent/folder/libpcan_none.so");
-    EXPECT_EQ(MessageOf([] { LoadCanDriver(0); }), "Can\xC2\xB4t load driver dll!");
-    EXPECT_EQ(CurrentBackend(), nullptr);
-    EXPECT_FALSE(CanDriverBound());
-}
-
-TEST_F(Binding, LibraryWithoutVersionInfoStaysIncomplete) {
-    SetBusSpec(kPartialLibrary);
-    const std::string missing = "Procedure address of \"CAN_VersionInfo\" can\xC2\xB4t be found!";
-    EXPECT_EQ(MessageOf([] { LoadCanDriver(0); }), missing);
-    // The library stays loaded: later bindings return at once, whatever the hardware type.
-    EXPECT_NE(CurrentBackend(), nullptr);
-    EXPECT_FALSE(CanDriverBound());
-    EXPECT_NO_THROW(LoadCanDriver(1));
-    // No entry runs, not even the ones that were found.
-    tCanFrame frame;
-    const std::string text = MessageOf([&] { CAN_Read(&frame); });
-    EXPECT_NE(text.find("not open"), std::string::npos) << text;
-    EXPECT_NE(text.find("CAN_VersionInfo"), std::string::npos) << text;
-    EXPECT_THROW(CAN_Write(&frame), Exception);
-    EXPECT_THROW(CAN_Init(0x011C, 0), Exception);
-    uint32_t value = 0;
-    uint32_t status = 0;
-    tCANopenDMU dmu;
-    EXPECT_THROW(dmu.ReadObject(0x1018, 3, value, status), Exception);
-}
-
-TEST_F(Binding, CompleteLibraryCarriesTheChannel) {
+// The library's reading thread delivers in real time: these buses run on the steady clock.
+TEST(OpeningALibrary, ACompleteLibraryCarriesTheChannelAtTheChosenBitRate) {
+    BusFactory buses(SteadyClock());
     TestDriverHooks hooks(kFullLibrary);
     ASSERT_NE(hooks.handle, nullptr) << dlerror();
     hooks.Reset();
-    SetBusSpec(kFullLibrary);
+    // The driver's init takes the bus-timing word of the rate, and message type 0.
+    for (const auto& [rate, word] : {std::pair{250000u, 0x011Cu}, std::pair{500000u, 0x001Cu},
+                                     std::pair{125000u, 0x031Cu}, std::pair{1000000u, 0x0014u}}) {
+        const std::unique_ptr<Bus> bus = buses.Open(BusChoice{kFullLibrary, rate});
+        uint32_t args[5];
+        hooks.LastInit(args);
+        EXPECT_EQ(args[0], word) << rate;
+        EXPECT_EQ(args[1], 0u) << rate;
+        EXPECT_EQ(bus->BitRate(), rate);
+    }
+    const std::unique_ptr<Bus> bus = buses.Open(BusChoice{kFullLibrary});
+    EXPECT_EQ(bus->Backend().DriverText(), "Pelmora test driver");
 
-    tCANopenPEAK peak;
-    EXPECT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
-    EXPECT_TRUE(CanDriverBound());
-    uint32_t args[5];
-    EXPECT_EQ(hooks.LastInit(args), 1u);
-    EXPECT_EQ(args[0], 0x011Cu);
-    EXPECT_EQ(args[1], 0u);
-
-    EXPECT_EQ(peak.Init(2, 5, 0x278, 5), CAN_ERR_OK); // the dongle form: five arguments
-    EXPECT_EQ(hooks.LastInit(args), 2u);
-    EXPECT_EQ(args[0], 0x001Cu);
-    EXPECT_EQ(args[1], 0u);
-    EXPECT_EQ(args[2], 5u);
-    EXPECT_EQ(args[3], 0x278u);
-    EXPECT_EQ(args[4], 5u);
-
-    EXPECT_NO_THROW(LoadCanDriver(7)); // bound: returns at once
-    char version[256] = {};
-    EXPECT_EQ(CAN_VersionInfo(version), CAN_ERR_OK);
-    EXPECT_STREQ(version, "Pelmora test driver");
-
-    tCANopenDMU dmu;
-    dmu.NodeId = 5;
     tCanFrame reply;
     reply.Id = 0x585;
     reply.Len = 8;
     const uint8_t bytes[8] = {0x4F, 0xFF, 0x20, 0x03, 0x5A, 0, 0, 0};
     std::copy(std::begin(bytes), std::end(bytes), reply.Data);
     hooks.Receive(&reply);
-    uint32_t value = 0;
-    uint32_t status = 0;
-    EXPECT_EQ(dmu.ReadObject(0x20FF, 3, value, status), trSuccess);
-    EXPECT_EQ(value, 0x5Au);
+    const SdoClient sdo(*bus, 5, 2000);
+    const SdoResult read = sdo.Read(0x20FF, 3);
+    EXPECT_EQ(read.Result, TransferResult::Ok);
+    EXPECT_EQ(read.Value, 0x5Au);
     tCanFrame sent;
-    ASSERT_EQ(hooks.Sent(0, &sent), 1u);
+    ASSERT_GE(hooks.Sent(0, &sent), 1u);
     EXPECT_EQ(uint32_t(sent.Id), 0x605u);
     EXPECT_EQ(sent.Data[0], 0x40);
 
     hooks.SetWriteStatus(CAN_ERR_XMTFULL);
-    EXPECT_EQ(dmu.ReadObject(0x20FF, 3, value, status), trSendError);
-    EXPECT_EQ(status, CAN_ERR_XMTFULL);
+    const SdoResult refused = sdo.Read(0x20FF, 3);
+    EXPECT_EQ(refused.Result, TransferResult::DriverError);
+    EXPECT_EQ(refused.DriverStatus, CAN_ERR_XMTFULL);
     hooks.Reset();
 }
 
-TEST_F(Binding, EntriesRefuseWhileUnbound) {
-    SetBusSpec("virtualcan:can7");
-    tCanFrame frame;
-    const std::string text = MessageOf([&] { CAN_Write(&frame); });
-    EXPECT_NE(text.find("not open"), std::string::npos) << text;
-    EXPECT_NE(text.find("virtualcan:can7"), std::string::npos) << text;
-    for (auto entry : std::initializer_list<std::function<void()>>{
-             [] { CAN_Init(0x011C, 0); }, [] { CAN_Init(0x011C, 0, 2, 0x378, 7); }, [] { CAN_Close(); },
-             [] { CAN_Status(); }, [&] { CAN_Read(&frame); },
-             [] {
-                 char buffer[256];
-                 CAN_VersionInfo(buffer);
-             },
-             [] { CAN_WaitForFrame(std::chrono::steady_clock::now()); }})
-        EXPECT_THROW(entry(), Exception);
-}
-
-TEST_F(Binding, RegisteredSchemeGetsItsOptions) {
-    static std::string seen; // the factory stays registered after the test
-    seen = "(not called)";
-    class Silent : public CanBackend {
+TEST_F(Opening, ARegisteredSchemeGetsItsOptions) {
+    std::string seen = "(not called)";
+    class Silent : public BackendBase {
     public:
-        uint32_t Init(uint16_t, int, bool, int, uint32_t, uint16_t) override { return 0; }
-        uint32_t Close() override { return 0; }
+        Silent() : BackendBase("opts") {}
+        uint32_t Open(uint32_t, BusSink&) override { return 0; }
+        void Close() override {}
         uint32_t Status() override { return 0; }
         uint32_t Write(const tCanFrame&) override { return 0; }
-        uint32_t Read(tCanFrame&) override { return CAN_ERR_QRCVEMPTY; }
-        uint32_t VersionInfo(char*) override { return 0; }
-        bool Attach(BusSink*) override { return true; }
-        std::string Name() const override { return "opts"; }
+        std::string DriverText() override { return {}; }
     };
-    RegisterBusBackend("opts", [](const std::string& options, Clock&) -> std::unique_ptr<CanBackend> {
+    buses.Register("opts", [&](const std::string& options, Clock&) -> std::unique_ptr<CanBackend> {
         seen = options;
         if (options == "bad") throw Exception("unknown option bad");
         return std::make_unique<Silent>();
     });
 
-    SetBusSpec("opts:sa=0x85,file=/tmp/a:b.mch");
-    LoadCanDriver(0);
+    EXPECT_NE(buses.Open(BusChoice{"opts:sa=0x85,file=/tmp/a:b.mch"}), nullptr);
     EXPECT_EQ(seen, "sa=0x85,file=/tmp/a:b.mch");
-    EXPECT_TRUE(CanDriverBound());
-    UnloadCanDriver();
-
-    SetBusSpec("opts");
-    LoadCanDriver(0);
+    EXPECT_NE(buses.Open(BusChoice{"opts"}), nullptr);
     EXPECT_EQ(seen, "");
-    UnloadCanDriver();
 
-    SetBusSpec("opts:bad");
-    const std::string text = MessageOf([] { LoadCanDriver(0); });
+    const std::string text = MessageOf([&] { buses.Open(BusChoice{"opts:bad"}); });
     EXPECT_NE(text.find("opts:bad"), std::string::npos) << text;
     EXPECT_NE(text.find("unknown option bad"), std::string::npos) << text;
-    EXPECT_FALSE(CanDriverBound());
 }
 
 // A driver stuck in CAN_Read or CAN_Write costs a command its reply time-out, or the call limit, but never
 // hangs it; closing the bus does not wait for the stuck call either. The bounds are generous: only a hang
 // fails them.
-TEST_F(Binding, StuckDriverCallsDoNotHang) {
+TEST(OpeningALibrary, StuckDriverCallsDoNotHang) {
     TestDriverHooks hooks(kFullLibrary);
     ASSERT_NE(hooks.handle, nullptr) << dlerror();
     hooks.Reset();
-    SetBusSpec(kFullLibrary);
-    tCANopenPEAK peak;
-    ASSERT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
-    tCANopenDMU dmu;
-    dmu.NodeId = 5;
-    uint32_t value = 0;
-    uint32_t status = 0;
+    BusFactory buses(SteadyClock());
+    std::unique_ptr<Bus> bus = buses.Open(BusChoice{kFullLibrary});
+    const SdoClient sdo(*bus, 5);
     const auto start = std::chrono::steady_clock::now();
 
     hooks.Hang(1); // reads never return: the request goes out, no reply can come
-    EXPECT_EQ(dmu.ReadObject(0x20FF, 3, value, status), trTimeout);
+    EXPECT_EQ(sdo.Read(0x20FF, 3).Result, TransferResult::Timeout);
 
     hooks.Hang(3); // writes too: the send is given up after the call limit, and later ones fail at once
-    EXPECT_EQ(dmu.ReadObject(0x20FF, 3, value, status), trSendError);
-    EXPECT_EQ(status, CAN_ERR_ILLHW);
-    EXPECT_EQ(dmu.ReadObject(0x20FF, 3, value, status), trSendError);
-    UnloadCanDriver();
+    const SdoResult stuck = sdo.Read(0x20FF, 3);
+    EXPECT_EQ(stuck.Result, TransferResult::DriverError);
+    EXPECT_EQ(stuck.DriverStatus, CAN_ERR_ILLHW);
+    EXPECT_EQ(sdo.Read(0x20FF, 3).Result, TransferResult::DriverError);
+    bus.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     hooks.Hang(0);
     hooks.Reset();
 }
 
-TEST_F(Binding, SettingsWarnAboutABusValueThatNamesNoBus) {
-    RegisterBusBackend("opts",
-                       [](const std::string&, Clock&) -> std::unique_ptr<CanBackend> { return nullptr; });
-    const std::string path = SettingsFilePath();
+TEST_F(Opening, SettingsWarnAboutABusValueThatNamesNoBus) {
+    buses.Register("opts", [](const std::string&, Clock&) -> std::unique_ptr<CanBackend> { return nullptr; });
+    const std::string path = "/etc/xdg/Vexlor/pelmora-j1939/pelmora-j1939.ini";
     struct Case {
         const char* Bus;
         const char* Named; // what the warning names; nullptr: no warning
@@ -246,11 +174,9 @@ TEST_F(Binding, SettingsWarnAboutABusValueThatNamesNoBus) {
         {"socketcan:can 0", "interface"},
     };
     for (const Case& c : cases) {
-        {
-            std::ofstream ini(path);
-            ini << "[Vexlor]\r\nBus=" << c.Bus << "\r\n";
-        }
-        const Settings settings = ReadSettings(path);
+        Settings settings =
+            SettingsFrom(IniFile::FromBytes(std::string("[Vexlor]\r\nBus=") + c.Bus + "\r\n"), path);
+        CheckBusSetting(settings, buses);
         EXPECT_EQ(settings.Bus, c.Bus); // the value is kept: the bus refuses to open with its own message
         if (c.Named == nullptr) {
             EXPECT_TRUE(settings.Warnings.empty()) << c.Bus << ": " << settings.Warnings.front();
@@ -263,36 +189,27 @@ TEST_F(Binding, SettingsWarnAboutABusValueThatNamesNoBus) {
         EXPECT_NE(warning.find(c.Named), std::string::npos) << warning;
         EXPECT_EQ(warning.find("12345678"), std::string::npos) << warning;
     }
-    std::remove(path.c_str());
 }
 
-TEST_F(Binding, BusMessagesNeverShowTheAccessCode) {
-    RegisterBusBackend("opts", [](const std::string& options, Clock&) -> std::unique_ptr<CanBackend> {
+TEST_F(Opening, BusMessagesNeverShowTheAccessCode) {
+    buses.Register("opts", [](const std::string& options, Clock&) -> std::unique_ptr<CanBackend> {
         throw Exception("cannot use " + std::to_string(options.size()) + " characters of options");
     });
-    SetBusSpec("opts:sa=0x85,code=12345678");
-    const std::string open = MessageOf([] { LoadCanDriver(0); });
-    EXPECT_NE(open.find("opts:sa=0x85,code=(hidden)"), std::string::npos) << open;
-    const std::string notOpen = MessageOf([] { CAN_Status(); });
-    EXPECT_NE(notOpen.find("The CAN adapter is not open"), std::string::npos) << notOpen;
-    for (const std::string& text : {open, notOpen})
-        EXPECT_EQ(text.find("12345678"), std::string::npos) << text;
+    const std::string text = MessageOf([&] { buses.Open(BusChoice{"opts:sa=0x85,code=12345678"}); });
+    EXPECT_NE(text.find("opts:sa=0x85,code=(hidden)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("12345678"), std::string::npos) << text;
 }
 
-TEST_F(Binding, SpecFromOptionElseSettingsElseDefault) {
-    SetBusSpec("");
-    const std::string path = SettingsFilePath();
-    std::remove(path.c_str());
-    EXPECT_EQ(CurrentBusSpec(), DefaultBusSpec());
+TEST_F(Opening, TheOptionElseTheSettingsElseTheDefault) {
+    Settings settings;
+    EXPECT_EQ(ChooseBus(std::nullopt, settings).Spec, "");
+    BusConnection none(buses, ChooseBus(std::nullopt, settings));
+    EXPECT_EQ(none.Spec(), DefaultBusSpec());
     EXPECT_EQ(DefaultBusSpec(), "socketcan:can0");
-    {
-        std::ofstream ini(path);
-        ini << "[Vexlor]\r\nBus=virtualcan:can1\r\n";
-    }
-    EXPECT_EQ(CurrentBusSpec(), "virtualcan:can1");
-    SetBusSpec("sim:sa=0x85");
-    EXPECT_EQ(CurrentBusSpec(), "sim:sa=0x85");
-    std::remove(path.c_str());
+    settings.Bus = "virtualcan:can1";
+    EXPECT_EQ(ChooseBus(std::nullopt, settings).Spec, "virtualcan:can1");
+    EXPECT_EQ(ChooseBus(std::string("sim:sa=0x85"), settings).Spec, "sim:sa=0x85");
+    EXPECT_EQ(ChooseBus(std::nullopt, settings).BitRate, 250000u);
 }
 
 } // namespace

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "can/bus.h"
-#include "can/driver.h"
-#include "canopen/canopen.h"
+#include "canopen/sdo.h"
 #include "tests/answering_backend.h"
 
 namespace {
@@ -37,22 +36,9 @@ Bytes DataOf(const tCanFrame& frame) {
 class ScriptedBackend : public AnsweringBackend {
 public:
     ScriptedBackend() : AnsweringBackend("scripted") {}
-    struct InitCall {
-        uint16_t timing;
-        bool dongle;
-        int hwType;
-        uint32_t ioPort;
-        uint16_t irq;
-    };
-    std::vector<InitCall> inits;
     std::vector<tCanFrame> sent;
     uint32_t writeStatus = CAN_ERR_OK;
     std::deque<std::vector<tCanFrame>> answers; // one entry per write
-
-    uint32_t Init(uint16_t timing, int, bool dongle, int hwType, uint32_t ioPort, uint16_t irq) override {
-        inits.push_back({timing, dongle, hwType, ioPort, irq});
-        return CAN_ERR_OK;
-    }
 
 protected:
     uint32_t Answer(const tCanFrame& frame, BusSink& sink) override {
@@ -78,28 +64,18 @@ tCanFrame Reply(uint8_t command, uint16_t index, uint8_t subindex, const std::ar
 
 class Channel : public ::testing::Test {
 protected:
-    Channel() {
-        auto owned = std::make_unique<ScriptedBackend>();
-        backend = owned.get();
-        bus = std::make_unique<Bus>(std::move(owned), clock);
-        dmu = std::make_unique<tCANopenDMU>(bus.get(), 5);
-    }
-
     // The next request is answered with these frames.
     void Answer(std::vector<tCanFrame> frames) { backend->answers.push_back(std::move(frames)); }
 
     VirtualClock clock;
     ScriptedBackend* backend = nullptr;
-    std::unique_ptr<Bus> bus;
-    std::unique_ptr<tCANopenDMU> dmu;
+    std::unique_ptr<Bus> bus = [this] {
+        auto owned = std::make_unique<ScriptedBackend>();
+        backend = owned.get();
+        return OpenedBus(std::move(owned), clock);
+    }();
+    SdoClient sdo{*bus, 5};
 };
-
-TEST(BitRate, TimingWordTable) {
-    const uint16_t expected[] = {0x0014, 0x0016, 0x001C, 0x011C, 0x031C,
-                                 0x432F, 0x472F, 0x532F, 0x011C, 0x011C};
-    for (uint8_t code = 0; code < 10; ++code) EXPECT_EQ(BitRateTimingWord(code), expected[code]) << int(code);
-    EXPECT_EQ(BitRateTimingWord(255), 0x011C);
-}
 
 TEST_F(Channel, RequestFramesAreByteExact) {
     struct Case {
@@ -109,10 +85,9 @@ TEST_F(Channel, RequestFramesAreByteExact) {
     for (const Case c : {Case{0, 0x22}, Case{1, 0x2F}, Case{2, 0x2B}, Case{3, 0x27}, Case{4, 0x23}}) {
         backend->sent.clear();
         Answer({Reply(0x60, 0x2345, 0x67, {0, 0, 0, 0})});
-        uint32_t value = 0x12345678;
-        uint32_t status = 0xFFFF;
-        EXPECT_EQ(dmu->SdoTransfer(0, 0x2345, 0x67, value, status, c.size), trSuccess);
-        EXPECT_EQ(status, 0u);
+        const SdoResult r = sdo.Write(0x2345, 0x67, 0x12345678, c.size);
+        EXPECT_EQ(r.Result, TransferResult::Ok);
+        EXPECT_EQ(r.DriverStatus, 0u);
         ASSERT_EQ(backend->sent.size(), 1u);
         const tCanFrame& f = backend->sent[0];
         EXPECT_EQ(uint32_t(f.Id), 0x605u);
@@ -123,22 +98,19 @@ TEST_F(Channel, RequestFramesAreByteExact) {
 
     backend->sent.clear();
     Answer({Reply(0x4F, 0x1018, 3, {1, 0, 0, 0})});
-    uint32_t value = 0xDEADBEEF;
-    uint32_t status = 0;
-    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSuccess);
+    EXPECT_EQ(sdo.Read(0x1018, 3).Result, TransferResult::Ok);
     ASSERT_EQ(backend->sent.size(), 1u);
     EXPECT_EQ(uint32_t(backend->sent[0].Id), 0x605u);
     EXPECT_EQ(DataOf(backend->sent[0]), (Bytes{0x40, 0x18, 0x10, 0x03, 0, 0, 0, 0}));
 
     backend->sent.clear();
     Answer({Reply(0x60, 0x20FF, 3, {0, 0, 0, 0})});
-    value = 0x5A;
-    EXPECT_EQ(dmu->WriteObject(0x20FF, 3, value, status, 1), trSuccess);
+    EXPECT_EQ(sdo.Write(0x20FF, 3, 0x5A).Result, TransferResult::Ok);
     ASSERT_EQ(backend->sent.size(), 1u);
     EXPECT_EQ(DataOf(backend->sent[0]), (Bytes{0x22, 0xFF, 0x20, 0x03, 0x5A, 0, 0, 0}));
 
     backend->sent.clear();
-    EXPECT_EQ(dmu->ResetNode(), CAN_ERR_OK);
+    EXPECT_EQ(sdo.ResetNode(), CAN_ERR_OK);
     ASSERT_EQ(backend->sent.size(), 1u);
     EXPECT_EQ(uint32_t(backend->sent[0].Id), 0u);
     EXPECT_EQ(backend->sent[0].MsgType, 0);
@@ -147,16 +119,9 @@ TEST_F(Channel, RequestFramesAreByteExact) {
     EXPECT_EQ(backend->sent[0].Data[1], 0x05);
 }
 
-TEST_F(Channel, BadArgumentsRaiseBeforeSending) {
-    uint32_t value = 1;
-    uint32_t status = 0;
-    EXPECT_THROW(dmu->SdoTransfer(0, 0x20FF, 0, value, status, 5), eRangeError);
-    EXPECT_THROW(dmu->SdoTransfer(2, 0x20FF, 0, value, status, 0), eRangeError);
+TEST_F(Channel, ADownloadSizeAboveFourRaisesBeforeSending) {
+    EXPECT_THROW(sdo.Write(0x20FF, 0, 1, 5), eRangeError);
     EXPECT_TRUE(backend->sent.empty());
-    // Uploads ignore the size.
-    Answer({Reply(0x4F, 0x20FF, 0, {9, 0, 0, 0})});
-    EXPECT_EQ(dmu->SdoTransfer(1, 0x20FF, 0, value, status, 9), trSuccess);
-    EXPECT_EQ(value, 9u);
 }
 
 TEST_F(Channel, ReplyDecodedByCommandByteAlone) {
@@ -167,26 +132,26 @@ TEST_F(Channel, ReplyDecodedByCommandByteAlone) {
     };
     const std::array<uint8_t, 4> raw{0x7F, 0x22, 0x33, 0x44};
     const Case cases[] = {
-        {0x4F, trSuccess, 0x7F},       {0x4B, trSuccess, 0x227F},     {0x47, trSuccess, 0x33227F},
-        {0x43, trSuccess, 0x4433227F}, {0x42, trSuccess, 0x4433227F}, {0x60, trSuccess, 0x4433227F},
-        {0x80, trAbort, 0x4433227F},   {0x41, trAbort, 0x4433227F},   {0x00, trAbort, 0x4433227F},
+        {0x4F, TransferResult::Ok, 0x7F},          {0x4B, TransferResult::Ok, 0x227F},
+        {0x47, TransferResult::Ok, 0x33227F},      {0x43, TransferResult::Ok, 0x4433227F},
+        {0x42, TransferResult::Ok, 0x4433227F},    {0x60, TransferResult::Ok, 0x4433227F},
+        {0x80, TransferResult::Abort, 0x4433227F}, {0x41, TransferResult::Abort, 0x4433227F},
+        {0x00, TransferResult::Abort, 0x4433227F},
     };
     for (const Case& c : cases) {
         Answer({Reply(c.command, 0x20FF, 7, raw)});
-        uint32_t value = 0xAAAAAAAA;
-        uint32_t status = 0xFFFF;
-        EXPECT_EQ(dmu->ReadObject(0x20FF, 7, value, status), c.result) << std::hex << int(c.command);
-        EXPECT_EQ(value, c.value) << std::hex << int(c.command);
-        EXPECT_EQ(status, 0u);
+        const SdoResult r = sdo.Read(0x20FF, 7);
+        EXPECT_EQ(r.Result, c.result) << std::hex << int(c.command);
+        EXPECT_EQ(r.Ok() ? r.Value : r.AbortCode, c.value) << std::hex << int(c.command);
+        EXPECT_EQ(r.DriverStatus, 0u);
     }
 
-    // An abort answering a download: the code arrives in Value.
+    // An abort answering a download: its code.
     Answer({Reply(0x80, 0x2000, 1, {0x00, 0x00, 0x02, 0x06})});
-    uint32_t value = 0x5A;
-    uint32_t status = 0;
-    EXPECT_EQ(dmu->WriteObject(0x2000, 1, value, status, 1), trAbort);
-    EXPECT_EQ(value, 0x06020000u);
-    EXPECT_EQ(SdoAbortText(value), "OBJECT_DOES_NOT_EXIST");
+    const SdoResult refused = sdo.Write(0x2000, 1, 0x5A);
+    EXPECT_EQ(refused.Result, TransferResult::Abort);
+    EXPECT_EQ(refused.AbortCode, 0x06020000u);
+    EXPECT_EQ(SdoAbortText(refused.AbortCode), "OBJECT_DOES_NOT_EXIST");
 }
 
 // A reply shorter than the bytes its command byte says it carries is no reply: it is skipped like any other
@@ -198,15 +163,16 @@ TEST_F(Channel, ShortRepliesAreNotTakenForSuccess) {
         TransferResult result;
     };
     const Case cases[] = {
-        {0x4F, 4, trTimeout}, {0x4F, 5, trSuccess}, {0x4B, 5, trTimeout}, {0x4B, 6, trSuccess},
-        {0x47, 6, trTimeout}, {0x47, 7, trSuccess}, {0x43, 7, trTimeout}, {0x43, 8, trSuccess},
-        {0x42, 7, trTimeout}, {0x60, 4, trSuccess}, {0x80, 7, trTimeout}, {0x4F, 3, trTimeout},
+        {0x4F, 4, TransferResult::Timeout}, {0x4F, 5, TransferResult::Ok},
+        {0x4B, 5, TransferResult::Timeout}, {0x4B, 6, TransferResult::Ok},
+        {0x47, 6, TransferResult::Timeout}, {0x47, 7, TransferResult::Ok},
+        {0x43, 7, TransferResult::Timeout}, {0x43, 8, TransferResult::Ok},
+        {0x42, 7, TransferResult::Timeout}, {0x60, 4, TransferResult::Ok},
+        {0x80, 7, TransferResult::Timeout}, {0x4F, 3, TransferResult::Timeout},
     };
     for (const Case& c : cases) {
         Answer({Reply(c.command, 0x20FF, 7, {1, 2, 3, 4}, c.len)});
-        uint32_t value = 0;
-        uint32_t status = 0;
-        EXPECT_EQ(dmu->ReadObject(0x20FF, 7, value, status), c.result)
+        EXPECT_EQ(sdo.Read(0x20FF, 7).Result, c.result)
             << std::hex << int(c.command) << " with " << std::dec << int(c.len) << " bytes";
     }
 }
@@ -223,34 +189,30 @@ TEST_F(Channel, SkipsFramesThatAreNoReply) {
         MakeFrame(0x18EEFF85, MSGTYPE_EXTENDED, {1, 2, 3, 4, 5, 6, 7, 8}),        // J1939
         Reply(0x4F, 0x1018, 3, {0x42, 0, 0, 0}),
     });
-    uint32_t value = 0;
-    uint32_t status = 0;
-    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSuccess);
-    EXPECT_EQ(value, 0x42u);
+    const SdoResult r = sdo.Read(0x1018, 3);
+    EXPECT_EQ(r.Result, TransferResult::Ok);
+    EXPECT_EQ(r.Value, 0x42u);
 }
 
 TEST_F(Channel, SilenceEndsInTimeoutAfterTheWindow) {
     Answer({Reply(0x4F, 0x1018, 4, {1, 0, 0, 0})}); // not the reply
-    uint32_t value = 0x1234;
-    uint32_t status = 0xFFFF;
     const Clock::TimePoint start = clock.Now();
-    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trTimeout);
+    const SdoResult silent = sdo.Read(0x1018, 3);
+    EXPECT_EQ(silent.Result, TransferResult::Timeout);
+    EXPECT_TRUE(silent.RequestSent);
     EXPECT_EQ(clock.Now() - start, 150ms);
-    EXPECT_EQ(value, 0x1234u);
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(silent.DriverStatus, 0u);
 
-    dmu->TimeoutMs = 1000;
-    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trTimeout);
+    EXPECT_EQ(sdo.WithTimeout(1000).Read(0x1018, 3).Result, TransferResult::Timeout);
     EXPECT_EQ(clock.Now() - start, 1150ms);
 }
 
 TEST_F(Channel, ReplyDuringTheWaitEndsItAtOnce) {
     const Clock::TimePoint start = clock.Now();
     clock.CallAt(start + 20ms, [&] { bus->Deliver(Reply(0x43, 0x1018, 3, {2, 0, 1, 0})); });
-    uint32_t value = 0;
-    uint32_t status = 0;
-    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSuccess);
-    EXPECT_EQ(value, 0x00010002u);
+    const SdoResult r = sdo.Read(0x1018, 3);
+    EXPECT_EQ(r.Result, TransferResult::Ok);
+    EXPECT_EQ(r.Value, 0x00010002u);
     EXPECT_EQ(clock.Now() - start, 20ms);
 }
 
@@ -261,22 +223,19 @@ TEST_F(Channel, EndlessTrafficStillTimesOut) {
         clock.CallAt(start + std::chrono::milliseconds(ms), [&] {
             bus->Deliver(MakeFrame(0x585, 0, {0x4F, 0x00, 0x20, 0, 1, 0, 0, 0}));
         });
-    uint32_t value = 0;
-    uint32_t status = 0;
-    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trTimeout);
+    EXPECT_EQ(sdo.Read(0x1018, 3).Result, TransferResult::Timeout);
     EXPECT_EQ(clock.Now() - start, 150ms);
 }
 
 TEST_F(Channel, RefusedSendReportsTheDriverStatus) {
     backend->writeStatus = CAN_ERR_QXMTFULL;
-    uint32_t value = 0x77;
-    uint32_t status = 0;
     const Clock::TimePoint start = clock.Now();
-    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSendError);
-    EXPECT_EQ(status, CAN_ERR_QXMTFULL);
-    EXPECT_EQ(value, 0x77u);
+    const SdoResult refused = sdo.Read(0x1018, 3);
+    EXPECT_EQ(refused.Result, TransferResult::DriverError);
+    EXPECT_EQ(refused.DriverStatus, CAN_ERR_QXMTFULL);
+    EXPECT_FALSE(refused.RequestSent);
     EXPECT_EQ(clock.Now(), start); // nothing waited for
-    EXPECT_EQ(dmu->ResetNode(), CAN_ERR_QXMTFULL);
+    EXPECT_EQ(sdo.ResetNode(), CAN_ERR_QXMTFULL);
 }
 
 // A frame that the adapter took and then could not send, or a bus that goes away, ends the wait for the
@@ -284,43 +243,31 @@ TEST_F(Channel, RefusedSendReportsTheDriverStatus) {
 TEST_F(Channel, FaultWhileWaitingEndsTheTransfer) {
     const Clock::TimePoint start = clock.Now();
     clock.CallAt(start + 10ms, [&] { bus->Fault(CAN_ERR_BUSOFF, false); });
-    uint32_t value = 0;
-    uint32_t status = 0;
-    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSendError);
-    EXPECT_EQ(status, CAN_ERR_BUSOFF);
+    SdoResult r = sdo.Read(0x1018, 3);
+    EXPECT_EQ(r.Result, TransferResult::DriverError);
+    EXPECT_EQ(r.DriverStatus, CAN_ERR_BUSOFF);
+    EXPECT_TRUE(r.RequestSent);
     EXPECT_EQ(clock.Now() - start, 10ms);
     EXPECT_FALSE(bus->Lost());
 
     // A fault before the request does not end the next transfer.
     Answer({Reply(0x4F, 0x1018, 3, {1, 0, 0, 0})});
-    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSuccess);
+    EXPECT_EQ(sdo.Read(0x1018, 3).Result, TransferResult::Ok);
 
     clock.CallAt(clock.Now() + 5ms, [&] { bus->Fault(CAN_ERR_ILLHW, true); });
-    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSendError);
-    EXPECT_EQ(status, CAN_ERR_ILLHW);
+    r = sdo.Read(0x1018, 3);
+    EXPECT_EQ(r.Result, TransferResult::DriverError);
+    EXPECT_EQ(r.DriverStatus, CAN_ERR_ILLHW);
+    EXPECT_TRUE(r.RequestSent);
     EXPECT_TRUE(bus->Lost());
     // A lost bus refuses every send.
     const std::size_t sentBefore = backend->sent.size();
-    EXPECT_EQ(dmu->ReadObject(0x1018, 3, value, status), trSendError);
-    EXPECT_EQ(status, CAN_ERR_ILLHW);
+    r = sdo.Read(0x1018, 3);
+    EXPECT_EQ(r.Result, TransferResult::DriverError);
+    EXPECT_EQ(r.DriverStatus, CAN_ERR_ILLHW);
+    EXPECT_FALSE(r.RequestSent);
     EXPECT_EQ(backend->sent.size(), sentBefore);
     EXPECT_EQ(bus->Status(), CAN_ERR_ILLHW);
-}
-
-TEST_F(Channel, TransmitterAccessObjectDoesNotOpenOrClose) {
-    try {
-        dmu->Init(3, 0, 0, 0);
-        FAIL() << "Init did not raise";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "NOT implemented!");
-    }
-    try {
-        dmu->Close();
-        FAIL() << "Close did not raise";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "NOT implemented!");
-    }
-    EXPECT_TRUE(backend->inits.empty());
 }
 
 // Every receiver gets its own copy of what its filter takes; what one reader takes is not lost for another.
@@ -376,8 +323,8 @@ TEST_F(Channel, SegmentedUpload) {
     Answer({segment(0x00, name.substr(0, 7))});
     Answer({segment(0x10, name.substr(7, 7))});
     Answer({segment(0x0D, name.substr(14))}); // 6 bytes unused, last
-    SdoUploadResult up = SdoUpload(*bus, 5, 0x1008, 0, 150);
-    EXPECT_EQ(up.Result, trSuccess);
+    SdoUploadResult up = sdo.ReadAny(0x1008, 0);
+    EXPECT_EQ(up.Result, TransferResult::Ok);
     EXPECT_EQ(std::string(up.Data.begin(), up.Data.end()), name);
     ASSERT_EQ(backend->sent.size(), 4u);
     EXPECT_EQ(DataOf(backend->sent[0]), (Bytes{0x40, 0x08, 0x10, 0, 0, 0, 0, 0}));
@@ -387,15 +334,15 @@ TEST_F(Channel, SegmentedUpload) {
 
     // Expedited answers come back whole.
     Answer({Reply(0x4B, 0x2080, 0, {0x34, 0x12, 0, 0})});
-    up = SdoUpload(*bus, 5, 0x2080, 0, 150);
-    EXPECT_EQ(up.Result, trSuccess);
+    up = sdo.ReadAny(0x2080, 0);
+    EXPECT_EQ(up.Result, TransferResult::Ok);
     EXPECT_EQ(up.Data, (std::vector<uint8_t>{0x34, 0x12}));
 
     backend->sent.clear();
     Answer({Reply(0x41, 0x1008, 0, {15, 0, 0, 0})});
     Answer({segment(0x10, "abcdefg")}); // toggle 1 where 0 is due
-    up = SdoUpload(*bus, 5, 0x1008, 0, 150);
-    EXPECT_EQ(up.Result, trAbort);
+    up = sdo.ReadAny(0x1008, 0);
+    EXPECT_EQ(up.Result, TransferResult::Abort);
     EXPECT_EQ(up.AbortCode, kSdoAbortToggle);
     EXPECT_TRUE(up.AbortedByUs);
     ASSERT_EQ(backend->sent.size(), 3u);
@@ -403,15 +350,15 @@ TEST_F(Channel, SegmentedUpload) {
 
     backend->sent.clear();
     Answer({Reply(0x41, 0x1008, 0, {15, 0, 0, 0})});
-    up = SdoUpload(*bus, 5, 0x1008, 0, 150);
-    EXPECT_EQ(up.Result, trAbort);
+    up = sdo.ReadAny(0x1008, 0);
+    EXPECT_EQ(up.Result, TransferResult::Abort);
     EXPECT_EQ(up.AbortCode, kSdoAbortTimeout);
     ASSERT_EQ(backend->sent.size(), 3u);
     EXPECT_EQ(DataOf(backend->sent[2]), (Bytes{0x80, 0x08, 0x10, 0, 0x00, 0x00, 0x04, 0x05}));
 
     Answer({Reply(0x80, 0x1008, 0, {0x11, 0x00, 0x09, 0x06})});
-    up = SdoUpload(*bus, 5, 0x1008, 0, 150);
-    EXPECT_EQ(up.Result, trAbort);
+    up = sdo.ReadAny(0x1008, 0);
+    EXPECT_EQ(up.Result, TransferResult::Abort);
     EXPECT_EQ(up.AbortCode, 0x06090011u);
     EXPECT_FALSE(up.AbortedByUs);
 }
@@ -429,13 +376,7 @@ TEST(Texts, SdoAbortCodes) {
         {0x08000000, "GENERAL_ERROR"},
         {0x08000020, "DATA_CANNOT_BE_STORED"},
     };
-    tCANopenPEAK channel;
-    for (const auto& [code, text] : table) {
-        EXPECT_EQ(SdoAbortText(code), text);
-        std::string out = "x";
-        channel.SdoAbortText(code, out);
-        EXPECT_EQ(out, text);
-    }
+    for (const auto& [code, text] : table) EXPECT_EQ(SdoAbortText(code), text);
     const uint32_t others[] = {0x05030000, 0x05040000, 0x05040002, 0x05040003, 0x05040004, 0x05040005,
                                0x06010000, 0x06040042, 0x06040043, 0x06040047, 0x06070010, 0x06070012,
                                0x06070013, 0x06090031, 0x06090032, 0x06090036, 0x060A0023, 0x08000021,
@@ -447,12 +388,8 @@ TEST(Texts, SdoAbortCodes) {
         EXPECT_FALSE(text.empty()) << std::hex << code;
         EXPECT_TRUE(seen.insert(text).second) << "text used twice: " << text;
     }
-    for (uint32_t code : {0u, 0x4433227Fu, 0x06020001u, 0x08000025u}) {
+    for (uint32_t code : {0u, 0x4433227Fu, 0x06020001u, 0x08000025u})
         EXPECT_EQ(SdoAbortText(code), "NO_ERROR");
-        std::string out = "x";
-        channel.SdoAbortText(code, out);
-        EXPECT_EQ(out, "NO_ERROR");
-    }
 }
 
 TEST(Texts, DriverStatuses) {
@@ -463,12 +400,7 @@ TEST(Texts, DriverStatuses) {
     EXPECT_EQ(CanErrorText(0x1400), "Illegal HW-handle");
     EXPECT_EQ(CanErrorText(0x8000), "Invalid parameter value");
     EXPECT_EQ(CanErrorText(0x0024), "");
-    tCANopenPEAK channel;
-    std::string text = "kept";
-    channel.CanErrorText(0x0024, text);
-    EXPECT_EQ(text, "kept");
-    channel.CanErrorText(0x0010, text);
-    EXPECT_EQ(text, "BUSOFF");
+    EXPECT_EQ(CanErrorText(0x0010), "BUSOFF");
     int known = 0;
     for (uint32_t bit = 0; bit < 16; ++bit) known += CanErrorText(1u << bit).empty() ? 0 : 1;
     for (uint32_t handle : {0x1400u, 0x1800u, 0x1C00u}) known += CanErrorText(handle).empty() ? 0 : 1;

@@ -8,10 +8,10 @@
 
 #include <atomic>
 
-#include "can/driver.h"
+#include "can/open.h"
 #include "can/qtbus.h"
 #include "can/virtualbus.h"
-#include "canopen/canopen.h"
+#include "canopen/sdo.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -28,6 +28,13 @@ uint16_t FreePort() {
 
 std::string Interface(uint16_t port) {
     return "tcp://127.0.0.1:" + std::to_string(port) + "/can0";
+}
+
+// A bus of ours on the steady clock, opened.
+std::unique_ptr<Bus> Opened(std::unique_ptr<CanBackend> backend) {
+    auto bus = std::make_unique<Bus>(std::move(backend), SteadyClock());
+    EXPECT_EQ(bus->Open(kDefaultBitRate), CAN_ERR_OK);
+    return bus;
 }
 
 std::vector<tCanFrame> SampleFrames() {
@@ -55,10 +62,11 @@ void ExpectSameFrame(const tCanFrame& got, const tCanFrame& want) {
 // hosts; nobody hears its own frames.
 TEST(VirtualBus, OurClientAndQtsPluginShareTheBus) {
     const std::string iface = Interface(FreePort());
-    Bus ours(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface));
-    Bus qt(std::make_unique<QtBusBackend>("virtualcan:" + iface, "virtualcan", iface));
-    EXPECT_EQ(ours.Backend().Init(0x011C, 0, false, 0, 0, 0), CAN_ERR_OK);
-    EXPECT_EQ(qt.Backend().Init(0x011C, 0, false, 0, 0, 0), CAN_ERR_OK);
+    VirtualBusHost relays;
+    const auto oursBus = Opened(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, relays));
+    const auto qtBus = Opened(std::make_unique<QtBusBackend>("virtualcan:" + iface, "virtualcan", iface, ""));
+    Bus& ours = *oursBus;
+    Bus& qt = *qtBus;
     const auto atOurs = ours.Subscribe(CanFilter::All());
     const auto atQt = qt.Subscribe(CanFilter::All());
 
@@ -86,27 +94,28 @@ TEST(VirtualBus, OurClientAndQtsPluginShareTheBus) {
     EXPECT_EQ(ours.Send(bad), CAN_ERR_ILLPARAMVAL);
     EXPECT_EQ(qt.Send(bad), CAN_ERR_ILLPARAMVAL);
 
-    // Closed is no handle until Init joins the bus again; leaving is not a lost bus.
-    EXPECT_EQ(ours.Backend().Close(), CAN_ERR_OK);
+    // Closed is no handle until Open joins the bus again; leaving is not a lost bus.
+    ours.Backend().Close();
     EXPECT_EQ(ours.Send(SampleFrames()[0]), CAN_ERR_ILLHW);
     EXPECT_EQ(ours.Status(), CAN_ERR_ILLHW);
     EXPECT_FALSE(ours.Lost());
-    EXPECT_EQ(ours.Backend().Init(0x011C, 0, false, 0, 0, 0), CAN_ERR_OK);
+    EXPECT_EQ(ours.Open(kDefaultBitRate), CAN_ERR_OK);
     EXPECT_EQ(ours.Send(SampleFrames()[0]), CAN_ERR_OK);
     tCanFrame got;
     ASSERT_EQ(atQt->Receive(got, SteadyTime::now() + 5s), CAN_ERR_OK);
 
-    char version[256];
-    EXPECT_EQ(ours.Backend().VersionInfo(version), CAN_ERR_OK);
-    EXPECT_NE(std::string(version).find(iface), std::string::npos);
+    EXPECT_NE(ours.Backend().DriverText().find(iface), std::string::npos);
 }
 
-// The channel of the binding (our client) talks to a node on Qt's plugin that answers every upload with its
-// subindex, from the thread that receives.
+// The SDO client over a bus of a program's factory (our client) talks to a node on Qt's plugin that answers
+// every upload with its subindex, from the thread that receives.
 TEST(VirtualBus, ChannelTalksToANode) {
     const std::string iface = Interface(FreePort());
-    HostVirtualBusRelay(static_cast<uint16_t>(std::stoi(iface.substr(iface.rfind(':') + 1))));
-    Bus node(std::make_unique<QtBusBackend>("virtualcan:" + iface, "virtualcan", iface));
+    BusFactory buses(SteadyClock());
+    const std::unique_ptr<Bus> ours = buses.Open(BusChoice{"virtualcan:" + iface}); // hosts the relay
+    const auto nodeBus =
+        Opened(std::make_unique<QtBusBackend>("virtualcan:" + iface, "virtualcan", iface, ""));
+    Bus& node = *nodeBus;
     const Bus::Listener responder =
         node.Listen(CanFilter::StandardData(0x605), [&](const TimedFrame& request) {
             if (request.Frame.Data[0] != 0x40) return;
@@ -117,35 +126,18 @@ TEST(VirtualBus, ChannelTalksToANode) {
             node.Send(reply);
         });
 
-    UnloadCanDriver();
-    SetBusSpec("virtualcan:" + iface);
-    tCANopenPEAK peak;
-    EXPECT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
-    tCANopenDMU dmu;
-    dmu.NodeId = 5;
     // A reply window wide enough that a loaded machine's slow replies never pass for silence.
-    dmu.TimeoutMs = 2000;
+    const SdoClient sdo(*ours, 5, 2000);
     // The node's plugin reports itself connected before the relay has read which bus it joins; until then
     // the relay passes it nothing.
-    {
-        uint32_t value = 0;
-        uint32_t status = 0;
-        const auto until = SteadyTime::now() + 10s;
-        while (dmu.ReadObject(0x20FF, 0, value, status) != trSuccess && SteadyTime::now() < until) {}
-    }
+    for (const auto until = SteadyTime::now() + 10s;
+         !sdo.Read(0x20FF, 0).Ok() && SteadyTime::now() < until;) {}
     for (uint8_t sub : {0, 1, 77, 255}) {
-        uint32_t value = 0;
-        uint32_t status = 0;
-        EXPECT_EQ(dmu.ReadObject(0x20FF, sub, value, status), trSuccess);
-        EXPECT_EQ(value, sub);
+        const SdoResult r = sdo.Read(0x20FF, sub);
+        EXPECT_EQ(r.Result, TransferResult::Ok);
+        EXPECT_EQ(r.Value, sub);
     }
-    dmu.TimeoutMs = 150;
-    dmu.NodeId = 6; // nobody there
-    uint32_t value = 0;
-    uint32_t status = 0;
-    EXPECT_EQ(dmu.ReadObject(0x20FF, 0, value, status), trTimeout);
-    UnloadCanDriver();
-    SetBusSpec("");
+    EXPECT_EQ(SdoClient(*ours, 6).Read(0x20FF, 0).Result, TransferResult::Timeout); // nobody there
 }
 
 // A relay that goes away takes the bus with it: a waiting transfer ends with "Illegal HW-handle" instead of
@@ -154,7 +146,9 @@ TEST(VirtualBus, ARelayThatGoesAwayIsALostBus) {
     QTcpServer relay;
     ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
     const std::string iface = Interface(relay.serverPort());
-    Bus bus(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface));
+    VirtualBusHost relays;
+    const auto opened = Opened(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, relays));
+    Bus& bus = *opened;
     ASSERT_TRUE(relay.waitForNewConnection(5000));
     QTcpSocket* peer = relay.nextPendingConnection();
     ASSERT_NE(peer, nullptr);
@@ -165,19 +159,17 @@ TEST(VirtualBus, ARelayThatGoesAwayIsALostBus) {
     const Bus::Listener faults = bus.ListenFaults([&](uint32_t status, bool lost) {
         if (lost && status == CAN_ERR_ILLHW) ++lostFaults;
     });
-    tCANopenDMU dmu(&bus, 5, 10000);
-    uint32_t value = 0;
-    uint32_t status = 0;
+    const SdoClient sdo(bus, 5, 10000);
     // The relay reads the request, then closes: the transfer does not wait out its 10 s.
     std::thread closer([&] {
         std::this_thread::sleep_for(50ms);
         peer->close();
     });
     const auto start = SteadyTime::now();
-    const TransferResult result = dmu.ReadObject(0x1018, 3, value, status);
+    const SdoResult result = sdo.Read(0x1018, 3);
     closer.join();
-    EXPECT_EQ(result, trSendError);
-    EXPECT_EQ(status, CAN_ERR_ILLHW);
+    EXPECT_EQ(result.Result, TransferResult::DriverError);
+    EXPECT_EQ(result.DriverStatus, CAN_ERR_ILLHW);
     EXPECT_LT(SteadyTime::now() - start, 5s);
     EXPECT_TRUE(bus.Lost());
     EXPECT_EQ(lostFaults.load(), 1);
@@ -197,19 +189,14 @@ TEST(VirtualBus, BusesThatCannotBeOpenedSaySoClearly) {
         {"socketcan:pelmora_none9", "socketcan:pelmora_none9"},
         {"peakcan:usb7", "peakcan:usb7"},
     };
+    BusFactory buses(SteadyClock());
     for (const Case& c : cases) {
-        UnloadCanDriver();
-        SetBusSpec(c.busSpec);
         const auto start = SteadyTime::now();
-        const std::string text = MessageOf([] { LoadCanDriver(0); });
+        const std::string text = MessageOf([&] { buses.Open(BusChoice{c.busSpec}); });
         EXPECT_LT(SteadyTime::now() - start, 10s) << c.busSpec;
         EXPECT_NE(text.find("\"" + c.busSpec + "\""), std::string::npos) << text;
         EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
-        EXPECT_FALSE(CanDriverBound());
-        tCanFrame frame;
-        EXPECT_THROW(CAN_Read(&frame), Exception);
     }
-    SetBusSpec("");
 }
 
 } // namespace

@@ -270,7 +270,7 @@ public:
         const quint16 port = FreePort();
         EXPECT_NE(port, 0);
         if (!hostedBySimulator) {
-            EXPECT_TRUE(HostVirtualBusRelay(port));
+            EXPECT_TRUE(relays_.Host(port));
         }
         bus = QString("virtualcan:tcp://127.0.0.1:%1/can0").arg(port);
     }
@@ -312,6 +312,7 @@ public:
     QString bus;
 
 private:
+    VirtualBusHost relays_; // the bus of this test program, unless the first simulator hosts it
     std::list<QProcess> sims_;
 };
 

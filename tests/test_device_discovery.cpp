@@ -7,31 +7,24 @@
 #include "can/bus.h"
 #include "device/devtools.h"
 #include "device/discovery.h"
-#include "sim/simbus.h"
+#include "tests/sim_fixture.h"
 #include "tests/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class Discovery : public ::testing::Test {
+class Discovery : public ::testing::Test, public SimOnBus {
 protected:
     void Open(const std::string& options) {
-        auto sim = SimBus::FromOptions(options, clock);
-        simBus = sim.get();
-        bus = std::make_unique<Bus>(std::move(sim), clock);
-        simBus->Init(0x011C, 0, false, 0, 0, 0); // the transmitters claim now, before any wait
+        Start(options); // the transmitters claim now, before any wait
     }
 
     // Discovery while frame arrives 100 ms into the wait.
     std::optional<uint8_t> DiscoverWith(const tCanFrame& frame, uint32_t waitMs = 300) {
-        clock.CallAt(clock.Now() + 100ms, [this, frame] { simBus->Inject(frame); });
+        clock.CallAt(clock.Now() + 100ms, [this, frame] { sim->Inject(frame); });
         return DiscoverSourceAddress(*bus, waitMs);
     }
-
-    VirtualClock clock;
-    SimBus* simBus = nullptr;
-    std::unique_ptr<Bus> bus;
 };
 
 TEST_F(Discovery, TakesAClaimToTheGlobalAddressWithAnyPriorityAndDataPage) {
@@ -68,12 +61,12 @@ TEST_F(Discovery, OnlyClaimsDuringTheWaitCountUnlessItAsksForNewOnes) {
     Open("measure=0");
     // The power-up claim came before the wait.
     EXPECT_FALSE(DiscoverSourceAddress(*bus, 150).has_value());
-    EXPECT_TRUE(simBus->SentFrames().empty()); // listening sends nothing
+    EXPECT_TRUE(sim->SentFrames().empty()); // listening sends nothing
 
     const auto sa = DiscoverSourceAddress(*bus, 2000, true);
     ASSERT_TRUE(sa.has_value());
     EXPECT_EQ(*sa, 0x80);
-    const auto sent = simBus->SentFrames();
+    const auto sent = sim->SentFrames();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(uint32_t(sent[0].Id), uint32_t(RequestAddressClaimFrame().Id));
 }
@@ -86,7 +79,7 @@ TEST_F(Discovery, ReportsARefusedRequest) {
     EXPECT_EQ(status, 0x0024u);
     EXPECT_TRUE(DiscoverAll(*bus, 150, true, {}, &status).empty());
     EXPECT_EQ(status, 0x0024u);
-    simBus->SetFaults({});
+    sim->SetFaults({});
     EXPECT_TRUE(DiscoverSourceAddress(*bus, 150, true, {}, &status).has_value());
     EXPECT_EQ(status, CAN_ERR_OK);
 }
@@ -100,7 +93,7 @@ TEST_F(Discovery, FindsEveryClaimantAndStopsOnCancel) {
     EXPECT_EQ(all[2].SourceAddress, 0x90);
     EXPECT_NE(all[0].Name, 0u);
 
-    simBus->SetFaults({}); // no more claims
+    sim->SetFaults({}); // no more claims
     std::atomic<bool> cancel{false};
     JobControl job;
     job.Cancel = &cancel;

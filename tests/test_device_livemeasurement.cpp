@@ -6,7 +6,7 @@
 #include "can/bus.h"
 #include "device/livemeasurement.h"
 #include "j1939/catalogue.h"
-#include "sim/simbus.h"
+#include "tests/sim_fixture.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -47,13 +47,10 @@ TEST(MeasurementFilterTest, TakesTheWatchedPgnFromTheWatchedSenderOnly) {
     }
 }
 
-class Live : public ::testing::Test {
+class Live : public ::testing::Test, public SimOnBus {
 protected:
     void Open(const std::string& options) {
-        auto sim = SimBus::FromOptions(options, clock);
-        simBus = sim.get();
-        bus = std::make_unique<Bus>(std::move(sim), clock);
-        simBus->Init(0x011C, 0, false, 0, 0, 0); // measurements every 500 ms from now
+        Start(options); // measurements every 500 ms from now
     }
 
     static MeasurementWatch DefaultWatch() {
@@ -64,7 +61,7 @@ protected:
     }
 
     void SetRate(uint16_t ms) {
-        simBus->WithTransmitter(0, [ms](SimTransmitter& t) {
+        sim->WithTransmitter(0, [ms](SimTransmitter& t) {
             t.Eeprom()[68] = static_cast<uint8_t>(ms);
             t.Eeprom()[69] = static_cast<uint8_t>(ms >> 8);
         });
@@ -75,9 +72,6 @@ protected:
         return live.Poll(cursor, points);
     }
 
-    VirtualClock clock;
-    SimBus* simBus = nullptr;
-    std::unique_ptr<Bus> bus;
     LiveMeasurements live{clock};
     uint64_t cursor = 0;
     std::vector<LiveSample> points;
@@ -128,7 +122,7 @@ TEST_F(Live, TheRecentRateFollowsAChangeAndSilenceIsAStall) {
     EXPECT_DOUBLE_EQ(s.Last->AtMs, 7500.0);
 
     // Three periods of the configured 500 ms after the last message.
-    simBus->Close();
+    sim->Close();
     clock.Advance(1499ms);
     s = Poll();
     EXPECT_FALSE(s.Stalled);
@@ -140,7 +134,7 @@ TEST_F(Live, TheRecentRateFollowsAChangeAndSilenceIsAStall) {
     clock.Advance(1000ms);
     EXPECT_EQ(Poll().Version, stalledVersion) << "a stall is told once";
 
-    simBus->Init(0x011C, 0, false, 0, 0, 0);
+    SimOnBus::Open();
     clock.Advance(300ms);
     EXPECT_FALSE(Poll().Stalled);
 
@@ -177,7 +171,7 @@ TEST_F(Live, PauseClearRestartAndStop) {
     EXPECT_EQ(points.size(), 1u);
 
     // The transmitter now sends PGN 65283 with SPN 4 in bytes 0..1 every 200 ms.
-    simBus->WithTransmitter(0, [](SimTransmitter& t) {
+    sim->WithTransmitter(0, [](SimTransmitter& t) {
         t.Eeprom()[10] = 0x03;
         t.Eeprom()[11] = 0xFF;
         t.Eeprom()[70] = 2;

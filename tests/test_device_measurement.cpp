@@ -8,20 +8,17 @@
 #include "can/bus.h"
 #include "device/measurement.h"
 #include "j1939/catalogue.h"
-#include "sim/simbus.h"
+#include "tests/sim_fixture.h"
 #include "tests/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class Watching : public ::testing::Test {
+class Watching : public ::testing::Test, public SimOnBus {
 protected:
     void Open(const std::string& options) {
-        auto sim = SimBus::FromOptions(options, clock);
-        simBus = sim.get();
-        bus = std::make_unique<Bus>(std::move(sim), clock);
-        simBus->Init(0x011C, 0, false, 0, 0, 0); // power-up: measurements every 500 ms from now
+        Start(options); // power-up: measurements every 500 ms from now
     }
 
     // The simulated transmitter's message: PGN 65263 from 0x80, SPN 100 (byte 3, 0.04 bar per bit).
@@ -31,10 +28,6 @@ protected:
         w.TrrMs = 500;
         return w;
     }
-
-    VirtualClock clock;
-    SimBus* simBus = nullptr;
-    std::unique_ptr<Bus> bus;
 };
 
 TEST_F(Watching, ReportsEveryMeasurementWithItsPressureAndTheRate) {
@@ -77,8 +70,8 @@ TEST_F(Watching, WarnsOnceWhenNothingComesForThreePeriods) {
     events.OnStall = [&](double at, double silent, double period) {
         stalls.emplace_back(at, silent, period);
     };
-    clock.CallAt(clock.Now() + 1200ms, [this] { simBus->Close(); });
-    clock.CallAt(clock.Now() + 3500ms, [this] { simBus->Init(0x011C, 0, false, 0, 0, 0); });
+    clock.CallAt(clock.Now() + 1200ms, [this] { sim->Close(); });
+    clock.CallAt(clock.Now() + 3500ms, [this] { SimOnBus::Open(); });
     const WatchResult r = WatchMeasurements(*bus, DefaultWatch(), 4800, {}, events);
     EXPECT_EQ(r.Count, 4); // 500, 1000, then 4000, 4500
     ASSERT_EQ(stalls.size(), 1u);
@@ -87,7 +80,7 @@ TEST_F(Watching, WarnsOnceWhenNothingComesForThreePeriods) {
     stalls.clear();
     MeasurementWatch unknownPeriod = DefaultWatch();
     unknownPeriod.TrrMs.reset();
-    simBus->Close();
+    sim->Close();
     EXPECT_EQ(WatchMeasurements(*bus, unknownPeriod, 3000, {}, events).Count, 0);
     EXPECT_TRUE(stalls.empty());
 }
@@ -98,7 +91,7 @@ TEST_F(Watching, MatchesPdu1PgnsWhateverTheDestination) {
     MeasurementWatch watch = WatchOfConfiguration(6, 0, 0xEF12, 0x80);
     EXPECT_EQ(watch.Pgn, 0xEF00u);
     for (uint32_t id : {0x18EF1280u, 0x18EFFF80u, 0x18EE1280u, 0x18EF1281u, 0x19EF1280u})
-        clock.CallAt(clock.Now() + 100ms, [this, id] { simBus->Inject(ExtendedFrame(id)); });
+        clock.CallAt(clock.Now() + 100ms, [this, id] { sim->Inject(ExtendedFrame(id)); });
     EXPECT_EQ(WatchMeasurements(*bus, watch, 300, {}, {}).Count, 2);
 }
 

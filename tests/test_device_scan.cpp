@@ -9,7 +9,7 @@
 #include "device/objectmap.h"
 #include "device/scan.h"
 #include "j1939/coding.h"
-#include "sim/simbus.h"
+#include "tests/sim_fixture.h"
 
 namespace {
 
@@ -17,19 +17,14 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kTimeoutMs = 150;
 
-class Scan : public ::testing::Test {
+class Scan : public ::testing::Test, public SimOnBus {
 protected:
-    void Open(const std::string& options) {
-        auto sim = SimBus::FromOptions(options, clock);
-        simBus = sim.get();
-        bus = std::make_unique<Bus>(std::move(sim), clock);
-        simBus->Init(0x011C, 0, false, 0, 0, 0);
-    }
+    void Open(const std::string& options) { Start(options); }
 
     // Node ids of the upload requests of (index, subindex) that went out, in order.
     std::vector<int> RequestsFor(uint16_t index, uint8_t subindex) const {
         std::vector<int> nodes;
-        for (const tCanFrame& f : simBus->SentFrames())
+        for (const tCanFrame& f : sim->SentFrames())
             if ((f.Id & 0x780) == 0x600 && f.Data[0] == 0x40 && (f.Data[1] | f.Data[2] << 8) == index &&
                 f.Data[3] == subindex)
                 nodes.push_back(static_cast<int>(f.Id - 0x600));
@@ -37,19 +32,15 @@ protected:
     }
 
     void Fault(const std::function<void(SimFaults&)>& change) {
-        SimFaults faults = simBus->Faults();
+        SimFaults faults = sim->Faults();
         change(faults);
-        simBus->SetFaults(faults);
+        sim->SetFaults(faults);
     }
-
-    VirtualClock clock;
-    SimBus* simBus = nullptr;
-    std::unique_ptr<Bus> bus;
 };
 
 TEST_F(Scan, FindsEveryNodeOfTheRangeInOneReplyWindowAndReadsItsIdentity) {
     Open("sa=0x81,sa=0x85,sa=0x90,measure=0");
-    const auto image = simBus->Eeprom(1);
+    const auto image = sim->Eeprom(1);
     const uint32_t product = image[cfg::ProductCode] | image[cfg::ProductCode + 1] << 8 |
                              image[cfg::ProductCode + 2] << 16 |
                              static_cast<uint32_t>(image[cfg::ProductCode + 3]) << 24;
@@ -82,7 +73,7 @@ TEST_F(Scan, FindsEveryNodeOfTheRangeInOneReplyWindowAndReadsItsIdentity) {
     for (uint8_t sub : {2, 3, 4}) EXPECT_EQ(RequestsFor(kIdentityObject, sub), ids) << int(sub);
 
     // A range takes only its own nodes.
-    simBus->ClearSentFrames();
+    sim->ClearSentFrames();
     const ScanResult some = ScanNodes(*bus, 2, 10, kTimeoutMs);
     ASSERT_EQ(some.Nodes.size(), 1u);
     EXPECT_EQ(some.Nodes[0].NodeId, 5);
@@ -102,8 +93,8 @@ TEST_F(Scan, FaultsMarkOrEndTheScan) {
     EXPECT_EQ(r.Nodes[0].Error, "0x1018/1: SDO Abort: OBJECT_DOES_NOT_EXIST");
     EXPECT_EQ(r.Nodes[0].Revision, 0x00010002u); // the rest is still read
 
-    simBus->SetFaults({});
-    Fault([&](SimFaults& f) { f.SilentAfter = simBus->Scheduler().SdoRequests() + 1; });
+    sim->SetFaults({});
+    Fault([&](SimFaults& f) { f.SilentAfter = sim->Scheduler().SdoRequests() + 1; });
     // Every node of the range answered at once, so the window does not wait; the silent read costs its
     // time-out.
     Clock::TimePoint start = clock.Now();
@@ -115,14 +106,14 @@ TEST_F(Scan, FaultsMarkOrEndTheScan) {
     EXPECT_FALSE(r.Nodes[0].SerialNumber.has_value());
     EXPECT_EQ(r.Nodes[0].Error, "0x1018/2: Can't connect to node with ID 5 !");
 
-    simBus->SetFaults({});
+    sim->SetFaults({});
     Fault([](SimFaults& f) { f.BusOff = true; });
     r = ScanNodes(*bus, 1, 127, kTimeoutMs);
     EXPECT_EQ(r.DriverStatus, CAN_ERR_BUSOFF);
     EXPECT_EQ(r.Probed, 0);
     EXPECT_TRUE(r.Nodes.empty());
 
-    simBus->SetFaults({});
+    sim->SetFaults({});
     clock.CallAt(clock.Now() + 50ms, [this] { bus->Fault(CAN_ERR_ILLHW, true); });
     r = ScanNodes(*bus, 1, 127, kTimeoutMs);
     EXPECT_EQ(r.DriverStatus, CAN_ERR_ILLHW);

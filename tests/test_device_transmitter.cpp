@@ -4,88 +4,54 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "device/devtools.h"
 #include "device/eeprom.h"
 #include "device/transmitter.h"
-#include "sim/simbus.h"
+#include "tests/sim_fixture.h"
 #include "util/text.h"
 
 namespace {
 
 const ServiceAccessCode kCode = {0x11, 0x22, 0x33, 0x44};
 
-// The simulated transmitter at node 5 on a bus of its own with a virtual clock: silence costs no real time.
-class SimDevice : public ::testing::Test {
+// The simulated transmitter at node 5 on a bus of its own with a virtual clock, and its SDO client.
+class SimDevice : public ::testing::Test, public SimOnBus {
 protected:
-    SimDevice() {
-        auto sim = SimBus::FromOptions("sa=0x85,code=11223344,measure=0", clock);
-        sim->Init(0x011C, 0, false, 0, 0, 0);
-        simBus = sim.get();
-        bus = std::make_unique<Bus>(std::move(sim), clock);
-        dmu = std::make_unique<tCANopenDMU>(bus.get(), 5);
-    }
-
-    std::array<uint8_t, 256> Eeprom() { return simBus->Eeprom(); }
-    void Poke(int byte, uint8_t value) {
-        simBus->WithTransmitter(
-            0, [&](SimTransmitter& tx) { tx.Eeprom()[static_cast<std::size_t>(byte)] = value; });
-    }
-    bool AccessOpen() {
-        bool open = false;
-        simBus->WithTransmitter(0, [&](SimTransmitter& tx) { open = tx.ServiceAccessOpen(); });
-        return open;
-    }
-
-    // (index, subindex) of the SDO requests the tool sent, in order.
-    std::vector<std::pair<uint16_t, uint8_t>> Requests() const {
-        std::vector<std::pair<uint16_t, uint8_t>> out;
-        for (const auto& f : simBus->SentFrames())
-            if ((f.Id & 0x780) == 0x600) out.emplace_back(f.Data[1] | f.Data[2] << 8, f.Data[3]);
-        return out;
-    }
-
-    void Fault(const std::function<void(SimFaults&)>& change) {
-        SimFaults faults = simBus->Faults();
-        change(faults);
-        simBus->SetFaults(faults);
-    }
-
-    VirtualClock clock;
-    SimBus* simBus = nullptr;
-    std::unique_ptr<Bus> bus;
-    std::unique_ptr<tCANopenDMU> dmu;
+    SimDevice() : SimOnBus("sa=0x85,code=11223344,measure=0") {}
+    SdoClient sdo{*bus, 5};
 };
 
 } // namespace
 
 TEST_F(SimDevice, UnlockProbesFirstAndRunsTheAccessSequenceOnlyWhenLocked) {
-    EXPECT_EQ(UnlockServiceAccess(*dmu, kCode), trSuccess);
+    EXPECT_EQ(OpenServiceAccess(sdo, kCode).Result, TransferResult::Ok);
     using R = std::vector<std::pair<uint16_t, uint8_t>>;
     EXPECT_EQ(Requests(), (R{{0x2081, 0}, {0x2000, 0x11}, {0x2000, 0x22}, {0x2000, 0x33}, {0x2000, 0x44}}));
     EXPECT_TRUE(AccessOpen());
 
-    simBus->ClearSentFrames();
-    EXPECT_EQ(UnlockServiceAccess(*dmu, kCode), trSuccess);
+    sim->ClearSentFrames();
+    EXPECT_EQ(OpenServiceAccess(sdo, kCode).Result, TransferResult::Ok);
     EXPECT_EQ(Requests(), (R{{0x2081, 0}}));
 }
 
 TEST_F(SimDevice, WrongCodeLeavesTheTransmitterLocked) {
-    EXPECT_NE(UnlockServiceAccess(*dmu, {0x11, 0x22, 0x33, 0x45}), trSuccess);
+    EXPECT_NE(OpenServiceAccess(sdo, {0x11, 0x22, 0x33, 0x45}).Result, TransferResult::Ok);
     EXPECT_FALSE(AccessOpen());
-    EXPECT_FALSE(ReadConfiguration(*dmu, {1, 2, 3, 4}).Unlocked);
+    EXPECT_FALSE(ReadConfiguration(sdo, {1, 2, 3, 4}).Unlocked);
     // The refusal is an abort with its code, not silence.
-    const ServiceAccessResult refused = OpenServiceAccess(*dmu, {0x11, 0x22, 0x33, 0x45});
-    EXPECT_EQ(refused.Result, trAbort);
-    EXPECT_EQ(refused.Value, 0x08000022u);
+    const SdoResult refused = OpenServiceAccess(sdo, {0x11, 0x22, 0x33, 0x45});
+    EXPECT_EQ(refused.Result, TransferResult::Abort);
+    EXPECT_EQ(refused.AbortCode, 0x08000022u);
     EXPECT_FALSE(AccessOpen());
-    EXPECT_EQ(OpenServiceAccess(*dmu, kCode).Result, trSuccess);
-    dmu->NodeId = 6; // nobody
-    EXPECT_EQ(OpenServiceAccess(*dmu, kCode).Result, trTimeout);
+    EXPECT_EQ(OpenServiceAccess(sdo, kCode).Result, TransferResult::Ok);
+    sdo = SdoClient(*bus, 6); // nobody
+    EXPECT_EQ(OpenServiceAccess(sdo, kCode).Result, TransferResult::Timeout);
 }
 
 TEST_F(SimDevice, ReadShowsTheTransmittersConfigurationAndIdentity) {
-    const ReadOutcome r = ReadConfiguration(*dmu, kCode);
+    const ReadOutcome r = ReadConfiguration(sdo, kCode);
     ASSERT_TRUE(r.Unlocked);
     ASSERT_TRUE(r.BlockComplete()) << r.BlockError;
     EXPECT_TRUE(r.RateErrors.empty());
@@ -111,11 +77,11 @@ TEST_F(SimDevice, ReadShowsTheTransmittersConfigurationAndIdentity) {
 // A node that falls silent during the block read is not asked for anything more: one message, not three.
 TEST_F(SimDevice, ReadStopsWhenTheNodeFallsSilent) {
     Fault([](SimFaults& f) { f.SilentFromSubindex = 20; });
-    const ReadOutcome r = ReadConfiguration(*dmu, kCode);
+    const ReadOutcome r = ReadConfiguration(sdo, kCode);
     EXPECT_EQ(r.BytesRead, 20);
     EXPECT_EQ(r.BlockError, "Can not connect to node ID 5 !");
     EXPECT_TRUE(r.BlockTimedOut);
-    EXPECT_EQ(r.FailResult, trTimeout);
+    EXPECT_EQ(r.Failure->Result, TransferResult::Timeout);
     EXPECT_EQ(r.Config.Pgn, 0); // name and identifier stay 0
     EXPECT_EQ(r.Config.IdentityNumber, 0u);
     EXPECT_FALSE(IsValidDate(r.Config.Day, r.Config.Month, 2000 + r.Config.Year));
@@ -128,12 +94,12 @@ TEST_F(SimDevice, ReadStopsWhenTheNodeFallsSilent) {
 // A refused block byte (an abort) is not silence: the revision and the rate are still read.
 TEST_F(SimDevice, ReadGoesOnAfterARefusedBlockByte) {
     Fault([](SimFaults& f) { f.AbortOn[{0x20FF, 20}] = 0x06060000; });
-    const ReadOutcome r = ReadConfiguration(*dmu, kCode);
+    const ReadOutcome r = ReadConfiguration(sdo, kCode);
     EXPECT_EQ(r.BytesRead, 20);
     EXPECT_EQ(r.BlockError, "SDO-Abort: ACCESS_FAILED_DUE_TO_HW_ERROR");
     EXPECT_FALSE(r.BlockTimedOut);
-    EXPECT_EQ(r.FailResult, trAbort);
-    EXPECT_EQ(r.FailCode, 0x06060000u);
+    EXPECT_EQ(r.Failure->Result, TransferResult::Abort);
+    EXPECT_EQ(r.Failure->AbortCode, 0x06060000u);
     EXPECT_TRUE(r.Revision.has_value());
     EXPECT_EQ(r.Rate.value_or(0), 500);
 }
@@ -149,7 +115,7 @@ TEST_F(SimDevice, WriteSendsEveryValueWithTheCatalogueScaling) {
     req.Pgn = 65283;
     req.Spn = 4;
     req.Trr = 1000;
-    const WriteOutcome w = WriteConfiguration(*dmu, kCode, req);
+    const WriteOutcome w = WriteConfiguration(sdo, kCode, req);
     EXPECT_TRUE(w.Ok()) << ConfigWriteLines(w.Report).front();
     EXPECT_TRUE(w.ScalingWritten);
     EXPECT_EQ(w.Q, 40000.0f);
@@ -167,13 +133,13 @@ TEST_F(SimDevice, WriteSendsEveryValueWithTheCatalogueScaling) {
     EXPECT_EQ(e[71], 0);
 
     // Downloads never state their size: command byte 0x22 and four value bytes.
-    for (const auto& f : simBus->SentFrames())
+    for (const auto& f : sim->SentFrames())
         if ((f.Id & 0x780) == 0x600 && f.Data[0] != 0x40) {
             EXPECT_EQ(f.Data[0], 0x22);
             EXPECT_EQ(f.Len, 8);
         }
 
-    const ReadOutcome r = ReadConfiguration(*dmu, kCode);
+    const ReadOutcome r = ReadConfiguration(sdo, kCode);
     EXPECT_EQ(r.Config.Pgn, 65283);
     EXPECT_EQ(r.Config.Spn, 4);
     EXPECT_EQ(r.Rate.value_or(0), 1000);
@@ -185,7 +151,7 @@ TEST_F(SimDevice, ARefusedValueIsReportedAndTheRestIsStillWritten) {
     req.Pgn = 65263;
     req.Spn = 100;
     req.Trr = 750;
-    const WriteOutcome w = WriteConfiguration(*dmu, kCode, req);
+    const WriteOutcome w = WriteConfiguration(sdo, kCode, req);
     EXPECT_EQ(w.Report.Count(StepState::Failed), 1);
     EXPECT_EQ(w.Report.Count(StepState::Written), 17);
     EXPECT_EQ(w.Report.Attempted(), 18);
@@ -210,10 +176,10 @@ TEST_F(SimDevice, SilenceStopsTheWriteAndTheReportMatchesTheDevice) {
     // reads, 8 writes.
     for (uint32_t answered = 0; answered < 30; ++answered) {
         SimFaults faults;
-        faults.SilentAfter = simBus->Scheduler().SdoRequests() + answered;
-        simBus->SetFaults(faults);
-        const WriteOutcome w = WriteConfiguration(*dmu, kCode, req);
-        simBus->SetFaults({});
+        faults.SilentAfter = sim->Scheduler().SdoRequests() + answered;
+        sim->SetFaults(faults);
+        const WriteOutcome w = WriteConfiguration(sdo, kCode, req);
+        sim->SetFaults({});
         const auto after = Eeprom();
         for (const WriteStep& step : w.Report.Steps) {
             const uint8_t value = after[step.Subindex];
@@ -244,10 +210,11 @@ TEST_F(SimDevice, FailedRangeReadNamesItsOwnErrorAndWritesNoScaling) {
     req.Pgn = 65283;
     req.Spn = 4;
     req.Trr = 1000;
-    const WriteOutcome w = WriteConfiguration(*dmu, kCode, req);
+    const WriteOutcome w = WriteConfiguration(sdo, kCode, req);
     EXPECT_EQ(w.RangeError, "SDO-Abort: ACCESS_FAILED_DUE_TO_HW_ERROR");
-    EXPECT_EQ(w.RangeFailure.Result, trAbort);
-    EXPECT_EQ(w.RangeFailure.Value, 0x06060000u);
+    ASSERT_TRUE(w.RangeFailure);
+    EXPECT_EQ(w.RangeFailure->Result, TransferResult::Abort);
+    EXPECT_EQ(w.RangeFailure->AbortCode, 0x06060000u);
     EXPECT_FALSE(w.ScalingWritten);
     EXPECT_FALSE(w.Ok());
     EXPECT_EQ(w.Report.Subindices(StepState::NotAttempted),
@@ -276,7 +243,7 @@ TEST_F(SimDevice, TheReadBackOfAWriteReadsWhatWasConfirmedAndFindsWhatTheDeviceK
         TransferResult failResult;
     };
     const Case cases[] = {
-        {"all kept", [](SimFaults&) {}, [](SimFaults&) {}, -1, 18, {}, 0, trSuccess},
+        {"all kept", [](SimFaults&) {}, [](SimFaults&) {}, -1, 18, {}, 0, TransferResult::Ok},
         {"rate low byte kept",
          [](SimFaults& f) { f.KeepOn = {68}; },
          [](SimFaults&) {},
@@ -284,7 +251,7 @@ TEST_F(SimDevice, TheReadBackOfAWriteReadsWhatWasConfirmedAndFindsWhatTheDeviceK
          18,
          {{68, 0xE8, 0xF4}},
          0,
-         trSuccess},
+         TransferResult::Ok},
         {"refused write of 7 is not read back",
          [](SimFaults& f) {
              f.AbortOn[{0x20FF, 7}] = 0x06010002;
@@ -294,7 +261,7 @@ TEST_F(SimDevice, TheReadBackOfAWriteReadsWhatWasConfirmedAndFindsWhatTheDeviceK
          17,
          {},
          0,
-         trSuccess},
+         TransferResult::Ok},
         {"read-back of 12 refused",
          [](SimFaults&) {},
          [](SimFaults& f) {
@@ -304,7 +271,7 @@ TEST_F(SimDevice, TheReadBackOfAWriteReadsWhatWasConfirmedAndFindsWhatTheDeviceK
          7,
          {},
          12,
-         trAbort},
+         TransferResult::Abort},
         {"silent from 56",
          [](SimFaults&) {},
          [](SimFaults& f) { f.SilentFromSubindex = 56; },
@@ -312,26 +279,26 @@ TEST_F(SimDevice, TheReadBackOfAWriteReadsWhatWasConfirmedAndFindsWhatTheDeviceK
          10,
          {},
          56,
-         trTimeout},
-        {"cancelled", [](SimFaults&) {}, [](SimFaults&) {}, 3, 4, {}, 0, trSuccess},
+         TransferResult::Timeout},
+        {"cancelled", [](SimFaults&) {}, [](SimFaults&) {}, 3, 4, {}, 0, TransferResult::Ok},
     };
     const auto original = Eeprom();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (int i = 1; i < 80; ++i) Poke(i, original[static_cast<std::size_t>(i)]);
-        simBus->SetFaults({});
+        sim->SetFaults({});
         Fault(c.during);
-        const WriteOutcome w = WriteConfiguration(*dmu, kCode, req);
-        simBus->SetFaults({});
+        const WriteOutcome w = WriteConfiguration(sdo, kCode, req);
+        sim->SetFaults({});
         Fault(c.after);
-        simBus->ClearSentFrames();
+        sim->ClearSentFrames();
         std::atomic<bool> cancel{false};
         JobControl job;
         job.Cancel = &cancel;
         job.Progress = [&](int done, int) {
             if (done == c.cancelAt) cancel = true;
         };
-        const VerifyOutcome v = VerifyWrite(*dmu, w.Report, job);
+        const VerifyOutcome v = VerifyWrite(sdo, w.Report, job);
         EXPECT_EQ(v.Checked, c.checked);
         ASSERT_EQ(v.Mismatches.size(), c.mismatches.size());
         for (std::size_t k = 0; k < c.mismatches.size(); ++k) {
@@ -339,12 +306,12 @@ TEST_F(SimDevice, TheReadBackOfAWriteReadsWhatWasConfirmedAndFindsWhatTheDeviceK
             EXPECT_EQ(v.Mismatches[k].Written, c.mismatches[k].Written);
             EXPECT_EQ(v.Mismatches[k].Read, c.mismatches[k].Read);
         }
-        EXPECT_EQ(v.FailResult, c.failResult);
+        EXPECT_EQ(v.Failure.value_or(SdoResult{}).Result, c.failResult);
         EXPECT_EQ(v.FailedSubindex, c.failedSubindex);
         EXPECT_EQ(v.Cancelled, c.cancelAt >= 0);
-        EXPECT_EQ(v.Verified(), c.failResult == trSuccess && c.cancelAt < 0 && c.mismatches.empty());
-        if (c.failResult == trAbort) {
-            EXPECT_EQ(v.FailCode, 0x06060000u);
+        EXPECT_EQ(v.Verified(), c.failResult == TransferResult::Ok && c.cancelAt < 0 && c.mismatches.empty());
+        if (c.failResult == TransferResult::Abort) {
+            EXPECT_EQ(v.Failure->AbortCode, 0x06060000u);
             EXPECT_EQ(v.Error, "SDO-Abort: ACCESS_FAILED_DUE_TO_HW_ERROR");
         }
         // Only uploads of 0x20FF went out, of the confirmed subindices in the order they were written.
@@ -352,7 +319,8 @@ TEST_F(SimDevice, TheReadBackOfAWriteReadsWhatWasConfirmedAndFindsWhatTheDeviceK
         for (const WriteStep& step : w.Report.Steps) sent.push_back(step.Subindex);
         EXPECT_EQ(sent, order);
         std::vector<uint8_t> expected = w.Report.Subindices(StepState::Written);
-        const std::size_t asked = static_cast<std::size_t>(v.Checked) + (c.failResult != trSuccess ? 1u : 0u);
+        const std::size_t asked =
+            static_cast<std::size_t>(v.Checked) + (c.failResult != TransferResult::Ok ? 1u : 0u);
         expected.resize(std::min(expected.size(), asked));
         std::vector<uint8_t> requested;
         for (const auto& [index, sub] : Requests()) {
@@ -364,11 +332,11 @@ TEST_F(SimDevice, TheReadBackOfAWriteReadsWhatWasConfirmedAndFindsWhatTheDeviceK
 }
 
 TEST_F(SimDevice, EepromReadWriteRoundTripNeverWritesByteZero) {
-    ASSERT_EQ(UnlockServiceAccess(*dmu, kCode), trSuccess);
+    ASSERT_EQ(OpenServiceAccess(sdo, kCode).Result, TransferResult::Ok);
     std::vector<int> progress;
     JobControl job;
     job.Progress = [&](int i, int) { progress.push_back(i); };
-    EepromReadResult r = EepromRead(*dmu, job);
+    EepromReadResult r = EepromRead(sdo, job);
     ASSERT_TRUE(r.Complete()) << r.Error;
     EXPECT_EQ(progress.size(), 256u);
     EXPECT_EQ(r.Cells[9], "85");
@@ -377,8 +345,8 @@ TEST_F(SimDevice, EepromReadWriteRoundTripNeverWritesByteZero) {
     for (int i = 0; i < 256; ++i)
         cells[static_cast<std::size_t>(i)] = HexText(static_cast<uint64_t>(i ^ 0x5A), 2);
     Poke(0, 0x00);
-    simBus->ClearSentFrames();
-    const WriteReport w = EepromWrite(*dmu, CheckWriteCells(cells));
+    sim->ClearSentFrames();
+    const WriteReport w = EepromWrite(sdo, CheckWriteCells(cells));
     EXPECT_TRUE(w.Complete());
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 255u);
@@ -389,31 +357,31 @@ TEST_F(SimDevice, EepromReadWriteRoundTripNeverWritesByteZero) {
 }
 
 TEST_F(SimDevice, EepromReadStopsAtTheFirstSilentByte) {
-    ASSERT_EQ(UnlockServiceAccess(*dmu, kCode), trSuccess);
+    ASSERT_EQ(OpenServiceAccess(sdo, kCode).Result, TransferResult::Ok);
     Fault([](SimFaults& f) { f.SilentFromSubindex = 0x40; });
-    const EepromReadResult r = EepromRead(*dmu);
+    const EepromReadResult r = EepromRead(sdo);
     EXPECT_EQ(r.BytesRead, 0x40);
     EXPECT_EQ(r.Error, "Can not connect to node ID 5 !");
-    EXPECT_EQ(r.FailResult, trTimeout);
+    EXPECT_EQ(r.Failure->Result, TransferResult::Timeout);
     EXPECT_TRUE(r.ChecksumAvailable());
     EXPECT_EQ(r.Cells[0x3F], HexText(Eeprom()[0x3F], 2));
     EXPECT_EQ(r.Cells[0x40], "##");
     EXPECT_EQ(r.Cells[0xFF], "##");
 
     Fault([](SimFaults& f) { f.SilentFromSubindex = 0x20; });
-    EXPECT_FALSE(EepromRead(*dmu).ChecksumAvailable());
+    EXPECT_FALSE(EepromRead(sdo).ChecksumAvailable());
 }
 
 // A silent node ends the EEPROM write at its first byte instead of 255 time-outs; refused bytes are
 // reported one by one and the write goes on; a cancel stops it between two bytes.
 TEST_F(SimDevice, EepromWriteStopsAtSilenceAndAtCancel) {
-    ASSERT_EQ(UnlockServiceAccess(*dmu, kCode), trSuccess);
+    ASSERT_EQ(OpenServiceAccess(sdo, kCode).Result, TransferResult::Ok);
     EepromCells cells;
     cells.fill("00");
     const auto bytes = CheckWriteCells(cells);
 
     Fault([](SimFaults& f) { f.Silent = true; });
-    WriteReport w = EepromWrite(*dmu, bytes);
+    WriteReport w = EepromWrite(sdo, bytes);
     EXPECT_EQ(w.Count(StepState::NotConfirmed), 1);
     EXPECT_EQ(w.Count(StepState::NotAttempted), 254);
     EXPECT_EQ(w.StopReason, "Can not connect to node ID 5 !");
@@ -423,7 +391,7 @@ TEST_F(SimDevice, EepromWriteStopsAtSilenceAndAtCancel) {
         f.AbortOn[{0x20FF, 0x10}] = 0x06090030;
         f.AbortOn[{0x20FF, 0x20}] = 0x06090030;
     });
-    w = EepromWrite(*dmu, bytes);
+    w = EepromWrite(sdo, bytes);
     EXPECT_EQ(w.Subindices(StepState::Failed), (std::vector<uint8_t>{0x10, 0x20}));
     EXPECT_EQ(w.Count(StepState::Written), 253);
 
@@ -433,21 +401,20 @@ TEST_F(SimDevice, EepromWriteStopsAtSilenceAndAtCancel) {
     job.Progress = [&](int done, int) {
         if (done == 92) cancel = true;
     };
-    w = EepromWrite(*dmu, bytes, job);
+    w = EepromWrite(sdo, bytes, job);
     EXPECT_TRUE(w.Cancelled);
     EXPECT_EQ(w.Count(StepState::Written) + w.Count(StepState::Failed), 93);
     EXPECT_EQ(EepromWriteLines(w).front(),
               "Cancelled after 93 of 255 bytes: 01..0F, 11..1F, 21..5D written, 5E..FF not written");
 }
 
-TEST_F(SimDevice, ServiceSwitchTriesEveryNodeAndRestoresTheCurrentOne) {
-    dmu->NodeId = 42;
+TEST_F(SimDevice, ServiceSwitchTriesEveryNode) {
     std::vector<std::string> lines;
-    SwitchToService(*dmu, kCode, 4, 6, [&](int, bool, const std::string& line) { lines.push_back(line); });
+    SwitchToService(*bus, kDefaultSdoTimeoutMs, kCode, 4, 6,
+                    [&](int, bool, const std::string& line) { lines.push_back(line); });
     EXPECT_EQ(lines, (std::vector<std::string>{"Fehler beim Aktivieren des Service-Modes für Node-ID 4",
                                                "Service-Mode für Node-ID 5 aktiviert!",
                                                "Fehler beim Aktivieren des Service-Modes für Node-ID 6"}));
-    EXPECT_EQ(dmu->NodeId, 42);
 }
 
 // A cancel stops the configuration read, the EEPROM read and the service-mode switch before their next
@@ -461,7 +428,7 @@ TEST_F(SimDevice, ReadsAndTheServiceSwitchStopAtACancelBetweenTwoTransfers) {
         last = done;
         EXPECT_EQ(total, kReadTransfers);
     };
-    const ReadOutcome whole = ReadConfiguration(*dmu, kCode, job);
+    const ReadOutcome whole = ReadConfiguration(sdo, kCode, job);
     EXPECT_FALSE(whole.Cancelled);
     EXPECT_EQ(last, kReadTransfers);
 
@@ -470,8 +437,8 @@ TEST_F(SimDevice, ReadsAndTheServiceSwitchStopAtACancelBetweenTwoTransfers) {
     job.Progress = [&](int done, int) {
         if (done == 10) cancel = true;
     };
-    simBus->ClearSentFrames();
-    const ReadOutcome cut = ReadConfiguration(*dmu, kCode, job);
+    sim->ClearSentFrames();
+    const ReadOutcome cut = ReadConfiguration(sdo, kCode, job);
     EXPECT_TRUE(cut.Cancelled);
     EXPECT_TRUE(cut.Unlocked);
     EXPECT_EQ(cut.BytesRead, 11);
@@ -480,8 +447,8 @@ TEST_F(SimDevice, ReadsAndTheServiceSwitchStopAtACancelBetweenTwoTransfers) {
     EXPECT_EQ(Requests().back(), (std::pair<uint16_t, uint8_t>{0x20FF, 10}));
 
     // Cancelled before it began: not even the unlock goes out.
-    simBus->ClearSentFrames();
-    const ReadOutcome none = ReadConfiguration(*dmu, kCode, job);
+    sim->ClearSentFrames();
+    const ReadOutcome none = ReadConfiguration(sdo, kCode, job);
     EXPECT_TRUE(none.Cancelled);
     EXPECT_FALSE(none.Unlocked);
     EXPECT_TRUE(Requests().empty());
@@ -490,7 +457,7 @@ TEST_F(SimDevice, ReadsAndTheServiceSwitchStopAtACancelBetweenTwoTransfers) {
     job.Progress = [&](int done, int) {
         if (done == 91) cancel = true;
     };
-    const EepromReadResult bytes = EepromRead(*dmu, job);
+    const EepromReadResult bytes = EepromRead(sdo, job);
     EXPECT_TRUE(bytes.Cancelled);
     EXPECT_EQ(bytes.BytesRead, 92);
     EXPECT_EQ(bytes.Cells[92], "##");
@@ -503,10 +470,33 @@ TEST_F(SimDevice, ReadsAndTheServiceSwitchStopAtACancelBetweenTwoTransfers) {
     };
     std::vector<int> nodes;
     const int tried = SwitchToService(
-        *dmu, kCode, 3, 9, [&](int node, bool, const std::string&) { nodes.push_back(node); }, job);
+        *bus, kDefaultSdoTimeoutMs, kCode, 3, 9,
+        [&](int node, bool, const std::string&) { nodes.push_back(node); }, job);
     EXPECT_EQ(tried, 3);
     EXPECT_EQ(nodes, (std::vector<int>{3, 4, 5}));
     EXPECT_EQ(ServiceCancelledText(3, 9, tried), "Cancelled after 3 of 7 nodes: 3..5 tried, 6..9 not tried");
     EXPECT_EQ(ServiceCancelledText(0, 255, 1), "Cancelled after 1 of 256 nodes: 0 tried, 1..255 not tried");
     EXPECT_EQ(ServiceCancelledText(7, 7, 0), "Cancelled after 0 of 1 nodes: none tried, 7 not tried");
+}
+
+// A program may hold two buses at once (two fixtures of a station): each has its own transmitters, and a
+// job on each runs at the same time without touching the other.
+TEST(TwoBuses, AJobOnEachAtOnce) {
+    SimOnBus first("sa=0x85,code=11223344,measure=0");
+    SimOnBus second("sa=0x85,code=55667788,measure=0");
+    second.Poke(15, 4); // another SPN on the second bus
+    ReadOutcome a;
+    ReadOutcome b;
+    std::thread one([&] { a = ReadConfiguration(SdoClient(*first.bus, 5), kCode); });
+    std::thread two([&] { b = ReadConfiguration(SdoClient(*second.bus, 5), {0x55, 0x66, 0x77, 0x88}); });
+    one.join();
+    two.join();
+    ASSERT_TRUE(a.BlockComplete()) << a.BlockError;
+    ASSERT_TRUE(b.BlockComplete()) << b.BlockError;
+    EXPECT_EQ(a.Config.Spn, 100);
+    EXPECT_EQ(b.Config.Spn, 4);
+    // Each bus carried only its own job's requests: the probe, the four of its code, 35 bytes, revision,
+    // rate.
+    EXPECT_EQ(first.Requests().size(), 43u);
+    EXPECT_EQ(second.Requests().size(), 43u);
 }

@@ -131,20 +131,29 @@ TEST(ConfigBlock, DecodesNameIdentifierAndIdentity) {
 }
 
 TEST(TransferTexts, BothWordingsAndUnknownCodes) {
-    EXPECT_EQ(CheckTransferResult(trAbort, 0x06020000, 0, 5), "SDO-Abort: OBJECT_DOES_NOT_EXIST");
-    EXPECT_EQ(CheckTransferResult(trSendError, 0, 0x0010, 5), "BUSOFF");
-    EXPECT_EQ(CheckTransferResult(trTimeout, 0, 0, 5), "Can not connect to node ID 5 !");
-    EXPECT_THROW(CheckTransferResult(4, 0, 0, 5), Exception);
+    const auto result = [](TransferResult r, uint32_t abortCode, uint32_t driverStatus) {
+        SdoResult out;
+        out.Result = r;
+        out.AbortCode = abortCode;
+        out.DriverStatus = driverStatus;
+        return out;
+    };
+    EXPECT_EQ(CheckTransferResult(result(TransferResult::Abort, 0x06020000, 0), 5),
+              "SDO-Abort: OBJECT_DOES_NOT_EXIST");
+    EXPECT_EQ(CheckTransferResult(result(TransferResult::DriverError, 0, 0x0010), 5), "BUSOFF");
+    EXPECT_EQ(CheckTransferResult(result(TransferResult::Timeout, 0, 0), 5),
+              "Can not connect to node ID 5 !");
+    EXPECT_THROW(CheckTransferResult(SdoResult{}, 5), Exception);
 
-    const auto abort = ShowTransferErrorText(trAbort, 0x06020000, 0, 5);
+    const auto abort = ShowTransferErrorText(result(TransferResult::Abort, 0x06020000, 0), 5);
     EXPECT_TRUE(abort.Information);
     EXPECT_EQ(abort.Text, "SDO Abort: OBJECT_DOES_NOT_EXIST");
-    const auto silent = ShowTransferErrorText(trTimeout, 0, 0, 5);
+    const auto silent = ShowTransferErrorText(result(TransferResult::Timeout, 0, 0), 5);
     EXPECT_FALSE(silent.Information);
     EXPECT_EQ(silent.Text, "Can't connect to node with ID 5 !");
-    EXPECT_EQ(ShowTransferErrorText(trSendError, 0, 0x0080, 5).Text, "TX queue full");
+    EXPECT_EQ(ShowTransferErrorText(result(TransferResult::DriverError, 0, 0x0080), 5).Text, "TX queue full");
     try {
-        ShowTransferErrorText(0, 0, 0, 5);
+        ShowTransferErrorText(SdoResult{}, 5);
         FAIL();
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "Unknown Errorcode!");

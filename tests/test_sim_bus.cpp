@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "app/paths.h"
-#include "can/driver.h"
-#include "canopen/canopen.h"
+#include "can/open.h"
+#include "canopen/sdo.h"
 #include "device/eeprom.h"
-#include "sim/simbus.h"
+#include "tests/sim_fixture.h"
 
 using namespace std::chrono_literals;
 
@@ -36,32 +36,30 @@ bool IsAddressClaim(const tCanFrame& f) {
 
 // The simulated bus on a bus object with a virtual clock, opened as the window opens the adapter; node 5
 // (source address 0x85). A receiver of every frame stands for whoever listens on the bus.
-class SimBusTest : public ::testing::Test {
+class SimBusTest : public ::testing::Test, public SimOnBus {
 protected:
     void Open(const std::string& options) {
         monitor.reset();
-        dmu.reset();
-        bus.reset();
-        auto owned = SimBus::FromOptions(options, clock);
-        sim = owned.get();
-        bus = std::make_unique<Bus>(std::move(owned), clock);
+        Start(options, false);
         monitor = bus->Subscribe(CanFilter::All(), 100000);
-        ASSERT_EQ(sim->Init(0x011C, 0, false, 0, 0, 0), CAN_ERR_OK);
-        dmu = std::make_unique<tCANopenDMU>(bus.get(), 5);
+        ASSERT_EQ(bus->Open(kDefaultBitRate), CAN_ERR_OK);
     }
     void SetUp() override { Open("sa=0x85,code=12345678,measure=0"); }
 
     TransferResult Read(uint16_t index, uint8_t subindex) {
-        status = 0;
-        return dmu->ReadObject(index, subindex, value, status);
+        return Take(SdoClient(*bus, 5).Read(index, subindex));
     }
     TransferResult Write(uint16_t index, uint8_t subindex, uint32_t v) {
-        value = v;
-        status = 0;
-        return dmu->WriteObject(index, subindex, value, status, 1);
+        return Take(SdoClient(*bus, 5).Write(index, subindex, v));
+    }
+    // Keeps what a transfer brought in value (the data, or the abort code) and status.
+    TransferResult Take(const SdoResult& r) {
+        value = r.Result == TransferResult::Abort ? r.AbortCode : r.Value;
+        status = r.DriverStatus;
+        return r.Result;
     }
     TransferResult Unlock() {
-        TransferResult result = trTimeout;
+        TransferResult result = TransferResult::Timeout;
         for (uint8_t step : kCode) result = Read(0x2000, step);
         return result;
     }
@@ -76,13 +74,7 @@ protected:
         clock.Advance(span);
         return Drain();
     }
-    std::array<uint8_t, 256> Eeprom(std::size_t index = 0) { return sim->Eeprom(index); }
-
-    VirtualClock clock;
-    SimBus* sim = nullptr;
-    std::unique_ptr<Bus> bus;
     std::unique_ptr<Receiver> monitor;
-    std::unique_ptr<tCANopenDMU> dmu;
     uint32_t value = 0;
     uint32_t status = 0;
 };
@@ -97,49 +89,49 @@ TEST_F(SimBusTest, InitPowersUpTheTransmittersAndTheyClaim) {
     EXPECT_TRUE(Drain().empty());
 
     // A bus that is not open refuses to send.
-    SimBus closed;
+    SimBus closed({}, clock);
     closed.AddTransmitter({});
     EXPECT_EQ(closed.Write(MakeFrame(0x600, 0, {0x40, 0x18, 0x10, 3, 0, 0, 0, 0})), CAN_ERR_ILLCLIENT);
     EXPECT_TRUE(closed.SentFrames().empty());
 }
 
 TEST_F(SimBusTest, UnlockReadAllBytesWriteAndReadBack) {
-    EXPECT_EQ(Read(0x2081, 0), trAbort);
+    EXPECT_EQ(Read(0x2081, 0), TransferResult::Abort);
     EXPECT_EQ(value, 0x08000022u);
-    EXPECT_EQ(Read(0x20FF, 0), trAbort);
+    EXPECT_EQ(Read(0x20FF, 0), TransferResult::Abort);
     EXPECT_EQ(value, 0x08000022u);
-    EXPECT_EQ(Unlock(), trSuccess);
-    EXPECT_EQ(Read(0x2081, 0), trSuccess);
+    EXPECT_EQ(Unlock(), TransferResult::Ok);
+    EXPECT_EQ(Read(0x2081, 0), TransferResult::Ok);
 
     const std::array<uint8_t, 256> expected = SimTransmitter::DefaultContent(0x85);
     for (int i = 0; i < 256; ++i) {
-        ASSERT_EQ(Read(0x20FF, static_cast<uint8_t>(i)), trSuccess) << i;
+        ASSERT_EQ(Read(0x20FF, static_cast<uint8_t>(i)), TransferResult::Ok) << i;
         EXPECT_EQ(value, expected[i]) << "byte " << i;
     }
 
     sim->ClearSentFrames();
-    EXPECT_EQ(Write(0x20FF, 0x40, 0xA5), trSuccess);
+    EXPECT_EQ(Write(0x20FF, 0x40, 0xA5), TransferResult::Ok);
     const std::vector<tCanFrame> sent = sim->SentFrames();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(SameFrame(sent[0], MakeFrame(0x605, 0, {0x22, 0xFF, 0x20, 0x40, 0xA5, 0x00, 0x00, 0x00})));
-    EXPECT_EQ(Read(0x20FF, 0x40), trSuccess);
+    EXPECT_EQ(Read(0x20FF, 0x40), TransferResult::Ok);
     EXPECT_EQ(value, 0xA5u);
     sim->WithTransmitter(0, [](SimTransmitter& tx) { EXPECT_EQ(tx.Eeprom()[0x40], 0xA5); });
 
-    EXPECT_EQ(Write(0x20FF, 0x40, 0x100), trAbort);
+    EXPECT_EQ(Write(0x20FF, 0x40, 0x100), TransferResult::Abort);
     EXPECT_EQ(value, 0x06090030u);
-    EXPECT_EQ(Read(0x1018, 3), trSuccess);
+    EXPECT_EQ(Read(0x1018, 3), TransferResult::Ok);
     EXPECT_EQ(value, 0x00010002u);
 }
 
 TEST_F(SimBusTest, ResetNodeClaimsAgainAndClosesServiceAccess) {
-    ASSERT_EQ(Unlock(), trSuccess);
+    ASSERT_EQ(Unlock(), TransferResult::Ok);
     Drain();
-    EXPECT_EQ(dmu->ResetNode(), CAN_ERR_OK);
+    EXPECT_EQ(SdoClient(*bus, 5).ResetNode(), CAN_ERR_OK);
     const std::vector<tCanFrame> frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(uint32_t(frames[0].Id), 0x18EEFF85u);
-    EXPECT_EQ(Read(0x2081, 0), trAbort);
+    EXPECT_EQ(Read(0x2081, 0), TransferResult::Abort);
 
     // A request for the address claim is answered at once.
     Drain();
@@ -150,7 +142,7 @@ TEST_F(SimBusTest, ResetNodeClaimsAgainAndClosesServiceAccess) {
 }
 
 TEST_F(SimBusTest, FaultsGiveTheirTransferResults) {
-    ASSERT_EQ(Unlock(), trSuccess);
+    ASSERT_EQ(Unlock(), TransferResult::Ok);
     const struct {
         const char* Name;
         SimFaults Faults;
@@ -162,42 +154,41 @@ TEST_F(SimBusTest, FaultsGiveTheirTransferResults) {
         {"abort on an entry", With([](SimFaults& f) {
              f.AbortOn[{0x20FF, 0x10}] = 0x06060000;
          }),
-         0x10, trAbort, 0x06060000, 0},
+         0x10, TransferResult::Abort, 0x06060000, 0},
         {"abort on another entry", With([](SimFaults& f) {
              f.AbortOn[{0x20FF, 0x11}] = 0x06060000;
          }),
-         0x10, trSuccess, 0x00, 0},
-        {"silent", With([](SimFaults& f) { f.Silent = true; }), 0x10, trTimeout, 0x77, 0},
+         0x10, TransferResult::Ok, 0x00, 0},
+        {"silent", With([](SimFaults& f) { f.Silent = true; }), 0x10, TransferResult::Timeout, 0, 0},
         {"silent from byte 0x40, below", With([](SimFaults& f) { f.SilentFromSubindex = 0x40; }), 0x3F,
-         trSuccess, 0x00, 0},
-        {"silent from byte 0x40", With([](SimFaults& f) { f.SilentFromSubindex = 0x40; }), 0x40, trTimeout,
-         0x77, 0},
-        {"refused send", With([](SimFaults& f) { f.RefuseSendStatus = CAN_ERR_QXMTFULL; }), 0x10, trSendError,
-         0x77, CAN_ERR_QXMTFULL},
-        {"bus off", With([](SimFaults& f) { f.BusOff = true; }), 0x10, trSendError, 0x77, CAN_ERR_BUSOFF},
-        {"late reply", With([](SimFaults& f) { f.ReplyDelayMs = 30; }), 0x10, trSuccess, 0x00, 0},
+         TransferResult::Ok, 0x00, 0},
+        {"silent from byte 0x40", With([](SimFaults& f) { f.SilentFromSubindex = 0x40; }), 0x40,
+         TransferResult::Timeout, 0, 0},
+        {"refused send", With([](SimFaults& f) { f.RefuseSendStatus = CAN_ERR_QXMTFULL; }), 0x10,
+         TransferResult::DriverError, 0, CAN_ERR_QXMTFULL},
+        {"bus off", With([](SimFaults& f) { f.BusOff = true; }), 0x10, TransferResult::DriverError, 0,
+         CAN_ERR_BUSOFF},
+        {"late reply", With([](SimFaults& f) { f.ReplyDelayMs = 30; }), 0x10, TransferResult::Ok, 0x00, 0},
     };
     for (const auto& c : cases) {
         sim->SetFaults(c.Faults);
         sim->ClearSentFrames();
-        value = 0x77;
-        status = 0;
         const Clock::TimePoint start = clock.Now();
-        EXPECT_EQ(dmu->ReadObject(0x20FF, c.Subindex, value, status), c.Result) << c.Name;
+        EXPECT_EQ(Read(0x20FF, c.Subindex), c.Result) << c.Name;
         const auto elapsed = clock.Now() - start;
         EXPECT_EQ(value, c.Value) << c.Name;
         EXPECT_EQ(status, c.Status) << c.Name;
-        EXPECT_EQ(sim->SentFrames().size(), c.Result == trSendError ? 0u : 1u) << c.Name;
+        EXPECT_EQ(sim->SentFrames().size(), c.Result == TransferResult::DriverError ? 0u : 1u) << c.Name;
         const Clock::Duration expected =
-            c.Result == trTimeout ? 150ms : std::chrono::milliseconds(c.Faults.ReplyDelayMs);
+            c.Result == TransferResult::Timeout ? 150ms : std::chrono::milliseconds(c.Faults.ReplyDelayMs);
         EXPECT_EQ(elapsed, expected) << c.Name;
     }
     sim->SetFaults({});
-    EXPECT_EQ(Read(0x20FF, 0x10), trSuccess);
+    EXPECT_EQ(Read(0x20FF, 0x10), TransferResult::Ok);
 }
 
 TEST_F(SimBusTest, HeavyBackgroundTrafficDoesNotDisturbTransfers) {
-    ASSERT_EQ(Unlock(), trSuccess);
+    ASSERT_EQ(Unlock(), TransferResult::Ok);
     Drain();
     sim->SetFaults(With([](SimFaults& f) { f.BackgroundFramesPerSecond = 2000; }));
     const std::vector<tCanFrame> traffic = During(100ms);
@@ -209,14 +200,14 @@ TEST_F(SimBusTest, HeavyBackgroundTrafficDoesNotDisturbTransfers) {
         EXPECT_NE(f.Id & 0xFF, 0x85u);
     }
 
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(Read(0x20FF, static_cast<uint8_t>(i)), trSuccess) << i;
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(Read(0x20FF, static_cast<uint8_t>(i)), TransferResult::Ok) << i;
 
     sim->SetFaults(With([](SimFaults& f) {
         f.Silent = true;
         f.BackgroundFramesPerSecond = 2000;
     }));
     const Clock::TimePoint start = clock.Now();
-    EXPECT_EQ(Read(0x20FF, 1), trTimeout);
+    EXPECT_EQ(Read(0x20FF, 1), TransferResult::Timeout);
     EXPECT_EQ(clock.Now() - start, 150ms);
 }
 
@@ -250,9 +241,11 @@ TEST_F(SimBusTest, InjectedFramesComeFirstInOrder) {
 }
 
 TEST(SimBusOptions, ParsesEveryOptionAndRefusesUnknownOnes) {
-    const SimSetup setup = ParseSimOptions(SplitSimOptions(
-        "sa=0x85,sa=134,code=A1B2C3D4,locked=0,delay=25,silent,background=10,measure=0,claim=2000,"
-        "silent_after=46,abort_after=3:08000022,drop_after=0x10,busoff,refuse=0x0024"));
+    const SimSetup setup = ParseSimOptions(
+        SplitSimOptions(
+            "sa=0x85,sa=134,code=A1B2C3D4,locked=0,delay=25,silent,background=10,measure=0,claim=2000,"
+            "silent_after=46,abort_after=3:08000022,drop_after=0x10,busoff,refuse=0x0024"),
+        kSimDefaultCode);
     ASSERT_EQ(setup.Transmitters.size(), 2u);
     EXPECT_EQ(setup.Transmitters[0].SourceAddress, 0x85);
     EXPECT_EQ(setup.Transmitters[1].SourceAddress, 134);
@@ -271,7 +264,7 @@ TEST(SimBusOptions, ParsesEveryOptionAndRefusesUnknownOnes) {
     EXPECT_TRUE(faults.BusOff);
     EXPECT_EQ(faults.RefuseSendStatus, 0x0024u);
 
-    const SimSetup plain = ParseSimOptions({});
+    const SimSetup plain = ParseSimOptions({}, kSimDefaultCode);
     ASSERT_EQ(plain.Transmitters.size(), 1u);
     EXPECT_EQ(plain.Transmitters[0].SourceAddress, 0x80);
     EXPECT_TRUE(plain.Transmitters[0].Locked);
@@ -295,40 +288,37 @@ TEST(SimBusOptions, ParsesEveryOptionAndRefusesUnknownOnes) {
     };
     for (const auto& b : bad) {
         try {
-            SimBus::FromOptions(b.Options);
+            VirtualClock clock;
+            SimBus::FromOptions(b.Options, clock, kSimDefaultCode);
             ADD_FAILURE() << b.Options << " was accepted";
         } catch (const Exception& e) {
             EXPECT_NE(std::string(e.what()).find(b.Named), std::string::npos) << e.what();
         }
     }
 
-    // Through the binding the message names the bus setting too.
-    RegisterSimBus();
-    UnloadCanDriver();
-    SetBusSpec("sim:bogus=1");
-    try {
-        LoadCanDriver(0);
-        ADD_FAILURE() << "an unknown option was accepted";
-    } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("bogus"), std::string::npos) << e.what();
+    // Through a program's factory the message names the bus setting too, and so does the check before
+    // anything opens.
+    VirtualClock clock;
+    BusFactory buses(clock);
+    RegisterSimBus(buses, kSimDefaultCode);
+    for (const std::function<void()>& attempt : std::vector<std::function<void()>>{
+             [&] { buses.Open(BusChoice{"sim:bogus=1"}); }, [&] { buses.CheckOptions("sim:bogus=1"); }}) {
+        try {
+            attempt();
+            ADD_FAILURE() << "an unknown option was accepted";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("bogus"), std::string::npos) << e.what();
+        }
     }
-    UnloadCanDriver();
-    SetBusSpec("");
 }
 
-TEST(SimBusOptions, AccessCodeComesFromTheSettingsFileByDefault) {
-    auto codeOf = [](const std::string& options) {
-        return ParseSimOptions(SplitSimOptions(options)).Transmitters.at(0).AccessCode;
+TEST(SimBusOptions, TheAccessCodeIsTheProgramsUnlessTheOptionsGiveOne) {
+    const std::array<uint8_t, 4> settings = {0x0B, 0xAD, 0xCA, 0xFE};
+    auto codeOf = [&](const std::string& options) {
+        return ParseSimOptions(SplitSimOptions(options), settings).Transmitters.at(0).AccessCode;
     };
-    EXPECT_EQ(codeOf(""), kDefaultServiceAccessCode);
-    const std::string path = SettingsFilePath();
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << "[Vexlor]\r\nServiceAccessCode=0BADCAFE\r\n";
-    }
-    EXPECT_EQ(codeOf(""), (std::array<uint8_t, 4>{0x0B, 0xAD, 0xCA, 0xFE}));
+    EXPECT_EQ(codeOf(""), settings);
     EXPECT_EQ(codeOf("code=01020304"), (std::array<uint8_t, 4>{1, 2, 3, 4}));
-    std::remove(path.c_str());
 }
 
 TEST(SimBusOptions, StartsFromAnImageFile) {
@@ -344,11 +334,12 @@ TEST(SimBusOptions, StartsFromAnImageFile) {
     cells[9] = "90";
     SaveImage(path, cells);
 
-    const SimSetup fromImage = ParseSimOptions({{"file", path}});
+    const SimSetup fromImage = ParseSimOptions({{"file", path}}, kSimDefaultCode);
     EXPECT_EQ(fromImage.Transmitters.at(0).SourceAddress, 0x90);
     EXPECT_EQ(fromImage.Transmitters.at(0).Image->at(200), (200 * 7) & 0xFF);
 
-    const SimSetup twoFromImage = ParseSimOptions({{"file", path}, {"sa", "0x85"}, {"sa", "0x86"}});
+    const SimSetup twoFromImage =
+        ParseSimOptions({{"file", path}, {"sa", "0x85"}, {"sa", "0x86"}}, kSimDefaultCode);
     ASSERT_EQ(twoFromImage.Transmitters.size(), 2u);
     EXPECT_EQ(twoFromImage.Transmitters[1].SourceAddress, 0x86);
     EXPECT_EQ(twoFromImage.Transmitters[1].Image->at(9), 0x86);
@@ -356,8 +347,9 @@ TEST(SimBusOptions, StartsFromAnImageFile) {
 
     cells[17] = "##";
     SaveImage(path, cells);
-    EXPECT_THROW(SimBus::FromOptions("file=" + path), Exception);
-    EXPECT_THROW(SimBus::FromOptions("file=" + path + ".missing"), Exception);
+    VirtualClock clock;
+    EXPECT_THROW(SimBus::FromOptions("file=" + path, clock, kSimDefaultCode), Exception);
+    EXPECT_THROW(SimBus::FromOptions("file=" + path + ".missing", clock, kSimDefaultCode), Exception);
 }
 
 TEST_F(SimBusTest, RepeatedClaimsLetAListenerFindTheTransmitter) {
@@ -377,19 +369,20 @@ TEST_F(SimBusTest, FaultsAfterNRequests) {
         TransferResult Fifth;
         uint32_t Value;
     } cases[] = {
-        {"silent after 4", With([](SimFaults& f) { f.SilentAfter = 4; }), trTimeout, 0},
-        {"abort after 4", With([](SimFaults& f) { f.AbortAfter = std::make_pair(4u, 0x08000022u); }), trAbort,
-         0x08000022},
-        {"drop after 4", With([](SimFaults& f) { f.DropAfter = 4; }), trTimeout, 0},
+        {"silent after 4", With([](SimFaults& f) { f.SilentAfter = 4; }), TransferResult::Timeout, 0},
+        {"abort after 4", With([](SimFaults& f) { f.AbortAfter = std::make_pair(4u, 0x08000022u); }),
+         TransferResult::Abort, 0x08000022},
+        {"drop after 4", With([](SimFaults& f) { f.DropAfter = 4; }), TransferResult::Timeout, 0},
     };
     for (const auto& c : cases) {
         Open("sa=0x85,locked=0,measure=0");
         sim->SetFaults(c.Faults);
         bool dropped = false;
         sim->Scheduler().OnDrop = [&] { dropped = true; };
-        for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(Read(0x20FF, i), trSuccess) << c.Name << " " << int(i);
+        for (uint8_t i = 0; i < 4; ++i)
+            EXPECT_EQ(Read(0x20FF, i), TransferResult::Ok) << c.Name << " " << int(i);
         EXPECT_EQ(Read(0x20FF, 4), c.Fifth) << c.Name;
-        if (c.Fifth == trAbort) {
+        if (c.Fifth == TransferResult::Abort) {
             EXPECT_EQ(value, c.Value) << c.Name;
         }
         EXPECT_EQ(dropped, c.Faults.DropAfter.has_value()) << c.Name;
@@ -405,28 +398,22 @@ TEST_F(SimBusTest, FaultsAfterNRequests) {
 // The device name is longer than four bytes: it comes in segments, and the channel's upload of any length
 // puts them together.
 TEST_F(SimBusTest, LongEntriesComeSegmented) {
-    const SdoUploadResult up = SdoUpload(*bus, 5, 0x1008, 0, 150);
-    ASSERT_EQ(up.Result, trSuccess) << up.AbortCode;
+    const SdoUploadResult up = SdoClient(*bus, 5).ReadAny(0x1008, 0);
+    ASSERT_EQ(up.Result, TransferResult::Ok) << up.AbortCode;
     EXPECT_EQ(std::string(up.Data.begin(), up.Data.end()), "Pelmora pressure transmitter (simulated)");
     // The expedited read of the same entry sees the segmented answer as no success, as specified.
-    EXPECT_EQ(Read(0x1008, 0), trAbort);
+    EXPECT_EQ(Read(0x1008, 0), TransferResult::Abort);
 }
 
-// Through the binding: the scheme "sim" makes a simulated bus, and its options reach it.
+// Through a program's factory: the scheme "sim" makes a simulated bus, and its options reach it.
 TEST(SimBusBinding, RegisteredSchemeOpensTheSimulatedBus) {
-    RegisterSimBus();
-    UnloadCanDriver();
-    SetBusSpec("sim:sa=0x85,locked=0,measure=0");
-    tCANopenPEAK peak;
-    ASSERT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
-    ASSERT_NE(ActiveSimBus(), nullptr);
-    EXPECT_EQ(TheBus().Name(), "sim:sa=0x85,locked=0,measure=0");
-    tCANopenDMU dmu;
-    dmu.NodeId = 5;
-    uint32_t value = 0;
-    uint32_t status = 0;
-    EXPECT_EQ(dmu.ReadObject(0x20FF, 9, value, status), trSuccess);
-    EXPECT_EQ(value, 0x85u);
-    UnloadCanDriver();
-    SetBusSpec("");
+    VirtualClock clock;
+    BusFactory buses(clock);
+    RegisterSimBus(buses, kSimDefaultCode);
+    const std::unique_ptr<Bus> bus = buses.Open(BusChoice{"sim:sa=0x85,locked=0,measure=0"});
+    ASSERT_NE(dynamic_cast<SimBus*>(&bus->Backend()), nullptr);
+    EXPECT_EQ(bus->Name(), "sim:sa=0x85,locked=0,measure=0");
+    const SdoResult byte9 = SdoClient(*bus, 5).Read(0x20FF, 9);
+    EXPECT_EQ(byte9.Result, TransferResult::Ok);
+    EXPECT_EQ(byte9.Value, 0x85u);
 }

@@ -6,9 +6,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "can/driver.h"
+#include "can/open.h"
 #include "can/virtualbus.h"
-#include "canopen/canopen.h"
+#include "canopen/sdo.h"
 #include "sim/transmitter.h"
 
 using namespace std::chrono_literals;
@@ -62,18 +62,14 @@ TEST(SimProcess, ToolReadsAndWritesTheSimulatorOverTheVirtualBus) {
         sim.Start({"--bus", QString::fromStdString(busSpec), "--sa", "0x85", "--code", "A1B2C3D4", "-v"}))
         << sim.process.readAllStandardError().toStdString();
 
-    SetBusSpec(busSpec);
-    tCANopenPEAK peak;
-    ASSERT_EQ(peak.Init(3, 0, 0, 0), CAN_ERR_OK);
-    tCANopenDMU dmu;
-    dmu.NodeId = 5;
-    uint32_t value = 0;
-    uint32_t status = 0;
+    BusFactory buses(SteadyClock());
+    const std::unique_ptr<Bus> bus = buses.Open(BusChoice{busSpec});
+    const SdoClient sdo(*bus, 5);
 
     // The claim answers a request for it.
     {
-        const auto claims = TheBus().Subscribe(CanFilter::Extended(0x18EEFF85, 0x1FFFFFFF));
-        ASSERT_EQ(TheBus().Send(MakeFrame(0x18EAFFFE, MSGTYPE_EXTENDED, {0x00, 0xEE, 0x00})), CAN_ERR_OK);
+        const auto claims = bus->Subscribe(CanFilter::Extended(0x18EEFF85, 0x1FFFFFFF));
+        ASSERT_EQ(bus->Send(MakeFrame(0x18EAFFFE, MSGTYPE_EXTENDED, {0x00, 0xEE, 0x00})), CAN_ERR_OK);
         tCanFrame claim;
         ASSERT_EQ(claims->Receive(claim, SteadyTime::now() + 5s), CAN_ERR_OK);
         EXPECT_EQ(claim.Len, 8);
@@ -81,28 +77,27 @@ TEST(SimProcess, ToolReadsAndWritesTheSimulatorOverTheVirtualBus) {
     }
 
     // Unlock, read everything, write and read back.
-    EXPECT_EQ(dmu.ReadObject(0x2081, 0, value, status), trAbort);
-    EXPECT_EQ(value, 0x08000022u);
+    SdoResult r = sdo.Read(0x2081, 0);
+    EXPECT_EQ(r.Result, TransferResult::Abort);
+    EXPECT_EQ(r.AbortCode, 0x08000022u);
     for (uint8_t step : {0xA1, 0xB2, 0xC3, 0xD4})
-        EXPECT_EQ(dmu.ReadObject(0x2000, step, value, status), trSuccess);
+        EXPECT_EQ(sdo.Read(0x2000, step).Result, TransferResult::Ok);
     const std::array<uint8_t, 256> expected = SimTransmitter::DefaultContent(0x85);
     for (int i = 0; i < 256; ++i) {
-        ASSERT_EQ(dmu.ReadObject(0x20FF, static_cast<uint8_t>(i), value, status), trSuccess) << i;
-        EXPECT_EQ(value, expected[i]) << i;
+        r = sdo.Read(0x20FF, static_cast<uint8_t>(i));
+        ASSERT_EQ(r.Result, TransferResult::Ok) << i;
+        EXPECT_EQ(r.Value, expected[i]) << i;
     }
-    value = 0x5A;
-    EXPECT_EQ(dmu.WriteObject(0x20FF, 0x40, value, status, 1), trSuccess);
-    EXPECT_EQ(dmu.ReadObject(0x20FF, 0x40, value, status), trSuccess);
-    EXPECT_EQ(value, 0x5Au);
-    EXPECT_EQ(dmu.ReadObject(0x1018, 3, value, status), trSuccess);
-    EXPECT_EQ(value, 0x00010002u);
+    EXPECT_EQ(sdo.Write(0x20FF, 0x40, 0x5A).Result, TransferResult::Ok);
+    EXPECT_EQ(sdo.Read(0x20FF, 0x40).Value, 0x5Au);
+    EXPECT_EQ(sdo.Read(0x1018, 3).Value, 0x00010002u);
 
     // A reset closes service access again; another node stays silent.
-    EXPECT_EQ(dmu.ResetNode(), CAN_ERR_OK);
-    EXPECT_EQ(dmu.ReadObject(0x20FF, 0x40, value, status), trAbort);
-    EXPECT_EQ(value, 0x08000022u);
-    dmu.NodeId = 6;
-    EXPECT_EQ(dmu.ReadObject(0x1018, 3, value, status), trTimeout);
+    EXPECT_EQ(sdo.ResetNode(), CAN_ERR_OK);
+    r = sdo.Read(0x20FF, 0x40);
+    EXPECT_EQ(r.Result, TransferResult::Abort);
+    EXPECT_EQ(r.AbortCode, 0x08000022u);
+    EXPECT_EQ(SdoClient(*bus, 6).Read(0x1018, 3).Result, TransferResult::Timeout);
 
     // SIGTERM ends it cleanly; its log names the entries but never the access code.
     sim.process.terminate();
@@ -114,9 +109,6 @@ TEST(SimProcess, ToolReadsAndWritesTheSimulatorOverTheVirtualBus) {
     EXPECT_NE(log.find("2000/--"), std::string::npos) << log;
     for (const char* secret : {"2000/A1", "2000/B2", "2000/C3", "2000/D4", "A1B2C3D4"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
-
-    UnloadCanDriver();
-    SetBusSpec("");
 }
 
 TEST(SimProcess, HelpAndVersionPrintAndExit) {
@@ -158,8 +150,9 @@ TEST(SimProcess, RepeatedClaimsReachAListener) {
     const std::string busSpec = "virtualcan:tcp://127.0.0.1:" + std::to_string(port) + "/can0";
     SimProcess sim;
     ASSERT_TRUE(sim.Start({"--bus", QString::fromStdString(busSpec), "--sa", "0x85", "--claim", "100"}));
-    Bus bus(std::make_unique<VirtualBusBackend>(busSpec, busSpec.substr(11)));
-    const auto claims = bus.Subscribe(CanFilter::Extended(0x00EEFF00, 0x00FFFF00));
+    BusFactory buses(SteadyClock());
+    const std::unique_ptr<Bus> bus = buses.Open(BusChoice{busSpec});
+    const auto claims = bus->Subscribe(CanFilter::Extended(0x00EEFF00, 0x00FFFF00));
     tCanFrame claim;
     ASSERT_EQ(claims->Receive(claim, SteadyTime::now() + 10s), CAN_ERR_OK);
     EXPECT_EQ(claim.Id & 0xFF, 0x85u);

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "canopen/canopen.h"
+#include "canopen/sdo.h"
 #include "test_ui_fixture.h"
 #include "util/errors.h"
 
@@ -55,22 +55,20 @@ QString HexByte(int b) {
 class DeviceJobsTest : public ::testing::Test {
 protected:
     RecordingDialogs dialogs;
+    BusFactory buses{SteadyClock()};
+    std::unique_ptr<Bus> bus;
 
     void SetUp() override {
-        RegisterSimBus();
-        UnloadCanDriver();
+        RegisterSimBus(buses, kDefaultServiceAccessCode);
         SetAppDialogs(&dialogs);
-        SetBusSpec("sim");
-        ASSERT_EQ(tCANopenPEAK().Init(3, 0, 0, 0), 0u);
+        bus = buses.Open(BusChoice{"sim"});
     }
-    void TearDown() override {
-        UnloadCanDriver();
-        SetAppDialogs(nullptr);
-    }
+    void TearDown() override { SetAppDialogs(nullptr); }
 };
 
 TEST_F(DeviceJobsTest, OneJobAtATimeOnTheWorkerWithTheNodeItStartedWith) {
     DeviceJobs jobs;
+    jobs.SetBus(bus.get());
     QSignalSpy busy(&jobs, &DeviceJobs::busyChanged);
     QSignalSpy finished(&jobs, &DeviceJobs::finished);
     jobs.SetNode(5);
@@ -114,6 +112,7 @@ TEST_F(DeviceJobsTest, OneJobAtATimeOnTheWorkerWithTheNodeItStartedWith) {
 // never a backlog of them.
 TEST_F(DeviceJobsTest, ProgressIsCoalesced) {
     DeviceJobs jobs;
+    jobs.SetBus(bus.get());
     QSignalSpy progress(&jobs, &DeviceJobs::progress);
     Gate counted;
     Gate finish;
@@ -137,6 +136,7 @@ TEST_F(DeviceJobsTest, CancelErrorsAndShutdown) {
     // Cancel: the work sees the flag, stops and still reports.
     {
         DeviceJobs jobs;
+        jobs.SetBus(bus.get());
         QSignalSpy finished(&jobs, &DeviceJobs::finished);
         QSignalSpy cancelling(&jobs, &DeviceJobs::cancelRequested);
         std::optional<int> rounds;
@@ -163,6 +163,7 @@ TEST_F(DeviceJobsTest, CancelErrorsAndShutdown) {
     // An error raised by the work goes to the error display; the page's clean-up still runs.
     {
         DeviceJobs jobs;
+        jobs.SetBus(bus.get());
         bool ended = false;
         bool shown = false;
         jobs.Start(
@@ -177,6 +178,7 @@ TEST_F(DeviceJobsTest, CancelErrorsAndShutdown) {
     // Going away while a job runs cancels it and waits for it; its result is not shown.
     {
         auto jobs = std::make_unique<DeviceJobs>();
+        jobs->SetBus(bus.get());
         std::atomic<bool> started{false};
         bool shown = false;
         jobs->Start(
@@ -192,7 +194,6 @@ TEST_F(DeviceJobsTest, CancelErrorsAndShutdown) {
         EXPECT_FALSE(shown);
     }
     // Without a bus nothing starts.
-    UnloadCanDriver();
     DeviceJobs jobs;
     try {
         jobs.Start(

@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <vector>
 
-#include "canopen/canopen.h"
+#include "canopen/sdo.h"
 #include "device/devtools.h"
 #include "device/eeprom.h"
 #include "device/transmitter.h"

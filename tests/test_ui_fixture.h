@@ -19,7 +19,8 @@
 #include <string>
 
 #include "app/paths.h"
-#include "can/driver.h"
+#include "can/open.h"
+#include "sim/register.h"
 #include "sim/simbus.h"
 #include "ui/appdialogs.h"
 #include "ui/devicejobs.h"
@@ -42,20 +43,27 @@ constexpr int kJobHangMs = 60000;
 class WindowTest : public ::testing::Test {
 protected:
     RecordingDialogs dialogs;
+    // What a program's main makes for the window: the factory of its buses, the settings read once, the bus
+    // start-up opens. The window goes before them.
+    std::unique_ptr<BusFactory> buses;
+    std::unique_ptr<BusConnection> connection;
     std::unique_ptr<MainWindow> form;
 
     void SetUp() override {
-        RegisterSimBus();
-        UnloadCanDriver();
         SetAppDialogs(&dialogs);
         QFile::remove(SettingsPath());
     }
 
     void TearDown() override {
-        form.reset();
-        UnloadCanDriver();
+        Close();
         SetAppDialogs(nullptr);
         QFile::remove(SettingsPath());
+    }
+
+    void Close() {
+        form.reset();
+        connection.reset();
+        buses.reset();
     }
 
     static QString SettingsPath() { return QString::fromStdString(SettingsFilePath()); }
@@ -69,12 +77,15 @@ protected:
     // Opens the window on a bus; development mode shows all three pages.
     void Open(const std::string& bus = "sim", bool development = false) {
         if (development) WriteSettings(QStringLiteral("[Vexlor]\r\nEntwicklung=1\r\n"));
-        SetBusSpec(bus);
-        form = std::make_unique<MainWindow>();
+        Settings settings = LoadSettings(true);
+        buses = std::make_unique<BusFactory>(SteadyClock());
+        RegisterSimBus(*buses, settings.ServiceAccessCode);
+        CheckBusSetting(settings, *buses);
+        connection = std::make_unique<BusConnection>(*buses, ChooseBus(bus, settings));
+        form = std::make_unique<MainWindow>(settings, *connection, SteadyClock());
     }
     void Reopen(const std::string& bus = "sim", bool development = false) {
-        form.reset();
-        UnloadCanDriver();
+        Close();
         dialogs.Clear();
         Open(bus, development);
     }
@@ -125,7 +136,9 @@ protected:
     }
 
     SimBus& Bus() {
-        SimBus* bus = ActiveSimBus();
+        SimBus* bus = connection && connection->Current()
+                          ? dynamic_cast<SimBus*>(&connection->Current()->Backend())
+                          : nullptr;
         if (!bus) throw std::runtime_error("no simulated bus");
         return *bus;
     }

@@ -289,8 +289,7 @@ TEST_F(J1939PageTest, WriteSendsTheValuesAndScalingOfTheChosenPair) {
         EXPECT_EQ(Spin("SpinEditPriority")->value(), 6);
         EXPECT_EQ(Spin("SpinEditDataPage")->value(), 1);
         EXPECT_EQ(Spin("SpinEditTRR")->value(), 1000);
-        form.reset();
-        UnloadCanDriver();
+        Close();
     }
 }
 
@@ -374,8 +373,7 @@ TEST_F(J1939PageTest, TransferFaultsGiveTheirMessagesAndLeaveTheButtonsUsable) {
         EXPECT_EQ(Texts(), c.messages);
         EXPECT_EQ(!Find("ScrollBox1")->isHidden(), c.shown);
         ExpectButtonsUsable(c.writable);
-        form.reset();
-        UnloadCanDriver();
+        Close();
         dialogs.Clear();
     }
 }

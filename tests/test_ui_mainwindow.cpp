@@ -16,23 +16,14 @@
 namespace {
 
 // A bus whose adapter is there but does not start.
-class DeadAdapter : public CanBackend {
+class DeadAdapter : public BackendBase {
 public:
-    uint32_t Init(uint16_t, int, bool, int, uint32_t, uint16_t) override { return CAN_ERR_ILLHW; }
-    uint32_t Close() override { return CAN_ERR_OK; }
+    DeadAdapter() : BackendBase("deadadapter") {}
+    uint32_t Open(uint32_t, BusSink&) override { return CAN_ERR_ILLHW; }
+    void Close() override {}
     uint32_t Status() override { return CAN_ERR_ILLCLIENT; }
     uint32_t Write(const tCanFrame&) override { return CAN_ERR_ILLCLIENT; }
-    // A broken driver that never reports an empty queue.
-    uint32_t Read(tCanFrame& frame) override {
-        frame = tCanFrame{};
-        return CAN_ERR_OK;
-    }
-    uint32_t VersionInfo(char* text) override {
-        text[0] = '\0';
-        return CAN_ERR_OK;
-    }
-    bool Attach(BusSink*) override { return false; }
-    std::string Name() const override { return "deadadapter"; }
+    std::string DriverText() override { return {}; }
 };
 
 } // namespace
@@ -131,20 +122,23 @@ TEST_F(MainWindowTest, AMissingDriverIsShownAndTheWindowOpensWithDeviceButtonsHa
 }
 
 TEST_F(MainWindowTest, AnAdapterThatDoesNotStartGivesTheHardwareMessageAndNoPgnList) {
-    RegisterBusBackend("deadadapter",
-                       [](const std::string&, Clock&) { return std::make_unique<DeadAdapter>(); });
-    Open("deadadapter", true);
+    WriteSettings(QStringLiteral("[Vexlor]\r\nEntwicklung=1\r\n"));
+    Settings settings = LoadSettings(true);
+    buses = std::make_unique<BusFactory>(SteadyClock());
+    buses->Register("deadadapter",
+                    [](const std::string&, Clock&) { return std::make_unique<DeadAdapter>(); });
+    connection = std::make_unique<BusConnection>(*buses, BusChoice{"deadadapter"});
+    form = std::make_unique<MainWindow>(settings, *connection, SteadyClock());
     ASSERT_EQ(Texts(), QStringList{QStringLiteral("Fehler beim der Initialisierung der Hardware.")});
     EXPECT_EQ(Combo("ComboBoxPGN")->count(), 0);
     EXPECT_TRUE(form->DevelopmentMode());
     EXPECT_TRUE(
         QTest::qWaitFor([this] { return Label("StatusBusState")->text() == "not open"; }, kJobHangMs));
 
-    // Discovery stays bounded although the driver never reports an empty queue.
+    // An adapter that did not start is no bus: device work says so.
     dialogs.Clear();
-    form->SetDiscoveryWindowMs(100);
     Click("btnFindDevice");
-    EXPECT_TRUE(dialogs.Messages.empty());
+    EXPECT_EQ(Texts(), QStringList{QStringLiteral("The CAN adapter is not open.")});
     EXPECT_TRUE(Button("btnFindDevice")->isEnabled());
     EXPECT_FALSE(Button("btnJ1939Read")->isEnabled());
 }
@@ -204,7 +198,7 @@ TEST_F(MainWindowTest, ASettingsFolderThatCannotBeCreatedIsOneWarningAndTheWindo
     EXPECT_EQ(dialogs.Messages[0].Text, QStringLiteral("Kann ") + folder + QStringLiteral(" nicht anlegen."));
 
     // The adapter is open, the PGN list filled, and a transmitter can be found and read.
-    ASSERT_NE(CurrentBus(), nullptr);
+    ASSERT_NE(connection->Current(), nullptr);
     EXPECT_EQ(Combo("ComboBoxPGN")->count(), 57);
     dialogs.Clear();
     QTimer claims;
@@ -236,6 +230,6 @@ TEST_F(MainWindowTest, SettingsValuesThatDoNotParseAreOneWarningNamingKeysAndFil
 
     // The defaults apply; the bus given on the command line is open.
     EXPECT_FALSE(form->DevelopmentMode());
-    ASSERT_NE(CurrentBus(), nullptr);
+    ASSERT_NE(connection->Current(), nullptr);
     EXPECT_EQ(Combo("ComboBoxPGN")->count(), 57);
 }

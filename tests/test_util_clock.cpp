@@ -1,4 +1,4 @@
-// The clocks that waits are given, deadlines on them, and the number parser of options.
+// The clocks that waits are given, and the number parser of options.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,8 +18,6 @@ TEST(VirtualClock, AWaitWithNothingToWaitForEndsExactlyAtItsDeadline) {
     EXPECT_FALSE(clock.WaitUntil(lock, cv, start + 150ms, [] { return false; }));
     EXPECT_EQ(clock.Now(), start + 150ms);
     EXPECT_TRUE(lock.owns_lock());
-    EXPECT_TRUE(Deadline(clock, start + 150ms).Expired());
-    EXPECT_FALSE(Deadline::AfterMs(clock, 1).Expired());
 }
 
 TEST(VirtualClock, TimersRunInOrderAtTheirOwnTimeAndCanEndAWait) {

@@ -28,10 +28,8 @@ struct ServiceRun {
 
 // What an object-read job got.
 struct ObjectRead {
-    TransferResult Result = trSuccess;
-    uint32_t Value = 0;
-    uint32_t DriverStatus = 0;
     uint8_t Node = 0;
+    SdoResult Result;
 };
 
 } // namespace
@@ -247,9 +245,8 @@ void DevelopmentPage::btnSwitchToServiceClick() {
             // Without a range the only node is the one the job addresses.
             run.First = multi ? first : job.node;
             run.Last = multi ? last : job.node;
-            tCANopenDMU dmu = job.Dmu();
             run.Tried = SwitchToService(
-                dmu, code, run.First, run.Last,
+                job.bus, job.sdoTimeoutMs, code, run.First, run.Last,
                 [&](int, bool, const std::string& line) { lines->Push(line); }, job.control);
             return run;
         },
@@ -267,7 +264,7 @@ void DevelopmentPage::btnResetNodeClick() {
     jobs_.Require();
     // The reset reports nothing, also when the driver refuses the frame.
     jobs_.Start(
-        btnResetNode->text(), [](const DeviceJob& job) { job.Dmu().ResetNode(); }, [] {});
+        btnResetNode->text(), [](const DeviceJob& job) { job.Sdo().ResetNode(); }, [] {});
 }
 
 void DevelopmentPage::btnODReadClick() {
@@ -277,20 +274,15 @@ void DevelopmentPage::btnODReadClick() {
     jobs_.Start(
         QStringLiteral("Object Read"),
         [address](const DeviceJob& job) {
-            ObjectRead read;
-            read.Node = job.node;
-            tCANopenDMU dmu = job.Dmu();
-            read.Result = dmu.ReadObject(address.Index, address.Subindex, read.Value, read.DriverStatus);
-            return read;
+            return ObjectRead{job.node, job.Sdo().Read(address.Index, address.Subindex)};
         },
         [this](const ObjectRead& read) {
-            if (read.Result != trSuccess) {
-                const TransferErrorText error =
-                    ShowTransferErrorText(read.Result, read.Value, read.DriverStatus, read.Node);
+            if (!read.Result.Ok()) {
+                const TransferErrorText error = ShowTransferErrorText(read.Result, read.Node);
                 ShowMessage(error.Information ? MessageKind::Information : MessageKind::Error,
                             ToQ(error.Text));
                 return;
             }
-            ReplaceMemo(ObjectReadLines(read.Value, DecimalSeparator()));
+            ReplaceMemo(ObjectReadLines(read.Result.Value, DecimalSeparator()));
         });
 }

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "can/driver.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
 #include "util/errors.h"
@@ -29,16 +28,36 @@ void DeviceJobs::SetNode(uint8_t node) {
     emit nodeChanged(node);
 }
 
+void DeviceJobs::SetBus(Bus* bus) {
+    if (busy_) throw Exception("\"" + ToStd(name_) + "\" is still running");
+    if (bus == bus_) return;
+    // A poll of the state may still ask the old bus on the worker: it ends first.
+    if (polling_ && !shutDown_)
+        QMetaObject::invokeMethod(
+            worker_, [] {}, Qt::BlockingQueuedConnection);
+    faultListener_.reset();
+    if (relay_) {
+        std::lock_guard<std::mutex> lock(relay_->mutex);
+        relay_->target = nullptr;
+    }
+    relay_.reset();
+    watched_ = nullptr;
+    bus_ = bus;
+    WatchBus();
+    PollBusState();
+}
+
 void DeviceJobs::Require() const {
-    if (CurrentBus() == nullptr) throw Exception(kAdapterNotOpenText);
+    if (bus_ == nullptr) throw Exception(kAdapterNotOpenText);
     if (busy_) throw Exception("\"" + ToStd(name_) + "\" is still running");
 }
 
 void DeviceJobs::Launch(const QString& name, Task task, std::function<void()> ended) {
     Require();
     if (shutDown_) return;
-    Bus* bus = CurrentBus();
+    Bus* bus = bus_;
     const uint8_t node = node_;
+    const uint16_t timeoutMs = sdoTimeoutMs_;
     busy_ = true;
     discard_ = false;
     name_ = name;
@@ -49,13 +68,13 @@ void DeviceJobs::Launch(const QString& name, Task task, std::function<void()> en
     emit started(name);
     QMetaObject::invokeMethod(
         worker_,
-        [this, bus, node, task = std::move(task)] {
+        [this, bus, node, timeoutMs, task = std::move(task)] {
             JobControl control;
             control.Cancel = &cancel_;
             control.Progress = [this](int done, int total) { ReportProgress(done, total); };
             Continuation then;
             try {
-                then = task(DeviceJob{*bus, node, control});
+                then = task(DeviceJob{*bus, node, timeoutMs, control});
             } catch (...) {
                 then = [error = std::current_exception()] { std::rethrow_exception(error); };
             }
@@ -123,7 +142,7 @@ void DeviceJobs::Shutdown() {
 }
 
 void DeviceJobs::WatchBus() {
-    Bus* bus = CurrentBus();
+    Bus* bus = bus_;
     if (bus == nullptr || bus == watched_ || shutDown_) return;
     watched_ = bus;
     relay_ = std::make_shared<FaultRelay>();
@@ -148,7 +167,7 @@ void DeviceJobs::OnFault(uint32_t status, bool lost) {
 
 void DeviceJobs::PollBusState() {
     if (busy_ || polling_ || shutDown_) return;
-    Bus* bus = CurrentBus();
+    Bus* bus = bus_;
     if (bus == nullptr) {
         emit busState(CAN_ERR_OK, false);
         return;

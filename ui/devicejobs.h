@@ -18,16 +18,17 @@
 #include <vector>
 
 #include "can/bus.h"
-#include "canopen/canopen.h"
+#include "canopen/sdo.h"
 #include "device/job.h"
 
 // What a job's work is given.
 struct DeviceJob {
     Bus& bus;
-    uint8_t node;       // the addressed node when the job started
-    JobControl control; // cancel flag and progress report
-    // The transmitter access object for the job's node.
-    tCANopenDMU Dmu() const { return tCANopenDMU(&bus, node); }
+    uint8_t node;          // the addressed node when the job started
+    uint16_t sdoTimeoutMs; // the reply time-out of its transfers
+    JobControl control;    // cancel flag and progress report
+    // The SDO client of the job's node.
+    SdoClient Sdo() const { return SdoClient(bus, node, sdoTimeoutMs); }
 };
 
 class DeviceJobs : public QObject {
@@ -43,6 +44,11 @@ public:
     // The node that the next job addresses.
     uint8_t Node() const { return node_; }
     void SetNode(uint8_t node);
+
+    // The bus the jobs run on; null while none is open. Set only while no job runs.
+    Bus* CurrentBus() const { return bus_; }
+    void SetBus(Bus* bus);
+    void SetSdoTimeoutMs(uint16_t ms) { sdoTimeoutMs_ = ms; }
 
     bool Busy() const { return busy_; }
     // The name of the running job; empty when none runs.
@@ -98,6 +104,8 @@ private:
 
     QThread thread_;
     QObject* worker_ = nullptr;
+    Bus* bus_ = nullptr;
+    uint16_t sdoTimeoutMs_ = kDefaultSdoTimeoutMs;
     uint8_t node_ = 0;
     bool busy_ = false;
     bool discard_ = false;

@@ -387,8 +387,7 @@ void EepromPage::btnEEReadClick() {
     jobs_.Start(
         QStringLiteral("EEPROM Read"),
         [cells](const DeviceJob& job) {
-            tCANopenDMU dmu = job.Dmu();
-            return EepromRead(dmu, job.control, [&](int i, const std::string& text) {
+            return EepromRead(job.Sdo(), job.control, [&](int i, const std::string& text) {
                 cells->Push({i, text});
             });
         },
@@ -428,10 +427,7 @@ void EepromPage::btnEEWriteClick() {
     btnEEWrite->setText(QStringLiteral("1/255"));
     jobs_.Start(
         QStringLiteral("EEPROM Write"),
-        [bytes](const DeviceJob& job) {
-            tCANopenDMU dmu = job.Dmu();
-            return EepromWrite(dmu, bytes, job.control);
-        },
+        [bytes](const DeviceJob& job) { return EepromWrite(job.Sdo(), bytes, job.control); },
         [this, cells](const WriteReport& report) {
             for (const WriteStep& step : report.Steps) {
                 std::optional<uint8_t>& known = device_[step.Subindex];

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "app/texts.h"
-#include "can/driver.h"
 #include "device/discovery.h"
 #include "j1939/catalogue.h"
 #include "j1939/fields.h"
@@ -72,12 +71,13 @@ const char* const kWrittenAndVerifiedText = "Written and verified";
 struct WriteJobResult {
     std::optional<WriteOutcome> Outcome;
     std::optional<VerifyOutcome> Verify;
+    std::string Error; // what was raised
 };
 
 // What the read-back found, as the lines of one box; none when it verified everything.
 QStringList VerifyLines(const VerifyOutcome& v) {
     QStringList lines;
-    if (v.FailResult != trSuccess) {
+    if (v.Failure) {
         lines << QStringLiteral("Written and confirmed, but the read-back of subindex %1 failed: %2")
                      .arg(ToQ(SubindexText(v.FailedSubindex)), ToQ(v.Error));
         return lines;
@@ -94,7 +94,8 @@ QStringList VerifyLines(const VerifyOutcome& v) {
 
 } // namespace
 
-J1939Page::J1939Page(DeviceJobs& jobs, QWidget* parent) : QWidget(parent), jobs_(jobs) {
+J1939Page::J1939Page(DeviceJobs& jobs, Clock& clock, QWidget* parent)
+    : QWidget(parent), jobs_(jobs), clock_(clock) {
     setObjectName(QStringLiteral("TabSheetJ1939"));
     Build();
     ConnectHandlers();
@@ -271,7 +272,7 @@ void J1939Page::Build() {
     trr->addStretch(1);
     pgnGrid->addLayout(trr, 2, 1, 1, 4);
     lower->addWidget(pgnBox);
-    live_ = new LivePanel(content);
+    live_ = new LivePanel(clock_, content);
     lower->addWidget(live_);
     lower->addStretch(1);
 
@@ -415,10 +416,7 @@ void J1939Page::btnJ1939ReadClick() {
     const ServiceAccessCode code = code_;
     jobs_.Start(
         QStringLiteral("J1939 Read"),
-        [code](const DeviceJob& job) {
-            tCANopenDMU dmu = job.Dmu();
-            return ReadConfiguration(dmu, code, job.control);
-        },
+        [code](const DeviceJob& job) { return ReadConfiguration(job.Sdo(), code, job.control); },
         [this](const ReadOutcome& read) { ShowRead(read); }, [this] { controls_.Allow(btnJ1939Read, true); });
 }
 
@@ -483,7 +481,7 @@ void J1939Page::ShowRead(const ReadOutcome& read) {
     controls_.Allow(btnJ1939Write, read.BlockComplete());
     // The message the transmitter sends, as configured; nothing to watch without the identifier's fields.
     sendingFrom_ = c.SourceAddress;
-    if (Bus* bus = CurrentBus(); bus != nullptr && read.BlockComplete()) {
+    if (Bus* bus = jobs_.CurrentBus(); bus != nullptr && read.BlockComplete()) {
         live_->Watch(*bus, c, read.Rate, jobs_.Node(), true);
         MakeRoomForLivePanel();
     }
@@ -576,19 +574,21 @@ void J1939Page::btnJ1939WriteClick() {
         [code, req](const DeviceJob& job) {
             WriteJobResult result;
             try {
-                tCANopenDMU dmu = job.Dmu();
-                result.Outcome = WriteConfiguration(dmu, code, req, job.control);
+                const SdoClient sdo = job.Sdo();
+                result.Outcome = WriteConfiguration(sdo, code, req, job.control);
                 // Every value the device confirmed is read back and compared.
                 if (result.Outcome->Ok())
-                    result.Verify = VerifyWrite(dmu, result.Outcome->Report, job.control);
-            } catch (const std::exception&) {
-                // Reported as a bad value, as before the write went to a job.
+                    result.Verify = VerifyWrite(sdo, result.Outcome->Report, job.control);
+            } catch (const std::exception& e) {
+                // Reported as a bad value, with what was raised.
+                result.Error = e.what();
             }
             return result;
         },
         [this, req](const WriteJobResult& result) {
             if (!result.Outcome) {
-                ShowMessage(MessageKind::Plain, QString::fromLatin1(kCheckValuesText));
+                ShowMessage(MessageKind::Plain,
+                            QString::fromLatin1(kCheckValuesText) + u'\n' + ToQ(result.Error));
                 return;
             }
             const WriteOutcome& outcome = *result.Outcome;
@@ -616,6 +616,6 @@ void J1939Page::btnJ1939WriteClick() {
             // The new message as it arrives; the transmitter keeps its source address until it restarts.
             TransmitterConfig sent = req;
             sent.SourceAddress = sendingFrom_;
-            if (Bus* bus = CurrentBus()) live_->Watch(*bus, sent, req.Trr, jobs_.Node(), false);
+            if (Bus* bus = jobs_.CurrentBus()) live_->Watch(*bus, sent, req.Trr, jobs_.Node(), false);
         });
 }

@@ -25,7 +25,7 @@ class J1939Page : public QWidget {
     Q_OBJECT
 
 public:
-    J1939Page(DeviceJobs& jobs, QWidget* parent = nullptr);
+    J1939Page(DeviceJobs& jobs, Clock& clock, QWidget* parent = nullptr);
 
     void SetServiceAccessCode(const ServiceAccessCode& code) { code_ = code; }
     // How long discovery listens for an address claim (5000 ms; tests shorten it).
@@ -98,6 +98,7 @@ private:
     QComboBox* ComboBoxSPN;
     SpinEdit* SpinEditTRR;
     QLabel* lblDefaultTRR;
+    Clock& clock_;
     LivePanel* live_;
     // The source address the transmitter sends from, as read: a new one written applies when it restarts.
     uint8_t sendingFrom_ = 0;

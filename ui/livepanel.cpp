@@ -52,7 +52,8 @@ bool RateIsOff(double measuredMs, double configuredMs) {
     return configuredMs > 0 && std::abs(measuredMs - configuredMs) > 0.1 * configuredMs;
 }
 
-LivePanel::LivePanel(QWidget* parent) : QGroupBox(QStringLiteral("Live Measurement"), parent) {
+LivePanel::LivePanel(Clock& clock, QWidget* parent)
+    : QGroupBox(QStringLiteral("Live Measurement"), parent), live_(clock) {
     setObjectName(QStringLiteral("GroupBoxLive"));
     Build();
     timer_.setInterval(kRefreshMs);

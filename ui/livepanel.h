@@ -32,7 +32,8 @@ public:
     // How much the plot shows.
     static constexpr double kPlotSeconds = 60;
 
-    explicit LivePanel(QWidget* parent = nullptr);
+    // clock: the bus's, on which the frames arrive.
+    explicit LivePanel(Clock& clock, QWidget* parent = nullptr);
     ~LivePanel() override;
 
     // Watches the message that a transmitter configured so sends (priority, data page, PGN, source address;

@@ -6,9 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "app/paths.h"
 #include "app/singleinstance.h"
 #include "app/version.h"
-#include "can/driver.h"
+#include "can/open.h"
 #include "sim/register.h"
 #include "ui/aboutbox.h"
 #include "ui/mainwindow.h"
@@ -48,14 +49,15 @@ bool AnswerInformationOptions(int argc, char** argv) {
     return false;
 }
 
-// Takes "--bus BUS" and "--bus=BUS" out of the arguments; the last one given wins.
-void TakeBusOption(int& argc, char** argv) {
+// Takes "--bus BUS" and "--bus=BUS" out of the arguments; the last one given wins (empty: none given).
+std::string TakeBusOption(int& argc, char** argv) {
+    std::string busSpec;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && std::strcmp(argv[i], "--bus") == 0 && i + 1 < argc) {
-            SetBusSpec(argv[++i]);
+            busSpec = argv[++i];
         } else if (i > 0 && std::strncmp(argv[i], "--bus=", 6) == 0) {
-            SetBusSpec(argv[i] + 6);
+            busSpec = argv[i] + 6;
         } else {
             rest.push_back(argv[i]);
         }
@@ -63,22 +65,22 @@ void TakeBusOption(int& argc, char** argv) {
     argc = static_cast<int>(rest.size());
     for (int i = 0; i < argc; ++i) argv[i] = rest[i];
     argv[argc] = nullptr;
+    return busSpec;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     if (AnswerInformationOptions(argc, argv)) return 0;
-    TakeBusOption(argc, argv);
+    const std::string busOption = TakeBusOption(argc, argv);
     // The memory report at the very end only when a debugger (tracer) was attached at start-up: one line
     // on stderr with the resident memory (current and peak).
     bool memoryReport = false;
     {
         QApplication app(argc, argv);
 
-        // Module start-up: the utility form first (it reads the version information), then the buses.
+        // Module start-up: the utility form first (it reads the version information).
         tAppUtils& appUtils = AppUtils();
-        RegisterSimBus();
 
         try {
             memoryReport = appUtils.DebuggerAttached();
@@ -87,19 +89,25 @@ int main(int argc, char** argv) {
         }
 
         if (appUtils.CheckSingleInstance(kInstanceIdentifier)) {
+            // The settings, read once; the buses this program can open; the bus start-up opens (--bus, else
+            // the settings file's). The window opens it and main keeps it until the window has gone.
+            Clock& clock = SteadyClock();
+            Settings settings = LoadSettings(true);
+            BusFactory buses(clock);
+            RegisterSimBus(buses, settings.ServiceAccessCode);
+            CheckBusSetting(settings, buses);
+            ReportSettingsWarnings(settings.Warnings);
+            BusConnection bus(buses, ChooseBus(busOption, settings));
             // The application title "Pelmora J1939" captions the error boxes (see ui/appdialogs.h); it is not
             // set as the display name, which the platform would append to every window's caption.
-            auto window = std::make_unique<MainWindow>();
+            auto window = std::make_unique<MainWindow>(settings, bus, clock);
             MainWindow* form = window.get();
             QObject::connect(&appUtils, &tAppUtils::restoreRequested, form, [form] { RestoreWindow(form); });
             window->show();
             app.exec();
-            window.reset(); // the main window goes first and frees its CAN objects
+            window.reset(); // the main window goes first, then the bus, then the factory
         }
-
-        // Shutdown in reverse order: the adapter binding last among the CAN parts; the utility form ends
-        // with the application object and gives up the single-instance lock.
-        UnloadCanDriver();
+        // The utility form ends with the application object and gives up the single-instance lock.
     }
     if (memoryReport) std::fprintf(stderr, "%s\n", MemoryUsageReport().c_str());
     return 0;

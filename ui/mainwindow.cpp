@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/paths.h"
 #include "app/texts.h"
+#include "can/open.h"
 #include "ui/aboutbox.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
@@ -23,13 +23,8 @@
 #include "ui/statusbar.h"
 #include "ui/transmitterspanel.h"
 
-namespace {
-
-const char* const kInitErrorText = "Fehler beim der Initialisierung der Hardware";
-
-} // namespace
-
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), jobs_(std::make_unique<DeviceJobs>()) {
+MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& clock, QWidget* parent)
+    : QMainWindow(parent), jobs_(std::make_unique<DeviceJobs>()), settings_(settings), bus_(bus) {
     setObjectName(QStringLiteral("Form1"));
     QFont base(QStringLiteral("Tahoma"), 8);
     base.setStyleHint(QFont::SansSerif);
@@ -42,7 +37,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), jobs_(std::make_u
     PageControl1 = Named(new QTabWidget, "PageControl1");
     panelLayout->addWidget(PageControl1);
     // Parented at once, so that every control measures itself in the window's font.
-    j1939_ = new J1939Page(*jobs_, this);
+    j1939_ = new J1939Page(*jobs_, clock, this);
     development_ = new DevelopmentPage(*jobs_, this);
     eeprom_ = new EepromPage(*jobs_, this);
     PageControl1->addTab(j1939_, QStringLiteral("J1939"));
@@ -115,39 +110,28 @@ void MainWindow::FormCreate() {
     bool layoutDecided = false;
     RunGuarded([this, &layoutDecided] {
         j1939_->SetLogo(AboutLogo());
-        Pathes().SetCompany(TResourceHandler::RowText(kRowCompany));
         // Exactly the caption: the application's name is not appended to it.
         setWindowTitle(ToQ(GetText(kTextCaption)));
 
-        // Without the right to create the settings folder (an ordinary user where nothing was installed)
-        // the window still starts: it reads the file where it would be and warns once.
-        std::vector<std::string> warnings;
-        std::string settingsFile;
-        try {
-            settingsFile = SettingsFilePath();
-        } catch (const ePathes& error) {
-            warnings.emplace_back(error.what());
-            settingsFile = SettingsFileLocation();
-        }
-        const Settings settings = ReadSettings(settingsFile);
-        warnings.insert(warnings.end(), settings.Warnings.begin(), settings.Warnings.end());
-        ReportSettingsWarnings(warnings);
-        if (!warnings.empty()) {
+        // The settings as main read them, once. Without the right to create the settings folder (an
+        // ordinary user where nothing was installed) the window still starts, with a warning.
+        if (!settings_.Warnings.empty()) {
             QStringList lines;
-            for (const std::string& warning : warnings) lines << ErrorDisplayText(ToQ(warning));
+            for (const std::string& warning : settings_.Warnings) lines << ErrorDisplayText(ToQ(warning));
             ShowMessage(MessageKind::Warning, lines.join(u'\n'));
         }
-        entwicklung_ = settings.Entwicklung;
-        j1939_->SetServiceAccessCode(settings.ServiceAccessCode);
-        development_->SetServiceAccessCode(settings.ServiceAccessCode);
+        entwicklung_ = settings_.Entwicklung;
+        j1939_->SetServiceAccessCode(settings_.ServiceAccessCode);
+        development_->SetServiceAccessCode(settings_.ServiceAccessCode);
         layoutDecided = true;
         if (!entwicklung_) ShowJ1939PageAlone();
 
         j1939_->ClearListValues();
         eeprom_->WriteGridHeaders();
 
-        FPEAK = std::make_unique<tCANopenPEAK>();
-        if (FPEAK->Init(3, 0, 0, 0) != 0) throw Exception(kInitErrorText);
+        // The adapter, at the chosen bit rate: a refusal raises the window's text, a bus that cannot be
+        // reached its own.
+        jobs_->SetBus(&bus_.Open());
 
         j1939_->FillPgnList();
     });
@@ -156,7 +140,7 @@ void MainWindow::FormCreate() {
         entwicklung_ = false;
         ShowJ1939PageAlone();
     }
-    status_->ShowBus();
+    status_->ShowBus(bus_.Spec(), bus_.Choice().BitRate);
 }
 
 void MainWindow::ShowJ1939PageAlone() {
@@ -173,7 +157,6 @@ void MainWindow::FormActivate() {
 
 void MainWindow::FormDestroy() {
     if (PageControl1->indexOf(j1939_) < 0) PageControl1->insertTab(0, j1939_, QStringLiteral("J1939"));
-    FPEAK.reset();
 }
 
 void MainWindow::changeEvent(QEvent* event) {

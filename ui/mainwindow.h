@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "canopen/canopen.h"
+#include "app/paths.h"
+#include "util/clock.h"
 
+class BusConnection;
 class DevelopmentPage;
 class DeviceJobs;
 class DeviceStatusBar;
@@ -25,7 +27,9 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit MainWindow(QWidget* parent = nullptr);
+    // settings: read once by the program's main; bus: the bus start-up opens, which main keeps; clock: the
+    // clock everything that waits or stamps times in the window runs on (the bus's).
+    MainWindow(const Settings& settings, BusConnection& bus, Clock& clock, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // The runner of the window's device jobs; it holds the addressed node.
@@ -49,7 +53,8 @@ private:
 
     // Destroyed before the pages (which are child widgets): no job outlives the controls it reports to.
     std::unique_ptr<DeviceJobs> jobs_;
-    std::unique_ptr<tCANopenPEAK> FPEAK; // opens the adapter at start-up
+    Settings settings_;
+    BusConnection& bus_;
     bool entwicklung_ = false;
     bool closeWhenIdle_ = false;
 

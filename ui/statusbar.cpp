@@ -6,7 +6,8 @@
 #include <QPushButton>
 #include <algorithm>
 
-#include "can/driver.h"
+#include "app/paths.h"
+#include "can/bus.h"
 #include "ui/controls.h"
 #include "ui/devicejobs.h"
 
@@ -98,9 +99,9 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
     connect(&poll_, &QTimer::timeout, &jobs_, &DeviceJobs::PollBusState);
 }
 
-void DeviceStatusBar::ShowBus() {
-    const Bus* bus = CurrentBus();
-    const QString name = bus ? ToQ(bus->Name()) : ToQ(CurrentBusSpec());
+void DeviceStatusBar::ShowBus(const std::string& busSpec, uint32_t bitRate) {
+    const QString name = ToQ(BusSpecForMessages(busSpec));
+    bitRate_->setText(QStringLiteral("%1 kbit/s").arg(bitRate / 1000));
     // A long bus text (a library path, the simulator's options) is cut; the tool tip holds all of it.
     bus_->setText(bus_->fontMetrics().elidedText(name, Qt::ElideRight, kBusTextWidth));
     bus_->setToolTip(QStringLiteral("Bus: %1").arg(name));

@@ -4,6 +4,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <cstdint>
+#include <string>
 
 class DeviceJobs;
 class QLabel;
@@ -20,8 +21,8 @@ class DeviceStatusBar : public QStatusBar {
 public:
     DeviceStatusBar(DeviceJobs& jobs, QWidget* parent = nullptr);
 
-    // Names the bus that start-up opened (or tried to open) and starts watching its state.
-    void ShowBus();
+    // Names the bus that was opened (or tried) and its bit rate, and starts watching its state.
+    void ShowBus(const std::string& busSpec, uint32_t bitRate);
 
 private:
     void ShowJobText(const QString& text);

@@ -65,19 +65,3 @@ private:
     TimerId nextId_ = 1;
     std::multimap<TimePoint, std::pair<TimerId, std::function<void()>>> timers_;
 };
-
-// A point after which a wait is over, on a given clock. Expired once the clock has reached the end.
-class Deadline {
-public:
-    Deadline(const Clock& clock, Clock::TimePoint end) : clock_(&clock), end_(end) {}
-    static Deadline AfterMs(const Clock& clock, uint32_t ms) {
-        return Deadline(clock, clock.Now() + std::chrono::milliseconds(ms));
-    }
-    static Deadline AfterMs(uint32_t ms) { return AfterMs(SteadyClock(), ms); }
-    bool Expired() const { return clock_->Now() >= end_; }
-    Clock::TimePoint End() const { return end_; }
-
-private:
-    const Clock* clock_;
-    Clock::TimePoint end_;
-};

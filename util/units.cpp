@@ -1,13 +1,24 @@
 #include "util/units.h"
 
-const PressureUnitFactor PressureUnitFactors[3] = {
-    {PressureUnit::Bar, "bar", 1.0},
-    {PressureUnit::KPa, "kPa", 0.01},
-    {PressureUnit::Psi, "psi", 0.06894757},
+const PressureUnitInfo PressureUnits[3] = {
+    {PressureUnit::Bar, 254, "bar", 1.0},
+    {PressureUnit::KPa, 200, "kPA", 0.01},
+    {PressureUnit::Psi, 30, "psi", 0.06894757},
 };
 
 double FactorToBar(PressureUnit unit) {
-    for (const auto& f : PressureUnitFactors)
-        if (f.Unit == unit) return f.Factor;
+    for (const auto& u : PressureUnits)
+        if (u.Unit == unit) return u.Factor;
     return 1.0;
+}
+
+const PressureUnitInfo* UnitOfCode(uint8_t code) {
+    for (const auto& u : PressureUnits)
+        if (u.Code == code) return &u;
+    return nullptr;
+}
+
+double UnitCodeFactorToBar(uint8_t code) {
+    const PressureUnitInfo* unit = UnitOfCode(static_cast<uint8_t>(code & 0xFE));
+    return unit != nullptr ? unit->Factor : 1.0;
 }

@@ -1,0 +1,281 @@
+#include "canopen/sdo.h"
+
+#include <QtEndian>
+#include <functional>
+
+#include "app/texts.h"
+#include "util/text.h"
+
+std::string SdoAbortText(uint32_t code) {
+    const int32_t number = SdoAbortTextNumber(code);
+    return number != 0 ? GetText(number) : std::string("NO_ERROR");
+}
+
+std::string CanErrorText(uint32_t status) {
+    const int32_t number = CanErrorTextNumber(status);
+    return number != 0 ? GetText(number) : std::string();
+}
+
+std::string DriverStatusText(uint32_t status) {
+    const std::string text = CanErrorText(status);
+    return text.empty() ? "CAN driver status " + HexText(status, 4) : text;
+}
+
+namespace {
+
+tCanFrame RequestFrame(uint8_t node, uint8_t command, uint16_t index, uint8_t subindex, uint32_t value) {
+    tCanFrame frame;
+    frame.Id = 0x600u + node;
+    frame.MsgType = MSGTYPE_STANDARD;
+    frame.Len = 8;
+    frame.Data[0] = command;
+    qToLittleEndian(index, &frame.Data[1]);
+    frame.Data[3] = subindex;
+    qToLittleEndian(value, &frame.Data[4]);
+    return frame;
+}
+
+// How many bytes a reply with this command byte must have: the four of command, index and subindex, then
+// the data it carries (an abort carries its code).
+uint8_t ReplyLength(uint8_t command) {
+    switch (command) {
+    case 0x4F:
+        return 5;
+    case 0x4B:
+        return 6;
+    case 0x47:
+        return 7;
+    case 0x60:
+        return 4;
+    default:
+        return 8;
+    }
+}
+
+// Bytes 4..7 as far as the frame has them, least significant first.
+uint32_t ReplyValue(const tCanFrame& frame) {
+    uint8_t bytes[4] = {};
+    for (int i = 0; i < 4 && 4 + i < frame.Len; ++i) bytes[i] = frame.Data[4 + i];
+    return qFromLittleEndian<uint32_t>(bytes);
+}
+
+bool IsFromNode(const tCanFrame& frame, uint8_t node) {
+    return !IsExtended(frame) && !IsRemote(frame) && frame.Id == 0x580u + node;
+}
+
+bool IsAbout(const tCanFrame& frame, uint16_t index, uint8_t subindex) {
+    return frame.Len >= 4 && qFromLittleEndian<uint16_t>(&frame.Data[1]) == index &&
+           frame.Data[3] == subindex;
+}
+
+SdoResult Failed(TransferResult result, uint32_t driverStatus, bool sent) {
+    SdoResult out;
+    out.Result = result;
+    out.DriverStatus = driverStatus;
+    out.RequestSent = sent;
+    return out;
+}
+
+} // namespace
+
+tCanFrame SdoUploadRequest(uint8_t node, uint16_t index, uint8_t subindex) {
+    return RequestFrame(node, 0x40, index, subindex, 0);
+}
+
+tCanFrame SdoDownloadRequest(uint8_t node, uint16_t index, uint8_t subindex, uint32_t value, uint8_t size) {
+    if (size > 4) throw eRangeError("SDO download size " + std::to_string(size) + " is out of range 0..4");
+    // 0x22 without a size, else ((4 - size) << 2) | 0x23. All four value bytes go out whatever the size says.
+    const uint8_t command = size == 0 ? uint8_t(0x22) : uint8_t(((4 - size) << 2) | 0x23);
+    return RequestFrame(node, command, index, subindex, value);
+}
+
+std::optional<SdoResult> DecodeSdoReply(const tCanFrame& frame, uint8_t node, uint16_t index,
+                                        uint8_t subindex) {
+    if (!IsFromNode(frame, node) || !IsAbout(frame, index, subindex)) return std::nullopt;
+    const uint8_t command = frame.Data[0];
+    if (frame.Len < ReplyLength(command)) return std::nullopt;
+    const uint32_t value = ReplyValue(frame);
+    SdoResult out;
+    out.RequestSent = true;
+    // Decoded by the command byte alone; narrower values are zero-extended.
+    switch (command) {
+    case 0x4F:
+        out.Value = value & 0xFF;
+        break;
+    case 0x4B:
+        out.Value = value & 0xFFFF;
+        break;
+    case 0x47:
+        out.Value = value & 0xFFFFFF;
+        break;
+    case 0x43:
+    case 0x42:
+    case 0x60:
+        out.Value = value;
+        break;
+    default:
+        out.Result = TransferResult::Abort; // the abort code, or whatever the reply carried
+        out.AbortCode = value;
+        break;
+    }
+    return out;
+}
+
+SdoResult SdoClient::Read(uint16_t index, uint8_t subindex) const {
+    return Exchange(SdoUploadRequest(node_, index, subindex), index, subindex);
+}
+
+SdoResult SdoClient::Write(uint16_t index, uint8_t subindex, uint32_t value, uint8_t size) const {
+    return Exchange(SdoDownloadRequest(node_, index, subindex, value, size), index, subindex);
+}
+
+uint32_t SdoClient::ResetNode() const {
+    tCanFrame frame;
+    frame.Id = 0;
+    frame.MsgType = MSGTYPE_STANDARD;
+    frame.Len = 2;
+    frame.Data[0] = 0x81; // NMT reset node
+    frame.Data[1] = node_;
+    return bus_->Send(frame);
+}
+
+namespace {
+
+// One transfer's exchange of frames with its node: the receiver listens before the first request goes
+// out, so that no reply can come too early.
+class Exchanger {
+public:
+    Exchanger(Bus& bus, uint8_t node, uint16_t timeoutMs)
+        : bus_(bus), window_(timeoutMs),
+          replies_(bus.Subscribe(CanFilter::StandardData(0x580u + node), 256)) {}
+
+    // Sends a request: CAN_ERR_OK, or the adapter's refusal.
+    uint32_t Send(const tCanFrame& frame) const { return bus_.Send(frame); }
+
+    // Waits one reply window (from now: the request has just been accepted) for a frame that isAnswer
+    // takes. Timeout on silence, DriverError with the status when the bus failed.
+    TransferResult Await(tCanFrame& answer, const std::function<bool(const tCanFrame&)>& isAnswer,
+                         uint32_t& driverStatus) {
+        CollectOptions options;
+        options.StopOnFault = true;
+        const CollectEnd end = replies_->Collect(
+            bus_.GetClock().Now() + window_,
+            [&](const TimedFrame& timed) {
+                if (!isAnswer(timed.Frame)) return false;
+                answer = timed.Frame;
+                return true;
+            },
+            options);
+        switch (end.Reason) {
+        case CollectEnd::Why::Done:
+            return TransferResult::Ok;
+        case CollectEnd::Why::Fault:
+            driverStatus = end.Status;
+            return TransferResult::DriverError;
+        default:
+            return TransferResult::Timeout;
+        }
+    }
+
+private:
+    Bus& bus_;
+    std::chrono::milliseconds window_;
+    std::unique_ptr<Receiver> replies_;
+};
+
+tCanFrame AbortFrame(uint8_t node, uint16_t index, uint8_t subindex, uint32_t code) {
+    tCanFrame frame = RequestFrame(node, 0x80, index, subindex, code);
+    return frame;
+}
+
+} // namespace
+
+SdoResult SdoClient::Exchange(const tCanFrame& request, uint16_t index, uint8_t subindex) const {
+    Exchanger exchange(*bus_, node_, timeoutMs_);
+    if (const uint32_t refused = exchange.Send(request))
+        return Failed(TransferResult::DriverError, refused, false);
+    std::optional<SdoResult> reply;
+    uint32_t status = 0;
+    tCanFrame frame;
+    const TransferResult waited = exchange.Await(
+        frame,
+        [&](const tCanFrame& f) {
+            reply = DecodeSdoReply(f, node_, index, subindex);
+            return reply.has_value();
+        },
+        status);
+    if (waited != TransferResult::Ok) return Failed(waited, status, true);
+    return *reply;
+}
+
+SdoUploadResult SdoClient::ReadAny(uint16_t index, uint8_t subindex) const {
+    SdoUploadResult out;
+    Exchanger exchange(*bus_, node_, timeoutMs_);
+    const auto fail = [&](TransferResult result, uint32_t status) {
+        static_cast<SdoResult&>(out) = Failed(result, status, out.RequestSent);
+        return out;
+    };
+    const auto abortWith = [&](uint32_t code) {
+        exchange.Send(AbortFrame(node_, index, subindex, code));
+        out.Result = TransferResult::Abort;
+        out.AbortCode = code;
+        out.AbortedByUs = true;
+        return out;
+    };
+
+    if (const uint32_t refused = exchange.Send(SdoUploadRequest(node_, index, subindex)))
+        return fail(TransferResult::DriverError, refused);
+    out.RequestSent = true;
+    tCanFrame frame;
+    uint32_t status = 0;
+    TransferResult waited = exchange.Await(
+        frame,
+        [&](const tCanFrame& f) { return IsFromNode(f, node_) && f.Len >= 8 && IsAbout(f, index, subindex); },
+        status);
+    if (waited != TransferResult::Ok) return fail(waited, status);
+
+    const uint8_t command = frame.Data[0];
+    if ((command & 0xE0) == 0x80) { // abort
+        out.Result = TransferResult::Abort;
+        out.AbortCode = qFromLittleEndian<uint32_t>(&frame.Data[4]);
+        return out;
+    }
+    if ((command & 0xE0) != 0x40) return abortWith(kSdoAbortCommand);
+    if (command & 0x02) { // expedited
+        const int size = (command & 0x01) ? 4 - ((command >> 2) & 0x03) : 4;
+        out.Data.assign(&frame.Data[4], &frame.Data[4] + size);
+        return out;
+    }
+    // Segmented: the initiate reply may state the size in bytes 4..7.
+    const bool sized = (command & 0x01) != 0;
+    const uint32_t total = sized ? qFromLittleEndian<uint32_t>(&frame.Data[4]) : 0;
+    uint8_t toggle = 0;
+    for (;;) {
+        tCanFrame request;
+        request.Id = 0x600u + node_;
+        request.Len = 8;
+        request.Data[0] = static_cast<uint8_t>(0x60 | toggle << 4); // upload segment request
+        if (const uint32_t refused = exchange.Send(request))
+            return fail(TransferResult::DriverError, refused);
+        waited = exchange.Await(
+            frame, [&](const tCanFrame& f) { return IsFromNode(f, node_) && f.Len >= 1; }, status);
+        if (waited == TransferResult::Timeout) return abortWith(kSdoAbortTimeout);
+        if (waited != TransferResult::Ok) return fail(waited, status);
+        const uint8_t segment = frame.Data[0];
+        if ((segment & 0xE0) == 0x80) {
+            out.Result = TransferResult::Abort;
+            out.AbortCode = frame.Len >= 8 ? qFromLittleEndian<uint32_t>(&frame.Data[4]) : 0;
+            return out;
+        }
+        if ((segment & 0xE0) != 0x00 || frame.Len < 8) return abortWith(kSdoAbortCommand);
+        if (((segment >> 4) & 0x01) != toggle) return abortWith(kSdoAbortToggle);
+        const int unused = (segment >> 1) & 0x07;
+        out.Data.insert(out.Data.end(), &frame.Data[1], &frame.Data[1] + (7 - unused));
+        if (segment & 0x01) break; // last segment
+        toggle ^= 1;
+        if (out.Data.size() > (1u << 20))
+            return abortWith(kSdoAbortCommand); // nothing on this bus is that long
+    }
+    if (sized && out.Data.size() > total) out.Data.resize(total);
+    return out;
+}
