@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -200,6 +201,34 @@ TEST_F(SimDevice, SilenceStopsTheWriteAndTheReportMatchesTheDevice) {
         }
         // Back to the original for the next round (service access stays open).
         for (int i = 1; i < 80; ++i) Poke(i, original[static_cast<std::size_t>(i)]);
+    }
+}
+
+// The full-scale raw value comes from the range end converted to bar by the unit code, whose lowest bit does
+// not count; an unknown code counts as bar.
+TEST_F(SimDevice, TheRangeEndIsConvertedToBarByItsUnitCode) {
+    struct Case {
+        uint8_t unit;
+        float rangeEnd;
+        float bar;
+    };
+    const Case cases[] = {
+        {254, 250.0f, 250.0f},   {255, 250.0f, 250.0f},   {200, 25000.0f, 250.0f}, {201, 25000.0f, 250.0f},
+        {30, 100.0f, 6.894757f}, {31, 100.0f, 6.894757f}, {7, 250.0f, 250.0f},
+    };
+    TransmitterConfig req;
+    req.SourceAddress = 0x85;
+    req.Pgn = 65283; // SPN 4: 0.00625 bar per bit
+    req.Spn = 4;
+    req.Trr = 1000;
+    for (const Case& c : cases) {
+        const uint32_t bits = std::bit_cast<uint32_t>(c.rangeEnd);
+        for (int k = 0; k < 4; ++k) Poke(27 + k, static_cast<uint8_t>(bits >> (8 * k)));
+        Poke(31, c.unit);
+        const WriteOutcome w = WriteConfiguration(sdo, kCode, req);
+        ASSERT_TRUE(w.Ok()) << int(c.unit);
+        EXPECT_FLOAT_EQ(w.RangeEndBar, c.bar) << int(c.unit);
+        EXPECT_EQ(w.Q, FullScaleRaw(w.RangeEndBar, 0.00625f)) << int(c.unit);
     }
 }
 

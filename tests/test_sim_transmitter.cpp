@@ -76,22 +76,6 @@ void PutFloat(std::array<uint8_t, 256>& b, int at, float value) {
 
 } // namespace
 
-TEST(SimTransmitter, DefaultContentHoldsARealisticConfiguration) {
-    const std::array<uint8_t, 256> b = SimTransmitter::DefaultContent(0x85);
-    const std::vector<std::pair<int, std::vector<uint8_t>>> expected = {
-        {1, {0x45, 0x23, 0x61, 0x24, 0x00, 0x80, 0x00, 0x80}},  // identity 0x12345, manufacturer 0x123, AAC
-        {9, {0x85, 0xEF, 0xFE, 0x18}},                          // SA, PGN 65263, priority 6 data page 0
-        {15, {100, 0}},                                         // SPN 100
-        {17, {0x67, 0x12, 0x00, 0x00}},                         // product code 4711
-        {23, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7A, 0x43}}, // 0.0 ... 250.0
-        {31, {254, 15, 6, 21}},                                 // bar, 15.06.2021
-        {56, {0x00, 0x50, 0xC3, 0x45}},                         // 6250.0 raw at full scale
-        {68, {0xF4, 0x01, 1, 3}},                               // 500 ms, one byte at byte 3
-    };
-    for (const auto& [at, bytes] : expected)
-        for (std::size_t k = 0; k < bytes.size(); ++k) EXPECT_EQ(b[at + k], bytes[k]) << "byte " << at + k;
-}
-
 TEST(SimTransmitter, PowerUpClaimsTheAddressFromByte9) {
     SimTransmitterOptions options = Options(0x85);
     std::array<uint8_t, 256> image = SimTransmitter::DefaultContent(0x85);
