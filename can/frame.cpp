@@ -20,6 +20,16 @@ std::string IdText(const tCanFrame& frame) {
 
 } // namespace
 
+std::string BusStateText(uint32_t status, bool open) {
+    if (!open) return "not open";
+    // An empty receive queue says nothing about the bus.
+    if (IsAdapterError(status) && (status & CAN_ERR_QRCVEMPTY) == 0) return "adapter error";
+    if (status & CAN_ERR_BUSOFF) return "bus off";
+    if (status & CAN_ERR_BUSHEAVY) return "error passive";
+    if (status & CAN_ERR_BUSLIGHT) return "warning";
+    return "error active";
+}
+
 std::string FormatFrame(const tCanFrame& frame) {
     std::string text = IdText(frame) + " [" + std::to_string(frame.Len) + "]";
     if (IsRemote(frame)) return text + " remote request";

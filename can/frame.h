@@ -53,6 +53,11 @@ inline bool IsAdapterError(uint32_t status) {
     return (status & 0xFF00) != 0;
 }
 
+// The state of the bus that a status word describes, in the words both front ends show: "error active",
+// "warning", "error passive", "bus off", "adapter error" (a status of the adapter itself), or "not open" for
+// a bus that is not open or went away.
+std::string BusStateText(uint32_t status, bool open = true);
+
 // Which frames a receiver takes: (Id & Mask) == (frame.Id & Mask), of the given format. Remote frames only
 // when asked for.
 struct CanFilter {

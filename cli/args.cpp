@@ -5,6 +5,7 @@
 
 #include "app/version.h"
 #include "cli/cli.h"
+#include "j1939/fields.h"
 #include "util/number.h"
 
 namespace cli {
@@ -23,6 +24,25 @@ const char* const kTargetText =
     "for its address claim to the global address and takes the node id from the source address. Since\n"
     "the command opens the adapter only when it starts, it first asks every node to claim its address\n"
     "again (the request of \"Req. Address Claimed\"); --listen-only leaves that out.";
+
+// The options of the NAME and identifier fields that the configuration write sets, from the field table:
+// "--industry-group G  industry group, 0..7".
+std::vector<OptionSpec> FieldOptions() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> t; // name, help, in turn
+        for (J1939Field field : kWritableFields) {
+            const J1939FieldInfo& info = FieldInfo(field);
+            t.push_back(std::string("--") + info.Option);
+            t.push_back(FieldOptionHelp(info));
+        }
+        return t;
+    }();
+    std::vector<OptionSpec> options;
+    for (std::size_t i = 0; i < kWritableFields.size(); ++i)
+        options.push_back(
+            {texts[2 * i].c_str(), FieldInfo(kWritableFields[i]).Value, texts[2 * i + 1].c_str()});
+    return options;
+}
 
 std::vector<CommandSpec> BuildCommands() {
     std::vector<CommandSpec> c;
@@ -56,6 +76,15 @@ std::vector<CommandSpec> BuildCommands() {
          {},
          0,
          CmdRead});
+    std::vector<OptionSpec> writeOptions = {kNode,
+                                            kSa,
+                                            kWait,
+                                            kListenOnly,
+                                            {"--pgn", "P", "PGN of the parameter to send (with --spn)"},
+                                            {"--spn", "S", "SPN of the parameter to send (with --pgn)"},
+                                            {"--trr", "MS", "transmission repetition rate in ms, 1..65535"}};
+    for (const OptionSpec& field : FieldOptions()) writeOptions.push_back(field);
+    writeOptions.push_back({"--no-verify", nullptr, "do not read the written subindices back"});
     c.push_back(
         {"write",
          "[--node N | --sa SA] [--pgn P --spn S] [--trr MS] [--priority P] [--data-page D]\n"
@@ -73,24 +102,7 @@ std::vector<CommandSpec> BuildCommands() {
          "A write that does not complete lists the subindices written, failed, not confirmed (no answer:\n"
          "the value may have landed or not) and not attempted, and every value of several bytes that the\n"
          "device may now hold half old, half new.",
-         {kNode,
-          kSa,
-          kWait,
-          kListenOnly,
-          {"--pgn", "P", "PGN of the parameter to send (with --spn)"},
-          {"--spn", "S", "SPN of the parameter to send (with --pgn)"},
-          {"--trr", "MS", "transmission repetition rate in ms, 1..65535"},
-          {"--priority", "P", "priority of the message, 0..7"},
-          {"--data-page", "D", "data page of the message, 0..3"},
-          {"--source-address", "SA", "source address of the message, 0..253"},
-          {"--aac", "0|1", "arbitrary address capable"},
-          {"--industry-group", "G", "industry group, 0..7"},
-          {"--vehicle-system-instance", "I", "vehicle system instance, 0..15"},
-          {"--vehicle-system", "S", "vehicle system, 0..127"},
-          {"--function", "F", "function, 0..255"},
-          {"--function-instance", "I", "function instance, 0..31"},
-          {"--ecu-instance", "I", "ECU instance, 0..7"},
-          {"--no-verify", nullptr, "do not read the written subindices back"}},
+         writeOptions,
          {},
          0,
          CmdWrite});
@@ -565,6 +577,20 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
     if (static_cast<int>(inv.Positionals.size()) < def.RequiredPositionals)
         throw UsageError(std::string("'") + def.Name + "' needs " + def.Positionals[inv.Positionals.size()]);
     return inv;
+}
+
+std::string FieldOptionHelp(const J1939FieldInfo& field) {
+    // The label in lower case, but for words in capitals ("ECU").
+    std::string text = field.Label;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool wordStart = i == 0 || text[i - 1] == ' ';
+        const bool capitals = i + 1 < text.size() && text[i + 1] >= 'A' && text[i + 1] <= 'Z';
+        if (wordStart && !capitals && text[i] >= 'A' && text[i] <= 'Z')
+            text[i] = static_cast<char>(text[i] - 'A' + 'a');
+    }
+    if (field.Max == 1) return text; // a flag: 0 or 1
+    if (!field.InName) text += " of the message";
+    return text + ", 0.." + std::to_string(field.Max);
 }
 
 uint32_t ParseUnsigned(const std::string& what, const std::string& text, uint32_t min, uint32_t max) {

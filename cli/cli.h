@@ -16,6 +16,7 @@
 #include "can/open.h"
 #include "canopen/sdo.h"
 #include "device/transmitter.h"
+#include "j1939/fields.h"
 
 namespace cli {
 
@@ -116,6 +117,10 @@ std::string CommandHelp(const CommandSpec& command);
 // "pelmora-j1939-cli 1.1.2.19"
 std::string VersionText();
 
+// The help of a field's option: "industry group, 0..7", "source address of the message, 0..253",
+// "arbitrary address capable".
+std::string FieldOptionHelp(const J1939FieldInfo& field);
+
 // ---- Input ----
 
 // Decimal, or hexadecimal with a 0x prefix; what names the argument in the message.
@@ -191,8 +196,6 @@ void PrintJson(const QJsonObject& document);
 // Writes one compact JSON object as one line and flushes it (JSON Lines).
 void PrintJsonLine(const QJsonObject& object);
 
-// The user's decimal separator, as the window uses it.
-char DecimalSeparator();
 // A float in its shortest text form as a JSON number (0.04f gives 0.04, not 0.039999999105930328).
 QJsonValue FloatJson(float value);
 QJsonValue OptionalJson(const std::optional<int64_t>& value);

@@ -104,8 +104,8 @@ struct FieldChange {
 };
 
 struct WriteOptions {
-    std::optional<uint32_t> Pgn, Spn, Trr, Priority, DataPage, SourceAddress, Aac, IndustryGroup,
-        VehicleSystemInstance, VehicleSystem, Function, FunctionInstance, EcuInstance;
+    std::optional<uint32_t> Pgn, Spn, Trr;
+    std::vector<std::pair<J1939Field, uint32_t>> Fields; // in the order of the field options
     bool Verify = true;
 };
 
@@ -114,16 +114,11 @@ WriteOptions ParseWriteOptions(const Invocation& inv) {
     o.Pgn = OptionalUnsigned(inv, "--pgn", 0, 65535);
     o.Spn = OptionalUnsigned(inv, "--spn", 0, 65535);
     o.Trr = OptionalUnsigned(inv, "--trr", 1, 65535);
-    o.Priority = OptionalUnsigned(inv, "--priority", 0, 7);
-    o.DataPage = OptionalUnsigned(inv, "--data-page", 0, 3);
-    o.SourceAddress = OptionalUnsigned(inv, "--source-address", 0, 253);
-    o.Aac = OptionalUnsigned(inv, "--aac", 0, 1);
-    o.IndustryGroup = OptionalUnsigned(inv, "--industry-group", 0, 7);
-    o.VehicleSystemInstance = OptionalUnsigned(inv, "--vehicle-system-instance", 0, 15);
-    o.VehicleSystem = OptionalUnsigned(inv, "--vehicle-system", 0, 127);
-    o.Function = OptionalUnsigned(inv, "--function", 0, 255);
-    o.FunctionInstance = OptionalUnsigned(inv, "--function-instance", 0, 31);
-    o.EcuInstance = OptionalUnsigned(inv, "--ecu-instance", 0, 7);
+    for (J1939Field field : kWritableFields) {
+        const J1939FieldInfo& info = FieldInfo(field);
+        if (const auto value = OptionalUnsigned(inv, std::string("--") + info.Option, 0, info.Max))
+            o.Fields.emplace_back(field, *value);
+    }
     o.Verify = !inv.Has("--no-verify");
     if (o.Pgn.has_value() != o.Spn.has_value())
         throw UsageError(o.Pgn ? "--pgn needs --spn: give the PGN/SPN pair together"
@@ -175,21 +170,12 @@ int CmdWrite(Invocation& inv) {
     TransmitterConfig req = current.Config;
 
     std::vector<FieldChange> changes;
-    std::optional<uint32_t> aac;
-    if (o.Aac) aac = *o.Aac;
-    uint8_t aacField = req.ArbitraryAddressCapable ? 1 : 0;
-    Apply(changes, "arbitrary_address_capable", "Arbitrary Address Capable", aacField, aac);
-    req.ArbitraryAddressCapable = aacField != 0;
-    Apply(changes, "industry_group", "Industry Group", req.IndustryGroup, o.IndustryGroup);
-    Apply(changes, "vehicle_system_instance", "Vehicle System Instance", req.VehicleSystemInstance,
-          o.VehicleSystemInstance);
-    Apply(changes, "vehicle_system", "Vehicle System", req.VehicleSystem, o.VehicleSystem);
-    Apply(changes, "function", "Function", req.Function, o.Function);
-    Apply(changes, "function_instance", "Function Instance", req.FunctionInstance, o.FunctionInstance);
-    Apply(changes, "ecu_instance", "ECU Instance", req.ECUInstance, o.EcuInstance);
-    Apply(changes, "data_page", "Data Page", req.DataPage, o.DataPage);
-    Apply(changes, "priority", "Priority", req.Priority, o.Priority);
-    Apply(changes, "source_address", "Source Address", req.SourceAddress, o.SourceAddress);
+    for (const auto& [field, value] : o.Fields) {
+        const J1939FieldInfo& info = FieldInfo(field);
+        const uint64_t from = req.Field(field);
+        if (from != value) changes.push_back({info.Key, info.Label, static_cast<int64_t>(from), value});
+        req.SetField(field, value);
+    }
     const bool pairChanged = o.Pgn && (*o.Pgn != req.Pgn || *o.Spn != req.Spn);
     Apply(changes, "pgn", "PGN", req.Pgn, o.Pgn);
     Apply(changes, "spn", "SPN", req.Spn, o.Spn);
@@ -236,9 +222,7 @@ int CmdWrite(Invocation& inv) {
             failure.Details = document;
             throw failure;
         }
-        for (const VerifyMismatch& m : v.Mismatches)
-            mismatches.push_back("subindex " + std::to_string(m.Subindex) + ": written " +
-                                 HexText(m.Written, 2) + ", read " + HexText(m.Read, 2));
+        for (const VerifyMismatch& m : v.Mismatches) mismatches.push_back(MismatchText(m));
     }
 
     if (inv.Global.Json) {

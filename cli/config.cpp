@@ -29,15 +29,12 @@ ConfigReport MakeReport(const ReadOutcome& outcome) {
     const auto rows = SpnRowsOfPgn(c.Pgn);
     if (!rows.empty()) r.PgnRow = &rows.front();
     r.PairRow = FindCatalogueRow(c.Pgn, c.Spn);
-    r.PressureRange = PressureRangeText(c.RangeLow, c.RangeHigh, c.UnitCode, DecimalSeparator());
-    if (IsValidDate(c.Day, c.Month, 2000 + c.Year)) {
-        r.Date = QDate(2000 + c.Year, c.Month, c.Day);
-        r.DateText = QLocale::system().toString(*r.Date, QLocale::ShortFormat).toStdString();
-    } else {
-        r.DateText = InvalidDateText(c.Day, c.Month, 2000 + c.Year);
-    }
+    const std::vector<DisplayLine> identity = IdentityLines(outcome);
+    r.PressureRange = identity[kRowPressureRange].Value;
+    r.DateText = identity[kRowDate].Value;
+    if (IsValidDate(c.Day, c.Month, 2000 + c.Year)) r.Date = QDate(2000 + c.Year, c.Month, c.Day);
     if (outcome.Revision)
-        r.Revision = RevisionText(*outcome.Revision);
+        r.Revision = identity[kRowRevision].Value;
     else if (!outcome.RevisionError.empty())
         r.Errors.push_back(outcome.RevisionError);
     for (const auto& e : outcome.RateErrors) r.Errors.push_back(e);
@@ -53,22 +50,10 @@ std::vector<std::string> ReportLines(const ConfigReport& r) {
 QJsonObject ReportJson(const ConfigReport& r) {
     const TransmitterConfig& c = r.Outcome.Config;
     auto orNull = [](const char* text) { return text ? QJsonValue(QString::fromUtf8(text)) : QJsonValue(); };
-    return QJsonObject{
+    QJsonObject document{
         {"name", Q(HexText(r.Name, 16))},
-        {"arbitrary_address_capable", c.ArbitraryAddressCapable},
-        {"industry_group", c.IndustryGroup},
-        {"vehicle_system_instance", c.VehicleSystemInstance},
-        {"vehicle_system", c.VehicleSystem},
-        {"function", c.Function},
-        {"function_instance", c.FunctionInstance},
-        {"ecu_instance", c.ECUInstance},
-        {"manufacturer_code", c.ManufacturerCode},
-        {"identity_number", static_cast<qint64>(c.IdentityNumber)},
-        {"data_page", c.DataPage},
-        {"priority", c.Priority},
         {"pgn", c.Pgn},
         {"pf_ps_hex", Q(HexText(c.Pgn, 4))},
-        {"source_address", c.SourceAddress},
         {"pgn_name", orNull(r.PgnRow ? r.PgnRow->PgnName : nullptr)},
         {"spn", c.Spn},
         {"spn_name", orNull(r.PairRow ? r.PairRow->SpnName : nullptr)},
@@ -84,6 +69,16 @@ QJsonObject ReportJson(const ConfigReport& r) {
         {"date_of_manufacture_text", Q(r.DateText)},
         {"firmware_revision", r.Revision ? QJsonValue(Q(*r.Revision)) : QJsonValue()},
     };
+    // The NAME's and the identifier's fields by their keys; the reserved bit is not shown, and the PDU
+    // format and specific appear as the PGN above.
+    for (const J1939FieldInfo& info : kJ1939Fields) {
+        if (info.Field == J1939Field::Reserved || info.Field == J1939Field::PDUFormatSpecific) continue;
+        const uint64_t value = c.Field(info.Field);
+        document.insert(info.Key, info.Field == J1939Field::ArbitraryAddressCapable
+                                      ? QJsonValue(value != 0)
+                                      : QJsonValue(static_cast<qint64>(value)));
+    }
+    return document;
 }
 
 void CheckCataloguePair(const std::string& what, int32_t pgn, int32_t spn) {

@@ -150,12 +150,6 @@ const std::atomic<bool>* InterruptGuard::Flag() {
     return &g_interrupted;
 }
 
-char DecimalSeparator() {
-    const QString point = QLocale::system().decimalPoint();
-    if (point.size() == 1 && point[0].unicode() < 0x80) return static_cast<char>(point[0].unicode());
-    return '.';
-}
-
 QJsonValue FloatJson(float value) {
     char buf[64];
     const auto result = std::to_chars(buf, buf + sizeof buf, value);

@@ -41,15 +41,6 @@ int SendFrame(Invocation& inv, tCanFrame frame) {
     return kExitOk;
 }
 
-// The bus state that a status word describes.
-const char* BusState(uint32_t status) {
-    if (IsAdapterError(status) && (status & CAN_ERR_QRCVEMPTY) == 0) return "adapter error";
-    if (status & CAN_ERR_BUSOFF) return "bus off";
-    if (status & CAN_ERR_BUSHEAVY) return "error passive";
-    if (status & CAN_ERR_BUSLIGHT) return "warning";
-    return "error active";
-}
-
 std::string ShortestFloat(float value) {
     char buf[64];
     const auto result = std::to_chars(buf, buf + sizeof buf, value);
@@ -109,12 +100,12 @@ int CmdStatus(Invocation& inv) {
                               {"btr0btr1", Q(HexText(timing, 4))},
                               {"status", static_cast<qint64>(status)},
                               {"status_text", Q(DriverStatusText(status))},
-                              {"state", BusState(status)}});
+                              {"state", Q(BusStateText(status))}});
     } else {
         Print("Adapter: " + adapter);
         if (!driver.empty()) Print("Driver: " + driver);
         Print("Bit rate: " + std::to_string(kbits) + " kbit/s (BTR0/BTR1 " + HexText(timing, 4) + ")");
-        Print(std::string("Bus state: ") + BusState(status) + " (" + DriverStatusText(status) + ")");
+        Print("Bus state: " + BusStateText(status) + " (" + DriverStatusText(status) + ")");
     }
     // An empty receive queue says nothing about the bus.
     return (status & ~CAN_ERR_QRCVEMPTY) == CAN_ERR_OK ? kExitOk : kExitDevice;

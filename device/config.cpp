@@ -34,6 +34,87 @@ uint64_t TransmitterConfig::Name() const {
     return ComposeJ1939Name(name);
 }
 
+uint64_t TransmitterConfig::Field(J1939Field field) const {
+    switch (field) {
+    case J1939Field::ArbitraryAddressCapable:
+        return ArbitraryAddressCapable ? 1 : 0;
+    case J1939Field::IndustryGroup:
+        return IndustryGroup;
+    case J1939Field::VehicleSystemInstance:
+        return VehicleSystemInstance;
+    case J1939Field::VehicleSystem:
+        return VehicleSystem;
+    case J1939Field::Reserved:
+        return 0;
+    case J1939Field::Function:
+        return Function;
+    case J1939Field::FunctionInstance:
+        return FunctionInstance;
+    case J1939Field::ECUInstance:
+        return ECUInstance;
+    case J1939Field::ManufacturerCode:
+        return ManufacturerCode;
+    case J1939Field::IdentityNumber:
+        return IdentityNumber;
+    case J1939Field::Priority:
+        return Priority;
+    case J1939Field::DataPage:
+        return DataPage;
+    case J1939Field::PDUFormatSpecific:
+        return Pgn;
+    case J1939Field::SourceAddress:
+        return SourceAddress;
+    }
+    return 0;
+}
+
+void TransmitterConfig::SetField(J1939Field field, uint64_t value) {
+    value = PlaceField(value, field) >> FieldInfo(field).Shift;
+    switch (field) {
+    case J1939Field::ArbitraryAddressCapable:
+        ArbitraryAddressCapable = value != 0;
+        break;
+    case J1939Field::IndustryGroup:
+        IndustryGroup = static_cast<uint8_t>(value);
+        break;
+    case J1939Field::VehicleSystemInstance:
+        VehicleSystemInstance = static_cast<uint8_t>(value);
+        break;
+    case J1939Field::VehicleSystem:
+        VehicleSystem = static_cast<uint8_t>(value);
+        break;
+    case J1939Field::Reserved:
+        break;
+    case J1939Field::Function:
+        Function = static_cast<uint8_t>(value);
+        break;
+    case J1939Field::FunctionInstance:
+        FunctionInstance = static_cast<uint8_t>(value);
+        break;
+    case J1939Field::ECUInstance:
+        ECUInstance = static_cast<uint8_t>(value);
+        break;
+    case J1939Field::ManufacturerCode:
+        ManufacturerCode = static_cast<uint16_t>(value);
+        break;
+    case J1939Field::IdentityNumber:
+        IdentityNumber = static_cast<uint32_t>(value);
+        break;
+    case J1939Field::Priority:
+        Priority = static_cast<uint8_t>(value);
+        break;
+    case J1939Field::DataPage:
+        DataPage = static_cast<uint8_t>(value);
+        break;
+    case J1939Field::PDUFormatSpecific:
+        Pgn = static_cast<uint16_t>(value);
+        break;
+    case J1939Field::SourceAddress:
+        SourceAddress = static_cast<uint8_t>(value);
+        break;
+    }
+}
+
 TransmitterConfig DecodeConfigBlock(const ConfigBlock& b, bool nameAndId) {
     TransmitterConfig c;
     if (nameAndId) {
@@ -143,37 +224,41 @@ std::vector<DisplayLine> IdentityLines(const ReadOutcome& outcome) {
         date = QLocale().toString(QDate(year, c.Month, c.Day), QLocale::ShortFormat).toStdString();
     else
         date = InvalidDateText(c.Day, c.Month, year);
-    return {
-        {"Identity Number", std::to_string(c.IdentityNumber)},
-        {"Manufacturer Code", std::to_string(c.ManufacturerCode)},
-        {"Product Code", std::to_string(c.ProductCode)},
-        {"Pressure Range", PressureRangeText(c.RangeLow, c.RangeHigh, c.UnitCode, DecimalSeparator())},
-        {"Date of Manufacture", date},
-        {"Firmware Revision", outcome.Revision ? RevisionText(*outcome.Revision) : std::string()},
+    const std::string values[] = {
+        std::to_string(c.IdentityNumber),
+        std::to_string(c.ManufacturerCode),
+        std::to_string(c.ProductCode),
+        PressureRangeText(c.RangeLow, c.RangeHigh, c.UnitCode, DecimalSeparator()),
+        date,
+        outcome.Revision ? RevisionText(*outcome.Revision) : std::string(),
     };
+    std::vector<DisplayLine> lines;
+    for (std::size_t row = 0; row < kIdentityCaptions.size(); ++row)
+        lines.push_back({kIdentityCaptions[row], values[row], 0});
+    return lines;
 }
 
 std::vector<DisplayLine> ConfigLines(const ReadOutcome& outcome) {
     const TransmitterConfig& c = outcome.Config;
-    auto field = [](J1939Field f, uint64_t value) {
-        return DisplayLine{FieldInfo(f).Label, std::to_string(value), 1};
+    auto field = [&c](J1939Field f) {
+        return DisplayLine{FieldInfo(f).Label, std::to_string(c.Field(f)), 1};
     };
     const auto rows = SpnRowsOfPgn(c.Pgn);
     const tPgnSpnEntry* pair = FindCatalogueRow(c.Pgn, c.Spn);
     std::vector<DisplayLine> lines = {
         {"J1939 Name", HexText(c.Name(), 16), 0},
-        field(J1939Field::ArbitraryAddressCapable, c.ArbitraryAddressCapable ? 1 : 0),
-        field(J1939Field::IndustryGroup, c.IndustryGroup),
-        field(J1939Field::VehicleSystemInstance, c.VehicleSystemInstance),
-        field(J1939Field::VehicleSystem, c.VehicleSystem),
-        field(J1939Field::Function, c.Function),
-        field(J1939Field::FunctionInstance, c.FunctionInstance),
-        field(J1939Field::ECUInstance, c.ECUInstance),
+        field(J1939Field::ArbitraryAddressCapable),
+        field(J1939Field::IndustryGroup),
+        field(J1939Field::VehicleSystemInstance),
+        field(J1939Field::VehicleSystem),
+        field(J1939Field::Function),
+        field(J1939Field::FunctionInstance),
+        field(J1939Field::ECUInstance),
         {"J1939 ID", "", 0},
-        field(J1939Field::DataPage, c.DataPage),
-        field(J1939Field::Priority, c.Priority),
+        field(J1939Field::DataPage),
+        field(J1939Field::Priority),
         {FieldInfo(J1939Field::PDUFormatSpecific).Label, HexText(c.Pgn, 4), 1},
-        field(J1939Field::SourceAddress, c.SourceAddress),
+        field(J1939Field::SourceAddress),
         {"PGN/SPN", "", 0},
         {"PGN", rows.empty() ? std::to_string(c.Pgn) + " (not in the catalogue)" : PgnItemText(rows.front()),
          1},

@@ -9,6 +9,7 @@
 
 #include "canopen/sdo.h"
 #include "device/objectmap.h"
+#include "j1939/fields.h"
 
 struct TransmitterConfig {
     // NAME
@@ -39,6 +40,10 @@ struct TransmitterConfig {
 
     // The NAME as one 64-bit value.
     uint64_t Name() const;
+    // A field of the NAME or the measurement message's identifier, and setting one (cut to the field's
+    // width as the table gives it). The reserved bit is always 0 here.
+    uint64_t Field(J1939Field field) const;
+    void SetField(J1939Field field, uint64_t value);
 };
 
 // Bytes 0..34 of object 0x20FF.
@@ -94,7 +99,19 @@ struct DisplayLine {
     int Level = 0;
 };
 // The six identity rows of the page's list, in order: "Identity Number", "Manufacturer Code", "Product Code",
-// "Pressure Range", "Date of Manufacture" (the user's short date format), "Firmware Revision".
+// "Pressure Range", "Date of Manufacture" (the user's short date format), "Firmware Revision" (empty when
+// the revision was not read).
+inline constexpr std::array<const char*, 6> kIdentityCaptions = {"Identity Number",     "Manufacturer Code",
+                                                                 "Product Code",        "Pressure Range",
+                                                                 "Date of Manufacture", "Firmware Revision"};
+enum IdentityRow {
+    kRowIdentityNumber,
+    kRowManufacturerCode,
+    kRowProductCode,
+    kRowPressureRange,
+    kRowDate,
+    kRowRevision
+};
 std::vector<DisplayLine> IdentityLines(const ReadOutcome& outcome);
 // Everything the page shows after a read: the "J1939 Name" group with its fields, "J1939 ID", "PGN/SPN"
 // (with the catalogue's names and the default rate), then the identity rows.

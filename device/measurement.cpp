@@ -45,15 +45,9 @@ std::optional<uint64_t> MeasurementRaw(const tCanFrame& frame, const tPgnSpnEntr
 }
 
 CanFilter MeasurementFilter(const MeasurementWatch& watch) {
-    const uint32_t pages = (watch.Pgn >> 16) & 0x03;
-    const uint32_t format = (watch.Pgn >> 8) & 0xFF;
-    const uint32_t specific = watch.Pgn & 0xFF;
-    uint32_t id = pages << 24 | format << 16;
-    uint32_t mask = 0x03FF0000;
-    if (format >= 240) {
-        id |= specific << 8;
-        mask |= 0xFF00;
-    }
+    const auto [pgnId, pgnMask] = PgnIdBits(watch.Pgn);
+    uint32_t id = pgnId;
+    uint32_t mask = pgnMask;
     if (watch.SourceAddress) {
         id |= *watch.SourceAddress;
         mask |= 0xFF;

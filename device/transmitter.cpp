@@ -5,6 +5,7 @@
 
 #include "j1939/catalogue.h"
 #include "util/errors.h"
+#include "util/text.h"
 #include "util/units.h"
 
 SdoResult OpenServiceAccess(const SdoClient& sdo, const ServiceAccessCode& code) {
@@ -193,6 +194,10 @@ WriteOutcome WriteConfiguration(const SdoClient& sdo, const ServiceAccessCode& c
         out.Report.Steps[scalingFirst + k].Value = scaling[k].Value;
     out.ScalingWritten = SendWriteSteps(sdo, out.Report, job);
     return out;
+}
+
+std::string MismatchText(const VerifyMismatch& m) {
+    return SubindexText(m.Subindex) + ": written " + HexText(m.Written, 2) + ", read " + HexText(m.Read, 2);
 }
 
 VerifyOutcome VerifyWrite(const SdoClient& sdo, const WriteReport& report, const JobControl& job) {

@@ -70,6 +70,8 @@ struct VerifyMismatch {
     uint32_t Written = 0;
     uint32_t Read = 0;
 };
+// "68 (TRR, low byte): written C8, read F4"
+std::string MismatchText(const VerifyMismatch& mismatch);
 struct VerifyOutcome {
     int Checked = 0; // subindices read back and compared
     std::vector<VerifyMismatch> Mismatches;

@@ -42,13 +42,30 @@ uint64_t ComposeJ1939Name(const tJ1939Name& name) {
            PlaceField(name.IdentityNumber, F::IdentityNumber);
 }
 
+namespace {
+
+// Where the PGN sits in an identifier: extended data page and data page (bits 24..25), PDU format (16..23)
+// and PDU specific (8..15), the last only where it is a group extension (PDU2, format 240 and above); in
+// PDU1 it is the destination address.
+constexpr uint32_t kPagesAndFormat = 0x03FF0000;
+constexpr uint32_t kSpecific = 0x0000FF00;
+
+bool IsPdu2(uint32_t format) {
+    return format >= 240;
+}
+
+} // namespace
+
 uint32_t PgnOf(uint32_t id) {
-    // Extended data page and data page, PDU format, and the PDU specific only where it is a group
-    // extension (PDU2, format 240 and above); in PDU1 it is the destination address.
-    const uint32_t pages = (id >> 24) & 0x03;
     const uint32_t format = (id >> 16) & 0xFF;
-    const uint32_t specific = (id >> 8) & 0xFF;
-    return pages << 16 | format << 8 | (format >= 240 ? specific : 0);
+    const uint32_t mask = kPagesAndFormat | (IsPdu2(format) ? kSpecific : 0);
+    return (id & mask) >> 8;
+}
+
+PgnBits PgnIdBits(uint32_t pgn) {
+    const uint32_t format = (pgn >> 8) & 0xFF;
+    const uint32_t mask = kPagesAndFormat | (IsPdu2(format) ? kSpecific : 0);
+    return {(pgn << 8) & mask, mask};
 }
 
 std::array<uint8_t, 8> J1939NameBytes(uint64_t name) {

@@ -37,5 +37,12 @@ uint64_t J1939NameFromBytes(const std::array<uint8_t, 8>& bytes);
 // The parameter group number of a 29-bit identifier: data page and extended data page (bits 16..17),
 // PDU format, and the PDU specific only in PDU2 (format 240 and above; in PDU1 it is the destination).
 uint32_t PgnOf(uint32_t id);
+// The other way round: the identifier bits that carry a PGN (Id), and which bits those are (Mask). An
+// identifier carries the PGN when (identifier & Mask) == Id.
+struct PgnBits {
+    uint32_t Id;
+    uint32_t Mask;
+};
+PgnBits PgnIdBits(uint32_t pgn);
 // The identifier's top byte as the transmitter stores it: bits 0..1 data page, bits 2..4 priority.
 uint8_t PriorityDataPageByte(uint8_t priority, uint8_t dataPage);

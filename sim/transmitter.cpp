@@ -25,6 +25,7 @@ constexpr const char* kDeviceName = "Pelmora pressure transmitter (simulated)";
 constexpr uint32_t kSdoRequestBase = 0x600;
 constexpr uint32_t kSdoReplyBase = 0x580;
 constexpr uint8_t kNmtResetNode = 0x81;
+constexpr uint32_t kRequestPgn = 0xEA00; // the J1939 request
 
 void PutU32(uint8_t* at, uint32_t value) {
     qToLittleEndian(value, at);
@@ -197,12 +198,11 @@ bool SimTransmitter::HandleFrame(const tCanFrame& frame, std::vector<tCanFrame>&
             HandleSdo(frame, out);
         return true;
     }
-    // J1939 request (PGN 59904, data page 0) for the address claim, to the global address or to us.
-    const uint32_t id = frame.Id & 0x1FFFFFFF;
-    const uint8_t dataPage = (id >> 24) & 0x03;
-    const uint8_t pduFormat = (id >> 16) & 0xFF;
-    const uint8_t pduSpecific = (id >> 8) & 0xFF;
-    if (dataPage == 0 && pduFormat == 0xEA && (pduSpecific == 0xFF || pduSpecific == sourceAddress_) &&
+    // J1939 request (PGN 59904) for the address claim, to the global address or to us.
+    tJ1939Id id;
+    DecodeJ1939Id(frame.Id, id);
+    const uint8_t destination = id.PDUFormatSpecific & 0xFF;
+    if (PgnOf(frame.Id) == kRequestPgn && (destination == 0xFF || destination == sourceAddress_) &&
         len >= 3 && frame.Data[0] == 0x00 && frame.Data[1] == 0xEE && frame.Data[2] == 0x00)
         out.push_back(AddressClaimFrame());
     return false;

@@ -341,7 +341,7 @@ TEST_F(JobWindowTest, TheStatusBarShowsBusStateNodeAndProgress) {
         << Label("StatusBus")->text().toStdString();
     EXPECT_EQ(Label("StatusBus")->toolTip(), QStringLiteral("Bus: sim:locked=0,delay=20"));
     EXPECT_EQ(Label("StatusBitRate")->text(), QStringLiteral("250 kbit/s"));
-    EXPECT_TRUE(QTest::qWaitFor([this] { return Label("StatusBusState")->text() == "OK"; }, kJobHangMs));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return Label("StatusBusState")->text() == "error active"; }, kJobHangMs));
     EXPECT_EQ(Label("StatusNode")->text(), QStringLiteral("Node 0"));
     EXPECT_FALSE(Find("StatusProgress")->isVisible());
     EXPECT_FALSE(Find("btnCancel")->isVisible());

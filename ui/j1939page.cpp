@@ -33,9 +33,6 @@ namespace {
 
 const char* const kCheckValuesText = "Error! Please check values!";
 
-const char* const kListCaptions[6] = {"Identity Number", "Manufacturer Code",   "Product Code",
-                                      "Pressure Range",  "Date of Manufacture", "Firmware Revision"};
-
 // A spin edit for a field of the NAME or identifier, with the field's range.
 SpinEdit* FieldEdit(J1939Field field, const char* name) {
     return Named(new SpinEdit(0, static_cast<int>(FieldInfo(field).Max), 0), name);
@@ -86,9 +83,7 @@ QStringList VerifyLines(const VerifyOutcome& v) {
     lines << QStringLiteral("Written and confirmed, but %1 of %2 subindices read back differently:")
                  .arg(v.Mismatches.size())
                  .arg(v.Checked);
-    for (const VerifyMismatch& m : v.Mismatches)
-        lines << QStringLiteral("%1: written %2, read %3")
-                     .arg(ToQ(SubindexText(m.Subindex)), ToQ(HexText(m.Written, 2)), ToQ(HexText(m.Read, 2)));
+    for (const VerifyMismatch& m : v.Mismatches) lines << ToQ(MismatchText(m));
     return lines;
 }
 
@@ -171,7 +166,7 @@ void J1939Page::Build() {
     ListView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // 140 pixels, or wider when the captions need it with the font at hand.
     int captionWidth = 140;
-    for (const char* caption : kListCaptions)
+    for (const char* caption : kIdentityCaptions)
         captionWidth = std::max(captionWidth,
                                 QFontMetrics(listFont).horizontalAdvance(QString::fromLatin1(caption)) + 12);
     ListView->setColumnWidth(0, captionWidth);
@@ -180,7 +175,8 @@ void J1939Page::Build() {
     ListView->verticalHeader()->setDefaultSectionSize(rowHeight);
     ListView->verticalHeader()->setMinimumSectionSize(rowHeight);
     for (int r = 0; r < 6; ++r) {
-        auto* caption = new QTableWidgetItem(QString::fromLatin1(kListCaptions[r]));
+        auto* caption =
+            new QTableWidgetItem(QString::fromLatin1(kIdentityCaptions[static_cast<std::size_t>(r)]));
         caption->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
         ListView->setItem(r, 0, caption);
     }
@@ -441,18 +437,12 @@ void J1939Page::ShowRead(const ReadOutcome& read) {
     edPDUFormatSpecific->setText(ToQ(HexText(c.Pgn, 4)));
     SpinEditSourceAddress->setValue(c.SourceAddress);
 
-    SetListValue(0, QString::number(c.IdentityNumber));
-    SetListValue(1, QString::number(c.ManufacturerCode));
-    SetListValue(2, QString::number(c.ProductCode));
-    SetListValue(3, ToQ(PressureRangeText(c.RangeLow, c.RangeHigh, c.UnitCode, DecimalSeparator())));
-    const int year = 2000 + c.Year;
-    if (IsValidDate(c.Day, c.Month, year))
-        SetListValue(4, QLocale().toString(QDate(year, c.Month, c.Day), QLocale::ShortFormat));
-    else
-        SetListValue(4, ToQ(InvalidDateText(c.Day, c.Month, year)));
-
+    // The identity rows; the revision's row only when it was read.
+    const std::vector<DisplayLine> identity = IdentityLines(read);
+    for (int row = kRowIdentityNumber; row < kRowRevision; ++row)
+        SetListValue(row, ToQ(identity[static_cast<std::size_t>(row)].Value));
     if (read.Revision)
-        SetListValue(5, ToQ(RevisionText(*read.Revision)));
+        SetListValue(kRowRevision, ToQ(identity[kRowRevision].Value));
     else if (!read.RevisionError.empty())
         ShowMessage(MessageKind::Error, ToQ(read.RevisionError));
 

@@ -38,14 +38,6 @@ protected:
 
 } // namespace
 
-QString BusStateText(uint32_t status, bool open) {
-    if (!open || IsAdapterError(status)) return QStringLiteral("not open");
-    if ((status & CAN_ERR_BUSOFF) != 0) return QStringLiteral("bus off");
-    if ((status & CAN_ERR_BUSHEAVY) != 0) return QStringLiteral("error passive");
-    if ((status & CAN_ERR_BUSLIGHT) != 0) return QStringLiteral("warning");
-    return QStringLiteral("OK");
-}
-
 DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar(parent), jobs_(jobs) {
     setObjectName(QStringLiteral("StatusBar"));
     setSizeGripEnabled(false);
@@ -73,7 +65,7 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
     bus_->setToolTip(QStringLiteral("Bus"));
     bitRate_ = Named(new QLabel(QStringLiteral("250 kbit/s")), "StatusBitRate");
     bitRate_->setToolTip(QStringLiteral("Bit rate"));
-    state_ = Named(new QLabel(BusStateText(0, false)), "StatusBusState");
+    state_ = Named(new QLabel(ToQ(BusStateText(0, false))), "StatusBusState");
     state_->setToolTip(QStringLiteral("Bus state"));
     node_ = Named(new QLabel(NodeText(jobs.Node())), "StatusNode");
     node_->setToolTip(QStringLiteral("Addressed node (CANopen node id)"));
@@ -95,7 +87,7 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
     connect(&jobs_, &DeviceJobs::note, this, [this](const QString& text) { ShowJobText(text); });
     connect(&jobs_, &DeviceJobs::nodeChanged, this, [this](int node) { node_->setText(NodeText(node)); });
     connect(&jobs_, &DeviceJobs::busState, this,
-            [this](quint32 status, bool open) { state_->setText(BusStateText(status, open)); });
+            [this](quint32 status, bool open) { state_->setText(ToQ(BusStateText(status, open))); });
     connect(&poll_, &QTimer::timeout, &jobs_, &DeviceJobs::PollBusState);
 }
 

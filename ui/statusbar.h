@@ -11,10 +11,6 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 
-// "OK", "warning", "error passive", "bus off", or "not open" (no bus, a bus that went away, or an
-// adapter error such as an adapter that did not start).
-QString BusStateText(uint32_t status, bool open);
-
 class DeviceStatusBar : public QStatusBar {
     Q_OBJECT
 
