@@ -34,85 +34,56 @@ uint64_t TransmitterConfig::Name() const {
     return ComposeJ1939Name(name);
 }
 
-uint64_t TransmitterConfig::Field(J1939Field field) const {
+namespace {
+
+// Calls fn with the member that holds a field (the reserved bit has none: fn gets a zero of its own).
+template <typename Config, typename Fn> void WithField(Config& c, J1939Field field, Fn&& fn) {
     switch (field) {
     case J1939Field::ArbitraryAddressCapable:
-        return ArbitraryAddressCapable ? 1 : 0;
+        return fn(c.ArbitraryAddressCapable);
     case J1939Field::IndustryGroup:
-        return IndustryGroup;
+        return fn(c.IndustryGroup);
     case J1939Field::VehicleSystemInstance:
-        return VehicleSystemInstance;
+        return fn(c.VehicleSystemInstance);
     case J1939Field::VehicleSystem:
-        return VehicleSystem;
-    case J1939Field::Reserved:
-        return 0;
+        return fn(c.VehicleSystem);
     case J1939Field::Function:
-        return Function;
+        return fn(c.Function);
     case J1939Field::FunctionInstance:
-        return FunctionInstance;
+        return fn(c.FunctionInstance);
     case J1939Field::ECUInstance:
-        return ECUInstance;
+        return fn(c.ECUInstance);
     case J1939Field::ManufacturerCode:
-        return ManufacturerCode;
+        return fn(c.ManufacturerCode);
     case J1939Field::IdentityNumber:
-        return IdentityNumber;
+        return fn(c.IdentityNumber);
     case J1939Field::Priority:
-        return Priority;
+        return fn(c.Priority);
     case J1939Field::DataPage:
-        return DataPage;
+        return fn(c.DataPage);
     case J1939Field::PDUFormatSpecific:
-        return Pgn;
+        return fn(c.Pgn);
     case J1939Field::SourceAddress:
-        return SourceAddress;
+        return fn(c.SourceAddress);
+    case J1939Field::Reserved: {
+        uint8_t reserved = 0;
+        return fn(reserved);
     }
-    return 0;
+    }
+}
+
+} // namespace
+
+uint64_t TransmitterConfig::Field(J1939Field field) const {
+    uint64_t value = 0;
+    WithField(*this, field, [&](const auto& member) { value = static_cast<uint64_t>(member); });
+    return value;
 }
 
 void TransmitterConfig::SetField(J1939Field field, uint64_t value) {
-    value = PlaceField(value, field) >> FieldInfo(field).Shift;
-    switch (field) {
-    case J1939Field::ArbitraryAddressCapable:
-        ArbitraryAddressCapable = value != 0;
-        break;
-    case J1939Field::IndustryGroup:
-        IndustryGroup = static_cast<uint8_t>(value);
-        break;
-    case J1939Field::VehicleSystemInstance:
-        VehicleSystemInstance = static_cast<uint8_t>(value);
-        break;
-    case J1939Field::VehicleSystem:
-        VehicleSystem = static_cast<uint8_t>(value);
-        break;
-    case J1939Field::Reserved:
-        break;
-    case J1939Field::Function:
-        Function = static_cast<uint8_t>(value);
-        break;
-    case J1939Field::FunctionInstance:
-        FunctionInstance = static_cast<uint8_t>(value);
-        break;
-    case J1939Field::ECUInstance:
-        ECUInstance = static_cast<uint8_t>(value);
-        break;
-    case J1939Field::ManufacturerCode:
-        ManufacturerCode = static_cast<uint16_t>(value);
-        break;
-    case J1939Field::IdentityNumber:
-        IdentityNumber = static_cast<uint32_t>(value);
-        break;
-    case J1939Field::Priority:
-        Priority = static_cast<uint8_t>(value);
-        break;
-    case J1939Field::DataPage:
-        DataPage = static_cast<uint8_t>(value);
-        break;
-    case J1939Field::PDUFormatSpecific:
-        Pgn = static_cast<uint16_t>(value);
-        break;
-    case J1939Field::SourceAddress:
-        SourceAddress = static_cast<uint8_t>(value);
-        break;
-    }
+    const uint64_t fitted = PlaceField(value, field) >> FieldInfo(field).Shift;
+    WithField(*this, field,
+              [&](auto& member) { member = static_cast<std::remove_reference_t<decltype(member)>>(fitted); });
 }
 
 TransmitterConfig DecodeConfigBlock(const ConfigBlock& b, bool nameAndId) {

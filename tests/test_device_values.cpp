@@ -294,3 +294,25 @@ TEST(WriteReports, SayWhatTheDeviceHolds) {
                   "attempted; the device holds a mix of the old and the new full-scale raw value."}))
         << splitLines.size();
 }
+
+// Every field of the table reaches its own member of the configuration, and a value is cut to the field's
+// width as the NAME and identifier would cut it.
+TEST(ConfigFields, EachFieldHasItsOwnMemberAndItsWidth) {
+    for (const J1939FieldInfo& info : kJ1939Fields) {
+        if (info.Field == J1939Field::Reserved) continue;
+        TransmitterConfig c;
+        c.SetField(info.Field, info.Max);
+        EXPECT_EQ(c.Field(info.Field), info.Max) << info.Key;
+        for (const J1939FieldInfo& other : kJ1939Fields) {
+            if (other.Field == info.Field || other.Field == J1939Field::Reserved) continue;
+            EXPECT_EQ(c.Field(other.Field), TransmitterConfig{}.Field(other.Field))
+                << info.Key << " touched " << other.Key;
+        }
+        c.SetField(info.Field, (uint64_t{1} << info.Bits) + 1); // one above the width: the low bits stay
+        EXPECT_EQ(c.Field(info.Field), 1u) << info.Key;
+    }
+    TransmitterConfig c;
+    c.SetField(J1939Field::IndustryGroup, 2);
+    c.SetField(J1939Field::ArbitraryAddressCapable, 1);
+    EXPECT_EQ(c.Name() >> 60, 0xAu);
+}
