@@ -92,7 +92,7 @@ std::vector<std::string> BusFactory::Schemes() const {
 }
 
 std::unique_ptr<Bus> BusFactory::Open(const BusChoice& choice) const {
-    const std::string busSpec = choice.Spec.empty() ? DefaultBusSpec() : choice.Spec;
+    const std::string busSpec = choice.Bus.empty() ? DefaultBusSpec() : choice.Bus;
     const std::string shown = BusSpecForMessages(busSpec);
     const BusTarget target = ParseBusSpec(busSpec, schemes_);
 

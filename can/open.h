@@ -29,7 +29,7 @@ constexpr uint32_t kDefaultBitRate = 250000;
 
 // What to open.
 struct BusChoice {
-    std::string Spec; // empty: DefaultBusSpec()
+    std::string Bus; // the bus setting; empty: DefaultBusSpec()
     uint32_t BitRate = kDefaultBitRate;
 };
 
@@ -112,7 +112,7 @@ public:
     Bus* Current() const { return bus_.get(); }
     const BusChoice& Choice() const { return choice_; }
     // The bus setting that Open uses: the choice, or the platform's default.
-    std::string Spec() const { return choice_.Spec.empty() ? DefaultBusSpec() : choice_.Spec; }
+    std::string Setting() const { return choice_.Bus.empty() ? DefaultBusSpec() : choice_.Bus; }
     const BusFactory& Factory() const { return buses_; }
 
 private:

@@ -562,12 +562,11 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
     if (timeoutOption->count() > 0)
         inv.Global.SdoTimeoutMs =
             static_cast<uint16_t>(ParseUnsigned("--sdo-timeout-ms", LastResult(timeoutOption), 1, 60000));
-    for (const auto& [name, option] : chosen->Options) {
+    for (const OptionSpec& definition : chosen->Definition->Options) {
+        const CLI::Option* option = chosen->Options.at(definition.Name);
         if (option->count() == 0) continue;
-        const auto optionDef =
-            std::find_if(chosen->Definition->Options.begin(), chosen->Definition->Options.end(),
-                         [&](const OptionSpec& o) { return name == o.Name; });
-        inv.Options[name] = optionDef->Value == nullptr ? std::vector<std::string>{""} : option->results();
+        inv.Options[definition.Name] =
+            definition.Value == nullptr ? std::vector<std::string>{""} : option->results();
     }
     const CommandSpec& def = *chosen->Definition;
     if (chosen->Positionals != nullptr) inv.Positionals = chosen->Positionals->results();

@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     }
 
     BusConnection connection(buses, ChooseBus(cmd.Bus, settings));
-    const std::string busSpec = connection.Spec();
+    const std::string busSpec = connection.Setting();
     Bus* bus = nullptr;
     try {
         // This program has no simulated bus of its own: "sim" names no bus here.

@@ -202,13 +202,13 @@ TEST_F(Opening, BusMessagesNeverShowTheAccessCode) {
 
 TEST_F(Opening, TheOptionElseTheSettingsElseTheDefault) {
     Settings settings;
-    EXPECT_EQ(ChooseBus(std::nullopt, settings).Spec, "");
+    EXPECT_EQ(ChooseBus(std::nullopt, settings).Bus, "");
     BusConnection none(buses, ChooseBus(std::nullopt, settings));
-    EXPECT_EQ(none.Spec(), DefaultBusSpec());
+    EXPECT_EQ(none.Setting(), DefaultBusSpec());
     EXPECT_EQ(DefaultBusSpec(), "socketcan:can0");
     settings.Bus = "virtualcan:can1";
-    EXPECT_EQ(ChooseBus(std::nullopt, settings).Spec, "virtualcan:can1");
-    EXPECT_EQ(ChooseBus(std::string("sim:sa=0x85"), settings).Spec, "sim:sa=0x85");
+    EXPECT_EQ(ChooseBus(std::nullopt, settings).Bus, "virtualcan:can1");
+    EXPECT_EQ(ChooseBus(std::string("sim:sa=0x85"), settings).Bus, "sim:sa=0x85");
     EXPECT_EQ(ChooseBus(std::nullopt, settings).BitRate, 250000u);
 }
 

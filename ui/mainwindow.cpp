@@ -140,7 +140,7 @@ void MainWindow::FormCreate() {
         entwicklung_ = false;
         ShowJ1939PageAlone();
     }
-    status_->ShowBus(bus_.Spec(), bus_.Choice().BitRate);
+    status_->ShowBus(bus_.Setting(), bus_.Choice().BitRate);
 }
 
 void MainWindow::ShowJ1939PageAlone() {
