@@ -11,8 +11,9 @@ using EepromCells = std::array<std::string, 256>; // cell texts as the grid hold
 
 // SaveImage writes through a temporary file and replaces the target only when complete; a symbolic link is
 // followed and stays a link, an existing file keeps its permissions. LoadImage raises FileAccessError
-// ("File access error") when the file cannot be opened or read (also a folder) or a line is longer than
-// 4096 bytes, and Exception("Datei zu Ende!") when it has fewer than 256 lines.
+// ("File access error") when the file cannot be opened or read, is not a regular file (a folder, a FIFO, a
+// device: it never waits for a writer) or has a line longer than 4096 characters (its line end not
+// counted), and Exception("Datei zu Ende!") when it has fewer than 256 lines.
 class FileAccessError : public Exception {
 public:
     FileAccessError() : Exception("File access error") {}

@@ -225,17 +225,26 @@ TEST_F(ImageFile, FailedSaveKeepsTheExistingImage) {
 }
 
 TEST_F(ImageFile, WhatIsNoImageFileIsAFileAccessError) {
-    // The longest line an image may have is 4096 bytes with its line end.
-    const std::string longest(4094, '7');
-    WriteFile(Path("longest.mch"), Lines(255, "00") + longest + "\r\n");
-    EXPECT_EQ(LoadImage(Path("longest.mch"))[255], longest);
+    // The longest line an image may have is 4096 characters, whatever its line end.
+    const std::string longest(4096, '7');
+    for (const char* end : {"\r\n", "\n", ""}) { // the last line may also end the file without a line end
+        WriteFile(Path("longest.mch"), longest + (*end ? end : "\n") + Lines(254, "00") + longest + end);
+        const EepromCells cells = LoadImage(Path("longest.mch"));
+        EXPECT_EQ(cells[0], longest) << end;
+        EXPECT_EQ(cells[255], longest) << end;
+    }
 
     WriteFile(Path("long-first.mch"), std::string(5000, 'A') + "\r\n" + Lines(255, "00"));
     WriteFile(Path("long-last.mch"), Lines(255, "00") + longest + "7\r\n");
-    WriteFile(Path("binary.mch"), std::string(1 << 20, '\x01')); // no line end at all
+    WriteFile(Path("long-lf.mch"), longest + "7\n" + Lines(255, "00"));
+    WriteFile(Path("long-cr.mch"), longest + "\r7\r\n" + Lines(255, "00")); // a CR inside the line
+    WriteFile(Path("binary.mch"), std::string(1 << 20, '\x01'));            // no line end at all
     ASSERT_TRUE(QDir(dir.path()).mkdir("folder.mch"));
-    for (const std::string& path : {Path("long-first.mch"), Path("long-last.mch"), Path("binary.mch"),
-                                    Path("folder.mch"), std::string("/dev/zero")}) {
+    // A FIFO that nobody writes to is refused at once instead of waiting for a writer.
+    ASSERT_EQ(::mkfifo(Path("fifo.mch").c_str(), 0600), 0);
+    for (const std::string& path :
+         {Path("long-first.mch"), Path("long-last.mch"), Path("long-lf.mch"), Path("long-cr.mch"),
+          Path("binary.mch"), Path("folder.mch"), Path("fifo.mch"), std::string("/dev/zero")}) {
         try {
             LoadImage(path);
             ADD_FAILURE() << path << " loaded";
