@@ -107,6 +107,19 @@ QString ImageSaveTarget(const QString& path) {
     return info.absoluteFilePath();
 }
 
+// What an existing save target is when it is not a regular file ("a FIFO", "a folder", ...); empty for a
+// regular file and for a target that does not exist yet.
+std::string SpecialFileKind(const QString& target) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(target).constData(), &info) != 0 || S_ISREG(info.st_mode)) return {};
+    if (S_ISDIR(info.st_mode)) return "a folder";
+    if (S_ISFIFO(info.st_mode)) return "a FIFO";
+    if (S_ISSOCK(info.st_mode)) return "a socket";
+    if (S_ISCHR(info.st_mode)) return "a character device";
+    if (S_ISBLK(info.st_mode)) return "a block device";
+    return "a special file";
+}
+
 // A line of an image holds one cell of two hex digits; a line longer than this (its end not counted) is no
 // image line (a binary file) and stops the load before it fills the memory.
 constexpr qint64 kMaxImageLineBytes = 4096;
@@ -125,6 +138,10 @@ void SaveFileAtomically(const std::string& path, const std::string& content) {
     const QString target = ImageSaveTarget(QFile::decodeName(path.c_str()));
     if (target.isEmpty())
         throw Exception("Cannot create file \"" + path + "\": too many levels of symbolic links");
+    // A device, a FIFO, a socket or a folder would be replaced by a regular file: it is left alone.
+    if (const std::string kind = SpecialFileKind(target); !kind.empty())
+        throw Exception("Cannot create file \"" + path + "\": it is " + kind +
+                        ", not a regular file; nothing was replaced");
     QSaveFile file(target);
     // Unbuffered: QSaveFile::commit() does not report a failed flush of its buffer (a full disk, the file
     // size limit), so every write goes to the file at once and a short one is seen here.
