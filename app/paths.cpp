@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/filecheck.h"
 #include "app/texts.h"
 
 const std::array<uint8_t, 4> kDefaultServiceAccessCode = {0x56, 0x58, 0x4C, 0x52};
@@ -129,8 +130,8 @@ void tPathes::EnsureDir(const std::string& dir) {
     if (Trim(dir).empty()) throw ePathes("Leerer Verzeichnis-String");
     std::error_code error;
     if (std::filesystem::is_directory(dir, error)) return;
-    std::filesystem::create_directories(dir, error);
-    if (error || !std::filesystem::is_directory(dir, error)) throw ePathes("Kann " + dir + " nicht anlegen");
+    // 0755 whatever the umask, as the installation makes them: only their owner may change the settings.
+    if (!CreateFolders(dir, 0755)) throw ePathes("Kann " + dir + " nicht anlegen");
 }
 
 tPathes& Pathes() {
@@ -253,6 +254,13 @@ void SetBusValueCheck(BusValueCheck check) {
 }
 
 Settings ReadSettings(const std::string& path) {
+    // A file that another user could have changed is not read at all: its Bus could name a library to load.
+    if (const std::string problem = UntrustedFileProblem(path); !problem.empty()) {
+        Settings settings = SettingsFrom(IniFile::FromBytes({}), path);
+        settings.Warnings.push_back("Settings file " + path + " is not used, because " + problem +
+                                    "; the defaults apply");
+        return settings;
+    }
     return SettingsFrom(IniFile(path), path);
 }
 

@@ -73,7 +73,9 @@ struct Settings {
     std::vector<std::string> Warnings;
 };
 extern const std::array<uint8_t, 4> kDefaultServiceAccessCode;
-// Reads section Vexlor of the settings file at path. An empty value counts as not set.
+// Reads section Vexlor of the settings file at path. An empty value counts as not set. A file that a user
+// other than its owner or root could change (UntrustedFileProblem) is not read at all: the defaults apply,
+// and a warning names the file and why.
 Settings ReadSettings(const std::string& path);
 // The settings an INI file holds; path only names the file in the warnings.
 Settings SettingsFrom(const IniFile& ini, const std::string& path);

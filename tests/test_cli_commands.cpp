@@ -732,6 +732,54 @@ TEST(CliSettings, ValuesThatDoNotParseAreWarnedAboutOnceAndTheCodeIsNeverShown) 
                                                                              << r->Diagnostic();
 }
 
+// A settings file that another user may write is not read: its Bus library is not loaded (the default bus
+// is opened instead) and the warning names the file. The same file that only its owner may write is used.
+TEST(CliSettings, AFileOthersMayWriteIsNotRead) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("xdg/Vexlor/pelmora-j1939");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString settings = folder + "/pelmora-j1939.ini";
+    QFile f(settings);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[Vexlor]\nBus=" PELMORA_TESTDRIVER_FULL "\n");
+    f.close();
+    QProcessEnvironment env = ChildEnvironment();
+    env.insert("XDG_CONFIG_DIRS", dir.filePath("xdg"));
+    struct Case {
+        const char* Name;
+        QFile::Permissions FolderMode;
+        QFile::Permissions FileMode;
+        const char* Refused; // the warning's reason, or nullptr when the file is used
+    };
+    const auto owner = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const auto others = QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    const auto file = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    const Case cases[] = {
+        {"owner only", owner | others, file, nullptr},
+        {"file others may write", owner | others, file | QFile::WriteOther, "can be written by every user"},
+        {"folder the group may write", owner | others | QFile::WriteGroup, file,
+         "can be written by its group"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(QFile::setPermissions(folder, c.FolderMode));
+        ASSERT_TRUE(QFile::setPermissions(settings, c.FileMode));
+        const Result r = Cli({"status"}, env);
+        if (c.Refused == nullptr) {
+            EXPECT_EQ(r.Code, 0) << c.Name << "\n" << r.Diagnostic();
+            EXPECT_TRUE(r.Out.contains("Adapter: " PELMORA_TESTDRIVER_FULL)) << c.Name << "\n"
+                                                                             << r.Diagnostic();
+            continue;
+        }
+        EXPECT_NE(r.Code, 0) << c.Name << "\n" << r.Diagnostic();
+        EXPECT_TRUE(r.Err.contains("warning: Settings file " + settings.toUtf8() + " is not used, because "))
+            << c.Name << "\n"
+            << r.Diagnostic();
+        EXPECT_TRUE(r.Err.contains(c.Refused)) << c.Name << "\n" << r.Diagnostic();
+        EXPECT_TRUE(r.Err.contains("socketcan:can0")) << c.Name << "\n" << r.Diagnostic(); // the default bus
+        EXPECT_FALSE(r.Out.contains("Adapter")) << c.Name << "\n" << r.Diagnostic();
+    }
+}
+
 TEST(CliHelp, EveryCommandExplainsItself) {
     const Result main = Cli({"--help"});
     ASSERT_EQ(main.Code, 0);
