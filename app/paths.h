@@ -91,6 +91,8 @@ void SetBusValueCheck(BusValueCheck check);
 // Writes each warning to standard error ("PROGRAM: warning: TEXT"), each text once per process.
 void ReportSettingsWarnings(const std::vector<std::string>& warnings);
 
-// The bus setting as messages show it: the value of a "code" option (the service access code of the
-// simulated bus) replaced by "(hidden)".
+// A bus setting, or a part of one, as every output shows it to people: the service access code of the
+// simulated bus never appears. The value of an option that names the code, however it is written
+// ("code=HEX", "CODE = HEX", "code:HEX", "code HEX"), and every word that looks like the code (eight or more
+// hexadecimal digits, with or without 0x, after whatever key) read "(hidden)".
 std::string BusSpecForMessages(const std::string& busSpec);

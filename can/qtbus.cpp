@@ -1,5 +1,6 @@
 #include "can/qtbus.h"
 
+#include "app/paths.h"
 #include "can/driver.h"
 
 #include <QCanBus>
@@ -313,7 +314,7 @@ struct QtBusBackend::Impl {
     void Open() {
         QCanBus* bus = QCanBus::instance();
         const QStringList plugins = bus->plugins();
-        const std::string head = "The CAN bus \"" + busSpec + "\" cannot be opened: ";
+        const std::string head = "The CAN bus \"" + BusSpecForMessages(busSpec) + "\" cannot be opened: ";
         if (!plugins.contains(plugin))
             throw Exception(head + "there is no CAN plugin \"" + S(plugin) +
                             "\" (available plugins: " + JoinNames(plugins) + "; " + OtherBuses() + ")");
@@ -324,7 +325,8 @@ struct QtBusBackend::Impl {
         device = bus->createDevice(plugin, interfaceName, &error);
         if (device == nullptr) {
             throw Exception(head +
-                            (error.isEmpty() ? std::string("the device cannot be created") : S(error)) +
+                            (error.isEmpty() ? std::string("the device cannot be created")
+                                             : BusSpecForMessages(S(error))) +
                             " (" + AvailableInterfaces(plugin, error) + ")");
         }
         if (plugin == QLatin1String("socketcan"))
@@ -377,7 +379,8 @@ struct QtBusBackend::Impl {
         Disconnect();
         device->setConfigurationParameter(QCanBusDevice::BitRateKey, rate);
         if (ConnectAndWait().empty()) return CAN_ERR_OK;
-        qWarning("CAN bus %s: bit rate %u not applied, the interface keeps its own", busSpec.c_str(), rate);
+        qWarning("CAN bus %s: bit rate %u not applied, the interface keeps its own",
+                 BusSpecForMessages(busSpec).c_str(), rate);
         device->setConfigurationParameter(QCanBusDevice::BitRateKey, QVariant());
         return ConnectAndWait().empty() ? CAN_ERR_OK : CAN_ERR_ILLHW;
     }
@@ -404,7 +407,8 @@ QtBusBackend::QtBusBackend(const std::string& busSpec, const std::string& plugin
     impl_->interfaceName = Q(interfaceName);
     IoThread& io = IoThread::Instance();
     if (!io.Running())
-        throw Exception("The CAN bus \"" + busSpec + "\" cannot be opened: the program is ending");
+        throw Exception("The CAN bus \"" + BusSpecForMessages(busSpec) +
+                        "\" cannot be opened: the program is ending");
     std::string failure;
     io.Run([impl = impl_, &failure] {
         try {
@@ -487,7 +491,7 @@ uint32_t QtBusBackend::Read(tCanFrame&) {
 }
 
 uint32_t QtBusBackend::VersionInfo(char* text) {
-    const std::string info = "Qt SerialBus CAN bus " + impl_->busSpec;
+    const std::string info = "Qt SerialBus CAN bus " + BusSpecForMessages(impl_->busSpec);
     CopyVersionText(info, text);
     return CAN_ERR_OK;
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/paths.h"
 #include "can/log.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -232,14 +233,15 @@ VirtualBusAddress ParseVirtualBusInterface(const std::string& interfaceText) {
     const QRegularExpressionMatch match =
         QRegularExpression(QStringLiteral("^can(\\d)$")).match(url.fileName());
     if (!match.hasMatch() || match.captured(1).toInt() > 1)
-        throw Exception("the virtual bus has the interfaces can0 and can1, not \"" + interfaceText +
+        throw Exception("the virtual bus has the interfaces can0 and can1, not \"" +
+                        BusSpecForMessages(interfaceText) +
                         "\": write virtualcan:can0, virtualcan:can1 or virtualcan:tcp://HOST:PORT/can0");
     address.Channel = match.captured(1).toInt();
     if (!url.host().isEmpty()) {
         const QHostAddress host(url.host());
         if (host.isNull() || host.protocol() != QAbstractSocket::IPv4Protocol)
-            throw Exception("the virtual bus needs an IPv4 address, not \"" + url.host().toStdString() +
-                            "\"");
+            throw Exception("the virtual bus needs an IPv4 address, not \"" +
+                            BusSpecForMessages(url.host().toStdString()) + "\"");
         address.Host = url.host().toStdString();
     }
     address.Port = static_cast<uint16_t>(url.port(kVirtualBusDefaultPort));
@@ -480,7 +482,7 @@ struct VirtualBusBackend::Impl {
 VirtualBusBackend::VirtualBusBackend(const std::string& busSpec, const std::string& interfaceText)
     : impl_(std::make_shared<Impl>()) {
     impl_->busSpec = busSpec;
-    const std::string head = "The CAN bus \"" + busSpec + "\" cannot be opened: ";
+    const std::string head = "The CAN bus \"" + BusSpecForMessages(busSpec) + "\" cannot be opened: ";
     try {
         impl_->address = ParseVirtualBusInterface(interfaceText);
     } catch (const Exception& e) {
@@ -551,7 +553,7 @@ uint32_t VirtualBusBackend::Read(tCanFrame&) {
 }
 
 uint32_t VirtualBusBackend::VersionInfo(char* text) {
-    const std::string info = "Virtual CAN bus " + impl_->busSpec;
+    const std::string info = "Virtual CAN bus " + BusSpecForMessages(impl_->busSpec);
     CopyVersionText(info, text);
     return CAN_ERR_OK;
 }

@@ -1,6 +1,7 @@
 // Address-claim test frames, raw frames, the adapter's status, the decoders and the catalogue.
 #include <charconv>
 
+#include "app/paths.h"
 #include "can/driver.h"
 #include "cli/cli.h"
 #include "cli/config.h"
@@ -106,7 +107,7 @@ int CmdStatus(Invocation& inv) {
     const uint16_t timing = BitRateTimingWord(3);
     const int kbits = 250;
     if (inv.Global.Json) {
-        PrintJson(QJsonObject{{"adapter", Q(bus.Name())},
+        PrintJson(QJsonObject{{"adapter", Q(BusSpecForMessages(bus.Name()))},
                               {"driver", Q(driver)},
                               {"bit_rate_kbit", kbits},
                               {"btr0btr1", Q(HexText(timing, 4))},
@@ -114,7 +115,7 @@ int CmdStatus(Invocation& inv) {
                               {"status_text", Q(DriverStatusText(status))},
                               {"state", BusState(status)}});
     } else {
-        Print("Adapter: " + bus.Name());
+        Print("Adapter: " + BusSpecForMessages(bus.Name()));
         if (!driver.empty()) Print("Driver: " + driver);
         Print("Bit rate: " + std::to_string(kbits) + " kbit/s (BTR0/BTR1 " + HexText(timing, 4) + ")");
         Print(std::string("Bus state: ") + BusState(status) + " (" + DriverStatusText(status) + ")");

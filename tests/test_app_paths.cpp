@@ -354,6 +354,20 @@ TEST_F(PathsTest, BusSpecsInMessagesHideTheAccessCode) {
         {"socketcan:can0", "socketcan:can0"},
         {"virtualcan:tcp://127.0.0.1:35468/can0", "virtualcan:tcp://127.0.0.1:35468/can0"},
         {"/opt/lib/libpcan.so", "/opt/lib/libpcan.so"},
+        // The typos of the code option, and anything that looks like the code, whatever its key.
+        {"sim:code:0A1B2C3D", "sim:code:(hidden)"},
+        {"sim:code 0A1B2C3D,sa=0x85", "sim:code (hidden),sa=0x85"},
+        {"sim:CODE=0a1b2c3d", "sim:CODE=(hidden)"},
+        {"sim:Code0A1B2C3D", "sim:Code(hidden)"},
+        {"sim code=0A1B2C3", "sim code=(hidden)"},
+        {"sim:sa=0x85;code=1", "sim:sa=0x85;code=(hidden)"},
+        {"sim:--code=0A1B2C3D", "sim:--code=(hidden)"},
+        {"sim:sa=0A1B2C3D", "sim:sa=(hidden)"},
+        {"sim:0x0A1B2C3D", "sim:(hidden)"},
+        {"sim:kode=0A1B2C3D4", "sim:kode=(hidden)"},
+        {"sim:sa=0x85,locked=0,delay=12", "sim:sa=0x85,locked=0,delay=12"},
+        {"/opt/code/libpcan.so", "/opt/code/libpcan.so"},
+        {"virtualcan:tcp://127.0.0.1:35468/can1", "virtualcan:tcp://127.0.0.1:35468/can1"},
     };
     for (const auto& [bus, shown] : cases) EXPECT_EQ(BusSpecForMessages(bus), shown) << bus;
 }

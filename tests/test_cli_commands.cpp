@@ -732,6 +732,65 @@ TEST(CliSettings, ValuesThatDoNotParseAreWarnedAboutOnceAndTheCodeIsNeverShown) 
                                                                              << r->Diagnostic();
 }
 
+// The access code of the simulated bus appears in no output: not where the bus is shown (status, its JSON,
+// error messages, also for a bus from the settings file), not in what a typo of the option echoes.
+TEST(CliSettings, TheAccessCodeIsInNoOutput) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("xdg/Vexlor/pelmora-j1939");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QProcessEnvironment env = ChildEnvironment();
+    env.insert("XDG_CONFIG_DIRS", dir.filePath("xdg"));
+    struct Case {
+        QString SettingsBus; // the settings file's Bus (the code as its service access code too)
+        QStringList Args;
+    };
+    const std::vector<Case> cases = {
+        {"", {"--bus", "sim:code=0A1B2C3D", "status"}},
+        {"", {"--bus", "sim:code=0a1b2c3d", "--json", "status"}},
+        {"sim:code=0A1B2C3D", {"status"}},
+        {"sim:sa=0x85,code=0A1B2C3D", {"--json", "status"}},
+        {"sim:code:0A1B2C3D", {"status"}},
+        {"virtualcan:code=0A1B2C3D", {"--json", "status"}},
+        {"", {"--bus", "sim:code:0A1B2C3D", "status"}},
+        {"", {"--bus", "sim:code 0A1B2C3D", "--json", "status"}},
+        {"", {"--bus", "sim:CODE=0A1B2C3D", "--json", "find", "--wait-ms", "100"}},
+        {"", {"--bus", "sim:code=0A1B2C3Z", "read"}},
+        {"", {"--bus", "sim:code=0A1B2C3D4", "--json", "read"}},
+        {"", {"--bus", "sim:sa=0x85,code:0A1B2C3D", "status"}},
+        {"", {"--bus", "sim:sa=0A1B2C3D", "status"}},
+        {"", {"--bus", "sim,code=0A1B2C3D", "--json", "status"}},
+        {"", {"--bus", "virtualcan:code=0A1B2C3D", "status"}},
+        {"", {"--bus", "socketcan:0A1B2C3D", "--json", "status"}},
+        {"", {"--bus", "sim:code=0A1B2C3D", "--json", "dump", "--count", "1"}},
+        {"", {"--bus", "sim:code=0A1B2C3D", "read", "--node", "0"}},
+    };
+    for (const Case& c : cases) {
+        QFile f(folder + "/pelmora-j1939.ini");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[Vexlor]\nServiceAccessCode=0A1B2C3D\n");
+        if (!c.SettingsBus.isEmpty()) f.write("Bus=" + c.SettingsBus.toUtf8() + "\n");
+        f.close();
+        const Result r = Cli(c.Args, env);
+        const QByteArray all = (r.Out + r.Err).toUpper();
+        EXPECT_FALSE(all.contains("0A1B2C3"))
+            << c.SettingsBus.toStdString() << " " << c.Args.join(' ').toStdString() << "\n"
+            << r.Diagnostic();
+        EXPECT_FALSE(all.isEmpty()) << c.Args.join(' ').toStdString();
+    }
+    // The simulator program, with the code given the ways it can be mistyped.
+    for (const QStringList& args : {QStringList{"--bus", "sim:code=0A1B2C3D"}, QStringList{"--code=0A1B2C3D"},
+                                    QStringList{"--code", "0A1B2C3Z"}, QStringList{"--sa", "0A1B2C3D"},
+                                    QStringList{"--bus", "virtualcan:code=0A1B2C3D"}}) {
+        QProcess sim;
+        sim.setProcessEnvironment(env);
+        sim.start(PELMORA_SIM_EXE, args);
+        ASSERT_TRUE(sim.waitForFinished(30000)) << args.join(' ').toStdString();
+        const QByteArray all = (sim.readAllStandardOutput() + sim.readAllStandardError()).toUpper();
+        EXPECT_NE(sim.exitCode(), 0) << args.join(' ').toStdString();
+        EXPECT_FALSE(all.contains("0A1B2C3")) << args.join(' ').toStdString() << "\n" << all.toStdString();
+    }
+}
+
 // A settings file that another user may write is not read: its Bus library is not loaded (the default bus
 // is opened instead) and the warning names the file. The same file that only its owner may write is used.
 TEST(CliSettings, AFileOthersMayWriteIsNotRead) {

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <algorithm>
 
+#include "app/paths.h"
 #include "can/driver.h"
 #include "ui/controls.h"
 #include "ui/devicejobs.h"
@@ -100,7 +101,7 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
 
 void DeviceStatusBar::ShowBus() {
     const Bus* bus = CurrentBus();
-    const QString name = bus ? ToQ(bus->Name()) : ToQ(CurrentBusSpec());
+    const QString name = ToQ(BusSpecForMessages(bus ? bus->Name() : CurrentBusSpec()));
     // A long bus text (a library path, the simulator's options) is cut; the tool tip holds all of it.
     bus_->setText(bus_->fontMetrics().elidedText(name, Qt::ElideRight, kBusTextWidth));
     bus_->setToolTip(QStringLiteral("Bus: %1").arg(name));
