@@ -6,7 +6,16 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "can/driver.h"
 #include "can/qtbus.h"
@@ -182,6 +191,198 @@ TEST(VirtualBus, ARelayThatGoesAwayIsALostBus) {
     EXPECT_TRUE(bus.Lost());
     EXPECT_EQ(lostFaults.load(), 1);
     EXPECT_EQ(bus.Send(SampleFrames()[0]), CAN_ERR_ILLHW);
+}
+
+// A program on the relay that speaks the line protocol through a plain socket, as a faulty or hostile peer
+// would.
+class RawPeer {
+public:
+    // Connects and joins can0; with receiveBuffer the socket buffers at most about that much.
+    explicit RawPeer(uint16_t port, int receiveBuffer = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connected_ = connected_ && Send("connect:can0\n");
+    }
+    ~RawPeer() { ::close(fd_); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool Connected() const { return connected_; }
+
+    // Sends all of text, waiting at most 10 s for room each time; false once the relay has closed the
+    // connection or takes nothing (only a relay that neither reads nor closes gets there).
+    bool Send(const std::string& text) {
+        for (std::size_t done = 0; done < text.size();) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 10000) != 1) return false;
+            const ssize_t n =
+                ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The next line, at most waitMs after the last byte; nullopt at the end of the connection or after it.
+    std::optional<std::string> ReadLine(int waitMs = 10000) {
+        for (;;) {
+            if (const std::size_t end = buffered_.find('\n'); end != std::string::npos) {
+                std::string line = buffered_.substr(0, end);
+                buffered_.erase(0, end + 1);
+                return line;
+            }
+            if (Receive(waitMs) <= 0) return std::nullopt;
+        }
+    }
+
+    // Reads until the relay closes the connection: the bytes that came, or nullopt when it stays open
+    // for 10 s without sending anything.
+    std::optional<std::size_t> ReadUntilClosed() {
+        std::size_t total = 0;
+        for (;;) {
+            const ssize_t n = Receive(10000);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) return total;
+            if (n < 0) return std::nullopt;
+            total += static_cast<std::size_t>(n);
+            buffered_.clear();
+        }
+    }
+
+private:
+    // Waits at most waitMs for bytes; what recv returned (-1 with EAGAIN when nothing came).
+    ssize_t Receive(int waitMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) != 1) {
+            errno = EAGAIN;
+            return -1;
+        }
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n > 0) buffered_.append(buffer, static_cast<std::size_t>(n));
+        return n;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffered_;
+};
+
+// The relay's warnings, as its host would print them on standard error.
+class RelayWarnings {
+public:
+    RelayWarnings() {
+        Text().clear();
+        previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+            std::lock_guard<std::mutex> lock(Mutex());
+            Text() += message.toStdString() + "\n";
+        });
+    }
+    ~RelayWarnings() { qInstallMessageHandler(previous_); }
+    static std::string Get() {
+        std::lock_guard<std::mutex> lock(Mutex());
+        return Text();
+    }
+
+private:
+    static std::mutex& Mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::string& Text() {
+        static std::string text;
+        return text;
+    }
+    QtMessageHandler previous_;
+};
+
+// A relay on a port of its own, and two programs on it that have both joined can0: frames go from the
+// first to the second.
+struct RelayWithTwo {
+    explicit RelayWithTwo(int secondReceiveBuffer = 0)
+        : port(FreePort()), hosted(HostVirtualBusRelay(port)), first(port),
+          second(port, secondReceiveBuffer) {
+        // The relay passes frames only to programs whose "connect" it has read: until the second hears the
+        // first, it may not have.
+        for (int i = 0; i < 500 && !joined; ++i) {
+            first.Send("can0:100#X#\n");
+            joined = second.ReadLine(20).has_value();
+        }
+        while (second.ReadLine(100)) {}
+    }
+    uint16_t port;
+    bool hosted;
+    RawPeer first;
+    RawPeer second;
+    bool joined = false;
+};
+
+// A frame reaches the other program on its channel, never its sender.
+TEST(VirtualBusRelay, AFrameGoesToTheOthersButNotBackToItsSender) {
+    RelayWithTwo bus;
+    ASSERT_TRUE(bus.hosted && bus.first.Connected() && bus.second.Connected() && bus.joined);
+    ASSERT_TRUE(bus.first.Send("can0:291#X#1122\n"));
+    EXPECT_EQ(bus.second.ReadLine(), "291#X#1122");
+    // The relay handled the frame before the answer: an echo would reach the sender first.
+    ASSERT_TRUE(bus.second.Send("can0:292#X#33\n"));
+    EXPECT_EQ(bus.first.ReadLine(), "292#X#33");
+}
+
+// A program that sends bytes without a line end is dropped once its line is longer than any line of the
+// protocol, and says nothing to the others; they go on.
+TEST(VirtualBusRelay, AProgramThatSendsWithoutLineEndsIsDropped) {
+    const RelayWarnings warnings;
+    RelayWithTwo bus;
+    ASSERT_TRUE(bus.hosted && bus.joined);
+    RawPeer endless(bus.port);
+    const std::string chunk(64 << 10, 'x');
+    std::size_t sent = 0;
+    while (sent < (16u << 20) && endless.Send(chunk)) sent += chunk.size();
+    EXPECT_LT(sent, 16u << 20) << "the relay kept a program that sent 16 MiB without a line end";
+    EXPECT_EQ(endless.ReadUntilClosed(), std::optional<std::size_t>(0));
+
+    ASSERT_TRUE(bus.first.Send("can0:293#X#44\n"));
+    EXPECT_EQ(bus.second.ReadLine(), "293#X#44");
+    EXPECT_NE(
+        warnings.Get().find("virtual bus relay: dropped a program that sent a line longer than 4096 bytes"),
+        std::string::npos)
+        << warnings.Get();
+}
+
+// A program that reads nothing is dropped once too much waits for it; a program that reads gets every frame
+// meanwhile.
+TEST(VirtualBusRelay, AProgramThatReadsNothingIsDroppedAndTheOthersGetEveryFrame) {
+    const RelayWarnings warnings;
+    RelayWithTwo bus(4096); // the second reads nothing from here on
+    ASSERT_TRUE(bus.hosted && bus.joined);
+    RawPeer reader(bus.port);
+    for (int i = 0; i < 500 && !reader.ReadLine(20); ++i) ASSERT_TRUE(bus.first.Send("can0:101#X#\n"));
+    while (reader.ReadLine(100)) {}
+
+    constexpr int kFrames = 300000; // 8.4 MB: more than the backlog limit and the socket buffers
+    std::atomic<int> heard{0};
+    std::thread listen([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            const std::optional<std::string> line = reader.ReadLine();
+            if (!line) return;
+            if (*line == "294#X#0102030405060708") ++heard;
+        }
+    });
+    std::string lines;
+    for (int i = 0; i < kFrames; ++i) lines += "can0:294#X#0102030405060708\n";
+    const bool sent = bus.first.Send(lines);
+    listen.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(heard.load(), kFrames);
+    EXPECT_TRUE(bus.second.ReadUntilClosed().has_value()) << "the relay kept a program that read nothing";
+    EXPECT_NE(warnings.Get().find("virtual bus relay: dropped a program that fell more than 4 MiB behind"),
+              std::string::npos)
+        << warnings.Get();
 }
 
 TEST(VirtualBus, BusesThatCannotBeOpenedSaySoClearly) {
