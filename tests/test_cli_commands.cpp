@@ -15,9 +15,13 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <list>
 #include <set>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "can/frame.h"
 #include "can/virtualbus.h"
@@ -916,6 +920,41 @@ TEST(CliBench, TwentyResetsAreTwentyFramesOnTheBusInCandumpsLogFormat) {
     }
     EXPECT_EQ(resets, 20) << out.toStdString();
     EXPECT_GE(lines, 22);
+}
+
+// A dump whose reader takes nothing waits on its output, and a signal still ends it at once (exit code 0,
+// as after Ctrl+C). The bound is generous: only a dump that waits for its reader fails it.
+TEST(CliBench, ADumpBlockedOnItsOutputEndsOnSigterm) {
+    Bench bench;
+    ASSERT_NE(bench.StartSim({"--background", "5000"}), nullptr);
+    QTemporaryDir dir;
+    const QByteArray fifo = QFile::encodeName(dir.filePath("out"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // never reads
+    ASSERT_GE(reader, 0);
+    QProcess dump;
+    dump.setProcessEnvironment(ChildEnvironment());
+    dump.setStandardOutputFile(QFile::decodeName(fifo));
+    dump.start(PELMORA_CLI_EXE, {"--bus", bench.bus, "dump"});
+    ASSERT_TRUE(dump.waitForStarted(10000));
+    // The pipe fills up: from then on the dump waits for its reader.
+    int queued = 0;
+    for (int i = 0; i < 300 && queued < 60000; ++i) {
+        dump.waitForFinished(100);
+        ASSERT_EQ(::ioctl(reader, FIONREAD, &queued), 0);
+    }
+    ASSERT_GE(queued, 60000) << dump.readAllStandardError().toStdString();
+    ASSERT_EQ(dump.state(), QProcess::Running);
+    dump.terminate();
+    const bool ended = dump.waitForFinished(10000);
+    ::close(reader); // lets a dump that still waits go on, so that it ends
+    if (!ended) {
+        dump.kill();
+        dump.waitForFinished();
+    }
+    EXPECT_TRUE(ended) << "dump did not end on SIGTERM while its output was full";
+    EXPECT_EQ(dump.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(dump.exitCode(), 0) << dump.readAllStandardError().toStdString();
 }
 
 // Why a command failed, told as such: the driver's text for a refused send (also when the table has none),
