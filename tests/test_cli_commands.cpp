@@ -32,6 +32,7 @@
 #include "j1939/coding.h"
 #include "j1939/decoders.h"
 #include "sim/transmitter.h"
+#include "tests/child_process.h"
 #include "util/text.h"
 
 namespace {
@@ -87,6 +88,7 @@ Result Cli(const QStringList& args, const QProcessEnvironment& env = ChildEnviro
     r.Code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.Out = p.readAllStandardOutput();
     r.Err = p.readAllStandardError();
+    ExpectNoSanitizerReport(p, r.Err, "pelmora-j1939-cli " + args.join(' ').toStdString());
     return r;
 }
 
@@ -301,14 +303,10 @@ public:
         return &p;
     }
 
-    // Ends a simulator and returns what it logged on standard error.
+    // Ends a simulator, which must end from the signal (its exit code 0 for it) without a sanitizer report,
+    // and returns what it logged on standard error.
     static std::string Stop(QProcess& p) {
-        if (p.state() != QProcess::NotRunning) {
-            p.terminate();
-            if (!p.waitForFinished(10000)) p.kill();
-            p.waitForFinished();
-        }
-        return p.readAllStandardError().toStdString();
+        return StopBySignal(p, "pelmora-j1939-sim " + p.arguments().join(' ').toStdString()).toStdString();
     }
 
     Result Run(const QStringList& args) const { return Sim(args, bus); }
@@ -789,8 +787,10 @@ TEST(CliSettings, TheAccessCodeIsInNoOutput) {
         sim.setProcessEnvironment(env);
         sim.start(PELMORA_SIM_EXE, args);
         ASSERT_TRUE(sim.waitForFinished(30000)) << args.join(' ').toStdString();
-        const QByteArray all = (sim.readAllStandardOutput() + sim.readAllStandardError()).toUpper();
+        const QByteArray err = sim.readAllStandardError();
+        const QByteArray all = (sim.readAllStandardOutput() + err).toUpper();
         EXPECT_NE(sim.exitCode(), 0) << args.join(' ').toStdString();
+        ExpectNoSanitizerReport(sim, err, args.join(' ').toStdString());
         EXPECT_FALSE(all.contains("0A1B2C3")) << args.join(' ').toStdString() << "\n" << all.toStdString();
     }
 }
@@ -891,9 +891,8 @@ TEST(CliBench, TwentyResetsAreTwentyFramesOnTheBusInCandumpsLogFormat) {
     }
     ASSERT_EQ(bench.Run({"send", "7F2#02"}).Code, 0);
     while (!out.contains("7F2#02") && dump.waitForReadyRead(20000)) out += dump.readAllStandardOutput();
-    dump.terminate();
-    ASSERT_TRUE(dump.waitForFinished(20000));
-    EXPECT_EQ(dump.exitCode(), 0) << dump.readAllStandardError().toStdString();
+    out += dump.readAllStandardOutput();
+    StopBySignal(dump, "dump"); // ends as after Ctrl+C, with exit code 0
     out += dump.readAllStandardOutput();
 
     // "(1700000000.123456) can0 000#8105"
@@ -954,7 +953,8 @@ TEST(CliBench, ADumpBlockedOnItsOutputEndsOnSigterm) {
     }
     EXPECT_TRUE(ended) << "dump did not end on SIGTERM while its output was full";
     EXPECT_EQ(dump.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(dump.exitCode(), 0) << dump.readAllStandardError().toStdString();
+    EXPECT_EQ(dump.exitCode(), 0);
+    ExpectNoSanitizerReport(dump, dump.readAllStandardError(), "dump");
 }
 
 // Why a command failed, told as such: the driver's text for a refused send (also when the table has none),
@@ -1179,6 +1179,7 @@ TEST(CliBench, ALostBusEndsMonitorAndDump) {
         Bench::Stop(*sim); // the relay goes with it
         ASSERT_TRUE(cli.waitForFinished(20000)) << args.join(' ').toStdString();
         EXPECT_EQ(cli.exitCode(), 1) << args.join(' ').toStdString();
+        ExpectNoSanitizerReport(cli, cli.readAllStandardError(), args.join(' ').toStdString());
         out += cli.readAllStandardOutput();
         const std::vector<QJsonObject> lines = JsonLines(out);
         ASSERT_FALSE(lines.empty());
