@@ -439,8 +439,14 @@ struct VirtualBusBackend::Impl {
                 tCanFrame frame;
                 if (ParseVirtualBusLine(line, size, frame) && sink != nullptr) sink->OnFrame(frame);
             });
-        if (overlong > 0)
-            qCDebug(lcBus, "virtual bus: %zu lines longer than %zu bytes skipped", overlong, kLineLimit);
+        if (overlong > 0) {
+            // No relay of the virtual bus sends that: the peer is broken or hostile, and reading on would
+            // only cost time. The bus is lost, as when the relay goes away.
+            qCWarning(lcBus, "virtual bus: the relay sent a line longer than %zu bytes; leaving it",
+                      kLineLimit);
+            ::shutdown(fd, SHUT_RDWR);
+            return End();
+        }
         return ReadResult::Data;
     }
 

@@ -157,30 +157,48 @@ TEST(VirtualBus, ChannelTalksToANode) {
     SetBusSpec("");
 }
 
+// A relay of the test's own, for relays that fail: our client has joined it, and the lost-bus faults that
+// the bus reports are counted.
+struct FakeRelay {
+    FakeRelay() {
+        listening = server.listen(QHostAddress::LocalHost, 0);
+        const std::string iface = Interface(server.serverPort());
+        bus = std::make_unique<Bus>(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface));
+        if (listening && server.waitForNewConnection(5000)) peer = server.nextPendingConnection();
+        faults = bus->ListenFaults([this](uint32_t status, bool lost) {
+            if (lost && status == CAN_ERR_ILLHW) ++lostFaults;
+        });
+    }
+    // The bus is lost, said so once, and refuses every later send.
+    void ExpectLostBus() {
+        EXPECT_TRUE(bus->Lost());
+        EXPECT_EQ(lostFaults.load(), 1);
+        EXPECT_EQ(bus->Send(SampleFrames()[0]), CAN_ERR_ILLHW);
+    }
+
+    QTcpServer server;
+    bool listening = false;
+    std::unique_ptr<Bus> bus;
+    QTcpSocket* peer = nullptr;
+    std::atomic<int> lostFaults{0};
+    Bus::Listener faults;
+};
+
 // A relay that goes away takes the bus with it: a waiting transfer ends with "Illegal HW-handle" instead of
 // a time-out, and every later send is refused.
 TEST(VirtualBus, ARelayThatGoesAwayIsALostBus) {
-    QTcpServer relay;
-    ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
-    const std::string iface = Interface(relay.serverPort());
-    Bus bus(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface));
-    ASSERT_TRUE(relay.waitForNewConnection(5000));
-    QTcpSocket* peer = relay.nextPendingConnection();
-    ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(peer->waitForReadyRead(5000));
-    EXPECT_EQ(peer->readLine().trimmed(), QByteArray("connect:can0"));
+    FakeRelay relay;
+    ASSERT_NE(relay.peer, nullptr);
+    ASSERT_TRUE(relay.peer->waitForReadyRead(5000));
+    EXPECT_EQ(relay.peer->readLine().trimmed(), QByteArray("connect:can0"));
 
-    std::atomic<int> lostFaults{0};
-    const Bus::Listener faults = bus.ListenFaults([&](uint32_t status, bool lost) {
-        if (lost && status == CAN_ERR_ILLHW) ++lostFaults;
-    });
-    tCANopenDMU dmu(&bus, 5, 10000);
+    tCANopenDMU dmu(relay.bus.get(), 5, 10000);
     uint32_t value = 0;
     uint32_t status = 0;
     // The relay reads the request, then closes: the transfer does not wait out its 10 s.
     std::thread closer([&] {
         std::this_thread::sleep_for(50ms);
-        peer->close();
+        relay.peer->close();
     });
     const auto start = SteadyTime::now();
     const TransferResult result = dmu.ReadObject(0x1018, 3, value, status);
@@ -188,9 +206,21 @@ TEST(VirtualBus, ARelayThatGoesAwayIsALostBus) {
     EXPECT_EQ(result, trSendError);
     EXPECT_EQ(status, CAN_ERR_ILLHW);
     EXPECT_LT(SteadyTime::now() - start, 5s);
-    EXPECT_TRUE(bus.Lost());
-    EXPECT_EQ(lostFaults.load(), 1);
-    EXPECT_EQ(bus.Send(SampleFrames()[0]), CAN_ERR_ILLHW);
+    relay.ExpectLostBus();
+}
+
+// A relay that sends bytes without a line end is no relay of the virtual bus: the client leaves it once the
+// line is longer than any line of the protocol, and the bus is lost as when the relay goes away, instead of
+// the client keeping and scanning all it gets.
+TEST(VirtualBus, ARelayThatSendsWithoutLineEndsIsLeft) {
+    FakeRelay relay;
+    ASSERT_NE(relay.peer, nullptr);
+    relay.peer->write(QByteArray(1 << 20, 'x'));
+    for (int i = 0; i < 200 && !relay.bus->Lost(); ++i) {
+        relay.peer->waitForBytesWritten(10);
+        std::this_thread::sleep_for(50ms);
+    }
+    relay.ExpectLostBus();
 }
 
 // A program on the relay that speaks the line protocol through a plain socket, as a faulty or hostile peer
