@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -364,24 +365,43 @@ TEST(VirtualBusRelay, AFrameGoesToTheOthersButNotBackToItsSender) {
 }
 
 // A program that sends bytes without a line end is dropped once its line is longer than any line of the
-// protocol, and says nothing to the others; they go on.
-TEST(VirtualBusRelay, AProgramThatSendsWithoutLineEndsIsDropped) {
-    const RelayWarnings warnings;
-    RelayWithTwo bus;
-    ASSERT_TRUE(bus.hosted && bus.joined);
-    RawPeer endless(bus.port);
-    const std::string chunk(64 << 10, 'x');
-    std::size_t sent = 0;
-    while (sent < (16u << 20) && endless.Send(chunk)) sent += chunk.size();
-    EXPECT_LT(sent, 16u << 20) << "the relay kept a program that sent 16 MiB without a line end";
-    EXPECT_EQ(endless.ReadUntilClosed(), std::optional<std::size_t>(0));
+// protocol, and one that joins channel after channel once it has joined more than a program needs; the relay
+// says so, and the others go on.
+TEST(VirtualBusRelay, AProgramThatSendsWhatNoProgramSendsIsDropped) {
+    struct Case {
+        const char* Name;
+        std::function<std::string(int)> Piece; // what the program sends the nth time
+        const char* Warning;
+    };
+    const Case cases[] = {
+        {"bytes without a line end", [](int) { return std::string(64 << 10, 'x'); },
+         "virtual bus relay: dropped a program that sent a line longer than 4096 bytes"},
+        {"a new channel with every line",
+         [](int n) {
+             std::string lines;
+             for (int i = 0; i < 1000; ++i) lines += "connect:ch" + std::to_string(n * 1000 + i) + "\n";
+             return lines;
+         },
+         "virtual bus relay: dropped a program that joined more than 16 channels"},
+    };
+    for (const Case& c : cases) {
+        const RelayWarnings warnings;
+        RelayWithTwo bus;
+        ASSERT_TRUE(bus.hosted && bus.joined) << c.Name;
+        RawPeer faulty(bus.port);
+        std::size_t sent = 0;
+        for (int n = 0; sent < (16u << 20);) {
+            const std::string piece = c.Piece(n++);
+            if (!faulty.Send(piece)) break;
+            sent += piece.size();
+        }
+        EXPECT_LT(sent, 16u << 20) << c.Name << ": the relay kept the program after 16 MiB";
+        EXPECT_EQ(faulty.ReadUntilClosed(), std::optional<std::size_t>(0)) << c.Name;
 
-    ASSERT_TRUE(bus.first.Send("can0:293#X#44\n"));
-    EXPECT_EQ(bus.second.ReadLine(), "293#X#44");
-    EXPECT_NE(
-        warnings.Get().find("virtual bus relay: dropped a program that sent a line longer than 4096 bytes"),
-        std::string::npos)
-        << warnings.Get();
+        ASSERT_TRUE(bus.first.Send("can0:293#X#44\n"));
+        EXPECT_EQ(bus.second.ReadLine(), "293#X#44") << c.Name;
+        EXPECT_NE(warnings.Get().find(c.Warning), std::string::npos) << c.Name << "\n" << warnings.Get();
+    }
 }
 
 // A program that reads nothing is dropped once too much waits for it; a program that reads gets every frame
