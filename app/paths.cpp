@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/filecheck.h"
 #include "app/texts.h"
 
 const std::array<uint8_t, 4> kDefaultServiceAccessCode = {0x56, 0x58, 0x4C, 0x52};
@@ -129,8 +130,8 @@ void tPathes::EnsureDir(const std::string& dir) {
     if (Trim(dir).empty()) throw ePathes("Leerer Verzeichnis-String");
     std::error_code error;
     if (std::filesystem::is_directory(dir, error)) return;
-    std::filesystem::create_directories(dir, error);
-    if (error || !std::filesystem::is_directory(dir, error)) throw ePathes("Kann " + dir + " nicht anlegen");
+    // 0755 whatever the umask, as the installation makes them: only their owner may change the settings.
+    if (!CreateFolders(dir, 0755)) throw ePathes("Kann " + dir + " nicht anlegen");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -247,6 +248,13 @@ std::string CommentHint(const std::string& value) {
 } // namespace
 
 Settings ReadSettings(const std::string& path) {
+    // A file that another user could have changed is not read at all: its Bus could name a library to load.
+    if (const std::string problem = UntrustedFileProblem(path); !problem.empty()) {
+        Settings settings = SettingsFrom(IniFile::FromBytes({}), path);
+        settings.Warnings.push_back("Settings file " + path + " is not used, because " + problem +
+                                    "; the defaults apply");
+        return settings;
+    }
     return SettingsFrom(IniFile(path), path);
 }
 
@@ -286,7 +294,7 @@ Settings SettingsFrom(const IniFile& ini, const std::string& path) {
 
 std::string BusSettingWarning(const Settings& settings, const std::string& problem) {
     return "Settings file " + settings.Path + ": Bus " + Quoted(BusSpecForMessages(settings.Bus)) +
-           " names no bus: " + problem + CommentHint(settings.Bus);
+           " names no bus: " + BusSpecForMessages(problem) + CommentHint(settings.Bus);
 }
 
 void ReportSettingsWarnings(const std::vector<std::string>& warnings) {
@@ -297,20 +305,58 @@ void ReportSettingsWarnings(const std::vector<std::string>& warnings) {
     std::fflush(stderr);
 }
 
-std::string BusSpecForMessages(const std::string& busSpec) {
-    const size_t colon = busSpec.find(':');
-    if (colon == std::string::npos) return busSpec;
-    std::string shown = busSpec.substr(0, colon + 1);
-    std::istringstream options(busSpec.substr(colon + 1));
-    std::string option;
-    bool first = true;
-    while (std::getline(options, option, ',')) {
-        const size_t equals = option.find('=');
-        if (equals != std::string::npos && SameText(Trim(option.substr(0, equals)), "code"))
-            option = option.substr(0, equals + 1) + "(hidden)";
-        shown += (first ? "" : ",") + option;
-        first = false;
+namespace {
+
+bool IsWordCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// An option that names the code however it is written ("code=HEX", "CODE = HEX", "code:HEX", "code HEX",
+// "codeHEX"): everything after the name and its separator is hidden. A folder of a library path named
+// "code" is no option.
+std::string WithoutCodeValue(const std::string& option) {
+    for (size_t at = 0; at + 4 <= option.size(); ++at) {
+        if (!SameText(option.substr(at, 4), "code")) continue;
+        if (at > 0 && (IsWordCharacter(option[at - 1]) || option[at - 1] == '/')) continue;
+        size_t value = at + 4;
+        while (value < option.size() && !IsWordCharacter(option[value])) ++value;
+        if (value < option.size()) return option.substr(0, value) + "(hidden)";
     }
-    if (busSpec.back() == ',') shown += ',';
+    return option;
+}
+
+// Words that look like the code, whatever key they stand after: eight or more hexadecimal digits, with or
+// without 0x.
+std::string WithoutCodeLikeWords(const std::string& text) {
+    std::string shown;
+    for (size_t i = 0; i < text.size();) {
+        if (!IsWordCharacter(text[i])) {
+            shown += text[i++];
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && IsWordCharacter(text[end])) ++end;
+        const std::string word = text.substr(i, end - i);
+        const size_t digits = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') ? 2 : 0;
+        bool hex = word.size() - digits >= 8;
+        for (size_t k = digits; hex && k < word.size(); ++k) hex = HexDigitValue(word[k]) >= 0;
+        shown += hex ? "(hidden)" : word;
+        i = end;
+    }
     return shown;
+}
+
+} // namespace
+
+std::string BusSpecForMessages(const std::string& busSpec) {
+    std::string shown;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = busSpec.find(',', start);
+        const size_t end = comma == std::string::npos ? busSpec.size() : comma;
+        shown += WithoutCodeLikeWords(WithoutCodeValue(busSpec.substr(start, end - start)));
+        if (comma == std::string::npos) return shown;
+        shown += ',';
+        start = comma + 1;
+    }
 }

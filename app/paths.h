@@ -71,7 +71,9 @@ struct Settings {
     std::vector<std::string> Warnings;
 };
 extern const std::array<uint8_t, 4> kDefaultServiceAccessCode;
-// Reads section Vexlor of the settings file at path. An empty value counts as not set.
+// Reads section Vexlor of the settings file at path. An empty value counts as not set. A file that a user
+// other than its owner or root could change (UntrustedFileProblem) is not read at all: the defaults apply,
+// and a warning names the file and why.
 Settings ReadSettings(const std::string& path);
 // The settings an INI file holds; path only names the file in the warnings.
 Settings SettingsFrom(const IniFile& ini, const std::string& path);
@@ -86,6 +88,8 @@ std::string BusSettingWarning(const Settings& settings, const std::string& probl
 // Writes each warning to standard error ("PROGRAM: warning: TEXT").
 void ReportSettingsWarnings(const std::vector<std::string>& warnings);
 
-// The bus setting as messages show it: the value of a "code" option (the service access code of the
-// simulated bus) replaced by "(hidden)".
+// A bus setting, or a part of one, as every output shows it to people: the service access code of the
+// simulated bus never appears. The value of an option that names the code, however it is written
+// ("code=HEX", "CODE = HEX", "code:HEX", "code HEX"), and every word that looks like the code (eight or more
+// hexadecimal digits, with or without 0x, after whatever key) read "(hidden)".
 std::string BusSpecForMessages(const std::string& busSpec);

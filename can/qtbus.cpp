@@ -1,5 +1,6 @@
 #include "can/qtbus.h"
 
+#include "app/paths.h"
 #include "util/errors.h"
 
 #include <QCanBus>
@@ -47,7 +48,7 @@ constexpr uint8_t kCtrlTxPassive = 0x20;
 
 // Frames handed to the device but not yet on the bus before CAN_Write answers "TX queue full".
 constexpr qint64 kMaxPendingWrites = 256;
-// How long connecting may take before LoadCanDriver gives up.
+// How long connecting may take before opening the bus gives up.
 constexpr int kConnectTimeoutMs = 3000;
 
 QString Q(const std::string& text) {
@@ -244,7 +245,7 @@ struct QtBusBackend::Impl {
     void Open() {
         QCanBus* bus = QCanBus::instance();
         const QStringList plugins = bus->plugins();
-        const std::string head = "The CAN bus \"" + busSpec + "\" cannot be opened: ";
+        const std::string head = "The CAN bus \"" + BusSpecForMessages(busSpec) + "\" cannot be opened: ";
         if (!plugins.contains(plugin))
             throw Exception(head + "there is no CAN plugin \"" + S(plugin) +
                             "\" (available plugins: " + JoinNames(plugins) + "; " + otherBuses + ")");
@@ -255,7 +256,8 @@ struct QtBusBackend::Impl {
         device = bus->createDevice(plugin, interfaceName, &error);
         if (device == nullptr) {
             throw Exception(head +
-                            (error.isEmpty() ? std::string("the device cannot be created") : S(error)) +
+                            (error.isEmpty() ? std::string("the device cannot be created")
+                                             : BusSpecForMessages(S(error))) +
                             " (" + AvailableInterfaces(plugin, error) + ")");
         }
         if (plugin == QLatin1String("socketcan"))
@@ -306,7 +308,8 @@ struct QtBusBackend::Impl {
         Disconnect();
         device->setConfigurationParameter(QCanBusDevice::BitRateKey, rate);
         if (ConnectAndWait().empty()) return CAN_ERR_OK;
-        qWarning("CAN bus %s: bit rate %u not applied, the interface keeps its own", busSpec.c_str(), rate);
+        qWarning("CAN bus %s: bit rate %u not applied, the interface keeps its own",
+                 BusSpecForMessages(busSpec).c_str(), rate);
         device->setConfigurationParameter(QCanBusDevice::BitRateKey, QVariant());
         return ConnectAndWait().empty() ? CAN_ERR_OK : CAN_ERR_ILLHW;
     }
@@ -403,5 +406,5 @@ uint32_t QtBusBackend::Flush(Clock::TimePoint deadline) {
 }
 
 std::string QtBusBackend::DriverText() {
-    return "Qt SerialBus CAN bus " + impl_->busSpec;
+    return "Qt SerialBus CAN bus " + BusSpecForMessages(impl_->busSpec);
 }

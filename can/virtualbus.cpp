@@ -15,11 +15,13 @@
 #include <optional>
 #include <poll.h>
 #include <set>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "app/paths.h"
 #include "can/log.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -30,10 +32,59 @@ constexpr auto kConnectRetryWindow = std::chrono::seconds(3);
 constexpr auto kCloseWait = std::chrono::seconds(1);
 // How long the reading thread leaves the socket to threads that wait for replies after the last of them.
 constexpr auto kPumpGrace = std::chrono::milliseconds(2);
-// A relay client that reads nothing is dropped once this much waits for it; one that writes this much
-// without a line end, too.
-constexpr std::size_t kRelayBacklogLimit = 64u << 20;
-constexpr std::size_t kRelayLineLimit = 64u << 10;
+// What a relay keeps for each connection: a program is dropped once this much waits for it (it reads too
+// slowly or not at all), when it sends a line longer than kLineLimit, or when it joins more channels than
+// this. Its fault costs nobody else: the others' frames go on at once.
+constexpr std::size_t kRelayBacklogLimit = 4u << 20;
+constexpr std::size_t kRelayChannelLimit = 16;
+// The longest line of the line protocol that is taken: a frame's line has fewer than 200 characters, with
+// the 64 data bytes of a flexible-data-rate frame. A longer one is read past, so that a peer that sends
+// without line ends fills the memory of neither the relay nor a client.
+constexpr std::size_t kLineLimit = 4096;
+
+// Splits what a connection delivers into lines, without their line end and the CRs and blanks before it.
+class LineReader {
+public:
+    // Calls onLine(text, size) for each complete line in data. A line longer than kLineLimit is not kept: its
+    // bytes are dropped up to its line end. Returns how many such lines began in data.
+    template <typename OnLine> std::size_t Feed(const char* data, std::size_t size, OnLine&& onLine) {
+        std::size_t overlong = 0;
+        while (size > 0) {
+            const auto* newline = static_cast<const char*>(std::memchr(data, '\n', size));
+            const std::size_t part = newline != nullptr ? static_cast<std::size_t>(newline - data) : size;
+            if (!skipping_ && partial_.size() + part > kLineLimit) {
+                skipping_ = true;
+                std::string().swap(partial_);
+                ++overlong;
+            }
+            if (newline == nullptr) {
+                if (!skipping_) partial_.append(data, part);
+                break;
+            }
+            if (skipping_) {
+                skipping_ = false;
+            } else if (partial_.empty()) {
+                Deliver(data, part, onLine);
+            } else {
+                partial_.append(data, part);
+                Deliver(partial_.data(), partial_.size(), onLine);
+                partial_.clear();
+            }
+            data = newline + 1;
+            size -= part + 1;
+        }
+        return overlong;
+    }
+
+private:
+    template <typename OnLine> static void Deliver(const char* line, std::size_t size, OnLine& onLine) {
+        while (size > 0 && (line[size - 1] == '\r' || line[size - 1] == ' ')) --size;
+        onLine(line, size);
+    }
+
+    std::string partial_;   // the start of a line whose end has not come yet
+    bool skipping_ = false; // in a line that is too long
+};
 
 void SetNoDelay(int fd) {
     const int one = 1;
@@ -98,17 +149,67 @@ public:
 
 private:
     struct Client {
-        std::string in;
-        std::string out;
+        LineReader in;
+        std::string out; // what waits to be sent, from outStart on
+        std::size_t outStart = 0;
         std::set<std::string> channels;
         bool leaving = false; // said disconnect: close once out is written
+        bool dropped = false;
+        std::size_t Backlog() const { return out.size() - outStart; }
     };
 
     static void Flush(int fd, Client& client) {
-        while (!client.out.empty()) {
-            const ssize_t n = ::send(fd, client.out.data(), client.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n <= 0) return;
-            client.out.erase(0, static_cast<std::size_t>(n));
+        while (client.Backlog() > 0) {
+            const ssize_t n = ::send(fd, client.out.data() + client.outStart, client.Backlog(),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) break;
+            client.outStart += static_cast<std::size_t>(n);
+        }
+        // What was sent goes in one piece now and then, not with every send.
+        if (client.Backlog() == 0) {
+            if (client.out.capacity() > (64u << 10)) std::string().swap(client.out);
+            client.out.clear();
+            client.outStart = 0;
+        } else if (client.outStart >= (64u << 10) && client.outStart * 2 >= client.out.size()) {
+            client.out.erase(0, client.outStart);
+            client.outStart = 0;
+        }
+    }
+
+    // Ends a connection for a fault of its own, and says so on the host's standard error.
+    static void Drop(int fd, Client& client, std::vector<int>& gone, const std::string& why) {
+        if (client.dropped) return;
+        client.dropped = true;
+        gone.push_back(fd);
+        qCWarning(lcBus, "virtual bus relay: dropped a program that %s", why.c_str());
+    }
+
+    // One line from the program on fd: joining or leaving a channel, or a frame for the others on it.
+    static void OnLine(int fd, Client& client, std::map<int, Client>& clients, std::vector<int>& gone,
+                       std::string_view line) {
+        if (line.starts_with("connect:")) {
+            std::string channel(line.substr(8));
+            if (client.channels.count(channel) == 0 && client.channels.size() >= kRelayChannelLimit)
+                return Drop(fd, client, gone,
+                            "joined more than " + std::to_string(kRelayChannelLimit) + " channels");
+            client.channels.insert(std::move(channel));
+        } else if (line.starts_with("disconnect:")) {
+            client.channels.erase(std::string(line.substr(11)));
+            client.leaving = true;
+        } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            const std::string channel(line.substr(0, colon));
+            const std::string_view payload = line.substr(colon + 1);
+            for (auto& [otherFd, other] : clients) {
+                if (otherFd == fd || other.dropped || other.channels.count(channel) == 0) continue;
+                const bool waiting = other.Backlog() > 0; // then poll says when it takes more
+                other.out.append(payload);
+                other.out += '\n';
+                if (!waiting) Flush(otherFd, other);
+                if (other.Backlog() > kRelayBacklogLimit)
+                    Drop(otherFd, other, gone,
+                         "fell more than " + std::to_string(kRelayBacklogLimit >> 20) +
+                             " MiB behind (it reads too slowly or not at all)");
+            }
         }
     }
 
@@ -122,7 +223,7 @@ private:
             fds.push_back({listener, POLLIN, 0});
             fds.push_back({stop, POLLIN, 0});
             for (const auto& [fd, client] : clients)
-                fds.push_back({fd, static_cast<short>(POLLIN | (client.out.empty() ? 0 : POLLOUT)), 0});
+                fds.push_back({fd, static_cast<short>(POLLIN | (client.Backlog() == 0 ? 0 : POLLOUT)), 0});
             if (::poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
@@ -143,6 +244,7 @@ private:
                 auto found = clients.find(fd);
                 if (found == clients.end()) continue;
                 Client& client = found->second;
+                if (client.dropped) continue;
                 if (fds[k].revents & POLLOUT) Flush(fd, client);
                 if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) {
                     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -150,32 +252,19 @@ private:
                         gone.push_back(fd);
                         continue;
                     }
-                    if (n > 0) client.in.append(buffer, static_cast<std::size_t>(n));
-                    std::size_t start = 0;
-                    for (std::size_t end; (end = client.in.find('\n', start)) != std::string::npos;
-                         start = end + 1) {
-                        std::string line = client.in.substr(start, end - start);
-                        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-                        if (line.rfind("connect:", 0) == 0) {
-                            client.channels.insert(line.substr(8));
-                        } else if (line.rfind("disconnect:", 0) == 0) {
-                            client.channels.erase(line.substr(11));
-                            client.leaving = true;
-                        } else if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
-                            const std::string channel = line.substr(0, colon);
-                            const std::string payload = line.substr(colon + 1) + '\n';
-                            for (auto& [otherFd, other] : clients) {
-                                if (otherFd == fd || other.channels.count(channel) == 0) continue;
-                                other.out += payload;
-                                Flush(otherFd, other);
-                                if (other.out.size() > kRelayBacklogLimit) gone.push_back(otherFd);
-                            }
-                        }
-                    }
-                    client.in.erase(0, start);
-                    if (client.in.size() > kRelayLineLimit) gone.push_back(fd); // no line, just bytes
+                    const std::size_t overlong =
+                        n <= 0 ? 0
+                               : client.in.Feed(buffer, static_cast<std::size_t>(n),
+                                                [&](const char* text, std::size_t size) {
+                                                    if (!client.dropped)
+                                                        OnLine(fd, client, clients, gone,
+                                                               std::string_view(text, size));
+                                                });
+                    if (overlong > 0)
+                        Drop(fd, client, gone,
+                             "sent a line longer than " + std::to_string(kLineLimit) + " bytes");
                 }
-                if (client.leaving && client.out.empty()) gone.push_back(fd);
+                if (client.leaving && client.Backlog() == 0) gone.push_back(fd);
             }
             for (int fd : gone) {
                 if (clients.erase(fd) != 0) ::close(fd);
@@ -257,14 +346,15 @@ VirtualBusAddress ParseVirtualBusInterface(const std::string& interfaceText) {
     const QRegularExpressionMatch match =
         QRegularExpression(QStringLiteral("^can(\\d)$")).match(url.fileName());
     if (!match.hasMatch() || match.captured(1).toInt() > 1)
-        throw Exception("the virtual bus has the interfaces can0 and can1, not \"" + interfaceText +
+        throw Exception("the virtual bus has the interfaces can0 and can1, not \"" +
+                        BusSpecForMessages(interfaceText) +
                         "\": write virtualcan:can0, virtualcan:can1 or virtualcan:tcp://HOST:PORT/can0");
     address.Channel = match.captured(1).toInt();
     if (!url.host().isEmpty()) {
         const QHostAddress host(url.host());
         if (host.isNull() || host.protocol() != QAbstractSocket::IPv4Protocol)
-            throw Exception("the virtual bus needs an IPv4 address, not \"" + url.host().toStdString() +
-                            "\"");
+            throw Exception("the virtual bus needs an IPv4 address, not \"" +
+                            BusSpecForMessages(url.host().toStdString()) + "\"");
         address.Host = url.host().toStdString();
     }
     address.Port = static_cast<uint16_t>(url.port(kVirtualBusDefaultPort));
@@ -288,7 +378,7 @@ struct VirtualBusBackend::Impl {
     int wake[2] = {-1, -1}; // asks the reading thread to let go of the socket
     std::mutex writeMutex;
     std::mutex readMutex; // held by whoever reads the socket; guards pending
-    std::string pending;  // the start of a line not yet complete
+    LineReader pending;   // the start of a line not yet complete
     std::mutex stateMutex;
     std::condition_variable stateChanged;
     bool connected = false;
@@ -330,7 +420,7 @@ struct VirtualBusBackend::Impl {
                 fd = s;
                 connected = true;
                 ended = false;
-                pending.clear();
+                pending = LineReader();
                 return {};
             }
             const int error = errno;
@@ -369,16 +459,19 @@ struct VirtualBusBackend::Impl {
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return End();
         if (got < 0) return ReadResult::Timeout;
-        pending.append(buffer, static_cast<std::size_t>(got));
-        std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            std::size_t size = end - start;
-            while (size > 0 && (pending[start + size - 1] == '\r' || pending[start + size - 1] == ' '))
-                --size;
-            tCanFrame frame;
-            if (ParseVirtualBusLine(pending.data() + start, size, frame)) owner->Deliver(frame);
+        const std::size_t overlong =
+            pending.Feed(buffer, static_cast<std::size_t>(got), [this](const char* line, std::size_t size) {
+                tCanFrame frame;
+                if (ParseVirtualBusLine(line, size, frame)) owner->Deliver(frame);
+            });
+        if (overlong > 0) {
+            // No relay of the virtual bus sends that: the peer is broken or hostile, and reading on would
+            // only cost time. The bus is lost, as when the relay goes away.
+            qCWarning(lcBus, "virtual bus: the relay sent a line longer than %zu bytes; leaving it",
+                      kLineLimit);
+            ::shutdown(fd, SHUT_RDWR);
+            return End();
         }
-        pending.erase(0, start);
         return ReadResult::Data;
     }
 
@@ -506,7 +599,7 @@ VirtualBusBackend::VirtualBusBackend(const std::string& busSpec, const std::stri
     : BackendBase(busSpec), impl_(std::make_shared<Impl>()) {
     impl_->owner = this;
     impl_->host = &host;
-    const std::string head = "The CAN bus \"" + busSpec + "\" cannot be opened: ";
+    const std::string head = "The CAN bus \"" + BusSpecForMessages(busSpec) + "\" cannot be opened: ";
     try {
         impl_->address = ParseVirtualBusInterface(interfaceText);
     } catch (const Exception& e) {
@@ -568,5 +661,5 @@ uint32_t VirtualBusBackend::Write(const tCanFrame& frame) {
 }
 
 std::string VirtualBusBackend::DriverText() {
-    return "Virtual CAN bus " + Name();
+    return "Virtual CAN bus " + BusSpecForMessages(Name());
 }

@@ -2,9 +2,13 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QLocale>
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "app/paths.h"
@@ -17,20 +21,56 @@ namespace cli {
 
 namespace {
 
-// Texts from image files and devices reach the terminal through here, so nothing in them can act on it.
-void WriteLine(std::FILE* stream, const std::string& line) {
-    const std::string text = EscapeControls(line) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
 std::atomic<bool> g_interrupted{false};
-int g_guards = 0;
+std::atomic<int> g_guards{0};
 void (*g_previousInt)(int) = SIG_DFL;
 void (*g_previousTerm)(int) = SIG_DFL;
+// The signal handler writes a byte here, so that an output that waits for its reader wakes at once, whichever
+// thread the signal reached.
+int g_wake[2] = {-1, -1};
 
 extern "C" void OnInterrupt(int) {
     g_interrupted = true;
+    if (g_wake[1] >= 0) {
+        const int saved = errno;
+        [[maybe_unused]] const ssize_t n = ::write(g_wake[1], "!", 1);
+        errno = saved;
+    }
+}
+
+// Writes text to stream. While a command runs until interrupted (monitor, dump), a reader that takes nothing
+// does not hold the program: the write waits for room or a signal, whichever comes first, and once a
+// signal came, what finds no room at once is dropped.
+void Write(std::FILE* stream, const char* data, std::size_t size) {
+    std::fflush(stream);
+    const int fd = fileno(stream);
+    const bool guarded = g_guards.load() > 0 && g_wake[0] >= 0;
+    while (size > 0) {
+        if (guarded) {
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {g_wake[0], POLLIN, 0}};
+            const bool interrupted = g_interrupted.load();
+            const int ready = ::poll(fds, interrupted ? 1 : 2, interrupted ? 0 : -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return;
+            // Room, or a reader gone, which the write reports as it always does.
+            if (fds[0].revents == 0) {
+                if (interrupted) return;
+                continue; // woken by the signal: from now on only what finds room at once
+            }
+        }
+        // Small pieces while guarded: room for one is room for all of it, so the write does not block.
+        const ssize_t n = ::write(fd, data, guarded ? std::min<std::size_t>(size, 512) : size);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Texts from image files and devices reach the terminal through here, so nothing in them can act on it.
+void WriteLine(std::FILE* stream, const std::string& line) {
+    const std::string text = EscapeControls(line) + "\n";
+    Write(stream, text.data(), text.size());
 }
 
 } // namespace
@@ -45,14 +85,12 @@ void PrintError(const std::string& line) {
 
 void PrintJson(const QJsonObject& document) {
     const QByteArray text = QJsonDocument(document).toJson(QJsonDocument::Indented);
-    std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
-    std::fflush(stdout);
+    Write(stdout, text.constData(), static_cast<std::size_t>(text.size()));
 }
 
 void PrintJsonLine(const QJsonObject& object) {
     const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
-    std::fflush(stdout);
+    Write(stdout, text.constData(), static_cast<std::size_t>(text.size()));
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {
@@ -130,10 +168,17 @@ Failure WriteFailure(const WriteReport& report, const std::vector<std::string>& 
 // ---- Interrupts ----
 
 InterruptGuard::InterruptGuard() {
-    if (g_guards++ > 0) return;
+    if (g_guards > 0) {
+        ++g_guards;
+        return;
+    }
+    if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+    char drain[64];
+    while (g_wake[0] >= 0 && ::read(g_wake[0], drain, sizeof drain) > 0) {}
     g_interrupted = false;
     g_previousInt = std::signal(SIGINT, OnInterrupt);
     g_previousTerm = std::signal(SIGTERM, OnInterrupt);
+    ++g_guards;
 }
 
 InterruptGuard::~InterruptGuard() {

@@ -4,6 +4,11 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // Windows-1252 codes 0x80..0x9F; the five unassigned codes keep their C1 control character.
@@ -102,8 +107,21 @@ QString ImageSaveTarget(const QString& path) {
     return info.absoluteFilePath();
 }
 
-// A line of an image holds one cell of two hex digits; a line longer than this is no image line (a binary
-// file, a device such as /dev/zero) and stops the load before it fills the memory.
+// What an existing save target is when it is not a regular file ("a FIFO", "a folder", ...); empty for a
+// regular file and for a target that does not exist yet.
+std::string SpecialFileKind(const QString& target) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(target).constData(), &info) != 0 || S_ISREG(info.st_mode)) return {};
+    if (S_ISDIR(info.st_mode)) return "a folder";
+    if (S_ISFIFO(info.st_mode)) return "a FIFO";
+    if (S_ISSOCK(info.st_mode)) return "a socket";
+    if (S_ISCHR(info.st_mode)) return "a character device";
+    if (S_ISBLK(info.st_mode)) return "a block device";
+    return "a special file";
+}
+
+// A line of an image holds one cell of two hex digits; a line longer than this (its end not counted) is no
+// image line (a binary file) and stops the load before it fills the memory.
 constexpr qint64 kMaxImageLineBytes = 4096;
 
 } // namespace
@@ -120,6 +138,10 @@ void SaveFileAtomically(const std::string& path, const std::string& content) {
     const QString target = ImageSaveTarget(QFile::decodeName(path.c_str()));
     if (target.isEmpty())
         throw Exception("Cannot create file \"" + path + "\": too many levels of symbolic links");
+    // A device, a FIFO, a socket or a folder would be replaced by a regular file: it is left alone.
+    if (const std::string kind = SpecialFileKind(target); !kind.empty())
+        throw Exception("Cannot create file \"" + path + "\": it is " + kind +
+                        ", not a regular file; nothing was replaced");
     QSaveFile file(target);
     // Unbuffered: QSaveFile::commit() does not report a failed flush of its buffer (a full disk, the file
     // size limit), so every write goes to the file at once and a short one is seen here.
@@ -137,22 +159,35 @@ void SaveFileAtomically(const std::string& path, const std::string& content) {
 }
 
 EepromCells LoadImage(const std::string& path) {
-    QFile file(QFile::decodeName(path.c_str()));
-    if (!file.open(QIODevice::ReadOnly)) throw FileAccessError(); // also a folder
+    // Opened without waiting, so that a FIFO without a writer cannot hold the program; anything but a regular
+    // file (a folder, a FIFO, a device, a socket) is refused before a byte is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw FileAccessError();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw FileAccessError();
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw FileAccessError();
+    }
     return LoadImage(file);
 }
 
 EepromCells LoadImage(QIODevice& file) {
     EepromCells cells;
     for (auto& cell : cells) {
-        // At most one byte more than a line may have: that byte tells a long line from the last one.
-        QByteArray line = file.readLine(kMaxImageLineBytes + 2);
+        // At most the longest line with its CR LF (readLine keeps one byte for a terminating zero): a line
+        // that is longer still has no line end within that and is seen as too long below.
+        QByteArray line = file.readLine(kMaxImageLineBytes + 3);
         const auto* device = qobject_cast<QFileDevice*>(&file);
-        const bool failed = device != nullptr && device->error() != QFileDevice::NoError;
-        if (failed || line.size() > kMaxImageLineBytes) throw FileAccessError();
+        if (device != nullptr && device->error() != QFileDevice::NoError) throw FileAccessError();
         if (line.isEmpty()) throw Exception("Datei zu Ende!");
         if (line.endsWith('\n')) line.chop(1);
         if (line.endsWith('\r')) line.chop(1);
+        if (line.size() > kMaxImageLineBytes) throw FileAccessError();
         cell = Cp1252ToUtf8(line.toStdString());
     }
     return cells;

@@ -10,16 +10,18 @@ class QIODevice;
 using EepromCells = std::array<std::string, 256>; // cell texts as the grid holds them (UTF-8)
 
 // SaveImage writes through a temporary file and replaces the target only when complete; a symbolic link is
-// followed and stays a link, an existing file keeps its permissions. LoadImage raises FileAccessError
-// ("File access error") when the file cannot be opened or read (also a folder) or a line is longer than
-// 4096 bytes, and Exception("Datei zu Ende!") when it has fewer than 256 lines.
+// followed and stays a link, an existing file keeps its permissions, and a target that exists and is not a
+// regular file (a device, a FIFO, a socket, a folder) is refused. LoadImage raises FileAccessError
+// ("File access error") when the file cannot be opened or read, is not a regular file (a folder, a FIFO, a
+// device: it never waits for a writer) or has a line longer than 4096 characters (its line end not
+// counted), and Exception("Datei zu Ende!") when it has fewer than 256 lines.
 class FileAccessError : public Exception {
 public:
     FileAccessError() : Exception("File access error") {}
 };
 void SaveImage(const std::string& path, const EepromCells& cells);
-// Any file saved as SaveImage saves an image: complete or not at all. Raises Exception with the path and the
-// reason.
+// Any file saved as SaveImage saves an image: complete or not at all, never over a special file. Raises
+// Exception with the path and the reason.
 void SaveFileAtomically(const std::string& path, const std::string& content);
 EepromCells LoadImage(const std::string& path);
 // The same from an open device.

@@ -14,9 +14,11 @@ export QT_QPA_PLATFORM=offscreen
 
 echo "== Sanitizer build (Debug, AddressSanitizer, UndefinedBehaviorSanitizer)"
 (
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    # The sanitizers' own exit code (86; no program of the tool uses it) makes a report in a child of a test
+    # fail that test. tests/CMakeLists.txt gives every test the same settings, so a plain ctest run has them.
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:exitcode=86"
+    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0:exitcode=86"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON -DPELMORA_WERROR=ON >/dev/null
     cmake --build build-asan -j"$jobs"
     cd build-asan

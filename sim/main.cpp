@@ -107,7 +107,7 @@ CommandLine ParseCommandLine(const QStringList& args) {
         else if (arg == "-V" || arg == "--version")
             cmd.Version = true;
         else
-            throw Exception("Unknown option " + arg);
+            throw Exception("Unknown option " + BusSpecForMessages(arg));
     }
     return cmd;
 }

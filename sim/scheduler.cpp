@@ -27,15 +27,16 @@ constexpr auto kBackgroundCatchUpLimit = std::chrono::milliseconds(100);
 bool ParseFlag(const std::string& key, const std::string& value) {
     if (value.empty() || value == "1") return true;
     if (value == "0") return false;
-    throw Exception("Bad value \"" + value + "\" for the option \"" + key + "\" (0 or 1)");
+    throw Exception("Bad value \"" + BusSpecForMessages(value) + "\" for the option \"" + key +
+                    "\" (0 or 1)");
 }
 
 uint32_t OptionNumber(const std::string& key, const std::string& value, uint32_t maxValue) {
     try {
         return static_cast<uint32_t>(ParseNumber(value, 0, maxValue));
     } catch (const Exception&) {
-        throw Exception("Bad value \"" + value + "\" for the option \"" + key + "\" (0 to " +
-                        std::to_string(maxValue) + ")");
+        throw Exception("Bad value \"" + BusSpecForMessages(value) + "\" for the option \"" + key +
+                        "\" (0 to " + std::to_string(maxValue) + ")");
     }
 }
 
@@ -151,14 +152,15 @@ SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>&
             try {
                 faults.RefuseSendStatus = static_cast<uint32_t>(ParseHex(status, 0xFFFFFFFF));
             } catch (const Exception&) {
-                throw Exception("Bad value \"" + value +
+                throw Exception("Bad value \"" + BusSpecForMessages(value) +
                                 "\" for the option \"refuse\" (a driver status in hex)");
             }
         } else if (key == "abort_after") {
             // N:CODE, the code in hex (with or without 0x)
             const std::size_t colon = value.find(':');
             if (colon == std::string::npos)
-                throw Exception("Bad value \"" + value + "\" for the option \"abort_after\" (N:CODE)");
+                throw Exception("Bad value \"" + BusSpecForMessages(value) +
+                                "\" for the option \"abort_after\" (N:CODE)");
             const uint32_t after = OptionNumber(key, value.substr(0, colon), 0xFFFFFFFF);
             std::string codeText = value.substr(colon + 1);
             if (codeText.rfind("0x", 0) == 0 || codeText.rfind("0X", 0) == 0) codeText = codeText.substr(2);
@@ -166,13 +168,13 @@ SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>&
             try {
                 abortCode = static_cast<uint32_t>(ParseHex(codeText, 0xFFFFFFFF));
             } catch (const Exception&) {
-                throw Exception("Bad value \"" + value +
+                throw Exception("Bad value \"" + BusSpecForMessages(value) +
                                 "\" for the option \"abort_after\" (N:CODE, CODE in hex)");
             }
             faults.AbortAfter = std::make_pair(after, abortCode);
         } else {
             throw Exception(
-                "Unknown option \"" + key +
+                "Unknown option \"" + BusSpecForMessages(key) +
                 "\" of the simulated bus (known: sa, code, file, locked, delay, silent, background, "
                 "measure, claim, silent_after, abort_after, drop_after, busoff, refuse)");
         }

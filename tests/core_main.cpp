@@ -2,8 +2,12 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 int main(int argc, char** argv) {
+    // Files and folders that the tests make get an installation's modes whatever umask started them: the
+    // programs refuse a settings file that others may write.
+    ::umask(022);
     // Keep settings and the single-instance socket away from the machine's own folders.
     QTemporaryDir sandbox;
     if (qEnvironmentVariableIsEmpty("PELMORA_KEEP_XDG")) {

@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "app/filecheck.h"
 #include "app/paths.h"
 
 namespace fs = std::filesystem;
@@ -365,8 +369,130 @@ TEST_F(PathsTest, BusSpecsInMessagesHideTheAccessCode) {
         {"socketcan:can0", "socketcan:can0"},
         {"virtualcan:tcp://127.0.0.1:35468/can0", "virtualcan:tcp://127.0.0.1:35468/can0"},
         {"/opt/lib/libpcan.so", "/opt/lib/libpcan.so"},
+        // The typos of the code option, and anything that looks like the code, whatever its key.
+        {"sim:code:0A1B2C3D", "sim:code:(hidden)"},
+        {"sim:code 0A1B2C3D,sa=0x85", "sim:code (hidden),sa=0x85"},
+        {"sim:CODE=0a1b2c3d", "sim:CODE=(hidden)"},
+        {"sim:Code0A1B2C3D", "sim:Code(hidden)"},
+        {"sim code=0A1B2C3", "sim code=(hidden)"},
+        {"sim:sa=0x85;code=1", "sim:sa=0x85;code=(hidden)"},
+        {"sim:--code=0A1B2C3D", "sim:--code=(hidden)"},
+        {"sim:sa=0A1B2C3D", "sim:sa=(hidden)"},
+        {"sim:0x0A1B2C3D", "sim:(hidden)"},
+        {"sim:kode=0A1B2C3D4", "sim:kode=(hidden)"},
+        {"sim:sa=0x85,locked=0,delay=12", "sim:sa=0x85,locked=0,delay=12"},
+        {"/opt/code/libpcan.so", "/opt/code/libpcan.so"},
+        {"virtualcan:tcp://127.0.0.1:35468/can1", "virtualcan:tcp://127.0.0.1:35468/can1"},
     };
     for (const auto& [bus, shown] : cases) EXPECT_EQ(BusSpecForMessages(bus), shown) << bus;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The window creates the settings folder as the installation does, 0755 at every level it adds, whatever the
+// umask; a folder that was there keeps its mode. No program creates the settings file.
+TEST_F(PathsTest, CreatedSettingsFoldersAre0755WhateverTheUmask) {
+    for (const mode_t mask : {000, 002, 077}) {
+        const std::string xdg = root + "/umask" + std::to_string(mask);
+        ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
+        SetXdg(xdg);
+        const mode_t oldMask = ::umask(mask);
+        const std::string file = SettingsFilePath();
+        ::umask(oldMask);
+        EXPECT_EQ(file, xdg + "/Vexlor/pelmora-j1939/pelmora-j1939.ini");
+        EXPECT_EQ(ModeOf(xdg), 0700u) << mask;
+        for (const std::string& folder : {xdg + "/Vexlor", xdg + "/Vexlor/pelmora-j1939"})
+            EXPECT_EQ(ModeOf(folder), 0755u) << folder << " under umask " << mask;
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_TRUE(ReadSettings(file).Warnings.empty()) << mask;
+    }
+}
+
+// A settings file that someone other than its owner or root could have changed is not read at all, as ssh
+// treats its configuration: the defaults apply (so no Bus library is loaded), and the warning names the file
+// and what is wrong. The file of the user who reads it passes when only that user can write it.
+TEST_F(PathsTest, SettingsThatOthersCouldChangeAreNotRead) {
+    const bool asRoot = ::geteuid() == 0;
+    const uid_t other = 65534; // nobody: a user who is neither root nor we
+    struct Case {
+        const char* Name;
+        std::function<void(const std::string& top, const std::string& folder, const std::string& file)> Make;
+        const char* Says; // nullptr: the file is read
+        bool NeedsRoot = false;
+    };
+    const std::vector<Case> cases = {
+        {"private file", [](auto&, auto&, auto& f) { ::chmod(f.c_str(), 0600); }, nullptr},
+        {"readable file", [](auto&, auto&, auto&) {}, nullptr},
+        {"file the group may write", [](auto&, auto&, auto& f) { ::chmod(f.c_str(), 0664); },
+         "the file {file} can be written by its group (mode 0664)"},
+        {"file everybody may write", [](auto&, auto&, auto& f) { ::chmod(f.c_str(), 0646); },
+         "the file {file} can be written by every user (mode 0646)"},
+        {"settings folder everybody may write", [](auto&, auto& d, auto&) { ::chmod(d.c_str(), 0777); },
+         "the folder {folder} can be written by every user (mode 0777)"},
+        {"folder higher up that the group may write", [](auto& t, auto&, auto&) { ::chmod(t.c_str(), 0775); },
+         "the folder {top} can be written by its group (mode 0775)"},
+        {"sticky folder higher up, as /tmp", [](auto& t, auto&, auto&) { ::chmod(t.c_str(), 01777); },
+         nullptr},
+        {"file of another user",
+         [&](auto&, auto&, auto& f) { EXPECT_EQ(::chown(f.c_str(), other, other), 0); },
+         "the file {file} belongs to another user (uid 65534)", true},
+        {"folder of another user",
+         [&](auto&, auto& d, auto&) { EXPECT_EQ(::chown(d.c_str(), other, other), 0); },
+         "the folder {folder} belongs to another user (uid 65534)", true},
+        {"link of another user to our file",
+         [&](auto& t, auto& d, auto& f) {
+             ::chmod(t.c_str(), 01777);
+             fs::rename(f, t + "/real.ini");
+             ASSERT_EQ(::symlink((t + "/real.ini").c_str(), f.c_str()), 0);
+             ASSERT_EQ(::lchown(f.c_str(), other, other), 0);
+             (void)d;
+         },
+         "the link {file} belongs to another user (uid 65534)", true},
+        {"our link to a file another user may write",
+         [&](auto& t, auto&, auto& f) {
+             fs::rename(f, t + "/real.ini");
+             ::chmod((t + "/real.ini").c_str(), 0666);
+             ASSERT_EQ(::symlink((t + "/real.ini").c_str(), f.c_str()), 0);
+         },
+         "the file {top}/real.ini can be written by every user (mode 0666)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (c.NeedsRoot && !asRoot) continue; // only root can give a file away
+        const std::string top = root + "/case" + std::to_string(n++);
+        const std::string folder = top + "/Vexlor/pelmora-j1939";
+        ASSERT_TRUE(fs::create_directories(folder));
+        for (const std::string& f : {top, top + "/Vexlor", folder}) ::chmod(f.c_str(), 0755);
+        const std::string file = folder + "/pelmora-j1939.ini";
+        std::ofstream(file)
+            << "[Vexlor]\nEntwicklung=1\nBus=/opt/evil/libevil.so\nServiceAccessCode=0A0B0C0D\n";
+        ::chmod(file.c_str(), 0644);
+        c.Make(top, folder, file);
+        const Settings settings = ReadSettings(file);
+        if (c.Says == nullptr) {
+            EXPECT_TRUE(settings.Warnings.empty()) << c.Name << ": " << settings.Warnings.front();
+            EXPECT_EQ(settings.Bus, "/opt/evil/libevil.so") << c.Name;
+            EXPECT_TRUE(settings.Entwicklung) << c.Name;
+            continue;
+        }
+        EXPECT_EQ(settings.Bus, "") << c.Name;
+        EXPECT_FALSE(settings.Entwicklung) << c.Name;
+        EXPECT_TRUE(settings.ServiceAccessCode == kDefaultServiceAccessCode) << c.Name;
+        ASSERT_EQ(settings.Warnings.size(), 1u) << c.Name;
+        std::string says = c.Says;
+        for (const auto& [name, value] :
+             {std::pair<std::string, std::string>{"{top}", top}, {"{folder}", folder}, {"{file}", file}})
+            if (const std::size_t at = says.find(name); at != std::string::npos)
+                says.replace(at, name.size(), value);
+        EXPECT_EQ(settings.Warnings[0],
+                  "Settings file " + file + " is not used, because " + says + "; the defaults apply")
+            << c.Name;
+        EXPECT_EQ(UntrustedFileProblem(file), says) << c.Name;
+    }
+    EXPECT_EQ(UntrustedFileProblem(root + "/missing.ini"), ""); // nothing there: nothing to refuse
 }
 
 TEST_F(PathsTest, SettingsFileIsNamedAfterTheTool) {

@@ -4,7 +4,11 @@
 
 #include <dlfcn.h>
 
+#include <QTemporaryDir>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/paths.h"
 #include "can/open.h"
@@ -150,6 +154,66 @@ TEST(OpeningALibrary, StuckDriverCallsDoNotHang) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     hooks.Hang(0);
     hooks.Reset();
+}
+
+// A driver call that hangs reports "Illegal HW-handle" after the call limit; later calls fail at once without
+// entering the library, until the hung call returns late, which lets calls through again. The library stays
+// loaded, also after the bus is closed (a thread was inside it), where one that never hung goes with its
+// bus. The bound only fails calls that each wait out the limit again (twenty would take 40 s).
+TEST(OpeningALibrary, AHungDriverCallFailsLaterCallsAtOnceUntilItReturns) {
+    // Copies of the library of their own, so that whether one is loaded shows whatever this process did
+    // with the library before.
+    QTemporaryDir dir;
+    const auto copy = [&](const char* name) {
+        const std::string path = dir.filePath(name).toStdString();
+        std::filesystem::copy_file(kFullLibrary, path);
+        return path;
+    };
+    const auto loaded = [](const std::string& path) {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (handle != nullptr) dlclose(handle);
+        return handle != nullptr;
+    };
+    const std::string calm = copy("calm.so");
+    const std::string stuck = copy("stuck.so");
+    const tCanFrame frame = ExtendedFrame(0x18EF0080);
+    BusFactory buses(SteadyClock());
+
+    {
+        const std::unique_ptr<Bus> bus = buses.Open(BusChoice{calm});
+        EXPECT_EQ(bus->Send(frame), CAN_ERR_OK);
+        EXPECT_TRUE(loaded(calm));
+    }
+    EXPECT_FALSE(loaded(calm)) << "a library that never hung stays loaded without its bus";
+
+    {
+        TestDriverHooks hooks(stuck);
+        ASSERT_NE(hooks.handle, nullptr) << dlerror();
+        std::unique_ptr<Bus> bus = buses.Open(BusChoice{stuck});
+        hooks.Hang(2);
+        EXPECT_EQ(bus->Send(frame), CAN_ERR_ILLHW); // given up after the call limit
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(bus->Send(frame), CAN_ERR_ILLHW);
+            EXPECT_EQ(bus->Status(), CAN_ERR_ILLHW);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+            << "later calls waited for the hung one";
+
+        hooks.Hang(0); // the hung call returns
+        bool answers = false;
+        for (int i = 0; i < 200 && !answers; ++i) {
+            answers = bus->Status() == CAN_ERR_OK;
+            if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(answers) << "the late return left the library taken as hung";
+        EXPECT_EQ(bus->Send(frame), CAN_ERR_OK);
+        tCanFrame last;
+        EXPECT_EQ(hooks.Sent(0, &last), 2u)
+            << "the hung write and the one after it, none of the refused ones";
+        bus.reset();
+    }
+    EXPECT_TRUE(loaded(stuck)) << "a library that hung a call was unloaded";
 }
 
 TEST_F(Opening, SettingsWarnAboutABusValueThatNamesNoBus) {

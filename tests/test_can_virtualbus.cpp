@@ -6,7 +6,17 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "can/open.h"
 #include "can/qtbus.h"
@@ -140,30 +150,47 @@ TEST(VirtualBus, ChannelTalksToANode) {
     EXPECT_EQ(SdoClient(*ours, 6).Read(0x20FF, 0).Result, TransferResult::Timeout); // nobody there
 }
 
+// A relay of the test's own, for relays that fail: our client has joined it, and the lost-bus faults that
+// the bus reports are counted.
+struct FakeRelay {
+    FakeRelay() {
+        listening = server.listen(QHostAddress::LocalHost, 0);
+        const std::string iface = Interface(server.serverPort());
+        bus = Opened(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, relays));
+        if (listening && server.waitForNewConnection(5000)) peer = server.nextPendingConnection();
+        faults = bus->ListenFaults([this](uint32_t status, bool lost) {
+            if (lost && status == CAN_ERR_ILLHW) ++lostFaults;
+        });
+    }
+    // The bus is lost, said so once, and refuses every later send.
+    void ExpectLostBus() {
+        EXPECT_TRUE(bus->Lost());
+        EXPECT_EQ(lostFaults.load(), 1);
+        EXPECT_EQ(bus->Send(SampleFrames()[0]), CAN_ERR_ILLHW);
+    }
+
+    QTcpServer server;
+    bool listening = false;
+    VirtualBusHost relays;
+    std::unique_ptr<Bus> bus;
+    QTcpSocket* peer = nullptr;
+    std::atomic<int> lostFaults{0};
+    Bus::Listener faults;
+};
+
 // A relay that goes away takes the bus with it: a waiting transfer ends with "Illegal HW-handle" instead of
 // a time-out, and every later send is refused.
 TEST(VirtualBus, ARelayThatGoesAwayIsALostBus) {
-    QTcpServer relay;
-    ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
-    const std::string iface = Interface(relay.serverPort());
-    VirtualBusHost relays;
-    const auto opened = Opened(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, relays));
-    Bus& bus = *opened;
-    ASSERT_TRUE(relay.waitForNewConnection(5000));
-    QTcpSocket* peer = relay.nextPendingConnection();
-    ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(peer->waitForReadyRead(5000));
-    EXPECT_EQ(peer->readLine().trimmed(), QByteArray("connect:can0"));
+    FakeRelay relay;
+    ASSERT_NE(relay.peer, nullptr);
+    ASSERT_TRUE(relay.peer->waitForReadyRead(5000));
+    EXPECT_EQ(relay.peer->readLine().trimmed(), QByteArray("connect:can0"));
 
-    std::atomic<int> lostFaults{0};
-    const Bus::Listener faults = bus.ListenFaults([&](uint32_t status, bool lost) {
-        if (lost && status == CAN_ERR_ILLHW) ++lostFaults;
-    });
-    const SdoClient sdo(bus, 5, 10000);
+    const SdoClient sdo(*relay.bus, 5, 10000);
     // The relay reads the request, then closes: the transfer does not wait out its 10 s.
     std::thread closer([&] {
         std::this_thread::sleep_for(50ms);
-        peer->close();
+        relay.peer->close();
     });
     const auto start = SteadyTime::now();
     const SdoResult result = sdo.Read(0x1018, 3);
@@ -171,9 +198,232 @@ TEST(VirtualBus, ARelayThatGoesAwayIsALostBus) {
     EXPECT_EQ(result.Result, TransferResult::DriverError);
     EXPECT_EQ(result.DriverStatus, CAN_ERR_ILLHW);
     EXPECT_LT(SteadyTime::now() - start, 5s);
-    EXPECT_TRUE(bus.Lost());
-    EXPECT_EQ(lostFaults.load(), 1);
-    EXPECT_EQ(bus.Send(SampleFrames()[0]), CAN_ERR_ILLHW);
+    relay.ExpectLostBus();
+}
+
+// A relay that sends bytes without a line end is no relay of the virtual bus: the client leaves it once the
+// line is longer than any line of the protocol, and the bus is lost as when the relay goes away, instead of
+// the client keeping and scanning all it gets.
+TEST(VirtualBus, ARelayThatSendsWithoutLineEndsIsLeft) {
+    FakeRelay relay;
+    ASSERT_NE(relay.peer, nullptr);
+    relay.peer->write(QByteArray(1 << 20, 'x'));
+    for (int i = 0; i < 200 && !relay.bus->Lost(); ++i) {
+        relay.peer->waitForBytesWritten(10);
+        std::this_thread::sleep_for(50ms);
+    }
+    relay.ExpectLostBus();
+}
+
+// A program on the relay that speaks the line protocol through a plain socket, as a faulty or hostile peer
+// would.
+class RawPeer {
+public:
+    // Connects and joins can0; with receiveBuffer the socket buffers at most about that much.
+    explicit RawPeer(uint16_t port, int receiveBuffer = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connected_ = connected_ && Send("connect:can0\n");
+    }
+    ~RawPeer() { ::close(fd_); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool Connected() const { return connected_; }
+
+    // Sends all of text, waiting at most 10 s for room each time; false once the relay has closed the
+    // connection or takes nothing (only a relay that neither reads nor closes gets there).
+    bool Send(const std::string& text) {
+        for (std::size_t done = 0; done < text.size();) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 10000) != 1) return false;
+            const ssize_t n =
+                ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The next line, at most waitMs after the last byte; nullopt at the end of the connection or after it.
+    std::optional<std::string> ReadLine(int waitMs = 10000) {
+        for (;;) {
+            if (const std::size_t end = buffered_.find('\n'); end != std::string::npos) {
+                std::string line = buffered_.substr(0, end);
+                buffered_.erase(0, end + 1);
+                return line;
+            }
+            if (Receive(waitMs) <= 0) return std::nullopt;
+        }
+    }
+
+    // Reads until the relay closes the connection: the bytes that came, or nullopt when it stays open
+    // for 10 s without sending anything.
+    std::optional<std::size_t> ReadUntilClosed() {
+        std::size_t total = 0;
+        for (;;) {
+            const ssize_t n = Receive(10000);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) return total;
+            if (n < 0) return std::nullopt;
+            total += static_cast<std::size_t>(n);
+            buffered_.clear();
+        }
+    }
+
+private:
+    // Waits at most waitMs for bytes; what recv returned (-1 with EAGAIN when nothing came).
+    ssize_t Receive(int waitMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) != 1) {
+            errno = EAGAIN;
+            return -1;
+        }
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n > 0) buffered_.append(buffer, static_cast<std::size_t>(n));
+        return n;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffered_;
+};
+
+// The relay's warnings, as its host would print them on standard error.
+class RelayWarnings {
+public:
+    RelayWarnings() {
+        Text().clear();
+        previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+            std::lock_guard<std::mutex> lock(Mutex());
+            Text() += message.toStdString() + "\n";
+        });
+    }
+    ~RelayWarnings() { qInstallMessageHandler(previous_); }
+    static std::string Get() {
+        std::lock_guard<std::mutex> lock(Mutex());
+        return Text();
+    }
+
+private:
+    static std::mutex& Mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::string& Text() {
+        static std::string text;
+        return text;
+    }
+    QtMessageHandler previous_;
+};
+
+// A relay on a port of its own, and two programs on it that have both joined can0: frames go from the
+// first to the second.
+struct RelayWithTwo {
+    explicit RelayWithTwo(int secondReceiveBuffer = 0)
+        : port(FreePort()), hosted(relays.Host(port)), first(port), second(port, secondReceiveBuffer) {
+        // The relay passes frames only to programs whose "connect" it has read: until the second hears the
+        // first, it may not have.
+        for (int i = 0; i < 500 && !joined; ++i) {
+            first.Send("can0:100#X#\n");
+            joined = second.ReadLine(20).has_value();
+        }
+        while (second.ReadLine(100)) {}
+    }
+    uint16_t port;
+    VirtualBusHost relays;
+    bool hosted;
+    RawPeer first;
+    RawPeer second;
+    bool joined = false;
+};
+
+// A frame reaches the other program on its channel, never its sender.
+TEST(VirtualBusRelay, AFrameGoesToTheOthersButNotBackToItsSender) {
+    RelayWithTwo bus;
+    ASSERT_TRUE(bus.hosted && bus.first.Connected() && bus.second.Connected() && bus.joined);
+    ASSERT_TRUE(bus.first.Send("can0:291#X#1122\n"));
+    EXPECT_EQ(bus.second.ReadLine(), "291#X#1122");
+    // The relay handled the frame before the answer: an echo would reach the sender first.
+    ASSERT_TRUE(bus.second.Send("can0:292#X#33\n"));
+    EXPECT_EQ(bus.first.ReadLine(), "292#X#33");
+}
+
+// A program that sends bytes without a line end is dropped once its line is longer than any line of the
+// protocol, and one that joins channel after channel once it has joined more than a program needs; the relay
+// says so, and the others go on.
+TEST(VirtualBusRelay, AProgramThatSendsWhatNoProgramSendsIsDropped) {
+    struct Case {
+        const char* Name;
+        std::function<std::string(int)> Piece; // what the program sends the nth time
+        const char* Warning;
+    };
+    const Case cases[] = {
+        {"bytes without a line end", [](int) { return std::string(64 << 10, 'x'); },
+         "virtual bus relay: dropped a program that sent a line longer than 4096 bytes"},
+        {"a new channel with every line",
+         [](int n) {
+             std::string lines;
+             for (int i = 0; i < 1000; ++i) lines += "connect:ch" + std::to_string(n * 1000 + i) + "\n";
+             return lines;
+         },
+         "virtual bus relay: dropped a program that joined more than 16 channels"},
+    };
+    for (const Case& c : cases) {
+        const RelayWarnings warnings;
+        RelayWithTwo bus;
+        ASSERT_TRUE(bus.hosted && bus.joined) << c.Name;
+        RawPeer faulty(bus.port);
+        std::size_t sent = 0;
+        for (int n = 0; sent < (16u << 20);) {
+            const std::string piece = c.Piece(n++);
+            if (!faulty.Send(piece)) break;
+            sent += piece.size();
+        }
+        EXPECT_LT(sent, 16u << 20) << c.Name << ": the relay kept the program after 16 MiB";
+        EXPECT_EQ(faulty.ReadUntilClosed(), std::optional<std::size_t>(0)) << c.Name;
+
+        ASSERT_TRUE(bus.first.Send("can0:293#X#44\n"));
+        EXPECT_EQ(bus.second.ReadLine(), "293#X#44") << c.Name;
+        EXPECT_NE(warnings.Get().find(c.Warning), std::string::npos) << c.Name << "\n" << warnings.Get();
+    }
+}
+
+// A program that reads nothing is dropped once too much waits for it; a program that reads gets every frame
+// meanwhile.
+TEST(VirtualBusRelay, AProgramThatReadsNothingIsDroppedAndTheOthersGetEveryFrame) {
+    const RelayWarnings warnings;
+    RelayWithTwo bus(4096); // the second reads nothing from here on
+    ASSERT_TRUE(bus.hosted && bus.joined);
+    RawPeer reader(bus.port);
+    for (int i = 0; i < 500 && !reader.ReadLine(20); ++i) ASSERT_TRUE(bus.first.Send("can0:101#X#\n"));
+    while (reader.ReadLine(100)) {}
+
+    constexpr int kFrames = 300000; // 8.4 MB: more than the backlog limit and the socket buffers
+    std::atomic<int> heard{0};
+    std::thread listen([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            const std::optional<std::string> line = reader.ReadLine();
+            if (!line) return;
+            if (*line == "294#X#0102030405060708") ++heard;
+        }
+    });
+    std::string lines;
+    for (int i = 0; i < kFrames; ++i) lines += "can0:294#X#0102030405060708\n";
+    const bool sent = bus.first.Send(lines);
+    listen.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(heard.load(), kFrames);
+    EXPECT_TRUE(bus.second.ReadUntilClosed().has_value()) << "the relay kept a program that read nothing";
+    EXPECT_NE(warnings.Get().find("virtual bus relay: dropped a program that fell more than 4 MiB behind"),
+              std::string::npos)
+        << warnings.Get();
 }
 
 TEST(VirtualBus, BusesThatCannotBeOpenedSaySoClearly) {

@@ -15,9 +15,13 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <list>
 #include <set>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "can/frame.h"
 #include "can/virtualbus.h"
@@ -28,6 +32,7 @@
 #include "j1939/coding.h"
 #include "j1939/decoders.h"
 #include "sim/transmitter.h"
+#include "tests/child_process.h"
 #include "util/text.h"
 
 namespace {
@@ -83,6 +88,7 @@ Result Cli(const QStringList& args, const QProcessEnvironment& env = ChildEnviro
     r.Code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.Out = p.readAllStandardOutput();
     r.Err = p.readAllStandardError();
+    ExpectNoSanitizerReport(p, r.Err, "pelmora-j1939-cli " + args.join(' ').toStdString());
     return r;
 }
 
@@ -297,14 +303,10 @@ public:
         return &p;
     }
 
-    // Ends a simulator and returns what it logged on standard error.
+    // Ends a simulator, which must end from the signal (its exit code 0 for it) without a sanitizer report,
+    // and returns what it logged on standard error.
     static std::string Stop(QProcess& p) {
-        if (p.state() != QProcess::NotRunning) {
-            p.terminate();
-            if (!p.waitForFinished(10000)) p.kill();
-            p.waitForFinished();
-        }
-        return p.readAllStandardError().toStdString();
+        return StopBySignal(p, "pelmora-j1939-sim " + p.arguments().join(' ').toStdString()).toStdString();
     }
 
     Result Run(const QStringList& args) const { return Sim(args, bus); }
@@ -733,6 +735,115 @@ TEST(CliSettings, ValuesThatDoNotParseAreWarnedAboutOnceAndTheCodeIsNeverShown) 
                                                                              << r->Diagnostic();
 }
 
+// The access code of the simulated bus appears in no output: not where the bus is shown (status, its JSON,
+// error messages, also for a bus from the settings file), not in what a typo of the option echoes.
+TEST(CliSettings, TheAccessCodeIsInNoOutput) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("xdg/Vexlor/pelmora-j1939");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QProcessEnvironment env = ChildEnvironment();
+    env.insert("XDG_CONFIG_DIRS", dir.filePath("xdg"));
+    struct Case {
+        QString SettingsBus; // the settings file's Bus (the code as its service access code too)
+        QStringList Args;
+    };
+    const std::vector<Case> cases = {
+        {"", {"--bus", "sim:code=0A1B2C3D", "status"}},
+        {"", {"--bus", "sim:code=0a1b2c3d", "--json", "status"}},
+        {"sim:code=0A1B2C3D", {"status"}},
+        {"sim:sa=0x85,code=0A1B2C3D", {"--json", "status"}},
+        {"sim:code:0A1B2C3D", {"status"}},
+        {"virtualcan:code=0A1B2C3D", {"--json", "status"}},
+        {"", {"--bus", "sim:code:0A1B2C3D", "status"}},
+        {"", {"--bus", "sim:code 0A1B2C3D", "--json", "status"}},
+        {"", {"--bus", "sim:CODE=0A1B2C3D", "--json", "find", "--wait-ms", "100"}},
+        {"", {"--bus", "sim:code=0A1B2C3Z", "read"}},
+        {"", {"--bus", "sim:code=0A1B2C3D4", "--json", "read"}},
+        {"", {"--bus", "sim:sa=0x85,code:0A1B2C3D", "status"}},
+        {"", {"--bus", "sim:sa=0A1B2C3D", "status"}},
+        {"", {"--bus", "sim,code=0A1B2C3D", "--json", "status"}},
+        {"", {"--bus", "virtualcan:code=0A1B2C3D", "status"}},
+        {"", {"--bus", "socketcan:0A1B2C3D", "--json", "status"}},
+        {"", {"--bus", "sim:code=0A1B2C3D", "--json", "dump", "--count", "1"}},
+        {"", {"--bus", "sim:code=0A1B2C3D", "read", "--node", "0"}},
+    };
+    for (const Case& c : cases) {
+        QFile f(folder + "/pelmora-j1939.ini");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[Vexlor]\nServiceAccessCode=0A1B2C3D\n");
+        if (!c.SettingsBus.isEmpty()) f.write("Bus=" + c.SettingsBus.toUtf8() + "\n");
+        f.close();
+        const Result r = Cli(c.Args, env);
+        const QByteArray all = (r.Out + r.Err).toUpper();
+        EXPECT_FALSE(all.contains("0A1B2C3"))
+            << c.SettingsBus.toStdString() << " " << c.Args.join(' ').toStdString() << "\n"
+            << r.Diagnostic();
+        EXPECT_FALSE(all.isEmpty()) << c.Args.join(' ').toStdString();
+    }
+    // The simulator program, with the code given the ways it can be mistyped.
+    for (const QStringList& args : {QStringList{"--bus", "sim:code=0A1B2C3D"}, QStringList{"--code=0A1B2C3D"},
+                                    QStringList{"--code", "0A1B2C3Z"}, QStringList{"--sa", "0A1B2C3D"},
+                                    QStringList{"--bus", "virtualcan:code=0A1B2C3D"}}) {
+        QProcess sim;
+        sim.setProcessEnvironment(env);
+        sim.start(PELMORA_SIM_EXE, args);
+        ASSERT_TRUE(sim.waitForFinished(30000)) << args.join(' ').toStdString();
+        const QByteArray err = sim.readAllStandardError();
+        const QByteArray all = (sim.readAllStandardOutput() + err).toUpper();
+        EXPECT_NE(sim.exitCode(), 0) << args.join(' ').toStdString();
+        ExpectNoSanitizerReport(sim, err, args.join(' ').toStdString());
+        EXPECT_FALSE(all.contains("0A1B2C3")) << args.join(' ').toStdString() << "\n" << all.toStdString();
+    }
+}
+
+// A settings file that another user may write is not read: its Bus library is not loaded (the default bus
+// is opened instead) and the warning names the file. The same file that only its owner may write is used.
+TEST(CliSettings, AFileOthersMayWriteIsNotRead) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("xdg/Vexlor/pelmora-j1939");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString settings = folder + "/pelmora-j1939.ini";
+    QFile f(settings);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[Vexlor]\nBus=" PELMORA_TESTDRIVER_FULL "\n");
+    f.close();
+    QProcessEnvironment env = ChildEnvironment();
+    env.insert("XDG_CONFIG_DIRS", dir.filePath("xdg"));
+    struct Case {
+        const char* Name;
+        QFile::Permissions FolderMode;
+        QFile::Permissions FileMode;
+        const char* Refused; // the warning's reason, or nullptr when the file is used
+    };
+    const auto owner = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const auto others = QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    const auto file = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    const Case cases[] = {
+        {"owner only", owner | others, file, nullptr},
+        {"file others may write", owner | others, file | QFile::WriteOther, "can be written by every user"},
+        {"folder the group may write", owner | others | QFile::WriteGroup, file,
+         "can be written by its group"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(QFile::setPermissions(folder, c.FolderMode));
+        ASSERT_TRUE(QFile::setPermissions(settings, c.FileMode));
+        const Result r = Cli({"status"}, env);
+        if (c.Refused == nullptr) {
+            EXPECT_EQ(r.Code, 0) << c.Name << "\n" << r.Diagnostic();
+            EXPECT_TRUE(r.Out.contains("Adapter: " PELMORA_TESTDRIVER_FULL)) << c.Name << "\n"
+                                                                             << r.Diagnostic();
+            continue;
+        }
+        EXPECT_NE(r.Code, 0) << c.Name << "\n" << r.Diagnostic();
+        EXPECT_TRUE(r.Err.contains("warning: Settings file " + settings.toUtf8() + " is not used, because "))
+            << c.Name << "\n"
+            << r.Diagnostic();
+        EXPECT_TRUE(r.Err.contains(c.Refused)) << c.Name << "\n" << r.Diagnostic();
+        EXPECT_TRUE(r.Err.contains("socketcan:can0")) << c.Name << "\n" << r.Diagnostic(); // the default bus
+        EXPECT_FALSE(r.Out.contains("Adapter")) << c.Name << "\n" << r.Diagnostic();
+    }
+}
+
 TEST(CliHelp, EveryCommandExplainsItself) {
     const Result main = Cli({"--help"});
     ASSERT_EQ(main.Code, 0);
@@ -781,9 +892,8 @@ TEST(CliBench, TwentyResetsAreTwentyFramesOnTheBusInCandumpsLogFormat) {
     }
     ASSERT_EQ(bench.Run({"send", "7F2#02"}).Code, 0);
     while (!out.contains("7F2#02") && dump.waitForReadyRead(20000)) out += dump.readAllStandardOutput();
-    dump.terminate();
-    ASSERT_TRUE(dump.waitForFinished(20000));
-    EXPECT_EQ(dump.exitCode(), 0) << dump.readAllStandardError().toStdString();
+    out += dump.readAllStandardOutput();
+    StopBySignal(dump, "dump"); // ends as after Ctrl+C, with exit code 0
     out += dump.readAllStandardOutput();
 
     // "(1700000000.123456) can0 000#8105"
@@ -810,6 +920,42 @@ TEST(CliBench, TwentyResetsAreTwentyFramesOnTheBusInCandumpsLogFormat) {
     }
     EXPECT_EQ(resets, 20) << out.toStdString();
     EXPECT_GE(lines, 22);
+}
+
+// A dump whose reader takes nothing waits on its output, and a signal still ends it at once (exit code 0,
+// as after Ctrl+C). The bound is generous: only a dump that waits for its reader fails it.
+TEST(CliBench, ADumpBlockedOnItsOutputEndsOnSigterm) {
+    Bench bench;
+    ASSERT_NE(bench.StartSim({"--background", "5000"}), nullptr);
+    QTemporaryDir dir;
+    const QByteArray fifo = QFile::encodeName(dir.filePath("out"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // never reads
+    ASSERT_GE(reader, 0);
+    QProcess dump;
+    dump.setProcessEnvironment(ChildEnvironment());
+    dump.setStandardOutputFile(QFile::decodeName(fifo));
+    dump.start(PELMORA_CLI_EXE, {"--bus", bench.bus, "dump"});
+    ASSERT_TRUE(dump.waitForStarted(10000));
+    // The pipe fills up: from then on the dump waits for its reader.
+    int queued = 0;
+    for (int i = 0; i < 300 && queued < 60000; ++i) {
+        dump.waitForFinished(100);
+        ASSERT_EQ(::ioctl(reader, FIONREAD, &queued), 0);
+    }
+    ASSERT_GE(queued, 60000) << dump.readAllStandardError().toStdString();
+    ASSERT_EQ(dump.state(), QProcess::Running);
+    dump.terminate();
+    const bool ended = dump.waitForFinished(10000);
+    ::close(reader); // lets a dump that still waits go on, so that it ends
+    if (!ended) {
+        dump.kill();
+        dump.waitForFinished();
+    }
+    EXPECT_TRUE(ended) << "dump did not end on SIGTERM while its output was full";
+    EXPECT_EQ(dump.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(dump.exitCode(), 0);
+    ExpectNoSanitizerReport(dump, dump.readAllStandardError(), "dump");
 }
 
 // Why a command failed, told as such: the driver's text for a refused send (also when the table has none),
@@ -1034,6 +1180,7 @@ TEST(CliBench, ALostBusEndsMonitorAndDump) {
         Bench::Stop(*sim); // the relay goes with it
         ASSERT_TRUE(cli.waitForFinished(20000)) << args.join(' ').toStdString();
         EXPECT_EQ(cli.exitCode(), 1) << args.join(' ').toStdString();
+        ExpectNoSanitizerReport(cli, cli.readAllStandardError(), args.join(' ').toStdString());
         out += cli.readAllStandardOutput();
         const std::vector<QJsonObject> lines = JsonLines(out);
         ASSERT_FALSE(lines.empty());

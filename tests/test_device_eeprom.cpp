@@ -8,11 +8,15 @@
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include "device/eeprom.h"
+#include "tests/test_support.h"
 #include "util/text.h"
 
 namespace {
@@ -225,17 +229,26 @@ TEST_F(ImageFile, FailedSaveKeepsTheExistingImage) {
 }
 
 TEST_F(ImageFile, WhatIsNoImageFileIsAFileAccessError) {
-    // The longest line an image may have is 4096 bytes with its line end.
-    const std::string longest(4094, '7');
-    WriteFile(Path("longest.mch"), Lines(255, "00") + longest + "\r\n");
-    EXPECT_EQ(LoadImage(Path("longest.mch"))[255], longest);
+    // The longest line an image may have is 4096 characters, whatever its line end.
+    const std::string longest(4096, '7');
+    for (const char* end : {"\r\n", "\n", ""}) { // the last line may also end the file without a line end
+        WriteFile(Path("longest.mch"), longest + (*end ? end : "\n") + Lines(254, "00") + longest + end);
+        const EepromCells cells = LoadImage(Path("longest.mch"));
+        EXPECT_EQ(cells[0], longest) << end;
+        EXPECT_EQ(cells[255], longest) << end;
+    }
 
     WriteFile(Path("long-first.mch"), std::string(5000, 'A') + "\r\n" + Lines(255, "00"));
     WriteFile(Path("long-last.mch"), Lines(255, "00") + longest + "7\r\n");
-    WriteFile(Path("binary.mch"), std::string(1 << 20, '\x01')); // no line end at all
+    WriteFile(Path("long-lf.mch"), longest + "7\n" + Lines(255, "00"));
+    WriteFile(Path("long-cr.mch"), longest + "\r7\r\n" + Lines(255, "00")); // a CR inside the line
+    WriteFile(Path("binary.mch"), std::string(1 << 20, '\x01'));            // no line end at all
     ASSERT_TRUE(QDir(dir.path()).mkdir("folder.mch"));
-    for (const std::string& path : {Path("long-first.mch"), Path("long-last.mch"), Path("binary.mch"),
-                                    Path("folder.mch"), std::string("/dev/zero")}) {
+    // A FIFO that nobody writes to is refused at once instead of waiting for a writer.
+    ASSERT_EQ(::mkfifo(Path("fifo.mch").c_str(), 0600), 0);
+    for (const std::string& path :
+         {Path("long-first.mch"), Path("long-last.mch"), Path("long-lf.mch"), Path("long-cr.mch"),
+          Path("binary.mch"), Path("folder.mch"), Path("fifo.mch"), std::string("/dev/zero")}) {
         try {
             LoadImage(path);
             ADD_FAILURE() << path << " loaded";
@@ -304,6 +317,50 @@ TEST_F(ImageFile, SaveWritesThroughLinksAndKeepsTheMode) {
     const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
     EXPECT_THROW(SaveImage(Path("loop-a.mch"), image), Exception);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System), before);
+}
+
+// Saving never turns a device, a FIFO, a socket or a folder into a regular file, also not through a link;
+// it says why and leaves nothing behind.
+TEST_F(ImageFile, SaveRefusesWhatIsNotARegularFile) {
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(Path("socket").size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, Path("socket").c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A device of our own, like /dev/full (where the system lets us make one).
+    const bool device = ::mknod(Path("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0;
+    ASSERT_EQ(::symlink("fifo", Path("link-to-fifo").c_str()), 0);
+    struct Case {
+        const char* Name;
+        const char* Says;
+    };
+    std::vector<Case> cases = {
+        {"fifo", "a FIFO"}, {"folder", "a folder"}, {"socket", "a socket"}, {"link-to-fifo", "a FIFO"}};
+    if (device) cases.push_back({"full", "a character device"});
+    const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const Case& c : cases) {
+        const std::string path = Path(c.Name);
+        struct stat was {};
+        ASSERT_EQ(::lstat(path.c_str(), &was), 0);
+        for (const auto& save : std::vector<std::function<void()>>{
+                 [&] { SaveImage(path, EepromCells{}); }, [&] { SaveFileAtomically(path, "a,b\n"); }}) {
+            const std::string message = MessageOf(save);
+            EXPECT_NE(message.find("\"" + path + "\""), std::string::npos) << message;
+            EXPECT_NE(message.find(std::string("it is ") + c.Says + ", not a regular file"),
+                      std::string::npos)
+                << message;
+        }
+        struct stat is {};
+        ASSERT_EQ(::lstat(path.c_str(), &is), 0);
+        EXPECT_EQ(is.st_ino, was.st_ino) << c.Name << " was replaced";
+        EXPECT_EQ(is.st_mode, was.st_mode) << c.Name;
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System), before);
+    ::close(sock);
 }
 
 TEST(Cp1252, MapsTheHighCodesBothWays) {

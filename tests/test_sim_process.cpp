@@ -10,6 +10,7 @@
 #include "can/virtualbus.h"
 #include "canopen/sdo.h"
 #include "sim/transmitter.h"
+#include "tests/child_process.h"
 
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock;
@@ -23,15 +24,11 @@ quint16 FreePort() {
     return probe.serverPort();
 }
 
-// The simulator as a child process; killed at the end whatever happens.
+// The simulator as a child process; stopped at the end whatever happens, and its end checked: from the
+// signal, without a sanitizer report.
 class SimProcess {
 public:
-    ~SimProcess() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
+    ~SimProcess() { StopBySignal(process, "pelmora-j1939-sim"); }
 
     // Starts it and waits until it says "ready".
     bool Start(const QStringList& args) {
@@ -104,7 +101,9 @@ TEST(SimProcess, ToolReadsAndWritesTheSimulatorOverTheVirtualBus) {
     ASSERT_TRUE(sim.process.waitForFinished(10000));
     EXPECT_EQ(sim.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(sim.process.exitCode(), 0);
-    const std::string log = sim.process.readAllStandardError().toStdString();
+    const QByteArray err = sim.process.readAllStandardError();
+    ExpectNoSanitizerReport(sim.process, err, "pelmora-j1939-sim");
+    const std::string log = err.toStdString();
     EXPECT_NE(log.find("upload 20FF/40"), std::string::npos) << log;
     EXPECT_NE(log.find("2000/--"), std::string::npos) << log;
     for (const char* secret : {"2000/A1", "2000/B2", "2000/C3", "2000/D4", "A1B2C3D4"})
@@ -117,6 +116,7 @@ TEST(SimProcess, HelpAndVersionPrintAndExit) {
         process.start(QStringLiteral(PELMORA_SIM_EXE), {option});
         ASSERT_TRUE(process.waitForFinished(20000)) << option;
         EXPECT_EQ(process.exitCode(), 0) << option;
+        ExpectNoSanitizerReport(process, process.readAllStandardError(), option);
         const std::string out = process.readAllStandardOutput().toStdString();
         EXPECT_NE(out.find("pelmora-j1939-sim"), std::string::npos) << option << ": " << out;
     }
@@ -138,7 +138,9 @@ TEST(SimProcess, LostBusEndsTheSimulator) {
     peer->close();
     ASSERT_TRUE(sim.process.waitForFinished(20000));
     EXPECT_EQ(sim.process.exitCode(), 1);
-    const std::string err = sim.process.readAllStandardError().toStdString();
+    const QByteArray errText = sim.process.readAllStandardError();
+    ExpectNoSanitizerReport(sim.process, errText, "pelmora-j1939-sim");
+    const std::string err = errText.toStdString();
     EXPECT_NE(err.find("went away"), std::string::npos) << err;
     EXPECT_NE(err.find("Illegal HW-handle"), std::string::npos) << err;
 }

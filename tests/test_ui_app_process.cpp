@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/singleinstance.h"
+#include "tests/child_process.h"
 
 namespace {
 
@@ -20,12 +21,11 @@ protected:
         env_.insert("XDG_RUNTIME_DIR", RunDir());
         env_.insert("XDG_CONFIG_DIRS", dir_.filePath("xdg"));
     }
+    // Every window that still runs must end from SIGTERM; none may end with a sanitizer report (standard
+    // error goes to the test's own, so the exit code tells).
     void TearDown() override {
         for (QProcess* p : started_) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
+            StopBySignal(*p, "pelmora-j1939");
             delete p;
         }
     }

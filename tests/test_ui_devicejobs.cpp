@@ -335,11 +335,13 @@ TEST_F(JobWindowTest, CancelStopsAnEepromWriteAndReportsTheBytesWritten) {
 // The status bar names the bus, its bit rate and state and the addressed node; during a job its name, its
 // progress and a Cancel button that stops it.
 TEST_F(JobWindowTest, TheStatusBarShowsBusStateNodeAndProgress) {
-    Open("sim:locked=0,delay=20", true);
+    // The bus's access code (here the built-in one) is shown neither in the text nor in the tool tip.
+    Open("sim:locked=0,delay=20,code=56584C52", true);
     form->show();
     EXPECT_TRUE(Label("StatusBus")->text().startsWith(QStringLiteral("sim")))
         << Label("StatusBus")->text().toStdString();
-    EXPECT_EQ(Label("StatusBus")->toolTip(), QStringLiteral("Bus: sim:locked=0,delay=20"));
+    EXPECT_FALSE(Label("StatusBus")->text().contains(QStringLiteral("56584C52")));
+    EXPECT_EQ(Label("StatusBus")->toolTip(), QStringLiteral("Bus: sim:locked=0,delay=20,code=(hidden)"));
     EXPECT_EQ(Label("StatusBitRate")->text(), QStringLiteral("250 kbit/s"));
     EXPECT_TRUE(QTest::qWaitFor([this] { return Label("StatusBusState")->text() == "error active"; }, kJobHangMs));
     EXPECT_EQ(Label("StatusNode")->text(), QStringLiteral("Node 0"));

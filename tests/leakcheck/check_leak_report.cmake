@@ -1,8 +1,8 @@
 # Runs the leak program in one mode under LeakSanitizer and checks its report:
 #   cmake -DPROGRAM=... -DMODE=none|direct|queued|thread -P check_leak_report.cmake
-# With a leaking mode the run must fail with exactly one reported leak: the 4711 bytes allocated in the
-# slot. With "none" it must end cleanly without any report. LSAN_OPTIONS (the suppressions) come from the
-# test's environment.
+# With a leaking mode the run must fail with the sanitizers' own exit code (86, from the test's
+# environment) and exactly one reported leak: the 4711 bytes allocated in the slot. With "none" it must end
+# cleanly without any report. The sanitizer settings (the suppressions) come from the test's environment.
 execute_process(COMMAND "${PROGRAM}" "${MODE}" RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 string(REGEX MATCHALL "Direct leak of" direct "${err}")
 string(REGEX MATCHALL "Indirect leak of" indirect "${err}")
@@ -16,7 +16,7 @@ if(MODE STREQUAL "none")
     return()
 endif()
 
-if(code EQUAL 0 OR NOT err MATCHES "ERROR: LeakSanitizer: detected memory leaks")
+if(NOT code EQUAL 86 OR NOT err MATCHES "ERROR: LeakSanitizer: detected memory leaks")
     message(FATAL_ERROR "The leak in the ${MODE} slot was not reported (exit ${code}):\n${out}\n${err}")
 endif()
 if(NOT directCount EQUAL 1 OR NOT indirectCount EQUAL 0)
