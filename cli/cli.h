@@ -54,8 +54,6 @@ private:
 // bus.
 int ExitCodeOf(TransferResult result);
 int ExitCodeOf(const SdoResult& result);
-// "SDO-Abort: ... (0x08000022)": an abort's message with its code.
-std::string WithAbortCode(const std::string& message, uint32_t abortCode);
 // The failure of one transfer whose message the device logic made (CheckTransferResult and the like).
 Failure FailureOf(const SdoResult& result, const std::string& message);
 

@@ -109,10 +109,6 @@ int ExitCodeOf(const SdoResult& result) {
     return ExitCodeOf(result.Result);
 }
 
-std::string WithAbortCode(const std::string& message, uint32_t abortCode) {
-    return message + " (0x" + HexText(abortCode, 8) + ")";
-}
-
 Failure FailureOf(const SdoResult& result, const std::string& message) {
     if (result.Result == TransferResult::Abort)
         return Failure(kExitDevice, WithAbortCode(message, result.AbortCode), result.AbortCode);
@@ -155,7 +151,7 @@ Failure WriteFailure(const WriteReport& report, const std::vector<std::string>& 
     std::string cause = report.StopReason;
     if (const WriteStep* first = report.FirstProblem()) {
         // No answer is what stopped it unless a value was refused (or the bus failed) first.
-        code = first->State == StepState::NotConfirmed ? kExitNotFound : kExitDevice;
+        code = first->State == StepState::NotConfirmed && !first->BusFailed ? kExitNotFound : kExitDevice;
         abortCode = first->AbortCode;
         cause = abortCode ? WithAbortCode(first->Error, *abortCode) : first->Error;
     }
@@ -308,10 +304,7 @@ void Session::OpenServiceAccess() {
         throw Failure(kExitNotFound,
                       GetText(kTextNoTransmitter) + " (" + CheckTransferResult(r, NodeId()) + ")");
     case TransferResult::Abort:
-        throw Failure(kExitDevice,
-                      "Service access to node ID " + std::to_string(NodeId()) +
-                          " refused: " + WithAbortCode(CheckTransferResult(r, NodeId()), r.AbortCode),
-                      r.AbortCode);
+        throw Failure(kExitDevice, ServiceAccessFailureText(r, NodeId()), r.AbortCode);
     default:
         throw Failure(kExitDevice, CheckTransferResult(r, NodeId()));
     }

@@ -75,11 +75,12 @@ std::string RevisionText(uint32_t revision);
 
 // The whole read of "J1939 Read".
 struct ReadOutcome {
-    bool Unlocked = false;      // false: nothing else was read
-    ConfigBlock Block{};        // bytes read so far, zeros for the rest
-    int BytesRead = 0;          // 35 when the block read completed
-    std::string BlockError;     // the failed block read's message
-    bool BlockTimedOut = false; // the block read ended because the node fell silent
+    bool Unlocked = false;                  // false: nothing else was read
+    std::optional<SdoResult> AccessFailure; // why the service access was not opened
+    ConfigBlock Block{};                    // bytes read so far, zeros for the rest
+    int BytesRead = 0;                      // 35 when the block read completed
+    std::string BlockError;                 // the failed block read's message
+    bool BlockTimedOut = false;             // the block read ended because the node fell silent
     // The first transfer after the unlock that failed, and what it brought.
     std::optional<SdoResult> Failure;
     TransmitterConfig Config; // decoded (identity rows only after a failed block read); Trr from Rate

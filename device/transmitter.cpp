@@ -29,6 +29,21 @@ std::string CheckTransferResult(const SdoResult& result, uint8_t nodeId) {
     }
 }
 
+std::string WithAbortCode(const std::string& message, uint32_t abortCode) {
+    return message + " (0x" + HexText(abortCode, 8) + ")";
+}
+
+std::string TransferFailureText(const SdoResult& result, uint8_t nodeId) {
+    const std::string text = CheckTransferResult(result, nodeId);
+    return result.Result == TransferResult::Abort ? WithAbortCode(text, result.AbortCode) : text;
+}
+
+std::string ServiceAccessFailureText(const SdoResult& result, uint8_t nodeId) {
+    if (result.Result != TransferResult::Abort) return CheckTransferResult(result, nodeId);
+    return "Service access to node ID " + std::to_string(nodeId) +
+           " refused: " + TransferFailureText(result, nodeId);
+}
+
 namespace {
 
 // Silence or a failed bus: the node is gone, every further transfer would only fail the same way.
@@ -55,7 +70,8 @@ ReadOutcome ReadConfiguration(const SdoClient& sdo, const ServiceAccessCode& cod
         out.Cancelled = true;
         return out;
     }
-    if (!OpenServiceAccess(sdo, code).Ok()) {
+    if (const SdoResult access = OpenServiceAccess(sdo, code); !access.Ok()) {
+        out.AccessFailure = access;
         out.Cancelled = job.Cancelled();
         return out;
     }
@@ -138,7 +154,10 @@ bool SendWriteSteps(const SdoClient& sdo, WriteReport& report, const JobControl&
             continue;
         }
         step.Error = CheckTransferResult(r, sdo.Node());
-        step.State = r.Result == TransferResult::Timeout ? StepState::NotConfirmed : StepState::Failed;
+        step.BusFailed = r.Result == TransferResult::DriverError;
+        // A request that went out and got no answer, whatever ended the wait, may have reached the device.
+        step.State =
+            r.Result != TransferResult::Abort && r.RequestSent ? StepState::NotConfirmed : StepState::Failed;
         if (r.Result == TransferResult::Abort) {
             step.AbortCode = r.AbortCode;
             continue;

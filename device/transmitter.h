@@ -24,6 +24,14 @@ SdoResult OpenServiceAccess(const SdoClient& sdo, const ServiceAccessCode& code)
 // "Can not connect to node ID 5 !". Raises Exception("Unknown Errorcode!") for a success.
 std::string CheckTransferResult(const SdoResult& result, uint8_t nodeId);
 
+// "SDO-Abort: ... (0x08000022)": an abort's message with its code.
+std::string WithAbortCode(const std::string& message, uint32_t abortCode);
+// A failed transfer's message with its cause: an abort's with its code, the others as CheckTransferResult.
+std::string TransferFailureText(const SdoResult& result, uint8_t nodeId);
+// Why the service access was not opened, in one line: "Service access to node ID 5 refused: SDO-Abort: ...
+// (0x08000022)", "Can not connect to node ID 5 !" (silence), or the driver's text.
+std::string ServiceAccessFailureText(const SdoResult& result, uint8_t nodeId);
+
 // The whole read of "J1939 Read". A block read that meets silence ends the read there: the revision and
 // the rate are not asked for then (the node is gone; each would only time out again). A cancel stops it
 // between two transfers (Cancelled); progress counts the transfers after the unlock (kReadTransfers).

@@ -16,6 +16,7 @@ struct WriteStep {
     StepState State = StepState::NotAttempted;
     std::string Error;                 // the transfer's message when it failed or was not confirmed
     std::optional<uint32_t> AbortCode; // the device's abort code when it refused the value
+    bool BusFailed = false;            // the adapter refused it or the bus failed, not the device
 };
 
 // A step that is to be sent.
