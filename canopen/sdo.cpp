@@ -21,6 +21,11 @@ std::string DriverStatusText(uint32_t status) {
     return text.empty() ? "CAN driver status " + HexText(status, 4) : text;
 }
 
+std::string UnexpectedReplyText(const SdoResult& result) {
+    if (!result.UnexpectedCommand) return {};
+    return " (reply " + HexText(*result.UnexpectedCommand, 2) + " does not answer the request)";
+}
+
 namespace {
 
 tCanFrame RequestFrame(uint8_t node, uint8_t command, uint16_t index, uint8_t subindex, uint32_t value) {
@@ -90,43 +95,51 @@ tCanFrame SdoDownloadRequest(uint8_t node, uint16_t index, uint8_t subindex, uin
 }
 
 std::optional<SdoResult> DecodeSdoReply(const tCanFrame& frame, uint8_t node, uint16_t index,
-                                        uint8_t subindex) {
+                                        uint8_t subindex, bool upload) {
     if (!IsFromNode(frame, node) || !IsAbout(frame, index, subindex)) return std::nullopt;
     const uint8_t command = frame.Data[0];
     if (frame.Len < ReplyLength(command)) return std::nullopt;
     const uint32_t value = ReplyValue(frame);
     SdoResult out;
     out.RequestSent = true;
-    // Decoded by the command byte alone; narrower values are zero-extended.
+    // Narrower values are zero-extended.
     switch (command) {
     case 0x4F:
-        out.Value = value & 0xFF;
-        break;
     case 0x4B:
-        out.Value = value & 0xFFFF;
-        break;
     case 0x47:
-        out.Value = value & 0xFFFFFF;
-        break;
     case 0x43:
     case 0x42:
+        if (!upload) break;
+        out.Value = command == 0x4F   ? value & 0xFF
+                    : command == 0x4B ? value & 0xFFFF
+                    : command == 0x47 ? value & 0xFFFFFF
+                                      : value;
+        return out;
     case 0x60:
+        if (upload) break;
         out.Value = value;
-        break;
-    default:
-        out.Result = TransferResult::Abort; // the abort code, or whatever the reply carried
+        return out;
+    case 0x80:
+        out.Result = TransferResult::Abort;
         out.AbortCode = value;
+        return out;
+    default:
         break;
     }
+    // A reply, but not to this kind of request (a download's confirmation to an upload, a segmented upload's
+    // start to an expedited one, anything else).
+    out.Result = TransferResult::Abort;
+    out.AbortCode = kSdoAbortCommand;
+    out.UnexpectedCommand = command;
     return out;
 }
 
 SdoResult SdoClient::Read(uint16_t index, uint8_t subindex) const {
-    return Exchange(SdoUploadRequest(node_, index, subindex), index, subindex);
+    return Exchange(SdoUploadRequest(node_, index, subindex), index, subindex, true);
 }
 
 SdoResult SdoClient::Write(uint16_t index, uint8_t subindex, uint32_t value, uint8_t size) const {
-    return Exchange(SdoDownloadRequest(node_, index, subindex, value, size), index, subindex);
+    return Exchange(SdoDownloadRequest(node_, index, subindex, value, size), index, subindex, false);
 }
 
 uint32_t SdoClient::ResetNode() const {
@@ -190,7 +203,7 @@ tCanFrame AbortFrame(uint8_t node, uint16_t index, uint8_t subindex, uint32_t co
 
 } // namespace
 
-SdoResult SdoClient::Exchange(const tCanFrame& request, uint16_t index, uint8_t subindex) const {
+SdoResult SdoClient::Exchange(const tCanFrame& request, uint16_t index, uint8_t subindex, bool upload) const {
     Exchanger exchange(*bus_, node_, timeoutMs_);
     if (const uint32_t refused = exchange.Send(request))
         return Failed(TransferResult::DriverError, refused, false);
@@ -200,11 +213,16 @@ SdoResult SdoClient::Exchange(const tCanFrame& request, uint16_t index, uint8_t 
     const TransferResult waited = exchange.Await(
         frame,
         [&](const tCanFrame& f) {
-            reply = DecodeSdoReply(f, node_, index, subindex);
+            reply = DecodeSdoReply(f, node_, index, subindex, upload);
             return reply.has_value();
         },
         status);
     if (waited != TransferResult::Ok) return Failed(waited, status, true);
+    if (reply->UnexpectedCommand) {
+        // The client ends a transfer whose reply it cannot take, as a CANopen client does.
+        exchange.Send(AbortFrame(node_, index, subindex, kSdoAbortCommand));
+        reply->AbortedByUs = true;
+    }
     return *reply;
 }
 
@@ -215,32 +233,46 @@ SdoUploadResult SdoClient::ReadAny(uint16_t index, uint8_t subindex) const {
         static_cast<SdoResult&>(out) = Failed(result, status, out.RequestSent);
         return out;
     };
-    const auto abortWith = [&](uint32_t code) {
-        exchange.Send(AbortFrame(node_, index, subindex, code));
+    // The transfer ends as failed with the client's own code: told to the node while it is under way.
+    const auto endWith = [&](uint32_t code, bool tellNode) {
+        if (tellNode) exchange.Send(AbortFrame(node_, index, subindex, code));
         out.Result = TransferResult::Abort;
         out.AbortCode = code;
-        out.AbortedByUs = true;
+        out.AbortedByUs = tellNode;
         return out;
     };
+    const auto abortWith = [&](uint32_t code) { return endWith(code, true); };
 
     if (const uint32_t refused = exchange.Send(SdoUploadRequest(node_, index, subindex)))
         return fail(TransferResult::DriverError, refused);
     out.RequestSent = true;
     tCanFrame frame;
     uint32_t status = 0;
+    // The first reply is taken once it carries what its command byte announces: an expedited one the bytes
+    // of its size, a segmented one with a stated size its size, an abort its code.
+    const auto neededLength = [](uint8_t command) {
+        if ((command & 0xE3) == 0x43) return 4 + (4 - ((command >> 2) & 0x03)); // expedited, size stated
+        if (command == 0x42 || command == 0x41 || command == 0x80) return 8;
+        return 4; // a segmented start without size, or a command byte that does not answer an upload
+    };
     TransferResult waited = exchange.Await(
         frame,
-        [&](const tCanFrame& f) { return IsFromNode(f, node_) && f.Len >= 8 && IsAbout(f, index, subindex); },
+        [&](const tCanFrame& f) {
+            return IsFromNode(f, node_) && IsAbout(f, index, subindex) && f.Len >= neededLength(f.Data[0]);
+        },
         status);
     if (waited != TransferResult::Ok) return fail(waited, status);
 
     const uint8_t command = frame.Data[0];
-    if ((command & 0xE0) == 0x80) { // abort
+    if (command == 0x80) { // abort
         out.Result = TransferResult::Abort;
         out.AbortCode = qFromLittleEndian<uint32_t>(&frame.Data[4]);
         return out;
     }
-    if ((command & 0xE0) != 0x40) return abortWith(kSdoAbortCommand);
+    if ((command & 0xF0) != 0x40) {
+        out.UnexpectedCommand = command;
+        return abortWith(kSdoAbortCommand);
+    }
     if (command & 0x02) { // expedited
         const int size = (command & 0x01) ? 4 - ((command >> 2) & 0x03) : 4;
         out.Data.assign(&frame.Data[4], &frame.Data[4] + size);
@@ -271,11 +303,15 @@ SdoUploadResult SdoClient::ReadAny(uint16_t index, uint8_t subindex) const {
         if (((segment >> 4) & 0x01) != toggle) return abortWith(kSdoAbortToggle);
         const int unused = (segment >> 1) & 0x07;
         out.Data.insert(out.Data.end(), &frame.Data[1], &frame.Data[1] + (7 - unused));
-        if (segment & 0x01) break; // last segment
+        const bool last = (segment & 0x01) != 0;
+        // More or less than the node announced is no value: it is either cut or padded.
+        if (sized && out.Data.size() > total) return endWith(kSdoAbortTooLong, !last);
+        if (last) {
+            if (sized && out.Data.size() < total) return endWith(kSdoAbortTooShort, false);
+            return out;
+        }
         toggle ^= 1;
         if (out.Data.size() > (1u << 20))
             return abortWith(kSdoAbortCommand); // nothing on this bus is that long
     }
-    if (sized && out.Data.size() > total) out.Data.resize(total);
-    return out;
 }

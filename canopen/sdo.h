@@ -27,6 +27,11 @@ struct SdoResult {
     uint32_t DriverStatus = 0; // with DriverError
     // The bus took the request: when no answer came, the node may have acted on it all the same.
     bool RequestSent = false;
+    // The client ended the transfer and sent AbortCode to the node (a reply of the wrong kind, a time-out or
+    // a toggle error in the middle of a segmented upload).
+    bool AbortedByUs = false;
+    // The command byte of a reply that does not answer the request (AbortCode is then 0x05040001).
+    std::optional<uint8_t> UnexpectedCommand;
 
     bool Ok() const { return Result == TransferResult::Ok; }
     // The abort code or the driver status: the number a failure's text names.
@@ -36,13 +41,14 @@ struct SdoResult {
 // An upload of any length.
 struct SdoUploadResult : SdoResult {
     std::vector<uint8_t> Data;
-    bool AbortedByUs = false; // the client ended the transfer and sent AbortCode (time-out, toggle error)
 };
 
 // Abort codes the client itself sends.
 constexpr uint32_t kSdoAbortToggle = 0x05030000;
 constexpr uint32_t kSdoAbortTimeout = 0x05040000;
 constexpr uint32_t kSdoAbortCommand = 0x05040001;
+constexpr uint32_t kSdoAbortTooLong = 0x06070012;  // more data than the upload announced
+constexpr uint32_t kSdoAbortTooShort = 0x06070013; // less data than the upload announced
 
 // How long a transfer waits for its reply unless told otherwise.
 constexpr uint16_t kDefaultSdoTimeoutMs = 150;
@@ -54,17 +60,23 @@ std::string CanErrorText(uint32_t status);
 // The driver status text, or "CAN driver status 0024" for a status without one: never empty.
 std::string DriverStatusText(uint32_t status);
 
+// " (reply 60 does not answer the request)" for a transfer that the client ended because of a reply of the
+// wrong kind; empty for any other.
+std::string UnexpectedReplyText(const SdoResult& result);
+
 // The request frame of an expedited upload.
 tCanFrame SdoUploadRequest(uint8_t node, uint16_t index, uint8_t subindex);
 // The request frame of an expedited download with size 1..4, or 0 when the size is not stated (all four
 // value bytes go out whatever the size). Raises eRangeError for a size above 4.
 tCanFrame SdoDownloadRequest(uint8_t node, uint16_t index, uint8_t subindex, uint32_t value, uint8_t size);
 
-// What a frame says as the reply to an expedited request for (index, subindex) to node, decoded by its
-// command byte alone; empty when it is no such reply: another identifier, an extended or remote frame,
-// another index or subindex, or fewer bytes than its command byte says it carries. Result is Ok or Abort.
+// What a frame says as the reply to an expedited upload (upload true) or download for (index, subindex) to
+// node: the data, or the node's abort code; a command byte that does not answer such a request is an abort
+// with the code 0x05040001 and UnexpectedCommand set (the client then aborts the transfer). Empty when the
+// frame is no reply: another identifier, an extended or remote frame, another index or subindex, or fewer
+// bytes than its command byte says it carries.
 std::optional<SdoResult> DecodeSdoReply(const tCanFrame& frame, uint8_t node, uint16_t index,
-                                        uint8_t subindex);
+                                        uint8_t subindex, bool upload);
 
 // The SDO client of one node on a bus. Any number of them may work on one bus at once, each on its own
 // thread: every client has its own receiver.
@@ -93,7 +105,7 @@ public:
 
 private:
     // Sends request and waits for the expedited reply to (index, subindex).
-    SdoResult Exchange(const tCanFrame& request, uint16_t index, uint8_t subindex) const;
+    SdoResult Exchange(const tCanFrame& request, uint16_t index, uint8_t subindex, bool upload) const;
 
     Bus* bus_;
     uint8_t node_;

@@ -103,7 +103,7 @@ std::string VonBisOrderText(int, int) {
 TransferErrorText ShowTransferErrorText(const SdoResult& result, uint8_t nodeId) {
     switch (result.Result) {
     case TransferResult::Abort:
-        return {true, "SDO Abort: " + SdoAbortText(result.AbortCode)};
+        return {true, "SDO Abort: " + SdoAbortText(result.AbortCode) + UnexpectedReplyText(result)};
     case TransferResult::DriverError:
         return {false, DriverStatusText(result.DriverStatus)};
     case TransferResult::Timeout:

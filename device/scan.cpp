@@ -30,7 +30,7 @@ ScanResult ScanNodes(Bus& bus, int first, int last, uint16_t timeoutMs, const Jo
     const auto take = [&](const tCanFrame& frame) {
         const int node = static_cast<int>(frame.Id - 0x580);
         if (node < first || node > last || probes.count(node) != 0) return false;
-        if (const auto reply = DecodeSdoReply(frame, static_cast<uint8_t>(node), kIdentityObject, 1))
+        if (const auto reply = DecodeSdoReply(frame, static_cast<uint8_t>(node), kIdentityObject, 1, true))
             probes.emplace(node, *reply);
         return static_cast<int>(probes.size()) == total;
     };

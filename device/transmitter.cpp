@@ -19,7 +19,7 @@ SdoResult OpenServiceAccess(const SdoClient& sdo, const ServiceAccessCode& code)
 std::string CheckTransferResult(const SdoResult& result, uint8_t nodeId) {
     switch (result.Result) {
     case TransferResult::Abort:
-        return "SDO-Abort: " + SdoAbortText(result.AbortCode);
+        return "SDO-Abort: " + SdoAbortText(result.AbortCode) + UnexpectedReplyText(result);
     case TransferResult::DriverError:
         return DriverStatusText(result.DriverStatus);
     case TransferResult::Timeout:

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         frame.Id = 0x585;
         frame.Len = data[0] % 9;
         std::copy_n(data, 8, frame.Data);
-        if (const auto reply = DecodeSdoReply(frame, 5, data[1] | data[2] << 8, data[3])) {
+        if (const auto reply = DecodeSdoReply(frame, 5, data[1] | data[2] << 8, data[3], data[4] % 2 == 0)) {
             if (reply->Result != TransferResult::Ok && reply->Result != TransferResult::Abort)
                 __builtin_trap();
         }

@@ -11,6 +11,7 @@
 #include "can/bus.h"
 #include "canopen/sdo.h"
 #include "tests/answering_backend.h"
+#include "util/text.h"
 
 namespace {
 
@@ -124,34 +125,51 @@ TEST_F(Channel, ADownloadSizeAboveFourRaisesBeforeSending) {
     EXPECT_TRUE(backend->sent.empty());
 }
 
-TEST_F(Channel, ReplyDecodedByCommandByteAlone) {
+// A reply is decoded by its command byte as the answer to its kind of request: an upload takes the data of
+// an expedited reply, a download the confirmation, both an abort's code. A reply that does not answer the
+// request (a download's confirmation to an upload, a segmented start to an expedited upload, a command byte
+// that means nothing) is no value: the client aborts the transfer with 0x05040001 and says which reply came.
+TEST_F(Channel, RepliesAreDecodedAsTheAnswerToTheirKindOfRequest) {
     struct Case {
+        bool upload;
         uint8_t command;
         TransferResult result;
-        uint32_t value;
+        uint32_t value; // the data, or the abort code
     };
     const std::array<uint8_t, 4> raw{0x7F, 0x22, 0x33, 0x44};
     const Case cases[] = {
-        {0x4F, TransferResult::Ok, 0x7F},          {0x4B, TransferResult::Ok, 0x227F},
-        {0x47, TransferResult::Ok, 0x33227F},      {0x43, TransferResult::Ok, 0x4433227F},
-        {0x42, TransferResult::Ok, 0x4433227F},    {0x60, TransferResult::Ok, 0x4433227F},
-        {0x80, TransferResult::Abort, 0x4433227F}, {0x41, TransferResult::Abort, 0x4433227F},
-        {0x00, TransferResult::Abort, 0x4433227F},
+        {true, 0x4F, TransferResult::Ok, 0x7F},
+        {true, 0x4B, TransferResult::Ok, 0x227F},
+        {true, 0x47, TransferResult::Ok, 0x33227F},
+        {true, 0x43, TransferResult::Ok, 0x4433227F},
+        {true, 0x42, TransferResult::Ok, 0x4433227F},
+        {true, 0x80, TransferResult::Abort, 0x4433227F},
+        {true, 0x60, TransferResult::Abort, kSdoAbortCommand},
+        {true, 0x41, TransferResult::Abort, kSdoAbortCommand},
+        {true, 0x00, TransferResult::Abort, kSdoAbortCommand},
+        {false, 0x60, TransferResult::Ok, 0x4433227F},
+        {false, 0x80, TransferResult::Abort, 0x4433227F},
+        {false, 0x4F, TransferResult::Abort, kSdoAbortCommand},
+        {false, 0x43, TransferResult::Abort, kSdoAbortCommand},
     };
     for (const Case& c : cases) {
+        const std::string name =
+            std::string(c.upload ? "upload" : "download") + ", reply " + HexText(c.command, 2);
+        backend->sent.clear();
         Answer({Reply(c.command, 0x20FF, 7, raw)});
-        const SdoResult r = sdo.Read(0x20FF, 7);
-        EXPECT_EQ(r.Result, c.result) << std::hex << int(c.command);
-        EXPECT_EQ(r.Ok() ? r.Value : r.AbortCode, c.value) << std::hex << int(c.command);
-        EXPECT_EQ(r.DriverStatus, 0u);
+        const SdoResult r = c.upload ? sdo.Read(0x20FF, 7) : sdo.Write(0x20FF, 7, 1);
+        EXPECT_EQ(r.Result, c.result) << name;
+        EXPECT_EQ(r.Ok() ? r.Value : r.AbortCode, c.value) << name;
+        EXPECT_EQ(r.DriverStatus, 0u) << name;
+        const bool wrongKind = c.value == kSdoAbortCommand;
+        EXPECT_EQ(r.UnexpectedCommand.has_value(), wrongKind) << name;
+        EXPECT_EQ(r.AbortedByUs, wrongKind) << name;
+        // The client's abort went out after the request, only for a reply of the wrong kind.
+        ASSERT_EQ(backend->sent.size(), wrongKind ? 2u : 1u) << name;
+        if (wrongKind) {
+            EXPECT_EQ(DataOf(backend->sent[1]), (Bytes{0x80, 0xFF, 0x20, 7, 0x01, 0x00, 0x04, 0x05})) << name;
+        }
     }
-
-    // An abort answering a download: its code.
-    Answer({Reply(0x80, 0x2000, 1, {0x00, 0x00, 0x02, 0x06})});
-    const SdoResult refused = sdo.Write(0x2000, 1, 0x5A);
-    EXPECT_EQ(refused.Result, TransferResult::Abort);
-    EXPECT_EQ(refused.AbortCode, 0x06020000u);
-    EXPECT_EQ(SdoAbortText(refused.AbortCode), "OBJECT_DOES_NOT_EXIST");
 }
 
 // A reply shorter than the bytes its command byte says it carries is no reply: it is skipped like any other
@@ -167,7 +185,7 @@ TEST_F(Channel, ShortRepliesAreNotTakenForSuccess) {
         {0x4B, 5, TransferResult::Timeout}, {0x4B, 6, TransferResult::Ok},
         {0x47, 6, TransferResult::Timeout}, {0x47, 7, TransferResult::Ok},
         {0x43, 7, TransferResult::Timeout}, {0x43, 8, TransferResult::Ok},
-        {0x42, 7, TransferResult::Timeout}, {0x60, 4, TransferResult::Ok},
+        {0x42, 7, TransferResult::Timeout}, {0x42, 8, TransferResult::Ok},
         {0x80, 7, TransferResult::Timeout}, {0x4F, 3, TransferResult::Timeout},
     };
     for (const Case& c : cases) {
