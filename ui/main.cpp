@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     bool memoryReport = false;
     {
         QApplication app(argc, argv);
+        // The name of the desktop entry, so that the desktop matches the window to it.
+        QGuiApplication::setDesktopFileName(PELMORA_APP_ID);
 
         // Module start-up: the utility form first (it reads the version information).
         tAppUtils& appUtils = AppUtils();
