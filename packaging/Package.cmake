@@ -2,7 +2,8 @@
 # icon and metainfo of the window, the man pages, the bash completion of the command line, the copyright
 # file and changelog (/usr/share/doc/pelmora-j1939) and the settings template
 # /etc/xdg/Vexlor/pelmora-j1939/pelmora-j1939.ini (a conffile, so that dpkg keeps a changed one). The
-# dependencies come from dpkg-shlibdeps.
+# dependencies come from dpkg-shlibdeps. Build it from a build configured with PELMORA_DEBIAN_BUILD_FLAGS
+# (hardened, as scripts/test.sh does); lintian checks it there.
 set(CPACK_PACKAGE_NAME pelmora-j1939)
 set(CPACK_PACKAGE_VENDOR Vexlor)
 set(CPACK_PACKAGE_CONTACT "Vexlor <packages@vexlor.example>")
