@@ -10,6 +10,12 @@
 
 namespace cli {
 
+const char* const kTargetText =
+    "Without --node or --sa the transmitter is found first, as \"Find Device\" does: the command waits for "
+    "its address claim to the global address and takes the node id from the source address. Since the "
+    "command opens the adapter only when it starts, it first asks every node to claim its address again (the "
+    "request of \"Req. Address Claimed\"); --listen-only leaves that out.";
+
 namespace {
 
 const OptionSpec kNode{"--node", "N", "CANopen node id of the transmitter, 0..127"};
@@ -18,12 +24,6 @@ const OptionSpec kWait{"--wait-ms", "MS",
                        "without --node or --sa: how long to wait for the address claim (default 5000)"};
 const OptionSpec kListenOnly{"--listen-only", nullptr,
                              "without --node or --sa: only listen, send no request for address claims"};
-
-const char* const kTargetText =
-    "Without --node or --sa the transmitter is found first, as \"Find Device\" does: the command waits\n"
-    "for its address claim to the global address and takes the node id from the source address. Since\n"
-    "the command opens the adapter only when it starts, it first asks every node to claim its address\n"
-    "again (the request of \"Req. Address Claimed\"); --listen-only leaves that out.";
 
 // The options of the NAME and identifier fields that the configuration write sets, from the field table:
 // "--industry-group G  industry group, 0..7".
@@ -50,13 +50,13 @@ std::vector<CommandSpec> BuildCommands() {
         {"find",
          "[--wait-ms MS] [--listen-only] [--all]",
          "wait for a transmitter's address claim; print its source address",
-         "Empties the receive queue, then waits for an address claim (PGN 60928) sent to the global\n"
-         "address, as \"Find Device\" does, and prints the claimant's source address (a claim from 254\n"
-         "counts as 253) and the node id derived from it. Since the command opens the adapter only when\n"
-         "it starts, it first sends the request for address claims of \"Req. Address Claimed\" so that\n"
-         "running transmitters claim again; with --listen-only it sends nothing and only a transmitter\n"
-         "that powers up during the wait is found.\n"
-         "With --all it waits the whole time and lists every claimant heard: source address, NAME and\n"
+         "Empties the receive queue, then waits for an address claim (PGN 60928) sent to the global "
+         "address, as \"Find Device\" does, and prints the claimant's source address (a claim from 254 "
+         "counts as 253) and the node id derived from it. Since the command opens the adapter only "
+         "when it starts, it first sends the request for address claims of \"Req. Address Claimed\" so "
+         "that running transmitters claim again; with --listen-only it sends nothing and only a "
+         "transmitter that powers up during the wait is found.\n"
+         "With --all it waits the whole time and lists every claimant heard: source address, NAME and "
          "node id, in the order first heard.\n"
          "Exit code 3 when no claim arrives in time.",
          {{"--wait-ms", "MS", "how long to wait for the claim (default 5000)"},
@@ -65,17 +65,16 @@ std::vector<CommandSpec> BuildCommands() {
          {},
          0,
          CmdFind});
-    c.push_back(
-        {"read",
-         "[--node N | --sa SA] [--wait-ms MS]",
-         "read the J1939 configuration and identity as \"J1939 Read\" does",
-         "Opens the service access and reads the transmitter's J1939 configuration: the NAME and its\n"
-         "fields, data page, priority, PGN and source address of its message, the PGN/SPN pair with\n"
-         "their catalogue names, the repetition rate and its default, and the six identity rows.",
-         {kNode, kSa, kWait, kListenOnly},
-         {},
-         0,
-         CmdRead});
+    c.push_back({"read",
+                 "[--node N | --sa SA] [--wait-ms MS]",
+                 "read the J1939 configuration and identity as \"J1939 Read\" does",
+                 "Opens the service access and reads the transmitter's J1939 configuration: the NAME and its "
+                 "fields, data page, priority, PGN and source address of its message, the PGN/SPN pair with "
+                 "their catalogue names, the repetition rate and its default, and the six identity rows.",
+                 {kNode, kSa, kWait, kListenOnly},
+                 {},
+                 0,
+                 CmdRead});
     std::vector<OptionSpec> writeOptions = {kNode,
                                             kSa,
                                             kWait,
@@ -87,47 +86,45 @@ std::vector<CommandSpec> BuildCommands() {
     writeOptions.push_back({"--no-verify", nullptr, "do not read the written subindices back"});
     c.push_back(
         {"write",
-         "[--node N | --sa SA] [--pgn P --spn S] [--trr MS] [--priority P] [--data-page D]\n"
-         "       [--source-address SA] [--aac 0|1] [--industry-group G] [--vehicle-system-instance I]\n"
-         "       [--vehicle-system S] [--function F] [--function-instance I] [--ecu-instance I] "
-         "[--no-verify]",
+         "[--node N | --sa SA] [--pgn P --spn S] [--trr MS] [--priority P] [--data-page D] "
+         "[--source-address SA] [--aac 0|1] [--industry-group G] [--vehicle-system-instance I] "
+         "[--vehicle-system S] [--function F] [--function-instance I] [--ecu-instance I] [--no-verify]",
          "change the J1939 configuration as \"J1939 Write\" does, then verify it",
-         "Reads the present configuration, changes the fields given, and writes it as \"J1939 Write\"\n"
-         "does: the NAME fields, the source address, PGN, data page and priority, the SPN, and from the\n"
-         "catalogue row of the PGN/SPN pair the raw value at the upper end of the pressure range, the\n"
-         "data length and the start byte, with the repetition rate. Then every written subindex is read\n"
-         "back and compared; the command succeeds only when all match.\n"
-         "--pgn and --spn go together and must be a pair of the catalogue. A new pair without --trr gets\n"
-         "the pair's default rate; otherwise the rate stays as it is unless --trr is given.\n"
-         "A write that does not complete lists the subindices written, failed, not confirmed (no answer:\n"
-         "the value may have landed or not) and not attempted, and every value of several bytes that the\n"
-         "device may now hold half old, half new.",
+         "Reads the present configuration, changes the fields given, and writes it as \"J1939 Write\" "
+         "does: the NAME fields, the source address, PGN, data page and priority, the SPN, and from "
+         "the catalogue row of the PGN/SPN pair the raw value at the upper end of the pressure range, "
+         "the data length and the start byte, with the repetition rate. Then every written subindex is "
+         "read back and compared; the command succeeds only when all match.\n"
+         "--pgn and --spn go together and must be a pair of the catalogue. A new pair without --trr "
+         "gets the pair's default rate; otherwise the rate stays as it is unless --trr is given.\n"
+         "A write that does not complete lists the subindices written, failed, not confirmed (no "
+         "answer: the value may have landed or not) and not attempted, and every value of several "
+         "bytes that the device may now hold half old, half new.",
          writeOptions,
          {},
          0,
          CmdWrite});
-    c.push_back(
-        {"service",
-         "[--node N | --sa SA | --from A --to B]",
-         "switch one node or a range of nodes to service mode",
-         "Opens the service access of one node, or of every node from A to B (0..255, ascending), as\n"
-         "\"Switch To Service\" does, and prints one line per node; why a node did not switch (an abort\n"
-         "with its code, the driver's text) goes to standard error.\n"
-         "Exit code 0 when every node switched, 3 when none did and none answered, 1 otherwise.",
-         {kNode,
-          kSa,
-          kWait,
-          kListenOnly,
-          {"--from", "A", "first node of the range, 0..255"},
-          {"--to", "B", "last node of the range, 0..255"}},
-         {},
-         0,
-         CmdService});
+    c.push_back({"service",
+                 "[--node N | --sa SA | --from A --to B]",
+                 "switch one node or a range of nodes to service mode",
+                 "Opens the service access of one node, or of every node from A to B (0..255, ascending), as "
+                 "\"Switch To Service\" does, and prints one line per node; why a node did not switch (an "
+                 "abort with its code, the driver's text) goes to standard error.\n"
+                 "Exit code 0 when every node switched, 3 when none did and none answered, 1 otherwise.",
+                 {kNode,
+                  kSa,
+                  kWait,
+                  kListenOnly,
+                  {"--from", "A", "first node of the range, 0..255"},
+                  {"--to", "B", "last node of the range, 0..255"}},
+                 {},
+                 0,
+                 CmdService});
     c.push_back({"reset",
                  "[--node N | --sa SA | --all-nodes]",
                  "NMT reset of a node",
-                 "Sends the NMT command \"reset node\" and returns once the adapter has sent it. Node id 0\n"
-                 "addresses every node on the bus, so a reset of node 0 (also through --sa or discovery) is\n"
+                 "Sends the NMT command \"reset node\" and returns once the adapter has sent it. Node id 0 "
+                 "addresses every node on the bus, so a reset of node 0 (also through --sa or discovery) is "
                  "refused; --all-nodes resets every node on purpose.",
                  {kNode, kSa, kWait, kListenOnly, {"--all-nodes", nullptr, "reset every node on the bus"}},
                  {},
@@ -137,9 +134,9 @@ std::vector<CommandSpec> BuildCommands() {
         {"scan",
          "[--from A --to B]",
          "find every CANopen node of a range and read its identity",
-         "Sends an upload of 0x1018/1 (vendor id) to every node from A to B at once, collects every\n"
-         "reply within one SDO time-out (--sdo-timeout-ms), then reads the identity of each node that\n"
-         "answered: vendor id, product code, revision and serial number (0x1018/1..4). A node that\n"
+         "Sends an upload of 0x1018/1 (vendor id) to every node from A to B at once, collects every "
+         "reply within one SDO time-out (--sdo-timeout-ms), then reads the identity of each node that "
+         "answered: vendor id, product code, revision and serial number (0x1018/1..4). A node that "
          "answers with an abort is listed too. Exit code 3 when no node answered.",
          {{"--from", "A", "first node, 0..127 (default 1)"},
           {"--to", "B", "last node, 0..127 (default 127)"}},
@@ -149,9 +146,9 @@ std::vector<CommandSpec> BuildCommands() {
     c.push_back({"od read",
                  "INDEX SUBINDEX [--node N | --sa SA]",
                  "read one object dictionary entry",
-                 "Reads entry INDEX/SUBINDEX (hexadecimal without prefix, as on the development page: INDEX\n"
+                 "Reads entry INDEX/SUBINDEX (hexadecimal without prefix, as on the development page: INDEX "
                  "0..FFFF, SUBINDEX 0..FF) and prints it as HEX, UINT32, INT32, DOUBLE and VisibleString.\n"
-                 "An entry longer than four bytes (the device name 1008, for example) comes by segmented\n"
+                 "An entry longer than four bytes (the device name 1008, for example) comes by segmented "
                  "transfer and is printed as its length, its bytes in hex and as text.",
                  {kNode, kSa, kWait, kListenOnly},
                  {"INDEX", "SUBINDEX"},
@@ -161,9 +158,9 @@ std::vector<CommandSpec> BuildCommands() {
         {"od write",
          "INDEX SUBINDEX VALUE [--node N | --sa SA] [--size 1|2|4]",
          "write one object dictionary entry",
-         "Writes VALUE into entry INDEX/SUBINDEX by an expedited download. INDEX and SUBINDEX are\n"
-         "hexadecimal without prefix as for od read; VALUE is decimal or hexadecimal with 0x. Without\n"
-         "--size the request does not state a size (command byte 22) and carries four bytes, as the\n"
+         "Writes VALUE into entry INDEX/SUBINDEX by an expedited download. INDEX and SUBINDEX are "
+         "hexadecimal without prefix as for od read; VALUE is decimal or hexadecimal with 0x. Without "
+         "--size the request does not state a size (command byte 22) and carries four bytes, as the "
          "window writes; with --size 1, 2 or 4 it states that size (2F, 2B, 23).",
          {kNode, kSa, kWait, kListenOnly, {"--size", "1|2|4", "bytes of the value, stated in the request"}},
          {"INDEX", "SUBINDEX", "VALUE"},
@@ -173,9 +170,10 @@ std::vector<CommandSpec> BuildCommands() {
         {"eeprom read",
          "[--node N | --sa SA] [-o FILE.mch]",
          "read the 256 configuration bytes",
-         "Opens the service access, reads subindices 0..255 of object 20FF (progress on standard error),\n"
-         "prints them as a 16 x 16 hex grid with the checksum \"CRC: $XX\" over bytes 11..33, and with -o\n"
-         "saves them as an EEPROM image (256 lines, CR LF). A read that stops early saves nothing.",
+         "Opens the service access, reads subindices 0..255 of object 20FF (progress on standard "
+         "error), prints them as a 16 x 16 hex grid with the checksum \"CRC: $XX\" over bytes 11..33, "
+         "and with -o saves them as an EEPROM image (256 lines, CR LF). A read that stops early saves "
+         "nothing.",
          {kNode, kSa, kWait, kListenOnly, {"-o", "FILE", "save the bytes as an EEPROM image (.mch)"}},
          {},
          0,
@@ -184,10 +182,11 @@ std::vector<CommandSpec> BuildCommands() {
         {"eeprom write",
          "FILE.mch [--node N | --sa SA] [--verify]",
          "write an EEPROM image",
-         "Checks every cell of the image first (nothing is sent when one is not a hex byte), opens the\n"
-         "service access (nothing is written when the node refuses it), then writes bytes 1..255 (byte 0\n"
-         "is never written) with progress on standard error. With --verify the bytes are read back and\n"
-         "compared. A write that does not complete says which bytes the device holds from the image.",
+         "Checks every cell of the image first (nothing is sent when one is not a hex byte), opens the "
+         "service access (nothing is written when the node refuses it), then writes bytes 1..255 (byte "
+         "0 is never written) with progress on standard error. With --verify the bytes are read back "
+         "and compared. A write that does not complete says which bytes the device holds from the "
+         "image.",
          {kNode, kSa, kWait, kListenOnly, {"--verify", nullptr, "read back and compare bytes 1..255"}},
          {"FILE"},
          1,
@@ -200,45 +199,42 @@ std::vector<CommandSpec> BuildCommands() {
                  {"FILE"},
                  1,
                  CmdEepromCrc});
-    c.push_back(
-        {"claim",
-         "[--id 18EEFF] [--sa SA] [--name 123456789ABCDEF0]",
-         "send an address claim",
-         "Sends an address claim as \"Send AddressClaim\" does. --id and --name are hexadecimal without\n"
-         "prefix, as in the edits of the development page; --sa is a number like every other --sa\n"
-         "(decimal, or hexadecimal with 0x). The identifier is --id followed by the source address,\n"
-         "the NAME goes out least significant byte first.",
-         {{"--id", "HEX", "upper part of the identifier (default 18EEFF)"},
-          {"--sa", "SA", "source address, 0..255 (default 0x80)"},
-          {"--name", "HEX", "the NAME, 16 hex digits (default 123456789ABCDEF0)"}},
-         {},
-         0,
-         CmdClaim});
-    c.push_back(
-        {"request-claims",
-         "",
-         "send a request for address claims to all nodes",
-         "Sends the request for PGN 60928 to the global address (identifier 18EAFFFE, data 00 EE 00)\n"
-         "as \"Req. Address Claimed\" does.",
-         {},
-         {},
-         0,
-         CmdRequestClaims});
-    c.push_back(
-        {"decode id",
-         "ID [SA]",
-         "the fields of a 29-bit identifier",
-         "Prints the lines of \"Decode ID\". ID and SA are hexadecimal without prefix and are joined as\n"
-         "text (18EEFF 80 reads 18EEFF80). Needs no bus.",
-         {},
-         {"ID", "SA"},
-         1,
-         CmdDecodeId});
+    c.push_back({"claim",
+                 "[--id 18EEFF] [--sa SA] [--name 123456789ABCDEF0]",
+                 "send an address claim",
+                 "Sends an address claim as \"Send AddressClaim\" does. --id and --name are hexadecimal "
+                 "without prefix, as in the edits of the development page; --sa is a number like every other "
+                 "--sa (decimal, or hexadecimal with 0x). The identifier is --id followed by the source "
+                 "address, the NAME goes out least significant byte first.",
+                 {{"--id", "HEX", "upper part of the identifier (default 18EEFF)"},
+                  {"--sa", "SA", "source address, 0..255 (default 0x80)"},
+                  {"--name", "HEX", "the NAME, 16 hex digits (default 123456789ABCDEF0)"}},
+                 {},
+                 0,
+                 CmdClaim});
+    c.push_back({"request-claims",
+                 "",
+                 "send a request for address claims to all nodes",
+                 "Sends the request for PGN 60928 to the global address (identifier 18EAFFFE, data 00 EE 00) "
+                 "as \"Req. Address Claimed\" does.",
+                 {},
+                 {},
+                 0,
+                 CmdRequestClaims});
+    c.push_back({"decode id",
+                 "ID [SA]",
+                 "the fields of a 29-bit identifier",
+                 "Prints the lines of \"Decode ID\". ID and SA are hexadecimal without prefix and are joined "
+                 "as text (18EEFF 80 reads 18EEFF80). Needs no bus.",
+                 {},
+                 {"ID", "SA"},
+                 1,
+                 CmdDecodeId});
     c.push_back(
         {"decode name",
          "NAME",
          "the fields of a 64-bit NAME",
-         "Prints the lines of \"Decode Name\". NAME is up to 16 significant hexadecimal digits without\n"
+         "Prints the lines of \"Decode Name\". NAME is up to 16 significant hexadecimal digits without "
          "prefix. Needs no bus.",
          {},
          {"NAME"},
@@ -247,47 +243,46 @@ std::vector<CommandSpec> BuildCommands() {
     c.push_back({"catalogue",
                  "[--pgn P]",
                  "the PGN/SPN catalogue",
-                 "Without --pgn: the PGN groups of the catalogue. With --pgn: the SPN rows of that PGN with\n"
+                 "Without --pgn: the PGN groups of the catalogue. With --pgn: the SPN rows of that PGN with "
                  "default rate, resolution, data length and start byte. Needs no bus.",
                  {{"--pgn", "P", "the PGN whose SPNs to list"}},
                  {},
                  0,
                  CmdCatalogue});
-    c.push_back(
-        {"monitor",
-         "[--node N | --sa SA] [--pgn P [--spn S] [--sa SA]] [--seconds N]",
-         "show the transmitter's measurements",
-         "Reads the transmitter's configuration, then listens to the bus and prints each measurement\n"
-         "message as it arrives: PGN, raw value, pressure in bar (from the configured SPN's\n"
-         "resolution, start byte and data length) and the time since the previous one. At the end\n"
-         "it prints the measured repetition rate. Without --seconds it runs until interrupted.\n"
-         "With --pgn it reads nothing and needs no service access: it listens for that PGN (as the\n"
-         "identifier gives it, data page included) from source address --sa (any without it); --spn\n"
-         "names the catalogue row that gives the pressure.\n"
-         "When nothing comes for three repetition periods a warning goes to standard error. With --json\n"
-         "every line of standard output is one JSON object, written as it happens.\n"
-         "Exit code 3 when no measurement arrived, 1 when the bus went away.",
-         {kNode,
-          kSa,
-          kWait,
-          kListenOnly,
-          {"--pgn", "P", "listen for this PGN without reading the configuration"},
-          {"--spn", "S", "with --pgn: the SPN whose catalogue row gives the pressure"},
-          {"--seconds", "N", "listen this long (for example 10 or 2.5)"}},
-         {},
-         0,
-         CmdMonitor,
-         true});
+    c.push_back({"monitor",
+                 "[--node N | --sa SA] [--pgn P [--spn S] [--sa SA]] [--seconds N]",
+                 "show the transmitter's measurements",
+                 "Reads the transmitter's configuration, then listens to the bus and prints each measurement "
+                 "message as it arrives: PGN, raw value, pressure in bar (from the configured SPN's "
+                 "resolution, start byte and data length) and the time since the previous one. At the end it "
+                 "prints the measured repetition rate. Without --seconds it runs until interrupted.\n"
+                 "With --pgn it reads nothing and needs no service access: it listens for that PGN (as the "
+                 "identifier gives it, data page included) from source address --sa (any without it); --spn "
+                 "names the catalogue row that gives the pressure.\n"
+                 "When nothing comes for three repetition periods a warning goes to standard error. With "
+                 "--json every line of standard output is one JSON object, written as it happens.\n"
+                 "Exit code 3 when no measurement arrived, 1 when the bus went away.",
+                 {kNode,
+                  kSa,
+                  kWait,
+                  kListenOnly,
+                  {"--pgn", "P", "listen for this PGN without reading the configuration"},
+                  {"--spn", "S", "with --pgn: the SPN whose catalogue row gives the pressure"},
+                  {"--seconds", "N", "listen this long (for example 10 or 2.5)"}},
+                 {},
+                 0,
+                 CmdMonitor,
+                 true});
     c.push_back(
         {"dump",
          "[--filter ID[/MASK]]... [--seconds N] [--count N]",
          "print every frame on the bus in candump's log format",
-         "Prints each frame as it arrives in candump's log format, \"(1700000000.123456) can0\n"
-         "18FEEF80#1122334455667788\", which can-utils replay. --filter keeps the frames whose\n"
-         "identifier matches ID in the bits of MASK (hexadecimal like candump's; an ID of more than\n"
-         "three digits or above 7FF is extended; MASK defaults to every bit); several filters keep what\n"
-         "any of them keeps. Runs until --seconds have passed, --count frames were printed or it is\n"
-         "interrupted. With --json every line is one JSON object per frame.\n"
+         "Prints each frame as it arrives in candump's log format, \"(1700000000.123456) can0 "
+         "18FEEF80#1122334455667788\", which can-utils replay. --filter keeps the frames whose "
+         "identifier matches ID in the bits of MASK (hexadecimal like candump's; an ID of more than "
+         "three digits or above 7FF is extended; MASK defaults to every bit); several filters keep "
+         "what any of them keeps. Runs until --seconds have passed, --count frames were printed or it "
+         "is interrupted. With --json every line is one JSON object per frame.\n"
          "Exit code 1 when the bus went away.",
          {{"--filter", "ID[/MASK]", "keep only matching frames (repeatable)", true},
           {"--seconds", "N", "stop after this long"},
@@ -299,23 +294,24 @@ std::vector<CommandSpec> BuildCommands() {
     c.push_back({"send",
                  "ID#DATA",
                  "send one frame in cansend's syntax",
-                 "Sends one frame written as cansend takes it: a 3-digit standard or 8-digit extended\n"
-                 "identifier in hex, '#', up to eight data bytes in hex (18FEEF80#1122334455667788,\n"
+                 "Sends one frame written as cansend takes it: a 3-digit standard or 8-digit extended "
+                 "identifier in hex, '#', up to eight data bytes in hex (18FEEF80#1122334455667788, "
                  "605#4018100100000000), or ID#R for a remote request. Returns once the adapter has sent it.",
                  {},
                  {"ID#DATA"},
                  1,
                  CmdSend});
-    c.push_back({"status",
-                 "",
-                 "the adapter, its bit rate and the bus state",
-                 "Opens the adapter as every command does and prints its name and driver text, the bit rate\n"
-                 "and the bus state (error active, warning, error passive, bus off). Exit code 1 when the\n"
-                 "bus is not error active.",
-                 {},
-                 {},
-                 0,
-                 CmdStatus});
+    c.push_back(
+        {"status",
+         "",
+         "the adapter, its bit rate and the bus state",
+         "Opens the adapter as every command does and prints its name and driver text, the bit rate "
+         "and the bus state (error active, warning, error passive, bus off). Exit code 1 when the bus "
+         "is not error active.",
+         {},
+         {},
+         0,
+         CmdStatus});
     return c;
 }
 
@@ -323,27 +319,32 @@ bool IsGroup(const std::string& word) {
     return word == "od" || word == "eeprom" || word == "decode";
 }
 
+bool HasOption(const CommandSpec& command, const std::string& name) {
+    return std::any_of(command.Options.begin(), command.Options.end(),
+                       [&](const OptionSpec& o) { return name == o.Name; });
+}
+
+// "  eeprom read [--node N | --sa SA] [-o FILE.mch]" and the summary below, for the lists of commands.
+std::string CommandListEntry(const CommandSpec& command) {
+    return "  " +
+           WrapSynopsis(std::string(command.Name) + (*command.Arguments ? " " : "") + command.Arguments, 4,
+                        2) +
+           "\n      " + command.Summary + "\n";
+}
+
 std::string GroupHelp(const std::string& group) {
     std::ostringstream s;
     s << "Usage: " << kProgramName << " [global options] " << group << " COMMAND ...\n\nCommands:\n";
-    for (const auto& c : Commands()) {
-        const std::string name = c.Name;
-        if (name.rfind(group + " ", 0) == 0)
-            s << "  " << name << " " << c.Arguments << "\n      " << c.Summary << "\n";
-    }
+    for (const auto& c : Commands())
+        if (std::string(c.Name).rfind(group + " ", 0) == 0) s << CommandListEntry(c);
     s << "\nRun '" << kProgramName << " " << group << " COMMAND --help' for the options of a command.\n";
     return s.str();
 }
 
-const char* const kGlobalHelp =
-    "Global options (before or after the command):\n"
-    "  --bus BUS             the bus: sim[:options], PLUGIN:INTERFACE (for example\n"
-    "                        socketcan:can0, virtualcan:can0) or a driver library;\n"
-    "                        default: key Bus of the settings file\n"
-    "  --json                JSON on standard output instead of text\n"
-    "  --sdo-timeout-ms MS   reply time-out of each SDO transfer (default 150)\n"
-    "  --help                this text, or the help of a command\n"
-    "  -V, --version         the program's name and version\n";
+// The global options with their heading, as every help text ends.
+std::string GlobalHelp() {
+    return OptionGroupText(CliProgram().Groups.front());
+}
 
 // One command as the parser knows it.
 struct ParsedCommand {
@@ -369,6 +370,32 @@ const std::vector<CommandSpec>& Commands() {
     return commands;
 }
 
+const ProgramSpec& CliProgram() {
+    static const ProgramSpec program{
+        kProgramName,
+        "command-line configuration and service of J1939 pressure transmitters",
+        "COMMAND [options]",
+        "Configuration and service of Pelmora J1939 pressure transmitters from the command line.",
+        {{"Global options",
+          "They may stand before or after the command.",
+          {{"--bus", "BUS",
+            "the bus: sim[:options], PLUGIN:INTERFACE (for example socketcan:can0, virtualcan:can0) or a "
+            "driver "
+            "library; default: key Bus of the settings file"},
+           {"--json", nullptr, "JSON on standard output instead of text"},
+           {"--sdo-timeout-ms", "MS", "reply time-out of each SDO transfer (default 150)"},
+           {"-h, --help", nullptr, "this text, or the help of a command"},
+           {"-V, --version", nullptr, "the program's name and version"}}}},
+        {{kExitOk, "success"},
+         {kExitDevice, "device or transfer error (an abort, a refused send, a failed bus)"},
+         {kExitUsage, "usage or bad input (nothing sent)"},
+         {kExitNotFound, "nothing found or no answer"}},
+        {{nullptr, "Files",
+          std::string(kSettingsFileText) + ": keys Bus and ServiceAccessCode of section [Vexlor]."},
+         {nullptr, "See also", "pelmora-j1939(1), pelmora-j1939-sim(1)"}}};
+    return program;
+}
+
 std::optional<std::string> Invocation::Value(const std::string& option) const {
     const auto it = Options.find(option);
     if (it == Options.end() || it->second.empty()) return std::nullopt;
@@ -385,40 +412,27 @@ std::string VersionText() {
 }
 
 std::string MainHelp() {
+    const ProgramSpec& program = CliProgram();
     std::ostringstream s;
-    s << "Usage: " << kProgramName << " [--bus BUS] [--json] [--sdo-timeout-ms MS] COMMAND [options]\n\n"
-      << "Configuration and service of Pelmora J1939 pressure transmitters from the command line.\n\n"
-      << "Commands:\n";
-    for (const auto& c : Commands())
-        s << "  " << c.Name << (*c.Arguments ? " " : "") << c.Arguments << "\n      " << c.Summary << "\n";
-    s << "\n" << kGlobalHelp;
-    s << "\nExit codes: 0 success; 1 device or transfer error (an abort, a refused send, a failed bus);\n"
-         "2 usage or bad input (nothing sent); 3 nothing found or no answer.\n"
+    s << UsageText(program) << "\n\n" << WrapText(program.Description) << "\n\nCommands:\n";
+    for (const auto& c : Commands()) s << CommandListEntry(c);
+    s << "\n"
+      << GlobalHelp() << "\n"
+      << ExitCodesText(program.ExitCodes) << "\n"
       << "Run '" << kProgramName << " COMMAND --help' for the options of a command.\n";
     return s.str();
 }
 
 std::string CommandHelp(const CommandSpec& command) {
     std::ostringstream s;
-    s << "Usage: " << kProgramName << " [global options] " << command.Name << (*command.Arguments ? " " : "")
-      << command.Arguments << "\n\n"
-      << command.Description << "\n";
-    if (!command.Options.empty()) {
-        s << "\nOptions:\n";
-        for (const auto& o : command.Options) {
-            std::string left = std::string("  ") + o.Name + (o.Value ? std::string(" ") + o.Value : "");
-            if (left.size() < 31)
-                left.resize(31, ' ');
-            else
-                left += "\n" + std::string(31, ' ');
-            s << left << o.Help << "\n";
-        }
-    }
-    if (std::find_if(command.Options.begin(), command.Options.end(), [](const OptionSpec& o) {
-            return std::string(o.Name) == "--node";
-        }) != command.Options.end())
-        s << "\n" << kTargetText << "\n";
-    s << "\n" << kGlobalHelp;
+    s << WrapSynopsis(std::string("Usage: ") + kProgramName + " [global options] " + command.Name +
+                          (*command.Arguments ? " " : "") + command.Arguments,
+                      7)
+      << "\n\n"
+      << WrapText(command.Description) << "\n";
+    if (!command.Options.empty()) s << "\nOptions:\n" << OptionListText(command.Options);
+    if (HasOption(command, "--node")) s << "\n" << WrapText(kTargetText) << "\n";
+    s << "\n" << GlobalHelp();
     return s.str();
 }
 
@@ -427,8 +441,11 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
 
     // "help", "help read", "help eeprom write": our own word for the help texts, after any global options.
     std::size_t word = 0;
+    const std::vector<OptionSpec>& globalOptions = CliProgram().Groups.front().Options;
     while (word < args.size() && LooksLikeOption(args[word]) && args[word] != "help") {
-        const bool takesValue = args[word] == "--bus" || args[word] == "--sdo-timeout-ms";
+        const bool takesValue =
+            std::any_of(globalOptions.begin(), globalOptions.end(),
+                        [&](const OptionSpec& o) { return o.Value != nullptr && args[word] == o.Name; });
         word += takesValue ? 2 : 1;
     }
     if (word < args.size() && args[word] == "help") {
@@ -457,13 +474,13 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
     app.set_help_flag();
     app.allow_extras();
     app.require_subcommand(0, 1);
-    CLI::Option* busOption = app.add_option("--bus")->expected(1);
-    CLI::Option* jsonFlag = app.add_flag("--json");
-    CLI::Option* timeoutOption = app.add_option("--sdo-timeout-ms")->expected(1);
-    CLI::Option* helpFlag = app.add_flag("-h,--help");
-    CLI::Option* versionFlag = app.add_flag("-V,--version");
-    for (CLI::Option* global : {busOption, timeoutOption})
-        global->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::map<std::string, CLI::Option*> global;
+    for (const OptionSpec& o : globalOptions) global[o.Name] = AddOption(app, o);
+    CLI::Option* busOption = global.at("--bus");
+    CLI::Option* jsonFlag = global.at("--json");
+    CLI::Option* timeoutOption = global.at("--sdo-timeout-ms");
+    CLI::Option* helpFlag = global.at("-h, --help");
+    CLI::Option* versionFlag = global.at("-V, --version");
 
     std::map<std::string, CLI::App*> groups;
     std::vector<ParsedCommand> commands;
@@ -487,16 +504,8 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
         command.App->set_help_flag();
         command.App->fallthrough();
         for (const OptionSpec& o : def.Options) {
-            const std::string names = std::string(o.Name) == "-o" ? "-o,--output" : o.Name;
-            CLI::Option* option = nullptr;
-            if (o.Value == nullptr) {
-                option = command.App->add_flag(names);
-            } else {
-                option = command.App->add_option(names)->expected(1)->type_name(o.Value);
-                option->multi_option_policy(o.Repeatable ? CLI::MultiOptionPolicy::TakeAll
-                                                         : CLI::MultiOptionPolicy::TakeLast);
-            }
-            command.Options[o.Name] = option;
+            command.Options[o.Name] =
+                AddOption(*command.App, o, std::string(o.Name) == "-o" ? "-o, --output" : "");
         }
         // Every positional is taken here; how many a command needs and takes is checked below.
         if (!def.Positionals.empty())

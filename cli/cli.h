@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/options.h"
 #include "app/paths.h"
 #include "can/open.h"
 #include "canopen/sdo.h"
@@ -57,13 +58,6 @@ int ExitCodeOf(const SdoResult& result);
 // The failure of one transfer whose message the device logic made (CheckTransferResult and the like).
 Failure FailureOf(const SdoResult& result, const std::string& message);
 
-struct OptionSpec {
-    const char* Name;  // "--node"
-    const char* Value; // "N"; null for a switch
-    const char* Help;
-    bool Repeatable = false; // every occurrence counts (--filter), else the last one
-};
-
 struct Invocation;
 struct CommandSpec {
     const char* Name;        // "eeprom read"
@@ -106,6 +100,10 @@ struct Invocation {
 
 // The command table.
 const std::vector<CommandSpec>& Commands();
+// How a command finds the transmitter without --node or --sa.
+extern const char* const kTargetText;
+// The program as a whole: its global options (the first group), exit codes and what its man page adds.
+const ProgramSpec& CliProgram();
 
 // Parses argv (without the program name). Raises UsageError. Sets help to the text to print when --help
 // or --version was asked for (the invocation is not run then).
@@ -118,6 +116,10 @@ std::string VersionText();
 // The help of a field's option: "industry group, 0..7", "source address of the message, 0..253",
 // "arbitrary address capable".
 std::string FieldOptionHelp(const J1939FieldInfo& field);
+// The man page (roff), dated and with the package's name and version in its title line.
+std::string ManPageText(const std::string& date, const std::string& source);
+// The command table as bash functions for the completion: command names, options, values, arguments.
+std::string CompletionData();
 
 // ---- Input ----
 

@@ -2,8 +2,8 @@
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
 # through CTest, then does the same in an optimised build (RelWithDebInfo), runs the fuzz harnesses for a
 # bounded time (PELMORA_FUZZ_SECONDS each, default 60), and last builds the Debian package from the
-# optimised build, installs it and checks what it installed. Warnings are errors in both builds. Exits
-# non-zero on any failure.
+# optimised build (with Debian's hardening build flags), checks it with lintian, installs it and checks what
+# it installed. Warnings are errors in both builds and from lintian. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -25,19 +25,23 @@ echo "== Sanitizer build (Debug, AddressSanitizer, UndefinedBehaviorSanitizer)"
     ctest --output-on-failure -j"$jobs" --timeout 300
 )
 
-echo "== Optimised build (RelWithDebInfo)"
-cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=ON >/dev/null
+echo "== Optimised build (RelWithDebInfo, Debian's build flags: the package is made from it)"
+cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=ON \
+    -DPELMORA_DEBIAN_BUILD_FLAGS=ON >/dev/null
 cmake --build build-rel -j"$jobs"
 (cd build-rel && ctest --output-on-failure -j"$jobs" --timeout 300)
 
 echo "== Fuzzing"
 scripts/fuzz.sh "${PELMORA_FUZZ_SECONDS:-60}"
 
-echo "== Debian package: build, install, check"
+echo "== Debian package: build, lintian, install, check"
 rm -f build-rel/pelmora-j1939_*.deb
 (cd build-rel && cpack -G DEB >/dev/null)
 deb=$(ls build-rel/pelmora-j1939_*.deb)
-dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Depends\):/  \1:/p'
+dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Depends\|Recommends\):/  \1:/p'
+# No error and no warning; pedantic and informational tags are shown. Tags that are wrong for this package
+# are overridden in packaging/lintian-overrides, each with its reason.
+lintian --pedantic --display-info --fail-on error,warning "$deb"
 # The check leaves the machine as it found it: a package that was not installed before is purged again.
 installed_before=$(dpkg-query -W -f='${Status}' pelmora-j1939 2>/dev/null || true)
 cleanup() {

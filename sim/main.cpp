@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "app/version.h"
 #include "can/open.h"
 #include "canopen/sdo.h"
+#include "sim/options.h"
 #include "sim/scheduler.h"
 
 namespace {
@@ -29,88 +29,6 @@ extern "C" void OnSignal(int) {
 }
 
 constexpr const char* kProgram = "pelmora-j1939-sim";
-
-constexpr const char* kUsage =
-    "Usage: pelmora-j1939-sim [--bus BUS] [--sa SA]... [--code HEX8] [--image FILE.mch] [--unlocked]\n"
-    "                         [--delay MS] [--silent] [--background N] [--no-measure] [--claim MS]\n"
-    "                         [--silent-after N] [--abort-after N CODE] [--drop-after N] [-v]\n"
-    "\n"
-    "Simulated pressure transmitters on a CAN bus: CANopen SDO server and NMT, J1939 address claim and\n"
-    "periodic measurement.\n"
-    "\n"
-    "  --bus BUS            the bus, e.g. virtualcan:can0, socketcan:can0 or\n"
-    "                       virtualcan:tcp://127.0.0.1:PORT/can0 (default: key Bus of the settings file,\n"
-    "                       else the platform default)\n"
-    "  --sa SA              a transmitter with this source address, decimal or 0x hex (repeatable;\n"
-    "                       default 0x80)\n"
-    "  --code HEX8          service access code (default: the settings file's, else the built-in one)\n"
-    "  --image FILE.mch     start from this EEPROM image\n"
-    "  --unlocked           grant service access from the start\n"
-    "  --delay MS           answer every request this late\n"
-    "  --silent             answer no SDO request\n"
-    "  --background N       send N frames per second of J1939 traffic from other nodes\n"
-    "  --no-measure         send no measurement frames\n"
-    "  --claim MS           claim the addresses again every MS ms, so that a listening \"Find Device\"\n"
-    "                       finds the transmitters\n"
-    "  --silent-after N     answer the first N SDO requests, then none\n"
-    "  --abort-after N CODE answer the first N SDO requests, then abort every one with CODE (hex)\n"
-    "  --drop-after N       leave the bus after the Nth SDO request (the program keeps running)\n"
-    "  -v, --verbose        log every request answered to standard error\n"
-    "  -V, --version        print the version and exit\n"
-    "  -h, --help           print this text and exit\n"
-    "\n"
-    "Exit codes: 0 stopped by a signal, 1 the bus could not be opened or went away, 2 bad arguments.\n";
-
-struct CommandLine {
-    std::string Bus;
-    std::vector<std::pair<std::string, std::string>> Options; // in the simulated bus's option names
-    bool Verbose = false;
-    bool Help = false;
-    bool Version = false;
-};
-
-// Raises Exception for a bad command line.
-CommandLine ParseCommandLine(const QStringList& args) {
-    CommandLine cmd;
-    const std::map<std::string, std::string> withValue = {{"--sa", "sa"},
-                                                          {"--code", "code"},
-                                                          {"--image", "file"},
-                                                          {"--delay", "delay"},
-                                                          {"--claim", "claim"},
-                                                          {"--background", "background"},
-                                                          {"--silent-after", "silent_after"},
-                                                          {"--drop-after", "drop_after"}};
-    for (qsizetype i = 1; i < args.size(); ++i) {
-        const std::string arg = args[i].toStdString();
-        auto next = [&]() -> std::string {
-            if (i + 1 >= args.size()) throw Exception("The option " + arg + " needs a value");
-            return args[++i].toStdString();
-        };
-        if (arg == "--bus")
-            cmd.Bus = next();
-        else if (const auto found = withValue.find(arg); found != withValue.end())
-            cmd.Options.emplace_back(found->second, next());
-        else if (arg == "--abort-after") {
-            const std::string after = next();
-            if (i + 1 >= args.size()) throw Exception("The option --abort-after needs N and CODE");
-            cmd.Options.emplace_back("abort_after", after + ":" + args[++i].toStdString());
-        } else if (arg == "--unlocked")
-            cmd.Options.emplace_back("locked", "0");
-        else if (arg == "--silent")
-            cmd.Options.emplace_back("silent", "1");
-        else if (arg == "--no-measure")
-            cmd.Options.emplace_back("measure", "0");
-        else if (arg == "-v" || arg == "--verbose")
-            cmd.Verbose = true;
-        else if (arg == "-h" || arg == "--help")
-            cmd.Help = true;
-        else if (arg == "-V" || arg == "--version")
-            cmd.Version = true;
-        else
-            throw Exception("Unknown option " + BusSpecForMessages(arg));
-    }
-    return cmd;
-}
 
 // How the run ends: a signal, the transmitters leaving (the program goes on), or a lost bus.
 class RunState {
@@ -163,12 +81,12 @@ int main(int argc, char** argv) {
     CheckBusSetting(settings, buses);
     ReportSettingsWarnings(settings.Warnings);
 
-    CommandLine cmd;
+    SimCommandLine cmd;
     SimSetup setup;
     try {
-        cmd = ParseCommandLine(QCoreApplication::arguments());
+        cmd = ParseSimCommandLine(QCoreApplication::arguments());
         if (cmd.Help) {
-            std::cout << kUsage;
+            std::cout << HelpText(SimProgram());
             return 0;
         }
         if (cmd.Version) {
@@ -177,7 +95,7 @@ int main(int argc, char** argv) {
         }
         setup = ParseSimOptions(cmd.Options, settings.ServiceAccessCode);
     } catch (const std::exception& e) {
-        std::cerr << kProgram << ": " << e.what() << "\n\n" << kUsage;
+        std::cerr << kProgram << ": " << e.what() << "\n\n" << HelpText(SimProgram());
         return 2;
     }
 

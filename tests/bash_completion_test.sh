@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The bash completion of pelmora-j1939-cli against the built program: commands, group commands, options of
-# a command (global ones included), bus values and image files.
+# The bash completion of pelmora-j1939-cli as the build makes it, against the built program: every command
+# and every option that the program's help names is offered (so completion and program cannot drift apart),
+# "help COMMAND", group commands, values of a fixed set, the bus and image files.
 #   bash_completion_test.sh PROGRAM COMPLETION_SCRIPT
 set -uo pipefail
 program=$(realpath "$1")
 source "$2"
+source "$(dirname "$0")/help_lists.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -13,6 +15,10 @@ touch "$work/images/a.mch" "$work/images/b.txt"
 cd "$work"
 
 failures=0
+fail() {
+    echo "FAILED: $*"
+    failures=$((failures + 1))
+}
 # check "WORDS..." -- EXPECTED... : every expected word is offered; "!word" must not be.
 check() {
     local -a words=()
@@ -29,25 +35,51 @@ check() {
         else
             [[ $offered == *" $expected "* ]] && continue
         fi
-        echo "FAILED: [${words[*]}] offers [${COMPREPLY[*]}], expected $expected"
-        failures=$((failures + 1))
+        fail "[${words[*]}] offers [${COMPREPLY[*]}], expected $expected"
     done
 }
 
-check "" -- find read write service reset od eeprom claim request-claims decode catalogue monitor help
+# Whatever the help names, the completion offers.
+mapfile -t commands < <(help_commands "$program")
+((${#commands[@]} >= 20)) || fail "the help names ${#commands[@]} commands"
+for command in "${commands[@]}"; do
+    read -r -a command_words <<<"$command"
+    if ((${#command_words[@]} == 1)); then
+        check "" -- "$command" '!--json'
+        check help "" -- "$command" '!help'
+    else
+        check "" -- "${command_words[0]}"
+        check "${command_words[0]}" "" -- "${command_words[1]}"
+        check help "${command_words[0]}" "" -- "${command_words[1]}"
+    fi
+    mapfile -t options < <(help_options "$program" "${command_words[@]}")
+    ((${#options[@]} >= 5)) || fail "$command --help names ${#options[@]} options"
+    check "${command_words[@]}" - -- "${options[@]}"
+done
+check - -- $(help_options "$program")
+
+check "" -- help
+check help "" -- find eeprom '!help' '!--json'
+check help eeprom "" -- read write crc '!find'
+check help read "" -- '!find' '!read'
 check ee -- eeprom '!find'
 check eeprom "" -- read write crc '!find'
-check decode "" -- id name
-check --json od "" -- read
+check --json od "" -- read write
 check --bus sim "" -- find eeprom
+check --bus sim --json help "" -- find
 check --bus s -- sim socketcan:can0 '!virtualcan:can0'
+check --sdo-timeout-ms 200 "" -- find '!200'
 check write --n -- --node --no-verify '!--sa'
+check write --aac "" -- 0 1 '!find'
+check od write 20FF 40 5A --size "" -- 1 2 4
 check eeprom read - -- -o --node --sa --bus --json --sdo-timeout-ms --help '!--verify'
 check eeprom write x.mch --v -- --verify '!--node'
-check - -- --bus --json --sdo-timeout-ms --help --version
 check read --node "" -- '!find' '!--sa'
+check read --node 5 "" -- '!find'
 check eeprom read -o images/ -- images/a.mch '!images/b.txt'
 check eeprom crc images/ -- images/a.mch '!images/b.txt'
+check eeprom write --node 5 images/ -- images/a.mch '!images/b.txt'
+check eeprom write images/a.mch images/ -- '!images/a.mch'
 
 if ((failures > 0)); then
     echo "$failures completion checks failed"

@@ -1,0 +1,253 @@
+// Option tables: the help text and the parser (CLI11) made from them.
+#include "app/options.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "app/paths.h"
+
+namespace {
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    return parts;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// Items joined by blanks, a new line (indent blanks in) before an item that would pass the width; the
+// first line goes on from column.
+std::string WrapItems(const std::vector<std::string>& items, std::size_t indent, std::size_t column) {
+    std::string out;
+    std::size_t at = column;
+    bool lineStarted = false;
+    for (const std::string& item : items) {
+        if (lineStarted && at + 1 + item.size() > kHelpWidth) {
+            out += "\n" + std::string(indent, ' ');
+            at = indent;
+            lineStarted = false;
+        }
+        if (lineStarted) {
+            out += ' ';
+            ++at;
+        }
+        out += item;
+        at += item.size();
+        lineStarted = true;
+    }
+    return out;
+}
+
+bool IsInformationOption(const OptionSpec& option) {
+    const std::string name = option.Name;
+    return name.ends_with("--help") || name.ends_with("--version");
+}
+
+// The names as CLI11 takes them: "-v,--verbose".
+std::string NameList(const std::string& names) {
+    std::string list;
+    std::copy_if(names.begin(), names.end(), std::back_inserter(list), [](char c) { return c != ' '; });
+    return list;
+}
+
+[[noreturn]] void NeedsValues(const OptionSpec& option) {
+    const std::vector<std::string> values = Words(option.Value);
+    std::string what = values.size() == 1 ? std::string("a value") : values.front();
+    for (std::size_t i = 1; i < values.size(); ++i)
+        what += (i + 1 == values.size() ? " and " : ", ") + values[i];
+    const std::vector<std::string> names = Split(NameList(option.Name), ',');
+    throw OptionError("The option " + names.back() + " needs " + what);
+}
+
+} // namespace
+
+const char* const kSettingsFileText =
+    "Vexlor/pelmora-j1939/pelmora-j1939.ini in the first absolute folder of "
+    "XDG_CONFIG_DIRS (/etc/xdg when there is none)";
+
+std::string WrapText(const std::string& text, std::size_t indent, std::size_t firstIndent) {
+    std::string out;
+    bool first = true;
+    for (const std::string& paragraph : Split(text, '\n')) {
+        if (!first) out += "\n" + std::string(indent, ' ');
+        out += WrapItems(Words(paragraph), indent, first ? firstIndent : indent);
+        first = false;
+    }
+    return out;
+}
+
+std::string WrapSynopsis(const std::string& synopsis, std::size_t indent, std::size_t column) {
+    std::vector<std::string> items;
+    std::string item;
+    int depth = 0;
+    for (const char c : synopsis) {
+        if (c == ' ' && depth == 0) {
+            if (!item.empty()) items.push_back(item);
+            item.clear();
+            continue;
+        }
+        depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+        item += c;
+    }
+    if (!item.empty()) items.push_back(item);
+    return WrapItems(items, indent, column);
+}
+
+std::string OptionLabel(const OptionSpec& option) {
+    return std::string(option.Name) + (option.Value != nullptr ? std::string(" ") + option.Value : "");
+}
+
+std::string OptionSynopsis(const std::vector<OptionSpec>& options) {
+    std::vector<std::string> items;
+    for (const OptionSpec& option : options) {
+        if (IsInformationOption(option)) continue;
+        const std::string name = Split(NameList(option.Name), ',').front();
+        items.push_back("[" + name + (option.Value != nullptr ? std::string(" ") + option.Value : "") + "]" +
+                        (option.Repeatable ? "..." : ""));
+    }
+    std::string synopsis;
+    for (const std::string& item : items) synopsis += (synopsis.empty() ? "" : " ") + item;
+    return synopsis;
+}
+
+std::string ProgramSynopsis(const ProgramSpec& program) {
+    std::string synopsis;
+    for (const OptionGroup& group : program.Groups) {
+        const std::string options = OptionSynopsis(group.Options);
+        if (!options.empty()) synopsis += (synopsis.empty() ? "" : " ") + options;
+    }
+    if (*program.SynopsisTail) synopsis += (synopsis.empty() ? "" : " ") + std::string(program.SynopsisTail);
+    return synopsis;
+}
+
+std::string UsageText(const ProgramSpec& program) {
+    const std::string lead = std::string("Usage: ") + program.Name + " ";
+    return lead + WrapSynopsis(ProgramSynopsis(program), lead.size(), lead.size());
+}
+
+std::string OptionListText(const std::vector<OptionSpec>& options) {
+    constexpr std::size_t kIndent = 2, kGap = 2, kWidest = 28;
+    std::size_t widest = 0;
+    for (const OptionSpec& option : options)
+        if (OptionLabel(option).size() <= kWidest) widest = std::max(widest, OptionLabel(option).size());
+    const std::size_t column = kIndent + widest + kGap;
+    std::string out;
+    for (const OptionSpec& option : options) {
+        std::string left = std::string(kIndent, ' ') + OptionLabel(option);
+        if (left.size() + kGap <= column)
+            left.resize(column, ' ');
+        else
+            left += "\n" + std::string(column, ' ');
+        out += left + WrapText(option.Help, column, column) + "\n";
+    }
+    return out;
+}
+
+std::string OptionGroupText(const OptionGroup& group) {
+    return std::string(group.Title) + ":\n" + (*group.Intro ? WrapText(group.Intro) + "\n" : "") +
+           OptionListText(group.Options);
+}
+
+std::string ExitCodesText(const std::vector<std::pair<int, const char*>>& codes) {
+    std::string text = "Exit codes:";
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        text += (i == 0 ? " " : "; ") + std::to_string(codes[i].first) + " " + codes[i].second;
+    return WrapText(text + ".");
+}
+
+std::string HelpText(const ProgramSpec& program) {
+    std::string out = UsageText(program) + "\n\n" + WrapText(program.Description) + "\n";
+    for (const OptionGroup& group : program.Groups) out += "\n" + OptionGroupText(group);
+    if (!program.ExitCodes.empty()) out += "\n" + ExitCodesText(program.ExitCodes) + "\n";
+    for (const TextSection& section : program.Sections)
+        if (section.HelpTitle != nullptr) {
+            const std::string lead = std::string(section.HelpTitle) + ": ";
+            out += "\n" + lead + WrapText(section.Text, 0, lead.size()) + "\n";
+        }
+    return out;
+}
+
+std::size_t ValueCount(const OptionSpec& option) {
+    return option.Value == nullptr ? 0 : Words(option.Value).size();
+}
+
+CLI::Option* AddOption(CLI::App& app, const OptionSpec& option, const std::string& names) {
+    const std::string list = NameList(names.empty() ? option.Name : names);
+    if (option.Value == nullptr) return app.add_flag(list);
+    CLI::Option* added = app.add_option(list)->expected(static_cast<int>(ValueCount(option)));
+    added->type_name(option.Value);
+    added->multi_option_policy(option.Repeatable ? CLI::MultiOptionPolicy::TakeAll
+                                                 : CLI::MultiOptionPolicy::TakeLast);
+    return added;
+}
+
+bool ParsedOptions::Has(const std::string& name) const {
+    return std::any_of(Given.begin(), Given.end(),
+                       [&](const GivenOption& o) { return name == o.Spec->Name; });
+}
+
+ParsedOptions ParseOptions(const ProgramSpec& program, const std::vector<std::string>& args,
+                           bool passOthers) {
+    CLI::App app("", program.Name);
+    app.set_help_flag();
+    app.allow_extras();
+    std::map<const CLI::Option*, const OptionSpec*> specs;
+    for (const OptionGroup& group : program.Groups)
+        for (const OptionSpec& option : group.Options) specs[AddOption(app, option)] = &option;
+    const auto specNamed = [&](const std::string& name) -> const OptionSpec* {
+        for (const auto& [added, spec] : specs)
+            if (added->check_name(name)) return spec;
+        return nullptr;
+    };
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend()); // CLI11 takes them last first
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch& e) {
+        // "--sa: 1 required SA missing": the option is named before the colon.
+        const std::string text = e.what();
+        if (const OptionSpec* spec = specNamed(text.substr(0, text.find(':')))) NeedsValues(*spec);
+        throw OptionError(BusSpecForMessages(text));
+    } catch (const CLI::ParseError& e) {
+        throw OptionError(BusSpecForMessages(e.what()));
+    }
+
+    // One entry per value taken (per occurrence for a switch), in the order given.
+    ParsedOptions parsed;
+    std::map<const CLI::Option*, std::size_t> taken;
+    for (const CLI::Option* added : app.parse_order()) {
+        const OptionSpec* spec = specs.at(added);
+        const std::size_t count = ValueCount(*spec);
+        if (count == 0) {
+            parsed.Given.push_back({spec, {}});
+            continue;
+        }
+        const std::string& value = added->results().at(taken[added]++);
+        if (!parsed.Given.empty() && parsed.Given.back().Spec == spec &&
+            parsed.Given.back().Values.size() < count)
+            parsed.Given.back().Values.push_back(value);
+        else
+            parsed.Given.push_back({spec, {value}});
+    }
+    for (const GivenOption& given : parsed.Given)
+        if (given.Values.size() != ValueCount(*given.Spec)) NeedsValues(*given.Spec);
+
+    parsed.Others = app.remaining();
+    if (!passOthers && !parsed.Others.empty()) {
+        // As a bus setting is shown: a mistyped --code shows no access code.
+        const std::string& first = parsed.Others.front();
+        throw OptionError((first.size() > 1 && first[0] == '-' ? "Unknown option " : "Unexpected argument ") +
+                          BusSpecForMessages(first));
+    }
+    return parsed;
+}

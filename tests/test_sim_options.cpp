@@ -1,0 +1,98 @@
+// The simulator's command line: each option becomes the simulated bus's option of the same meaning, in the
+// order given, and the simulated bus takes them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/paths.h"
+#include "sim/options.h"
+#include "sim/scheduler.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+QStringList Arguments(const std::vector<std::string>& args) {
+    QStringList list{"pelmora-j1939-sim"};
+    for (const std::string& arg : args) list << QString::fromStdString(arg);
+    return list;
+}
+
+} // namespace
+
+TEST(SimOptions, EveryOptionAsTheSimulatedBusTakesIt) {
+    const SimCommandLine cmd = ParseSimCommandLine(Arguments({"--bus",
+                                                              "virtualcan:can0",
+                                                              "--sa",
+                                                              "0x85",
+                                                              "--code",
+                                                              "A1B2C3D4",
+                                                              "--image",
+                                                              "x.mch",
+                                                              "--unlocked",
+                                                              "--delay",
+                                                              "25",
+                                                              "--silent",
+                                                              "--background",
+                                                              "100",
+                                                              "--no-measure",
+                                                              "--claim",
+                                                              "2000",
+                                                              "--sa",
+                                                              "134",
+                                                              "--silent-after",
+                                                              "51",
+                                                              "--abort-after",
+                                                              "50",
+                                                              "08000020",
+                                                              "--drop-after",
+                                                              "53",
+                                                              "-v"}));
+    EXPECT_EQ(cmd.Bus, "virtualcan:can0");
+    EXPECT_EQ(cmd.Options, (Pairs{{"sa", "0x85"},
+                                  {"code", "A1B2C3D4"},
+                                  {"file", "x.mch"},
+                                  {"locked", "0"},
+                                  {"delay", "25"},
+                                  {"silent", "1"},
+                                  {"background", "100"},
+                                  {"measure", "0"},
+                                  {"claim", "2000"},
+                                  {"sa", "134"},
+                                  {"silent_after", "51"},
+                                  {"abort_after", "50:08000020"},
+                                  {"drop_after", "53"}}));
+    EXPECT_TRUE(cmd.Verbose);
+    EXPECT_FALSE(cmd.Help);
+    EXPECT_FALSE(cmd.Version);
+
+    // The simulated bus understands every one of them (the image is not read here).
+    Pairs known = cmd.Options;
+    std::erase_if(known, [](const auto& option) { return option.first == "file"; });
+    const SimSetup setup = ParseSimOptions(known, kDefaultServiceAccessCode);
+    EXPECT_EQ(setup.Faults.SilentAfter, 51u);
+    EXPECT_EQ(setup.Faults.AbortAfter, std::make_pair(50u, 0x08000020u));
+    EXPECT_EQ(setup.Faults.DropAfter, 53u);
+}
+
+TEST(SimOptions, InformationOptionsAndBadArguments) {
+    for (const char* option : {"-h", "--help"}) EXPECT_TRUE(ParseSimCommandLine(Arguments({option})).Help);
+    for (const char* option : {"-V", "--version"})
+        EXPECT_TRUE(ParseSimCommandLine(Arguments({option})).Version);
+    const std::pair<std::vector<std::string>, std::string> bad[] = {
+        {{"--sa"}, "The option --sa needs a value"},
+        {{"--abort-after", "5"}, "The option --abort-after needs N and CODE"},
+        {{"--bogus"}, "Unknown option --bogus"},
+        {{"--help", "extra"}, "Unexpected argument extra"},
+    };
+    for (const auto& [args, message] : bad) {
+        try {
+            ParseSimCommandLine(Arguments(args));
+            ADD_FAILURE() << args.front() << " parsed";
+        } catch (const OptionError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+}
