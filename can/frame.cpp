@@ -1,5 +1,6 @@
 #include "can/frame.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "util/text.h"
@@ -42,7 +43,9 @@ std::string FormatFrame(const tCanFrame& frame) {
 
 std::string FrameToCanSend(const tCanFrame& frame) {
     std::string text = IdText(frame) + "#";
-    if (IsRemote(frame)) return text + "R";
+    // A remote request carries its length as can-utils write and read it: "123#R3"; a length of 0 not.
+    if (IsRemote(frame))
+        return text + "R" + (frame.Len > 0 ? std::to_string(std::min<int>(frame.Len, 8)) : "");
     for (int i = 0; i < frame.Len && i < 8; ++i) AppendHex(text, frame.Data[i], 2);
     return text;
 }

@@ -84,7 +84,8 @@ struct CanFilter {
 // can-utils' text of a frame: "18FEEF80 [8] 11 22 33 44 55 66 77 88", standard identifiers with three
 // digits ("605 [8] 40 18 10 03 00 00 00 00"), a remote frame as "605 [0] remote request".
 std::string FormatFrame(const tCanFrame& frame);
-// cansend's syntax without the interface: "18FEEF80#1122334455667788", "605#R".
+// cansend's syntax without the interface: "18FEEF80#1122334455667788", "605#R", "123#R3" (a remote request
+// with its length).
 std::string FrameToCanSend(const tCanFrame& frame);
 // A frame in cansend's syntax: ID#DATA with a 3-digit standard or 8-digit extended identifier in hex, up to
 // 8 data bytes in hex (dots between bytes allowed), or ID#R[len] for a remote request. Empty when the text

@@ -172,6 +172,7 @@ uint32_t LibBackend::Open(uint32_t bitRate, BusSink& sink) {
                 lastError = CAN_ERR_OK;
             } else if (IsAdapterError(status) || (status & CAN_ERR_BUSOFF) != 0) {
                 // No frame comes with an adapter error or bus off.
+                readState_.store(status & (CAN_ERR_BUSLIGHT | CAN_ERR_BUSHEAVY | CAN_ERR_BUSOFF));
                 if (status != lastError) Report(status, false);
                 lastError = status;
                 state->finished.wait_for(lock, kPollAfterError, [&] { return state->stop; });
@@ -181,6 +182,7 @@ uint32_t LibBackend::Open(uint32_t bitRate, BusSink& sink) {
                 lastError = CAN_ERR_ILLPARAMVAL;
             } else {
                 lastError = CAN_ERR_OK;
+                readState_.store(CAN_ERR_OK);
                 Deliver(frame); // under the lock: Close waits while a frame is delivered
             }
         }
@@ -237,7 +239,8 @@ uint32_t LibBackend::Bounded(std::function<uint32_t()> call) {
 }
 
 uint32_t LibBackend::Status() {
-    return Bounded([f = library_->status] { return f(); });
+    const uint32_t status = Bounded([f = library_->status] { return f(); });
+    return IsAdapterError(status) ? status : status | readState_.load();
 }
 
 uint32_t LibBackend::Write(const tCanFrame& frame) {

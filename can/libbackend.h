@@ -4,6 +4,7 @@
 // every other entry runs on a call thread and is given at most kDriverCallLimitMs: a library that does not
 // return in time is taken as hung, later calls fail at once with "Illegal HW-handle" until the hung call
 // returns, and the library stays loaded until the process ends (a thread may still be inside it).
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -40,4 +41,7 @@ private:
     std::shared_ptr<Library> library_;
     std::shared_ptr<Caller> caller_;
     std::shared_ptr<Reader> reader_;
+    // The bus state bits that CAN_Read last returned instead of a frame (bus off, say): the state of the bus
+    // even where CAN_Status does not tell it. A frame read clears them.
+    std::atomic<uint32_t> readState_{CAN_ERR_OK};
 };

@@ -138,7 +138,7 @@ std::vector<CommandSpec> BuildCommands() {
          "reply within one SDO time-out (--sdo-timeout-ms), then reads the identity of each node that "
          "answered: vendor id, product code, revision and serial number (0x1018/1..4). A node that "
          "answers with an abort is listed too. Exit code 3 when no node answered.",
-         {{"--from", "A", "first node, 0..127 (default 1)"},
+         {{"--from", "A", "first node, 0..127 (default 0)"},
           {"--to", "B", "last node, 0..127 (default 127)"}},
          {},
          0,
@@ -146,8 +146,9 @@ std::vector<CommandSpec> BuildCommands() {
     c.push_back({"od read",
                  "INDEX SUBINDEX [--node N | --sa SA]",
                  "read one object dictionary entry",
-                 "Reads entry INDEX/SUBINDEX (hexadecimal without prefix, as on the development page: INDEX "
-                 "0..FFFF, SUBINDEX 0..FF) and prints it as HEX, UINT32, INT32, DOUBLE and VisibleString.\n"
+                 "Reads entry INDEX/SUBINDEX (hexadecimal, as on the development page, a 0x before it taken "
+                 "too: INDEX 0..FFFF, SUBINDEX 0..FF) and prints it as HEX, UINT32, INT32, DOUBLE and "
+                 "VisibleString.\n"
                  "An entry longer than four bytes (the device name 1008, for example) comes by segmented "
                  "transfer and is printed as its length, its bytes in hex and as text.",
                  {kNode, kSa, kWait, kListenOnly},

@@ -308,20 +308,23 @@ int CmdService(Invocation& inv) {
             PrintError("Node ID " + std::to_string(node) + ": " + entry["error"].toString().toStdString());
         if (busFailure) break;
     }
-    if (inv.Global.Json) PrintJson(QJsonObject{{"nodes", nodes}, {"switched", switched}, {"tried", tried}});
-    if (busFailure) {
-        PrintError("Stopped at node ID " + std::to_string(first + tried - 1) + ": the bus failed.");
-        return kExitDevice;
+    const QJsonObject document{{"nodes", nodes}, {"switched", switched}, {"tried", tried}};
+    if (switched == tried) {
+        if (inv.Global.Json) PrintJson(document);
+        return kExitOk;
     }
-    if (switched == tried) return kExitOk;
-    if (switched == 0 && silent == tried) {
-        PrintError(tried == 1 ? "Node " + std::to_string(first) + " did not switch to service mode."
-                              : "No node switched to service mode.");
-        return kExitNotFound;
-    }
-    PrintError(std::to_string(tried - switched) + " of " + std::to_string(tried) +
-               " nodes did not switch to service mode.");
-    return kExitDevice;
+    // What the nodes did stands in the document next to the error.
+    Failure failure(kExitDevice, std::to_string(tried - switched) + " of " + std::to_string(tried) +
+                                     " nodes did not switch to service mode.");
+    if (busFailure)
+        failure = Failure(kExitDevice, "Stopped at node ID " + std::to_string(first + tried - 1) +
+                                           ": the bus failed (" + busFailure->what() + ").");
+    else if (switched == 0 && silent == tried)
+        failure = Failure(kExitNotFound,
+                          tried == 1 ? "Node " + std::to_string(first) + " did not switch to service mode."
+                                     : "No node switched to service mode.");
+    failure.Details = document;
+    throw failure;
 }
 
 // ---- reset ----
@@ -379,7 +382,7 @@ QJsonValue NumberOrNull(const std::optional<uint32_t>& value) {
 } // namespace
 
 int CmdScan(Invocation& inv) {
-    const int first = static_cast<int>(OptionalUnsigned(inv, "--from", 0, 127).value_or(1));
+    const int first = static_cast<int>(OptionalUnsigned(inv, "--from", 0, 127).value_or(0));
     const int last = static_cast<int>(OptionalUnsigned(inv, "--to", 0, 127).value_or(127));
     if (first > last)
         throw UsageError("--from " + std::to_string(first) + " --to " + std::to_string(last) +
@@ -409,38 +412,50 @@ int CmdScan(Invocation& inv) {
             PrintError("Node ID " + std::to_string(n.NodeId) + ": " +
                        (n.AbortCode ? WithAbortCode(n.Error, *n.AbortCode) : n.Error));
     }
-    if (inv.Global.Json)
-        PrintJson(QJsonObject{{"from", first}, {"to", last}, {"probed", result.Probed}, {"nodes", nodes}});
-    if (result.DriverStatus != CAN_ERR_OK) {
-        PrintError("The scan stopped after " + std::to_string(result.Probed) +
-                   " requests: " + DriverStatusText(result.DriverStatus));
-        return kExitDevice;
+    const QJsonObject document{{"from", first}, {"to", last}, {"probed", result.Probed}, {"nodes", nodes}};
+    const auto failed = std::count_if(result.Nodes.begin(), result.Nodes.end(),
+                                      [](const ScannedNode& n) { return !n.Error.empty(); });
+    std::optional<Failure> failure;
+    if (result.DriverStatus != CAN_ERR_OK)
+        failure = Failure(kExitDevice, "The scan stopped after " + std::to_string(result.Probed) +
+                                           " requests: " + DriverStatusText(result.DriverStatus));
+    else if (result.Nodes.empty())
+        failure = Failure(kExitNotFound, "No node of " + std::to_string(first) + ".." + std::to_string(last) +
+                                             " answered within " + std::to_string(inv.Global.SdoTimeoutMs) +
+                                             " ms.");
+    else if (failed > 0)
+        failure = Failure(kExitDevice, std::to_string(failed) + " of " + std::to_string(result.Nodes.size()) +
+                                           " nodes that answered did not give their identity.");
+    if (!failure) {
+        if (inv.Global.Json) PrintJson(document);
+        return kExitOk;
     }
-    if (result.Nodes.empty()) {
-        PrintError("No node of " + std::to_string(first) + ".." + std::to_string(last) + " answered within " +
-                   std::to_string(inv.Global.SdoTimeoutMs) + " ms.");
-        return kExitNotFound;
-    }
-    return kExitOk;
+    failure->Details = document;
+    throw *failure;
 }
 
 // ---- od read, od write ----
 
 namespace {
 
+// A hexadecimal text as typed on the development page; a 0x before it, as every other number may have, is
+// taken too.
+std::string WithoutHexPrefix(const std::string& text) {
+    return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text.substr(2) : text;
+}
+
 ObjectAddress ParseOdAddress(const Invocation& inv) {
-    const std::string& indexText = inv.Positionals[0];
-    const std::string& subindexText = inv.Positionals[1];
+    const std::string indexText = WithoutHexPrefix(inv.Positionals[0]);
+    const std::string subindexText = WithoutHexPrefix(inv.Positionals[1]);
     try {
         ParseHex(indexText, 0xFFFF);
     } catch (const std::exception& e) {
-        throw UsageError("INDEX " + indexText + ": " + e.what() + " (hexadecimal without prefix, 0..FFFF)");
+        throw UsageError("INDEX " + inv.Positionals[0] + ": " + e.what() + " (hexadecimal, 0..FFFF)");
     }
     try {
         ParseHex(subindexText, 0xFF);
     } catch (const std::exception& e) {
-        throw UsageError("SUBINDEX " + subindexText + ": " + e.what() +
-                         " (hexadecimal without prefix, 0..FF)");
+        throw UsageError("SUBINDEX " + inv.Positionals[1] + ": " + e.what() + " (hexadecimal, 0..FF)");
     }
     try {
         return ParseObjectAddress(indexText, subindexText);
@@ -505,7 +520,7 @@ int CmdOdRead(Invocation& inv) {
                                   {"visible_string", QString::fromLatin1(visible.data(), 4)},
                                   {"lines", lineArray}});
         } else {
-            for (const auto& l : lines) Print(l);
+            for (const auto& l : lines) Print(EscapeControls(l, false)); // a device's text stays on its line
         }
         return kExitOk;
     }
@@ -530,7 +545,7 @@ int CmdOdRead(Invocation& inv) {
                               {"visible_string", visible},
                               {"lines", lineArray}});
     } else {
-        for (const auto& l : lines) Print(l);
+        for (const auto& l : lines) Print(EscapeControls(l, false));
     }
     return kExitOk;
 }

@@ -148,7 +148,8 @@ int CmdEepromWrite(Invocation& inv) {
     {
         Progress progress("Write", 255);
         JobControl job;
-        job.Progress = [&](int done, int) { progress.Update(done + 1); };
+        // Writing byte done + 1 of total; the last report says all were written.
+        job.Progress = [&](int done, int total) { progress.Update(done < total ? done + 1 : total); };
         result = EepromWrite(session.Sdo(), bytes, job);
     }
     if (!result.Complete()) {
@@ -164,38 +165,39 @@ int CmdEepromWrite(Invocation& inv) {
 
     std::vector<std::string> mismatches;
     QJsonArray mismatchArray;
+    const std::optional<uint8_t> crc = ChecksumOf(cells);
+    QJsonObject document{{"node_id", session.NodeId()},
+                         {"file", Q(path)},
+                         {"bytes_written", 255},
+                         {"crc", crc ? QJsonValue(*crc) : QJsonValue()}};
     if (verify) {
-        EepromReadResult back;
+        EepromVerifyResult back;
         {
             Progress progress("Verify", 255);
-            back = EepromRead(session.Sdo(), ProgressJob(progress));
+            back = VerifyEeprom(session.Sdo(), bytes, ProgressJob(progress));
         }
-        if (!back.Error.empty()) {
-            const std::string why = "Written and confirmed, but the read-back failed: " + back.Error;
-            if (back.Failure) throw FailureOf(*back.Failure, why);
-            throw Failure(kExitDevice, why);
+        for (const EepromMismatch& m : back.Mismatches) {
+            mismatches.push_back(EepromMismatchText(m));
+            mismatchArray.append(QJsonObject{{"byte", m.Byte}, {"written", m.Written}, {"read", m.Read}});
         }
-        for (int i = 1; i < 256; ++i) {
-            const std::string expected = HexText(bytes[static_cast<std::size_t>(i)], 2);
-            const std::string& got = back.Cells[static_cast<std::size_t>(i)];
-            if (got != expected) {
-                mismatches.push_back("byte " + HexText(static_cast<uint64_t>(i), 2) + " (" + CellName(i) +
-                                     "): written " + expected + ", read " + got);
-                mismatchArray.append(QJsonObject{{"byte", i},
-                                                 {"written", bytes[static_cast<std::size_t>(i)]},
-                                                 {"read", static_cast<qint64>(ParseHex(got, 0xFF))}});
-            }
+        document.insert("verified", back.Verified());
+        document.insert("mismatches", mismatchArray);
+        if (!back.Read.Error.empty()) {
+            // Every byte was written and confirmed: the report says so next to why the read-back stopped.
+            const std::string why = "Written and confirmed, but the read-back failed after " +
+                                    std::to_string(back.Read.BytesRead) + " bytes: " + back.Read.Error;
+            Failure failure =
+                back.Read.Failure ? FailureOf(*back.Read.Failure, why) : Failure(kExitDevice, why);
+            failure.Details = document;
+            throw failure;
         }
+    } else {
+        document.insert("verified", false);
+        document.insert("mismatches", mismatchArray);
     }
 
-    const std::optional<uint8_t> crc = ChecksumOf(cells);
     if (inv.Global.Json) {
-        PrintJson(QJsonObject{{"node_id", session.NodeId()},
-                              {"file", Q(path)},
-                              {"bytes_written", 255},
-                              {"crc", crc ? QJsonValue(*crc) : QJsonValue()},
-                              {"verified", verify && mismatches.empty()},
-                              {"mismatches", mismatchArray}});
+        PrintJson(document);
     } else {
         Print("Written: bytes 01..FF of " + path + " to node ID " + std::to_string(session.NodeId()));
         if (crc) Print(ChecksumCaption(*crc));

@@ -83,13 +83,36 @@ void PrintError(const std::string& line) {
     WriteLine(stderr, line);
 }
 
+namespace {
+
+// JSON escapes the C0 controls but not the C1 ones (U+0080..U+009F), which a terminal may act on (U+009B
+// starts a control sequence): they are written as \u escapes too, which every JSON reader takes.
+QByteArray JsonText(const QJsonObject& object, QJsonDocument::JsonFormat format) {
+    const QByteArray raw = QJsonDocument(object).toJson(format);
+    QByteArray text;
+    text.reserve(raw.size());
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(raw[i]);
+        const auto next = i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) : 0;
+        if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            text += "\\u00" + QByteArray::number(next, 16);
+            ++i;
+        } else {
+            text += static_cast<char>(byte);
+        }
+    }
+    return text;
+}
+
+} // namespace
+
 void PrintJson(const QJsonObject& document) {
-    const QByteArray text = QJsonDocument(document).toJson(QJsonDocument::Indented);
+    const QByteArray text = JsonText(document, QJsonDocument::Indented);
     Write(stdout, text.constData(), static_cast<std::size_t>(text.size()));
 }
 
 void PrintJsonLine(const QJsonObject& object) {
-    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    const QByteArray text = JsonText(object, QJsonDocument::Compact) + '\n';
     Write(stdout, text.constData(), static_cast<std::size_t>(text.size()));
 }
 

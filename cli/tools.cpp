@@ -54,6 +54,10 @@ int CmdClaim(Invocation& inv) {
     // The source address is a number like every other --sa; the frame is built from its two hex digits.
     const std::string sa = HexText(OptionalUnsigned(inv, "--sa", 0, 255).value_or(kDefaultClaimSa), 2);
     const std::string name = inv.Value("--name").value_or(kDefaultClaimName);
+    // The edit of the development page takes its pieces by position; a name of another length would be cut
+    // or shifted there. Here it is exactly sixteen digits.
+    if (name.size() != 16 || name.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw UsageError("--name " + name + ": not 16 hexadecimal digits without prefix");
     // Each text alone first, so that the message names the argument that is wrong.
     try {
         BuildAddressClaimFrame(id, sa, kDefaultClaimName);

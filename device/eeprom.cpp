@@ -133,6 +133,24 @@ WriteReport EepromWrite(const SdoClient& sdo, const std::array<uint8_t, 256>& by
     return report;
 }
 
+EepromVerifyResult VerifyEeprom(const SdoClient& sdo, const std::array<uint8_t, 256>& written,
+                                const JobControl& job) {
+    EepromVerifyResult out;
+    out.Read = EepromRead(sdo, job);
+    for (int i = 1; i < out.Read.BytesRead; ++i) {
+        const uint8_t read =
+            static_cast<uint8_t>(ParseHex(out.Read.Cells[static_cast<std::size_t>(i)], 0xFF));
+        if (read != written[static_cast<std::size_t>(i)])
+            out.Mismatches.push_back({i, written[static_cast<std::size_t>(i)], read});
+    }
+    return out;
+}
+
+std::string EepromMismatchText(const EepromMismatch& m) {
+    return "byte " + HexText(static_cast<uint64_t>(m.Byte), 2) + " (" + CellName(m.Byte) + "): written " +
+           HexText(m.Written, 2) + ", read " + HexText(m.Read, 2);
+}
+
 uint8_t Crc8(const uint8_t* data, std::size_t length) {
     uint8_t crc = 0;
     for (std::size_t i = 0; i < length; ++i) {

@@ -47,7 +47,7 @@ public:
     // Plot points are at least this far apart: a fast transmitter does not cost the display per frame.
     static constexpr double kPlotSpacingMs = 50;
 
-    explicit LiveMeasurements(Clock& clock = SteadyClock());
+    explicit LiveMeasurements(Clock& clock);
     ~LiveMeasurements();
     LiveMeasurements(const LiveMeasurements&) = delete;
     LiveMeasurements& operator=(const LiveMeasurements&) = delete;

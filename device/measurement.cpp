@@ -1,5 +1,6 @@
 #include "device/measurement.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -65,10 +66,15 @@ std::optional<Measurement> MeasurementTracker::Take(const TimedFrame& timed) {
     Measurement m;
     m.Frame = timed;
     m.AtMs = MsBetween(start_, timed.At);
-    if (count_ > 0)
+    const uint8_t sender = static_cast<uint8_t>(timed.Frame.Id & 0xFF);
+    if (count_ > 0) {
         m.IntervalMs = MsBetween(last_, timed.At);
-    else
+        longestMs_ = std::max(longestMs_, *m.IntervalMs);
+        if (sender != sender_) severalSenders_ = true;
+    } else {
         first_ = timed.At;
+        sender_ = sender;
+    }
     last_ = timed.At;
     ++count_;
     stalled_ = false;
@@ -86,7 +92,10 @@ std::optional<double> MeasurementTracker::MeasuredRateMs() const {
 
 std::optional<double> MeasurementTracker::PeriodMs() const {
     if (watch_.TrrMs && *watch_.TrrMs > 0) return static_cast<double>(*watch_.TrrMs);
-    return MeasuredRateMs();
+    // Measured: the intervals of one sender only, and enough of them to say something.
+    constexpr int kIntervalsToMeasure = 10;
+    if (severalSenders_ || count_ <= kIntervalsToMeasure) return std::nullopt;
+    return std::max(*MeasuredRateMs(), longestMs_);
 }
 
 std::optional<Clock::TimePoint> MeasurementTracker::StallDue() const {

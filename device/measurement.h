@@ -53,8 +53,10 @@ public:
         double SilentMs = 0; // since the last measurement (or the start)
         double PeriodMs = 0; // the period it waited three times for
     };
-    // A stall that begins at now: nothing for three periods (the expected one, else the measured one)
-    // since the last measurement or the start. Reported once per stall; a measurement ends it.
+    // A stall that begins at now: nothing for three periods since the last measurement or the start. The
+    // period is the expected one; without it the measured one of a single sender, once ten intervals were
+    // seen, and never shorter than the longest interval seen (frames from several senders, or a rate that
+    // the bus delivers unevenly, are no stall). Reported once per stall; a measurement ends it.
     std::optional<Stall> Check(Clock::TimePoint now);
     // When Check reports the next stall; none while no period is known or a stall has been reported.
     std::optional<Clock::TimePoint> StallDue() const;
@@ -77,6 +79,9 @@ private:
     int count_ = 0;
     bool stalled_ = false;
     double resolution_ = 0;
+    double longestMs_ = 0;          // the longest interval so far
+    std::optional<uint8_t> sender_; // the source address of the first measurement
+    bool severalSenders_ = false;
 };
 
 struct MeasurementEvents {

@@ -140,7 +140,8 @@ std::vector<std::string> EepromWriteLines(const WriteReport& report) {
         lines.push_back("First problem at byte " + HexText(first->Subindex, 2) + ": " + first->Error);
     if (!report.StopReason.empty() && !report.Cancelled) lines.push_back("Stopped: " + report.StopReason);
 
-    std::string holds = "The device holds bytes " + HexRanges(written) + " of the image";
+    std::string holds = written.empty() ? std::string("The device holds none of the image")
+                                        : "The device holds bytes " + HexRanges(written) + " of the image";
     if (!unconfirmed.empty()) holds += "; " + HexRanges(unconfirmed) + " may hold it";
     std::vector<uint8_t> unchanged = failed;
     unchanged.insert(unchanged.end(), skipped.begin(), skipped.end());

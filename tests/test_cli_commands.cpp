@@ -640,7 +640,7 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"service", "--node", "1", "--from", "1", "--to", "2"}, "--from"},
         {{"od", "read", "10000", "0"}, "INDEX"},
         {{"od", "read", "2080", "100"}, "SUBINDEX"},
-        {{"od", "read", "0x2080", "0"}, "INDEX"},
+        {{"od", "read", "0xG080", "0"}, "INDEX"},
         {{"od", "read", "2080"}, "SUBINDEX"},
         {{"od", "write", "2080", "0"}, "od write"},
         {{"eeprom"}, "eeprom"},
@@ -1200,7 +1200,7 @@ TEST(CliBench, ScanAndFindListEveryTransmitter) {
     const Result scan = bench.Run({"--json", "--sdo-timeout-ms", "1000", "scan"});
     ASSERT_EQ(scan.Code, 0) << scan.Diagnostic();
     const QJsonObject doc = scan.Json();
-    EXPECT_EQ(doc["probed"].toInt(), 127);
+    EXPECT_EQ(doc["probed"].toInt(), 128); // nodes 0..127
     std::vector<int> nodes;
     for (const QJsonValue& v : doc["nodes"].toArray()) {
         const QJsonObject n = v.toObject();

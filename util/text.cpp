@@ -47,7 +47,7 @@ std::string FormatFloat15(double value, char decimalSeparator) {
     return text;
 }
 
-std::string EscapeControls(const std::string& text) {
+std::string EscapeControls(const std::string& text, bool keepLineBreaks) {
     std::string out;
     out.reserve(text.size());
     const auto escapeByte = [&out](unsigned char byte) {
@@ -58,7 +58,7 @@ std::string EscapeControls(const std::string& text) {
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
+            if ((c < 0x20 && !(c == '\n' && keepLineBreaks) && c != '\t') || c == 0x7F)
                 escapeByte(c);
             else
                 out += static_cast<char>(c);

@@ -20,7 +20,9 @@ std::string HexText(uint64_t value, int digits);
 // decimal separator: 250 -> "250", 1.6f -> "1.60000002384186".
 std::string FormatFloat15(double value, char decimalSeparator = '.');
 
-// Text from a file or a device made safe for a terminal: control characters (C0 but line feed and tab, DEL,
-// C1) and bytes that are no UTF-8 appear as escapes ("\x1B", "\u009B", "\xFF"), so that none of them can
-// move the cursor, clear the screen or retitle the window. Everything else, UTF-8 included, stays.
-std::string EscapeControls(const std::string& text);
+// Text from a file or a device made safe for a terminal: control characters (C0 but tab and, unless
+// keepLineBreaks is false, line feed; DEL; C1) and bytes that are no UTF-8 appear as escapes ("\x1B",
+// "\u009B", "\xFF"), so that none of them can move the cursor, clear the screen or retitle the window.
+// Everything else, UTF-8 included, stays. keepLineBreaks false: a line break is escaped too (text that must
+// stay on one line).
+std::string EscapeControls(const std::string& text, bool keepLineBreaks = true);
