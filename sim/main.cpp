@@ -30,9 +30,15 @@ extern "C" void OnSignal(int) {
 
 constexpr const char* kProgram = "pelmora-j1939-sim";
 
-// How the run ends: a signal, the transmitters leaving (the program goes on), or a lost bus.
+// How the run ends: a signal, the program taking its bus down on purpose, the transmitters leaving (the
+// program goes on), or a lost bus.
 class RunState {
 public:
+    void Quit() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        changed_.notify_all();
+    }
     void Left() {
         std::lock_guard<std::mutex> lock(mutex_);
         left_ = true;
@@ -48,11 +54,10 @@ public:
         lostStatus_ = status;
         changed_.notify_all();
     }
-    // Waits for a signal (true) or a lost bus (false).
-    // Waits for a signal (true), a lost bus (false) or the transmitters leaving (true, and TakeLeft).
+    // Waits for a signal or Quit (true), a lost bus (false) or the transmitters leaving (true, and TakeLeft).
     bool WaitForEnd() {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!g_signalled.load() && lostStatus_ == 0 && !left_)
+        while (!g_signalled.load() && !quit_ && lostStatus_ == 0 && !left_)
             changed_.wait_for(lock, std::chrono::milliseconds(50));
         return lostStatus_ == 0;
     }
@@ -66,6 +71,7 @@ private:
     std::condition_variable changed_;
     uint32_t lostStatus_ = 0;
     bool left_ = false;
+    bool quit_ = false;
 };
 
 } // namespace
@@ -131,6 +137,11 @@ int main(int argc, char** argv) {
         lastRefused = status;
     });
     if (cmd.Verbose) simulator.Log = [](const std::string& line) { std::cerr << line << std::endl; };
+    simulator.OnLoseBus = [&] {
+        std::cerr << kProgram << ": ends without answering SDO request " << simulator.SdoRequests()
+                  << ", taking down the bus it hosts" << std::endl;
+        run.Quit();
+    };
     simulator.OnDrop = [&] {
         std::cerr << kProgram << ": the transmitters left the bus after " << simulator.SdoRequests()
                   << " SDO requests" << std::endl;

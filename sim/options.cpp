@@ -41,7 +41,10 @@ const ProgramSpec& SimProgram() {
           {{"--silent-after", "N", "answer the first N SDO requests, then none"},
            {"--abort-after", "N CODE",
             "answer the first N SDO requests, then abort every one with CODE (hex)"},
-           {"--drop-after", "N", "leave the bus after the Nth SDO request (the program keeps running)"}}}},
+           {"--drop-after", "N", "leave the bus after the Nth SDO request (the program keeps running)"},
+           {"--lose-bus-after", "N",
+            "apply the Nth SDO request, then end at once without its reply, taking down the virtual bus "
+            "that this program hosts"}}}},
         {{0, "stopped by a signal"}, {1, "the bus could not be opened or went away"}, {2, "bad arguments"}},
         {{nullptr, "Files",
           std::string(kSettingsFileText) + ": keys Bus and ServiceAccessCode of section [Vexlor]."},
@@ -58,7 +61,8 @@ SimCommandLine ParseSimCommandLine(const QStringList& args) {
                                                                   {"--claim", "claim"},
                                                                   {"--background", "background"},
                                                                   {"--silent-after", "silent_after"},
-                                                                  {"--drop-after", "drop_after"}};
+                                                                  {"--drop-after", "drop_after"},
+                                                                  {"--lose-bus-after", "lose_bus_after"}};
     std::vector<std::string> words;
     for (qsizetype i = 1; i < args.size(); ++i) words.push_back(args[i].toStdString());
 

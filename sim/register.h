@@ -15,6 +15,7 @@
 //   silent_after=N   SDO requests after the Nth get no reply
 //   abort_after=N:CODE  SDO requests after the Nth are aborted with CODE (hex)
 //   drop_after=N     after the Nth SDO request the transmitters leave the bus
+//   lose_bus_after=N the Nth SDO request is applied, then the bus goes away before its reply
 //   busoff=1         the adapter reports bus off and refuses every frame (status 0010)
 //   refuse=HEX       the adapter refuses every frame with this driver status
 // A boolean option without a value counts as 1 ("sim:silent").

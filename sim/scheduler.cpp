@@ -143,6 +143,8 @@ SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>&
             faults.SilentAfter = OptionNumber(key, value, 0xFFFFFFFF);
         } else if (key == "drop_after") {
             faults.DropAfter = OptionNumber(key, value, 0xFFFFFFFF);
+        } else if (key == "lose_bus_after") {
+            faults.LoseBusAfter = OptionNumber(key, value, 0xFFFFFFFF);
         } else if (key == "busoff") {
             faults.BusOff = ParseFlag(key, value);
         } else if (key == "refuse") {
@@ -176,7 +178,7 @@ SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>&
             throw Exception(
                 "Unknown option \"" + BusSpecForMessages(key) +
                 "\" of the simulated bus (known: sa, code, file, locked, delay, silent, background, "
-                "measure, claim, silent_after, abort_after, drop_after, busoff, refuse)");
+                "measure, claim, silent_after, abort_after, drop_after, lose_bus_after, busoff, refuse)");
         }
     }
 
@@ -257,6 +259,7 @@ void SimScheduler::Stop() {
 void SimScheduler::OnFrame(const tCanFrame& frame) {
     Frames now;
     bool drop = false;
+    bool loseBus = false;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!running_) return;
@@ -265,6 +268,8 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
         const bool sdo = IsSdoRequestToAny(transmitters_, frame);
         uint64_t number = 0;
         if (sdo) number = ++sdoRequests_;
+        // The request is applied, then the bus goes away before its reply.
+        const bool losingBus = sdo && faults_.LoseBusAfter && number >= *faults_.LoseBusAfter && !dropped_;
         const auto silentNow = [&] {
             return faults_.Silent || (faults_.SilentAfter && number > *faults_.SilentAfter) || frame.Len < 4;
         };
@@ -294,8 +299,15 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
             } else {
                 tx->HandleFrame(frame, mine, at);
             }
-            if (Log) LogLine(SdoLogLine(frame, mine.empty() ? nullptr : &mine.front()));
+            if (Log) LogLine(SdoLogLine(frame, mine.empty() || losingBus ? nullptr : &mine.front()));
             replies.insert(replies.end(), mine.begin(), mine.end());
+        }
+        if (losingBus) {
+            // Its reply never goes out: the bus is gone.
+            dropped_ = true;
+            loseBus = true;
+            replies.clear();
+            LogLine("the bus goes away after " + std::to_string(number) + " SDO requests");
         }
         if (faults_.ReplyDelayMs == 0) {
             now = std::move(replies);
@@ -312,6 +324,14 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
         }
     }
     SendAll(now);
+    if (loseBus) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_ = false;
+            delayed_.clear();
+        }
+        if (OnLoseBus) OnLoseBus();
+    }
     if (drop) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -33,6 +33,9 @@ struct SimFaults {
     std::optional<std::pair<uint32_t, uint32_t>>
         AbortAfter;                    // requests after the Nth are aborted with the code
     std::optional<uint32_t> DropAfter; // after the Nth request the transmitters leave the bus
+    // The Nth request is applied, then the bus itself goes away before the reply (a bus that fails after a
+    // request reached the device).
+    std::optional<uint32_t> LoseBusAfter;
 };
 
 // The transmitters and faults that a list of options (name, value) describes, names as in the bus setting
@@ -85,6 +88,8 @@ public:
     std::function<void(const std::string&)> Log;
     // Called once when the transmitters leave the bus (DropAfter), outside the lock.
     std::function<void()> OnDrop;
+    // Called once when the bus is to go away (LoseBusAfter), outside the lock.
+    std::function<void()> OnLoseBus;
 
 private:
     using Frames = std::vector<tCanFrame>;

@@ -11,7 +11,10 @@ constexpr const char* kVersionText = "Pelmora simulated CAN bus 1.0";
 
 SimBus::SimBus(const SimSetup& setup, Clock& clock, const std::string& name)
     : BackendBase(name),
-      scheduler_(std::make_unique<SimScheduler>(setup, clock, [this](const tCanFrame& f) { Inject(f); })) {}
+      scheduler_(std::make_unique<SimScheduler>(setup, clock, [this](const tCanFrame& f) { Inject(f); })) {
+    // A bus that goes away as an adapter that is unplugged: nothing comes and every send is refused.
+    scheduler_->OnLoseBus = [this] { Report(CAN_ERR_ILLHW, true); };
+}
 
 SimBus::~SimBus() {
     scheduler_.reset(); // its timers first: they deliver through this object

@@ -379,6 +379,48 @@ TEST_F(Channel, SegmentedUpload) {
     EXPECT_EQ(up.Result, TransferResult::Abort);
     EXPECT_EQ(up.AbortCode, 0x06090011u);
     EXPECT_FALSE(up.AbortedByUs);
+
+    // A value that ends before the size the node announced, or runs past it, is no value: its own abort
+    // code; the client tells the node while the transfer runs, not after its last segment.
+    struct SizeCase {
+        const char* name;
+        uint8_t announced;
+        std::vector<tCanFrame> segments;
+        uint32_t code;
+        bool told;
+    };
+    const SizeCase sizes[] = {
+        {"ends after 7 of 20", 20, {segment(0x01, "abcdefg")}, kSdoAbortTooShort, false},
+        {"7 in the first of 6", 6, {segment(0x00, "abcdefg")}, kSdoAbortTooLong, true},
+        {"14 in the last of 10",
+         10,
+         {segment(0x00, "abcdefg"), segment(0x11, "hijklmn")},
+         kSdoAbortTooLong,
+         false},
+    };
+    for (const SizeCase& c : sizes) {
+        backend->sent.clear();
+        Answer({Reply(0x41, 0x1008, 0, {c.announced, 0, 0, 0})});
+        for (const tCanFrame& f : c.segments) Answer({f});
+        up = sdo.ReadAny(0x1008, 0);
+        EXPECT_EQ(up.Result, TransferResult::Abort) << c.name;
+        EXPECT_EQ(up.AbortCode, c.code) << c.name;
+        EXPECT_EQ(up.AbortedByUs, c.told) << c.name;
+        EXPECT_EQ(backend->sent.back().Data[0] == 0x80, c.told) << c.name; // the abort, or the last request
+    }
+
+    // An expedited answer is taken once it carries the bytes its size says, not more; a download's
+    // confirmation does not answer an upload.
+    Answer({Reply(0x4F, 0x2080, 0, {0x34, 0, 0, 0}, 5)});
+    up = sdo.ReadAny(0x2080, 0);
+    EXPECT_EQ(up.Result, TransferResult::Ok);
+    EXPECT_EQ(up.Data, std::vector<uint8_t>{0x34});
+    Answer({Reply(0x4B, 0x2080, 0, {0x34, 0x12, 0, 0}, 5)});
+    EXPECT_EQ(sdo.ReadAny(0x2080, 0).Result, TransferResult::Timeout);
+    Answer({Reply(0x60, 0x2080, 0, {0, 0, 0, 0})});
+    up = sdo.ReadAny(0x2080, 0);
+    EXPECT_EQ(up.AbortCode, kSdoAbortCommand);
+    EXPECT_EQ(up.UnexpectedCommand, 0x60);
 }
 
 TEST(Texts, SdoAbortCodes) {

@@ -370,6 +370,11 @@ TEST(CliService, ARangeGivesOneLinePerNode) {
     EXPECT_EQ(one.Json()["switched"].toInt(), 1);
     const Result none = Sim({"--sdo-timeout-ms", "20", "service", "--from", "3", "--to", "3"});
     EXPECT_EQ(none.Code, 3) << none.Diagnostic();
+    // What the nodes did stands next to the error in the JSON.
+    const QJsonObject some =
+        Sim({"--json", "--sdo-timeout-ms", "20", "service", "--from", "0", "--to", "2"}).Json();
+    EXPECT_EQ(some["switched"].toInt(), 1);
+    EXPECT_EQ(some["error"].toObject()["exit_code"].toInt(), 1);
     const Result reset = Sim({"reset", "--node", "5"});
     EXPECT_EQ(reset.Code, 0) << reset.Diagnostic();
     EXPECT_EQ(reset.Lines(), QStringList{"NMT reset sent to node ID 5"});
@@ -420,6 +425,23 @@ TEST(CliOdRead, PrintsTheFiveLinesOrTheWindowsErrorText) {
     EXPECT_EQ(longJson["visible_string"].toString().toStdString(), name);
     EXPECT_EQ(longJson["length"].toInt(), static_cast<int>(name.size()));
     EXPECT_EQ(QByteArray::fromHex(longJson["hex"].toString().toLatin1()).toStdString(), name);
+
+    // A device's bytes reach neither stream as controls: a line feed stays on its line in the text, and a C1
+    // control (0x9B, which a terminal takes for the start of a sequence) is an escape in the JSON too.
+    QTemporaryDir dir;
+    auto bytes = DefaultImage();
+    bytes[0x40] = 0x0A;
+    bytes[0x41] = 0x9B;
+    const QString bus = QString::fromStdString("sim:locked=0,file=" + WriteImage(dir, "controls.mch", bytes));
+    const Result lineFeed = Sim({"od", "read", "0x20FF", "40", "--node", "0"}, bus);
+    ASSERT_EQ(lineFeed.Code, 0) << lineFeed.Diagnostic();
+    EXPECT_EQ(lineFeed.Lines().size(), 5) << lineFeed.Diagnostic();
+    EXPECT_EQ(lineFeed.Lines().back(), "VisibleString: \\x0A\\x00\\x00\\x00");
+    const Result csi = Sim({"--json", "od", "read", "20FF", "41", "--node", "0"}, bus);
+    ASSERT_EQ(csi.Code, 0) << csi.Diagnostic();
+    EXPECT_FALSE(csi.Out.contains("\xC2\x9B")) << csi.Diagnostic();
+    EXPECT_TRUE(csi.Out.contains("\\u009b")) << csi.Diagnostic();
+    EXPECT_EQ(csi.Json()["visible_string"].toString().front(), QChar(0x9B));
 }
 
 // ---- EEPROM ----
@@ -656,6 +678,8 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"claim", "--sa", "FF"}, "--sa"}, // a number like every other --sa
         {{"claim", "--sa", "256"}, "--sa"},
         {{"claim", "--name", "12345678901234"}, "--name"},
+        {{"claim", "--name", "123456789ABCDEF01"}, "--name 123456789ABCDEF01"},
+        {{"claim", "--name", "XYZ"}, "--name XYZ"},
         {{"decode", "id", "FFFFFF", "FF"}, "ID"},
         {{"decode", "id", "0x18"}, "ID"},
         {{"decode", "name", "12345678901234567"}, "NAME"},
@@ -1088,11 +1112,33 @@ TEST(CliBench, WriteReportsMatchWhatTheDeviceDid) {
          3,
          {},
          "The device holds bytes 01..91 of the image; 92 may hold it; 93..FF are unchanged."},
+        // The bus goes away after the device took a request: that value may be held, whatever ended the wait.
+        {"write, the bus goes away in the source address",
+         {"--lose-bus-after", "50"},
+         write,
+         1,
+         {},
+         "Not confirmed (no answer; the value may have landed or not): 9 (source address)"},
+        {"write, the bus goes away in the rate",
+         {"--lose-bus-after", "66"},
+         write,
+         1,
+         {},
+         "TRR (subindices 68..69): 68 written, 69 not confirmed; the device may hold a mix of the old and "
+         "the "
+         "new TRR."},
+        {"eeprom write, the bus goes away at byte 40",
+         {"--lose-bus-after", "69"},
+         eepromWrite,
+         1,
+         {},
+         "The device holds bytes 01..3F of the image; 40 may hold it; 41..FF are unchanged."},
     };
     static const QRegularExpression download(
         R"(download 20FF/([0-9A-F]{2}) value ([0-9A-F]{8}) -> (confirmed|no reply|abort [0-9A-F]{8}))");
     for (const Case& c : cases) {
-        Bench bench;
+        // A bus that goes away is one the simulator hosts.
+        Bench bench(c.Faults.contains("--lose-bus-after"));
         QProcess* sim = bench.StartSim(c.Faults + QStringList{"-v"});
         ASSERT_NE(sim, nullptr) << c.Name;
         // A reply window wide enough that only the simulator's silence, never a slow machine, ends one.
@@ -1217,6 +1263,24 @@ TEST(CliBench, ScanAndFindListEveryTransmitter) {
     ASSERT_EQ(some.Lines().size(), 2) << some.Diagnostic();
     EXPECT_TRUE(some.Lines()[1].startsWith("5     0x00000123  ")) << some.Diagnostic();
     EXPECT_EQ(bench.Run({"scan", "--from", "20", "--to", "30"}).Code, 3);
+
+    // A scan that fails says so in its JSON as every command does, next to what it found: no node answered
+    // (exit 3), or the only one that answered refused (exit 1). The simulated bus's default transmitter is
+    // node 0, which the scan now asks too.
+    struct Case {
+        const char* Bus;
+        int Code;
+        std::size_t Nodes;
+    };
+    for (const Case& c : {Case{"sim:measure=0", 0, 1}, Case{"sim:measure=0,silent", 3, 0},
+                          Case{"sim:measure=0,abort_after=0:06020000", 1, 1}}) {
+        const Result r = Sim({"--json", "scan", "--to", "3"}, c.Bus);
+        EXPECT_EQ(r.Code, c.Code) << c.Bus << "\n" << r.Diagnostic();
+        const QJsonObject json = r.Json();
+        EXPECT_EQ(json["nodes"].toArray().size(), static_cast<qsizetype>(c.Nodes)) << c.Bus;
+        EXPECT_EQ(json.contains("error"), c.Code != 0) << c.Bus;
+        EXPECT_EQ(json["error"].toObject()["exit_code"].toInt(), c.Code) << c.Bus;
+    }
 
     const Result find = bench.Run({"--json", "find", "--all", "--wait-ms", "1500"});
     ASSERT_EQ(find.Code, 0) << find.Diagnostic();

@@ -147,18 +147,22 @@ TEST(WriteCells, EveryCellOfBytes1To255IsCheckedFirst) {
     EXPECT_EQ(bytes[1], 0x0A);
     EXPECT_EQ(bytes[255], 0xFF);
 
-    for (const std::string bad : {"##", "", "1FF", " 1", "0x1"}) {
-        EepromCells c = cells;
-        c[0x5A] = bad;
-        try {
-            CheckWriteCells(c);
-            FAIL() << bad;
-        } catch (const Exception& e) {
-            const std::string message = e.what();
-            EXPECT_NE(message.find("row 5x, column xA"), std::string::npos) << message;
-            EXPECT_NE(message.find("\"" + bad + "\""), std::string::npos) << message;
+    // A bad cell anywhere from byte 01 on, the first as the last, stops the write before anything is sent.
+    for (const auto& [byte, cell] :
+         {std::pair{0x5A, "row 5x, column xA"}, std::pair{0x01, "row 0x, column x1"},
+          std::pair{0xFF, "row Fx, column xF"}})
+        for (const std::string bad : {"##", "", "1FF", " 1", "0x1"}) {
+            EepromCells c = cells;
+            c[static_cast<std::size_t>(byte)] = bad;
+            try {
+                CheckWriteCells(c);
+                FAIL() << bad;
+            } catch (const Exception& e) {
+                const std::string message = e.what();
+                EXPECT_NE(message.find(cell), std::string::npos) << message;
+                EXPECT_NE(message.find("\"" + bad + "\""), std::string::npos) << message;
+            }
         }
-    }
 }
 
 class ImageFile : public ::testing::Test {

@@ -114,3 +114,49 @@ TEST_F(Watching, EndsOnALostBusAndOnCancel) {
 }
 
 } // namespace
+
+// Without a known repetition period the silence that counts as a stall comes from what was measured: from one
+// sender only, after ten intervals, and never shorter than the longest interval seen. Two senders, or a fast
+// sender that the bus delivers unevenly, are no stall; a regular sender that stops is one.
+TEST(StallsWithoutAPeriod, OnlyASenderThatReallyStopped) {
+    const Clock::TimePoint start{};
+    MeasurementWatch watch;
+    watch.Pgn = 65263;
+    struct Frame {
+        double AtMs;
+        uint8_t Sender;
+    };
+    struct Case {
+        const char* Name;
+        std::vector<Frame> Frames;
+        double SilentUntilMs; // looked at then
+        bool Stall;
+    };
+    std::vector<Frame> twoSenders, uneven, regular;
+    for (int i = 0; i < 40; ++i) {
+        twoSenders.push_back({i / 2 * 500.0 + (i % 2) * 9.0, static_cast<uint8_t>(0x80 + i % 2)});
+        uneven.push_back({i * 0.5 + (i == 20 ? 6.0 : 0.0) + (i > 20 ? 6.0 : 0.0), 0x80});
+        regular.push_back({i * 100.0, 0x80});
+    }
+    const Case cases[] = {
+        {"two senders 9 ms apart", twoSenders, 19500 + 400, false},
+        {"two senders, their first frames", std::vector<Frame>(twoSenders.begin(), twoSenders.begin() + 2),
+         9 + 30, false},
+        // the last at 25.5 ms; the longest interval 6.5 ms: three of them are 19.5 ms
+        {"2,000/s with a gap of 6.5 ms", uneven, 25.5 + 18, false},
+        {"2,000/s stopped", uneven, 25.5 + 20, true},
+        {"every 100 ms, then nothing", regular, 3900 + 301, true},
+        {"every 100 ms, not yet", regular, 3900 + 299, false},
+        {"a few frames", std::vector<Frame>(regular.begin(), regular.begin() + 5), 400 + 10000, false},
+    };
+    for (const Case& c : cases) {
+        MeasurementTracker tracker(watch, start);
+        for (const Frame& f : c.Frames) {
+            TimedFrame timed{ExtendedFrame(0x18FEEF00u | f.Sender),
+                             start + std::chrono::microseconds(static_cast<int64_t>(f.AtMs * 1000))};
+            ASSERT_TRUE(tracker.Take(timed).has_value()) << c.Name;
+        }
+        const auto at = start + std::chrono::microseconds(static_cast<int64_t>(c.SilentUntilMs * 1000));
+        EXPECT_EQ(tracker.Check(at).has_value(), c.Stall) << c.Name;
+    }
+}

@@ -3,12 +3,14 @@
 // answered hold in 0x1018 is read; faults end or mark it as they should.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "can/bus.h"
 #include "device/objectmap.h"
 #include "device/scan.h"
 #include "j1939/coding.h"
+#include "tests/answering_backend.h"
 #include "tests/sim_fixture.h"
 
 namespace {
@@ -72,8 +74,14 @@ TEST_F(Scan, FindsEveryNodeOfTheRangeInOneReplyWindowAndReadsItsIdentity) {
     EXPECT_EQ(RequestsFor(kIdentityObject, 1), all);
     for (uint8_t sub : {2, 3, 4}) EXPECT_EQ(RequestsFor(kIdentityObject, sub), ids) << int(sub);
 
-    // A range takes only its own nodes.
+    // A range takes only its own nodes, also when a node outside it answers (a stray reply of node 20).
     sim->ClearSentFrames();
+    tCanFrame stray;
+    stray.Id = 0x580 + 20;
+    stray.Len = 8;
+    const uint8_t strayData[8] = {0x43, 0x18, 0x10, 0x01, 0x23, 0x01, 0x00, 0x00};
+    std::copy(std::begin(strayData), std::end(strayData), stray.Data);
+    clock.CallAt(clock.Now() + 10ms, [&] { sim->Inject(stray); });
     const ScanResult some = ScanNodes(*bus, 2, 10, kTimeoutMs);
     ASSERT_EQ(some.Nodes.size(), 1u);
     EXPECT_EQ(some.Nodes[0].NodeId, 5);
@@ -117,6 +125,45 @@ TEST_F(Scan, FaultsMarkOrEndTheScan) {
     clock.CallAt(clock.Now() + 50ms, [this] { bus->Fault(CAN_ERR_ILLHW, true); });
     r = ScanNodes(*bus, 1, 127, kTimeoutMs);
     EXPECT_EQ(r.DriverStatus, CAN_ERR_ILLHW);
+}
+
+// An adapter whose transmit queue is full for a moment refuses a probe: the scan lets the queue drain and
+// sends it again, so that no node of the range goes unasked.
+TEST(ScanQueue, AProbeRefusedForAFullQueueIsSentAgain) {
+    class Busy : public AnsweringBackend {
+    public:
+        Busy() : AnsweringBackend("busy") {}
+        std::vector<uint32_t> sent;
+
+    protected:
+        uint32_t Answer(const tCanFrame& frame, BusSink& sink) override {
+            if (frame.Id == 0x605 && !refusedOnce_) {
+                refusedOnce_ = true;
+                return CAN_ERR_QXMTFULL;
+            }
+            sent.push_back(frame.Id);
+            if (frame.Id == 0x605 && frame.Data[0] == 0x40) {
+                tCanFrame reply = frame;
+                reply.Id = 0x585;
+                reply.Data[0] = 0x43;
+                sink.OnFrame(reply);
+            }
+            return CAN_ERR_OK;
+        }
+
+    private:
+        bool refusedOnce_ = false;
+    };
+    VirtualClock clock;
+    auto owned = std::make_unique<Busy>();
+    Busy* backend = owned.get();
+    const auto bus = OpenedBus(std::move(owned), clock);
+    const ScanResult r = ScanNodes(*bus, 1, 10, kTimeoutMs);
+    EXPECT_EQ(r.DriverStatus, CAN_ERR_OK);
+    EXPECT_EQ(r.Probed, 10);
+    ASSERT_EQ(r.Nodes.size(), 1u);
+    EXPECT_EQ(r.Nodes[0].NodeId, 5);
+    EXPECT_EQ(std::count(backend->sent.begin(), backend->sent.end(), 0x605u), 4); // the probe, then 1018/2..4
 }
 
 TEST_F(Scan, StopsOnCancel) {

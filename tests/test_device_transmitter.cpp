@@ -10,6 +10,7 @@
 #include "device/devtools.h"
 #include "device/eeprom.h"
 #include "device/transmitter.h"
+#include "tests/answering_backend.h"
 #include "tests/sim_fixture.h"
 #include "util/text.h"
 
@@ -201,6 +202,64 @@ TEST_F(SimDevice, SilenceStopsTheWriteAndTheReportMatchesTheDevice) {
         }
         // Back to the original for the next round (service access stays open).
         for (int i = 1; i < 80; ++i) Poke(i, original[static_cast<std::size_t>(i)]);
+    }
+}
+
+// A bus that goes away after a request reached the device: the value of that request is not confirmed (the
+// device holds it, or may), nothing after it is sent, and every other value is as the report says. For a
+// loss at every request of a configuration write and at several bytes of an EEPROM write, checked against the
+// transmitter's bytes.
+TEST(LostBus, TheDeliveredRequestIsNotConfirmedAndTheReportMatchesTheDevice) {
+    TransmitterConfig req;
+    req.SourceAddress = 0x85;
+    req.Pgn = 65283;
+    req.Spn = 4;
+    req.Trr = 1000;
+    const auto check = [](const WriteReport& report, const std::array<uint8_t, 256>& before,
+                          const std::array<uint8_t, 256>& after, const std::string& name) {
+        for (const WriteStep& step : report.Steps) {
+            const uint8_t held = after[step.Subindex];
+            if (step.State == StepState::Written || step.State == StepState::NotConfirmed)
+                EXPECT_EQ(held, step.Value) << name << ": " << int(step.Subindex); // applied, as delivered
+            else
+                EXPECT_EQ(held, before[step.Subindex]) << name << ": " << int(step.Subindex);
+        }
+    };
+    // The configuration write: 5 requests open the service access, then 10 writes, 5 range reads, 8 writes.
+    for (uint32_t lostAt = 1; lostAt <= 28; ++lostAt) {
+        const std::string name = "configuration, lost at request " + std::to_string(lostAt);
+        SimOnBus bench("sa=0x85,code=11223344,measure=0,lose_bus_after=" + std::to_string(lostAt));
+        const auto before = bench.Eeprom();
+        const WriteOutcome w = WriteConfiguration(SdoClient(*bench.bus, 5), kCode, req);
+        EXPECT_TRUE(bench.bus->Lost()) << name;
+        const bool wasWrite = (lostAt >= 6 && lostAt <= 15) || lostAt >= 21;
+        EXPECT_EQ(w.Report.Count(StepState::NotConfirmed), wasWrite ? 1 : 0) << name;
+        EXPECT_EQ(w.Report.Count(StepState::Failed), 0) << name;
+        if (const WriteStep* problem = w.Report.FirstProblem()) {
+            EXPECT_TRUE(problem->BusFailed) << name;
+            EXPECT_EQ(problem->Error, "Illegal HW-handle") << name;
+        }
+        EXPECT_EQ(w.AccessFailure.has_value(), lostAt <= 5) << name;
+        EXPECT_EQ(w.RangeFailure.has_value(), lostAt >= 16 && lostAt <= 20) << name;
+        check(w.Report, before, bench.Eeprom(), name);
+    }
+    // The EEPROM write after the service access (5 requests): bytes 01, 40 and FF delivered, then the loss.
+    for (uint32_t lostByte : {1u, 0x40u, 0xFFu}) {
+        const std::string name = "EEPROM, lost at byte " + HexText(lostByte, 2);
+        SimOnBus bench("sa=0x85,code=11223344,measure=0,lose_bus_after=" + std::to_string(5 + lostByte));
+        const SdoClient sdo(*bench.bus, 5);
+        ASSERT_TRUE(OpenServiceAccess(sdo, kCode).Ok());
+        const auto before = bench.Eeprom();
+        std::array<uint8_t, 256> image{};
+        for (int i = 0; i < 256; ++i)
+            image[static_cast<std::size_t>(i)] = static_cast<uint8_t>(before[i] ^ 0xA5);
+        const WriteReport w = EepromWrite(sdo, image);
+        EXPECT_EQ(w.Subindices(StepState::NotConfirmed), std::vector<uint8_t>{static_cast<uint8_t>(lostByte)})
+            << name;
+        EXPECT_EQ(w.Count(StepState::Written), static_cast<int>(lostByte) - 1) << name;
+        check(w, before, bench.Eeprom(), name);
+        const std::string holds = EepromWriteLines(w).back();
+        EXPECT_NE(holds.find(HexText(lostByte, 2) + " may hold it"), std::string::npos) << holds;
     }
 }
 
@@ -528,4 +587,33 @@ TEST(TwoBuses, AJobOnEachAtOnce) {
     // rate.
     EXPECT_EQ(first.Requests().size(), 43u);
     EXPECT_EQ(second.Requests().size(), 43u);
+}
+
+// A node that answers every upload with two bytes, 0x0100: no byte of 0x20FF can be that. A read of the
+// configuration or of the EEPROM stops at the first such answer, with the range error, instead of cutting it.
+TEST(WideAnswers, AByteThatIsNoByteStopsTheRead) {
+    class WideNode : public AnsweringBackend {
+    public:
+        WideNode() : AnsweringBackend("wide") {}
+
+    protected:
+        uint32_t Answer(const tCanFrame& frame, BusSink& sink) override {
+            if (frame.Id != 0x605 || frame.Data[0] != 0x40) return CAN_ERR_OK;
+            tCanFrame reply = frame;
+            reply.Id = 0x585;
+            reply.Data[0] = 0x4B;
+            reply.Data[4] = 0x00;
+            reply.Data[5] = 0x01;
+            sink.OnFrame(reply);
+            return CAN_ERR_OK;
+        }
+    };
+    VirtualClock clock;
+    const auto bus = OpenedBus(std::make_unique<WideNode>(), clock);
+    const SdoClient sdo(*bus, 5);
+    EXPECT_THROW(ReadConfiguration(sdo, kCode), eRangeError);
+    const EepromReadResult r = EepromRead(sdo);
+    EXPECT_TRUE(r.RangeError);
+    EXPECT_EQ(r.BytesRead, 0);
+    EXPECT_EQ(r.Error, "Range check error: byte 00 answered 00000100");
 }

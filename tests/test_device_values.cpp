@@ -293,6 +293,14 @@ TEST(WriteReports, SayWhatTheDeviceHolds) {
                   "full-scale raw value (subindices 56..59): 56 written, 57 written, 58 failed, 59 not "
                   "attempted; the device holds a mix of the old and the new full-scale raw value."}))
         << splitLines.size();
+
+    // A value whose only touched byte went unanswered may be a mix as well.
+    WriteReport unanswered;
+    for (uint8_t s : {10, 11}) unanswered.Steps.push_back(PlannedStep(s, 0));
+    unanswered.Steps[0].State = StepState::NotConfirmed;
+    EXPECT_EQ(ConfigWriteLines(unanswered).at(2),
+              "PGN (subindices 10..11): 10 not confirmed, 11 not attempted; "
+              "the device may hold a mix of the old and the new PGN.");
 }
 
 // Every field of the table reaches its own member of the configuration, and a value is cut to the field's
