@@ -18,6 +18,17 @@ namespace {
 
 const ServiceAccessCode kCode = {0x11, 0x22, 0x33, 0x44};
 
+// A write of the simulated transmitter's own source address with PGN 65283, SPN 4 ("General purpose 250
+// bar") at 1000 ms.
+TransmitterConfig GeneralPurpose250() {
+    TransmitterConfig req;
+    req.SourceAddress = 0x85;
+    req.Pgn = 65283;
+    req.Spn = 4;
+    req.Trr = 1000;
+    return req;
+}
+
 // The simulated transmitter at node 5 on a bus of its own with a virtual clock, and its SDO client.
 class SimDevice : public ::testing::Test, public SimOnBus {
 protected:
@@ -168,11 +179,7 @@ TEST_F(SimDevice, ARefusedValueIsReportedAndTheRestIsStillWritten) {
 // nothing after it is sent, and the report says exactly which values the device confirmed. Checked against
 // the transmitter's real bytes for silence at every point of the write.
 TEST_F(SimDevice, SilenceStopsTheWriteAndTheReportMatchesTheDevice) {
-    TransmitterConfig req;
-    req.SourceAddress = 0x85;
-    req.Pgn = 65283;
-    req.Spn = 4;
-    req.Trr = 1000;
+    const TransmitterConfig req = GeneralPurpose250();
     const auto original = Eeprom();
     // The write's own requests: 1 probe (open from the last write on) or 5 unlock reads, 10 writes, 5 range
     // reads, 8 writes.
@@ -210,11 +217,7 @@ TEST_F(SimDevice, SilenceStopsTheWriteAndTheReportMatchesTheDevice) {
 // loss at every request of a configuration write and at several bytes of an EEPROM write, checked against the
 // transmitter's bytes.
 TEST(LostBus, TheDeliveredRequestIsNotConfirmedAndTheReportMatchesTheDevice) {
-    TransmitterConfig req;
-    req.SourceAddress = 0x85;
-    req.Pgn = 65283;
-    req.Spn = 4;
-    req.Trr = 1000;
+    const TransmitterConfig req = GeneralPurpose250();
     const auto check = [](const WriteReport& report, const std::array<uint8_t, 256>& before,
                           const std::array<uint8_t, 256>& after, const std::string& name) {
         for (const WriteStep& step : report.Steps) {
@@ -275,11 +278,7 @@ TEST_F(SimDevice, TheRangeEndIsConvertedToBarByItsUnitCode) {
         {254, 250.0f, 250.0f},   {255, 250.0f, 250.0f},   {200, 25000.0f, 250.0f}, {201, 25000.0f, 250.0f},
         {30, 100.0f, 6.894757f}, {31, 100.0f, 6.894757f}, {7, 250.0f, 250.0f},
     };
-    TransmitterConfig req;
-    req.SourceAddress = 0x85;
-    req.Pgn = 65283; // SPN 4: 0.00625 bar per bit
-    req.Spn = 4;
-    req.Trr = 1000;
+    const TransmitterConfig req = GeneralPurpose250(); // SPN 4: 0.00625 bar per bit
     for (const Case& c : cases) {
         const uint32_t bits = std::bit_cast<uint32_t>(c.rangeEnd);
         for (int k = 0; k < 4; ++k) Poke(27 + k, static_cast<uint8_t>(bits >> (8 * k)));
@@ -314,11 +313,7 @@ TEST_F(SimDevice, FailedRangeReadNamesItsOwnErrorAndWritesNoScaling) {
 // The read-back after a write reads exactly the subindices the device confirmed, in order, and compares
 // them: a byte the device kept, a refused read-back and a cancel each say what they found.
 TEST_F(SimDevice, TheReadBackOfAWriteReadsWhatWasConfirmedAndFindsWhatTheDeviceKept) {
-    TransmitterConfig req;
-    req.SourceAddress = 0x85;
-    req.Pgn = 65283;
-    req.Spn = 4;
-    req.Trr = 1000;
+    const TransmitterConfig req = GeneralPurpose250();
     const std::vector<uint8_t> order = {5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 56, 57, 58, 59, 68, 69, 70, 71};
     struct Case {
         const char* name;
