@@ -451,6 +451,33 @@ TEST_F(DevPagesTest, SaveAndLoadImages) {
     EXPECT_EQ(Cells(), read);
 }
 
+// While a read fills the grid Save is disabled: an image holds what a read brought, never a grid that is
+// still being filled. However the read ends, Save is back and saves the grid as it stands.
+TEST_F(DevPagesTest, SaveWaitsUntilTheReadHasEnded) {
+    QTemporaryDir dir;
+    Click("btnSwitchToService");
+    for (const std::optional<uint8_t> silentFrom : {std::optional<uint8_t>(), std::optional<uint8_t>(0x40)}) {
+        SCOPED_TRACE(silentFrom ? "silent from 40" : "complete");
+        SetFaults([&](SimFaults& f) { f.SilentFromSubindex = silentFrom; });
+        dialogs.Clear();
+        const QString image =
+            dir.filePath(silentFrom ? QStringLiteral("cut.mch") : QStringLiteral("whole.mch"));
+        dialogs.SaveAnswers = {image};
+        Button("btnEERead")->click();
+        ASSERT_TRUE(Jobs().Busy());
+        EXPECT_FALSE(Button("btnEESave")->isEnabled());
+        Button("btnEESave")->click();
+        EXPECT_TRUE(dialogs.SavePresets.empty()) << "no save while the read runs";
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_TRUE(Button("btnEESave")->isEnabled());
+        Click("btnEESave");
+        ASSERT_EQ(dialogs.SavePresets.size(), 1u);
+        EXPECT_EQ(LoadImage(QFile::encodeName(image).toStdString()), Cells());
+        EXPECT_EQ(Cell(0x3F), HexByte(DeviceBytes()[0x3F]));
+        EXPECT_EQ(Cell(0x40) == QStringLiteral("##"), silentFrom.has_value());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Transmitters on the bus
 

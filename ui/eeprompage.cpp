@@ -379,6 +379,8 @@ void EepromPage::btnEEReadClick() {
     gridEdited_ = false;
     running_ = Running::Read;
     btnEERead->setText(QStringLiteral("0/255"));
+    // A file holds what a read brought, never a grid that is still being filled.
+    btnEESave->setEnabled(false);
 
     using Cell = std::pair<int, std::string>;
     auto cells = std::make_shared<JobOutbox<Cell>>(this, [this](std::vector<Cell>& batch) {
@@ -410,6 +412,7 @@ void EepromPage::btnEEReadClick() {
         [this] {
             running_ = Running::None;
             btnEERead->setText(QStringLiteral("Read"));
+            btnEESave->setEnabled(true);
             StringGridEEPROM->setEditTriggers(QAbstractItemView::AllEditTriggers);
         });
 }
