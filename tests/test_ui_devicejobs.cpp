@@ -304,7 +304,8 @@ TEST_F(JobWindowTest, CancelStopsAnEepromWriteAndReportsTheBytesWritten) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 20; }, kJobHangMs));
     EXPECT_TRUE(Find("btnCancel")->isVisible());
     EXPECT_EQ(Find<QProgressBar>("StatusProgress")->maximum(), 255);
-    EXPECT_TRUE(Button("btnEEWrite")->text().endsWith(QStringLiteral("/255")));
+    // The button counts what the status bar counts.
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("%1/255").arg(Progress()));
     QTest::keyClick(form.get(), Qt::Key_Escape);
     ASSERT_TRUE(WaitIdle());
 
@@ -343,7 +344,8 @@ TEST_F(JobWindowTest, TheStatusBarShowsBusStateNodeAndProgress) {
     EXPECT_FALSE(Label("StatusBus")->text().contains(QStringLiteral("56584C52")));
     EXPECT_EQ(Label("StatusBus")->toolTip(), QStringLiteral("Bus: sim:locked=0,delay=20,code=(hidden)"));
     EXPECT_EQ(Label("StatusBitRate")->text(), QStringLiteral("250 kbit/s"));
-    EXPECT_TRUE(QTest::qWaitFor([this] { return Label("StatusBusState")->text() == "error active"; }, kJobHangMs));
+    EXPECT_TRUE(
+        QTest::qWaitFor([this] { return Label("StatusBusState")->text() == "error active"; }, kJobHangMs));
     EXPECT_EQ(Label("StatusNode")->text(), QStringLiteral("Node 0"));
     EXPECT_FALSE(Find("StatusProgress")->isVisible());
     EXPECT_FALSE(Find("btnCancel")->isVisible());
@@ -353,6 +355,7 @@ TEST_F(JobWindowTest, TheStatusBarShowsBusStateNodeAndProgress) {
     EXPECT_TRUE(Find("StatusProgress")->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 3; }, kJobHangMs));
     EXPECT_EQ(Find<QProgressBar>("StatusProgress")->maximum(), 255);
+    EXPECT_EQ(Button("btnEERead")->text(), QStringLiteral("%1/255").arg(Progress()));
     Button("btnCancel")->click();
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();

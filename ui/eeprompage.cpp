@@ -358,11 +358,10 @@ void EepromPage::FollowNode(int node) {
 }
 
 void EepromPage::ShowProgress(int done, int) {
-    // The captions count bytes: "0/255" up to "255/255" while reading, "1/255" up to "255/255" while writing.
-    if (running_ == Running::Read)
-        btnEERead->setText(QStringLiteral("%1/255").arg(std::min(done, 255)));
-    else if (running_ == Running::Write)
-        btnEEWrite->setText(QStringLiteral("%1/255").arg(std::min(done + 1, 255)));
+    // The caption counts the bytes done so far, as the status bar does: "0/255" up to "255/255".
+    if (running_ == Running::None) return;
+    (running_ == Running::Read ? btnEERead : btnEEWrite)
+        ->setText(QStringLiteral("%1/255").arg(std::min(done, 255)));
 }
 
 void EepromPage::btnEEReadClick() {
@@ -427,7 +426,7 @@ void EepromPage::btnEEWriteClick() {
         EepromPreviewLines(PreviewEepromWrite(device_, bytes), jobs_.Node());
     if (!Dialogs().Question(QString::fromLatin1(kWriteQuestionCaption), Lines(preview))) return;
     running_ = Running::Write;
-    btnEEWrite->setText(QStringLiteral("1/255"));
+    btnEEWrite->setText(QStringLiteral("0/255"));
     jobs_.Start(
         QStringLiteral("EEPROM Write"),
         [bytes](const DeviceJob& job) { return EepromWrite(job.Sdo(), bytes, job.control); },
