@@ -414,10 +414,13 @@ TEST_F(JobWindowTest, TheWindowAnswersWhileSlowWorkRuns) {
     EXPECT_TRUE(Jobs().Busy());
     Button("btnCancel")->click();
     ASSERT_TRUE(WaitIdle());
+    // Two lines for each node tried (it did not switch, and why), then how far it got.
     const QStringList lines = Memo()->toPlainText().split(u'\n');
-    ASSERT_GE(lines.size(), 2);
+    ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines[0], QString::fromUtf8("Fehler beim Aktivieren des Service-Modes für Node-ID 10"));
-    const int tried = static_cast<int>(lines.size()) - 1;
+    EXPECT_EQ(lines[1], QStringLiteral("Can not connect to node ID 10 !"));
+    ASSERT_EQ(lines.size() % 2, 1);
+    const int tried = static_cast<int>(lines.size()) / 2;
     EXPECT_EQ(lines.back(),
               QStringLiteral("Cancelled after %1 of 31 nodes: %2 tried, %3..40 not tried")
                   .arg(tried)

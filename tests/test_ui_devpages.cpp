@@ -135,9 +135,11 @@ TEST_F(DevPagesTest, ServiceSwitchForOneNodeAndARange) {
     Spin("SpinEditSwitchServiceVon")->setValue(0);
     Spin("SpinEditSwitchServiceBis")->setValue(1);
     Click("btnSwitchToService");
+    // A node that did not switch: its line, and below it why.
     EXPECT_EQ(MemoLines(),
               (QStringList{QString::fromUtf8("Service-Mode für Node-ID 0 aktiviert!"),
-                           QString::fromUtf8("Fehler beim Aktivieren des Service-Modes für Node-ID 1")}));
+                           QString::fromUtf8("Fehler beim Aktivieren des Service-Modes für Node-ID 1"),
+                           QStringLiteral("Can not connect to node ID 1 !")}));
     EXPECT_EQ(Jobs().Node(), 5) << "the current node is restored";
     EXPECT_TRUE(Button("btnSwitchToService")->isEnabled());
 }
@@ -191,7 +193,7 @@ TEST_F(DevPagesTest, ObjectReadPrintsFiveLinesOrShowsTheError) {
     };
     const Case cases[] = {
         {"1234", "0", MessageKind::Information,
-         QStringLiteral("SDO Abort: ") + QString::fromStdString(SdoAbortText(0x06020000))},
+         QStringLiteral("SDO Abort: %1 (0x06020000)").arg(QString::fromStdString(SdoAbortText(0x06020000)))},
         {"2080", "100", MessageKind::Error, QString()},
         {"10000", "0", MessageKind::Error, QString()},
         {"2080", "xyz", MessageKind::Error, QString()},
@@ -334,7 +336,8 @@ TEST_F(DevPagesTest, AFailedEepromWriteNamesItsBytesInOneBox) {
         QStringList memo;
         QStringList box; // lines the box holds, among others
     };
-    const QString abort = QStringLiteral("SDO-Abort: ") + QString::fromStdString(SdoAbortText(0x06090030));
+    const QString abort =
+        QStringLiteral("SDO-Abort: %1 (0x06090030)").arg(QString::fromStdString(SdoAbortText(0x06090030)));
     const QString silence = QStringLiteral("Can not connect to node ID 0 !");
     const Case cases[] = {
         {"silent from FE",

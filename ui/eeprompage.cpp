@@ -16,6 +16,7 @@
 #include "device/imagefile.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
+#include "ui/failuretext.h"
 #include "ui/spinedit.h"
 
 namespace {
@@ -402,7 +403,8 @@ void EepromPage::btnEEReadClick() {
             else if (read.RangeError)
                 ShowErrorMessage(ToQ(read.Error));
             else if (!read.Error.empty())
-                ShowMessage(MessageKind::Error, ToQ(read.Error));
+                ShowMessage(MessageKind::Error,
+                            ToQ(read.Failure ? WithAbortCodeOf(read.Error, *read.Failure) : read.Error));
             // The checksum block ends at byte 0x33; a read that stopped before it has no checksum.
             PanelEE_CRC->setText(read.ChecksumAvailable() ? ToQ(ChecksumCaption(EepromChecksum(read.Cells)))
                                                           : QString::fromUtf8(kNoChecksumCaption));
@@ -430,7 +432,8 @@ void EepromPage::btnEEWriteClick() {
     jobs_.Start(
         QStringLiteral("EEPROM Write"),
         [bytes](const DeviceJob& job) { return EepromWrite(job.Sdo(), bytes, job.control); },
-        [this, cells](const WriteReport& report) {
+        [this, cells](const WriteReport& written) {
+            const WriteReport report = WithAbortCodes(written);
             for (const WriteStep& step : report.Steps) {
                 std::optional<uint8_t>& known = device_[step.Subindex];
                 if (step.State == StepState::Written)
