@@ -275,20 +275,34 @@ TEST_F(DevPagesTest, EepromReadShowsTheBytesAndTheChecksum) {
 
 TEST_F(DevPagesTest, AnEepromReadThatStopsLeavesPlaceholders) {
     struct Case {
-        uint8_t silentFrom;
+        uint8_t stopsAt;
+        bool silent; // else the device refuses the byte
         bool checksum;
+        QString text;
     };
-    for (const Case c : {Case{0x40, true}, Case{0x20, false}}) {
+    const Case cases[] = {
+        {0x40, true, true, QStringLiteral("Can not connect to node ID 0 !")},
+        {0x20, true, false, QStringLiteral("Can not connect to node ID 0 !")},
+        {0x50, false, true,
+         QStringLiteral("SDO-Abort: %1 (0x06090030)").arg(QString::fromStdString(SdoAbortText(0x06090030)))},
+    };
+    for (const Case& c : cases) {
         dialogs.Clear();
         Label("PanelEE_CRC")->setText(QStringLiteral("CRC: $12"));
-        SetFaults([&](SimFaults& f) { f.SilentFromSubindex = c.silentFrom; });
+        SetFaults([&](SimFaults& f) {
+            f = SimFaults{};
+            if (c.silent)
+                f.SilentFromSubindex = c.stopsAt;
+            else
+                f.AbortOn[{0x20FF, c.stopsAt}] = 0x06090030;
+        });
         // The read does not unlock: open service access first.
         Click("btnSwitchToService");
         ReadEeprom();
         ASSERT_EQ(dialogs.Messages.size(), 1u) << "one box, no second one for the checksum";
-        EXPECT_EQ(dialogs.Messages[0].Text, QStringLiteral("Can not connect to node ID 0 !"));
-        EXPECT_NE(Cell(c.silentFrom - 1), QStringLiteral("##"));
-        for (int i = c.silentFrom; i < 256; ++i) ASSERT_EQ(Cell(i), QStringLiteral("##")) << i;
+        EXPECT_EQ(dialogs.Messages[0].Text, c.text);
+        EXPECT_NE(Cell(c.stopsAt - 1), QStringLiteral("##"));
+        for (int i = c.stopsAt; i < 256; ++i) ASSERT_EQ(Cell(i), QStringLiteral("##")) << i;
         EXPECT_EQ(Label("PanelEE_CRC")->text().startsWith(QStringLiteral("CRC: $")), c.checksum);
         if (!c.checksum) {
             EXPECT_EQ(Label("PanelEE_CRC")->text(), QString::fromUtf8(kNoChecksumCaption));
@@ -555,12 +569,16 @@ TEST_F(DevPagesTest, EveryTransmitterOnTheBusIsListedAndEachCanBeAddressed) {
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
 
     // A node heard only in a scan is addressed by its node id; a double click chooses too.
+    // An identity entry the node refuses is named in the row's tool tip, with the abort code.
     Reopen("sim:sa=0x85", true);
     Spin("SpinEditSA")->setValue(0x80);
+    SetFaults([](SimFaults& f) { f.AbortOn[{0x1018, 4}] = 0x06020000; });
     Click("btnScanNodes");
     table = Find<QTableWidget>("TableTransmitters");
     ASSERT_EQ(table->rowCount(), 1);
     EXPECT_EQ(table->item(0, 0)->text(), QStringLiteral("-"));
+    EXPECT_EQ(table->item(0, 6)->toolTip(), QStringLiteral("0x1018/4: SDO Abort: %1 (0x06020000)")
+                                                .arg(QString::fromStdString(SdoAbortText(0x06020000))));
     table->selectRow(0);
     emit table->cellDoubleClicked(0, 0);
     EXPECT_EQ(Jobs().Node(), 5);
