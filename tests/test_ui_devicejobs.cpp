@@ -429,18 +429,85 @@ TEST_F(JobWindowTest, TheWindowAnswersWhileSlowWorkRuns) {
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
 }
 
-// Closing the window while a job runs cancels the job and closes once it stopped, showing nothing.
+// Closing the window while a job other than an EEPROM write runs cancels the job and closes once it
+// stopped, asking and showing nothing.
 TEST_F(JobWindowTest, ClosingDuringAJobCancelsItAndCloses) {
     Open("sim:locked=0,delay=20", true);
     form->show();
-    const std::array<uint8_t, 256> before = DeviceBytes();
-    FillGrid([&](int i) { return before[static_cast<std::size_t>(i)] ^ 0xFF; });
-    Button("btnEEWrite")->click();
+    Button("btnEERead")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 5; }, kJobHangMs));
     EXPECT_FALSE(form->close()) << "the window waits for the job to stop";
     EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, kJobHangMs));
     EXPECT_FALSE(Jobs().Busy());
+    EXPECT_TRUE(dialogs.Questions.empty());
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+    int reads = 0;
+    for (const tCanFrame& f : Bus().SentFrames()) reads += f.Id == 0x600u && f.Data[0] == 0x40 ? 1 : 0;
+    EXPECT_LT(reads, 256) << "the read stopped";
+}
+
+// Closing the window during an EEPROM write asks whether to stop it. No: the write goes on to its end and the
+// window stays (the read-back that follows, cancelled, says how far it got). Yes: the write stops between two
+// bytes, one box says which bytes the device holds, then the window closes.
+TEST_F(JobWindowTest, ClosingDuringAnEepromWriteAsksWhetherToStopIt) {
+    Open("sim:locked=0,delay=20", true);
+    form->show();
+    const std::array<uint8_t, 256> before = DeviceBytes();
+    const auto flipped = [&](int i) { return before[static_cast<std::size_t>(i)] ^ 0xFF; };
+    const auto startWrite = [&] {
+        Button("btnEEWrite")->click();
+        ASSERT_TRUE(Jobs().Busy());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 5; }, kJobHangMs));
+    };
+
+    FillGrid(flipped);
+    dialogs.Answers = {true, false}; // write; do not stop it
+    startWrite();
+    EXPECT_FALSE(form->close());
+    ASSERT_EQ(dialogs.Questions.size(), 2u);
+    EXPECT_TRUE(dialogs.Questions[1].Text.contains(QStringLiteral("Stop the write")))
+        << dialogs.Questions[1].Text.toStdString();
+    EXPECT_TRUE(Jobs().Busy());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Label("StatusJob")->text() == QStringLiteral("Written; reading back"); }, kJobHangMs));
+    const std::array<uint8_t, 256> written = DeviceBytes();
+    for (int i = 1; i < 256; ++i) ASSERT_EQ(written[static_cast<std::size_t>(i)], flipped(i)) << i;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 3; }, kJobHangMs));
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("%1/255").arg(Progress()));
+    Button("btnCancel")->click();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^Written; the read-back was cancelled after \\d+ of 255 bytes$"))
+            .match(Label("StatusJob")->text())
+            .hasMatch())
+        << Label("StatusJob")->text().toStdString();
+
+    FillGrid([&](int i) { return before[static_cast<std::size_t>(i)]; });
+    dialogs.Questions.clear();
+    dialogs.Answers = {true, true}; // write; stop it
+    startWrite();
+    EXPECT_FALSE(form->close()) << "the window waits for the write to stop";
+    EXPECT_EQ(dialogs.Questions.size(), 2u);
+    EXPECT_FALSE(form->close()) << "asked once";
+    EXPECT_EQ(dialogs.Questions.size(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, kJobHangMs));
+    EXPECT_FALSE(Jobs().Busy());
+    ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+    EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Information);
+    const QStringList lines = dialogs.Messages[0].Text.split(u'\n');
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("^Cancelled after (\\d+) of 255 bytes: ")).match(lines[0]);
+    ASSERT_TRUE(m.hasMatch()) << lines[0].toStdString();
+    const int landed = m.captured(1).toInt();
+    EXPECT_LT(landed, 255);
+    EXPECT_TRUE(lines.back().startsWith(
+        QStringLiteral("The device holds bytes 01..%1 of the image").arg(HexByte(landed))))
+        << lines.back().toStdString();
     const std::array<uint8_t, 256> after = DeviceBytes();
-    EXPECT_EQ(after[255], before[255]) << "the write stopped";
+    for (int i = 1; i < 256; ++i)
+        ASSERT_EQ(after[static_cast<std::size_t>(i)],
+                  i <= landed ? before[static_cast<std::size_t>(i)] : flipped(i))
+            << i;
 }

@@ -389,6 +389,66 @@ TEST_F(DevPagesTest, AFailedEepromWriteNamesItsBytesInOneBox) {
     }
 }
 
+// A complete EEPROM write reads every byte back, as "J1939 Write" does: "Written and verified" in the status
+// bar, or one box that lists the bytes that read back differently or names the read-back that failed.
+TEST_F(DevPagesTest, ACompleteEepromWriteIsReadBack) {
+    struct Case {
+        const char* name;
+        std::function<void(SimFaults&, uint64_t)> fault; // given the SDO requests so far
+        QStringList box;                                 // none: verified
+    };
+    const Case cases[] = {
+        {"verified", [](SimFaults&, uint64_t) {}, {}},
+        {"two bytes kept",
+         [](SimFaults& f, uint64_t) {
+             f.KeepOn = {0x30, 0x31};
+         },
+         {QStringLiteral("Written and confirmed, but 2 of 255 bytes read back differently:"),
+          QStringLiteral("  byte 30 (row 3x, column x0): written 53, read EE"),
+          QStringLiteral("  byte 31 (row 3x, column x1): written 5A, read EE")}},
+        // 255 downloads, two reads back, then every request is refused.
+        {"read-back refused",
+         [](SimFaults& f, uint64_t sofar) {
+             f.AbortAfter = std::make_pair(static_cast<uint32_t>(sofar + 255 + 2), 0x06060000u);
+         },
+         {QStringLiteral("Written and confirmed, but the read-back of byte 03 failed: SDO-Abort: "
+                         "ACCESS_FAILED_DUE_TO_HW_ERROR (0x06060000)")}},
+    };
+    Click("btnSwitchToService");
+    ReadEeprom();
+    for (int i = 0; i < 256; ++i) SetCell(i, HexByte(static_cast<uint8_t>(i * 7 + 3)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetFaults([](SimFaults& f) { f = SimFaults{}; });
+        SetDeviceByte(0x30, 0xEE);
+        SetDeviceByte(0x31, 0xEE);
+        SetFaults([&](SimFaults& f) { c.fault(f, Bus().Scheduler().SdoRequests()); });
+        dialogs.Clear();
+        Click("btnEEWrite");
+        if (c.box.isEmpty()) {
+            EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+            EXPECT_EQ(Label("StatusJob")->text(), QStringLiteral("Written and verified"));
+        } else {
+            ASSERT_EQ(dialogs.Messages.size(), 1u);
+            EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
+            EXPECT_EQ(dialogs.Messages[0].Text.split(u'\n'), c.box);
+            EXPECT_NE(Label("StatusJob")->text(), QStringLiteral("Written and verified"));
+        }
+        EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+    }
+    // What read back differently is what the next write's question compares with.
+    SetFaults([](SimFaults& f) { f = SimFaults{}; });
+    SetDeviceByte(0x30, 0xEE);
+    SetFaults([](SimFaults& f) { f.KeepOn = {0x30}; });
+    Click("btnEEWrite");
+    dialogs.Clear();
+    dialogs.Answers = {false};
+    Click("btnEEWrite");
+    ASSERT_EQ(dialogs.Questions.size(), 1u);
+    EXPECT_TRUE(dialogs.Questions[0].Text.contains(QStringLiteral("30 (row 3x, column x0): EE -> 53")))
+        << dialogs.Questions[0].Text.toStdString();
+}
+
 // Read on a grid with edits that were not saved asks first; No keeps the grid and sends nothing.
 TEST_F(DevPagesTest, AnEepromReadAsksBeforeItDiscardsEdits) {
     Click("btnSwitchToService");
