@@ -12,8 +12,12 @@
 #include <QTimer>
 #include <cstring>
 
+#include <QChartView>
+#include <QLineSeries>
+
 #include "device/transmitter.h"
 #include "test_ui_fixture.h"
+#include "tests/sim_fixture.h"
 #include "ui/livepanel.h"
 
 namespace {
@@ -728,4 +732,79 @@ TEST_F(LivePanelTest, AWriteThatDoesNotReadBackIsReportedInOneBox) {
         EXPECT_NE(Label("StatusJob")->text(), QStringLiteral("Written and verified"));
         EXPECT_TRUE(Button("btnJ1939Write")->isEnabled());
     }
+}
+
+// The plot on a virtual clock: what the panel hands to the chart, line by line.
+class LivePlotTest : public ::testing::Test, public SimOnBus {
+protected:
+    LivePlotTest() { Start("sa=0x80"); } // a measurement every 500 ms
+
+    void SetUp() override {
+        TransmitterConfig config;
+        config.Priority = 6;
+        config.Pgn = 0xFEEF;
+        config.SourceAddress = 0x80;
+        config.Spn = 100;
+        panel.Watch(*bus, config, 500, 0, true);
+    }
+    // The points of every line the chart draws, in order.
+    std::vector<QList<QPointF>> Lines() {
+        panel.Refresh();
+        std::vector<QList<QPointF>> lines;
+        for (QAbstractSeries* series :
+             panel.findChild<QChartView*>(QStringLiteral("ChartLive"))->chart()->series())
+            if (auto* line = qobject_cast<QLineSeries*>(series); line && line->count() > 0)
+                lines.push_back(line->points());
+        return lines;
+    }
+    // Within a line, points follow one another at the transmitter's 500 ms.
+    static void ExpectJoinedAtThePeriod(const std::vector<QList<QPointF>>& lines) {
+        for (const QList<QPointF>& line : lines)
+            for (qsizetype i = 1; i < line.size(); ++i) EXPECT_NEAR(line[i].x() - line[i - 1].x(), 0.5, 1e-6);
+    }
+    void Pause(bool on) { panel.findChild<QPushButton*>(QStringLiteral("btnLivePause"))->setChecked(on); }
+
+    LivePanel panel{clock};
+};
+
+// Where nothing came for three periods the line breaks, and so it does where recording was paused, however
+// short the pause: a stall or a pause is not drawn as if values had come.
+TEST_F(LivePlotTest, TheLineBreaksWhereNothingCameAndWhereRecordingWasPaused) {
+    using namespace std::chrono_literals;
+    clock.Advance(3100ms);
+    std::vector<QList<QPointF>> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), 6);
+
+    // The transmitter leaves the bus for 4 s.
+    sim->Close();
+    clock.Advance(4000ms);
+    SimOnBus::Open();
+    clock.Advance(1600ms);
+    lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), 6) << "the first line ends with the last value before the stall";
+    EXPECT_GT(lines[1].front().x() - lines[0].back().x(), 4.0);
+    ExpectJoinedAtThePeriod(lines);
+
+    // A pause that misses a value or two: the values after it are no longer than three periods away, yet
+    // they begin a new line.
+    const QPointF beforePause = lines[1].back();
+    Pause(true);
+    clock.Advance(700ms);
+    Pause(false);
+    clock.Advance(1600ms);
+    lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].back(), beforePause);
+    EXPECT_LE(lines[2].front().x() - beforePause.x(), 1.5);
+    ExpectJoinedAtThePeriod(lines);
+
+    // Clear forgets it all; what comes then is one line again.
+    panel.findChild<QPushButton*>(QStringLiteral("btnLiveClear"))->click();
+    clock.Advance(2100ms);
+    lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_GE(lines[0].size(), 4);
+    ExpectJoinedAtThePeriod(lines);
 }
