@@ -469,7 +469,7 @@ TEST_F(JobWindowTest, ClosingDuringAnEepromWriteAsksWhetherToStopIt) {
         << dialogs.Questions[1].Text.toStdString();
     EXPECT_TRUE(Jobs().Busy());
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return Label("StatusJob")->text() == QStringLiteral("Written; reading back"); }, kJobHangMs));
+        [&] { return Label("StatusJob")->text() == QStringLiteral("Reading back"); }, kJobHangMs));
     const std::array<uint8_t, 256> written = DeviceBytes();
     for (int i = 1; i < 256; ++i) ASSERT_EQ(written[static_cast<std::size_t>(i)], flipped(i)) << i;
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 3; }, kJobHangMs));

@@ -486,7 +486,7 @@ void EepromPage::btnEEWriteClick() {
     // The moment the last byte is confirmed: the read-back follows in the same job.
     auto written = std::make_shared<JobOutbox<bool>>(this, [this](std::vector<bool>&) {
         running_ = Running::ReadBack;
-        jobs_.Note(QStringLiteral("Written; reading back"));
+        jobs_.Note(QStringLiteral("Reading back"));
     });
     jobs_.Start(
         QStringLiteral("EEPROM Write"),
