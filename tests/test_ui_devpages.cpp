@@ -739,6 +739,20 @@ TEST_F(DevPagesTest, TheEditorMarksChangesAndBadCellsAndTheChecksumFollows) {
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
 }
 
+// The placeholders of a read that runs are not marked as bad cells, also where a read that stopped left its
+// "##" marked.
+TEST_F(DevPagesTest, AReadThatRunsMarksNoPlaceholder) {
+    Click("btnSwitchToService");
+    SetFaults([](SimFaults& f) { f.SilentFromSubindex = 0x40; });
+    ReadEeprom();
+    ASSERT_TRUE(Invalid(Grid()->item(4, 0))) << "a byte the read did not reach is no byte";
+    SetFaults([](SimFaults& f) { f = SimFaults{}; });
+    Button("btnEERead")->click();
+    ASSERT_TRUE(Jobs().Busy());
+    for (int i = 0; i < 256; ++i) ASSERT_FALSE(Invalid(Grid()->item(i / 16, i % 16))) << i;
+    ASSERT_TRUE(WaitIdle());
+}
+
 TEST_F(DevPagesTest, TheAsciiColumnShowsEachRowOfTheGrid) {
     auto* ascii = Find<QTableWidget>("StringGridEEPROMAscii");
     EXPECT_EQ(ascii->rowCount(), 16);

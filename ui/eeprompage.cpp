@@ -376,9 +376,11 @@ void EepromPage::btnEEReadClick() {
     EepromCells unread;
     unread.fill("##");
     baseline_.reset();
-    SetGridCells(unread);
-    gridEdited_ = false;
+    // The placeholders of a read that runs are no bad cells, also those a stopped read left marked.
     running_ = Running::Read;
+    SetGridCells(unread);
+    for (int i = 0; i < 256; ++i) MarkCell(i);
+    gridEdited_ = false;
     btnEERead->setText(QStringLiteral("0/255"));
     // A file holds what a read brought, never a grid that is still being filled.
     btnEESave->setEnabled(false);
