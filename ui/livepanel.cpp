@@ -118,10 +118,10 @@ void LivePanel::Build() {
     }
     chart_->addAxis(axisX_, Qt::AlignBottom);
     chart_->addAxis(axisY_, Qt::AlignLeft);
-    ShowLines();
     axisX_->setRange(0, kPlotSeconds);
     axisY_->setRange(0, 1);
     ChartLive = Named(new QChartView(chart_), "ChartLive");
+    ShowLines();
     ChartLive->setRenderHint(QPainter::Antialiasing);
     ChartLive->setMinimumHeight(190);
     layout->addWidget(ChartLive, 1);
@@ -285,8 +285,13 @@ void LivePanel::ShowLines() {
     }
     for (std::size_t k = 0; k < lines_.size(); ++k) {
         const QList<QPointF> run = k < runs.size() ? runs[k] : QList<QPointF>();
-        // A point alone is no line: it shows as a dot.
-        lines_[k]->setPointsVisible(run.size() == 1);
+        // A point alone is no line: it shows as a dot. The view repaints all of itself then, so that no part
+        // of a dot stays behind where a line goes on from it.
+        const bool dot = run.size() == 1;
+        if (lines_[k]->pointsVisible() != dot) {
+            lines_[k]->setPointsVisible(dot);
+            ChartLive->viewport()->update();
+        }
         if (lines_[k]->points() != run) lines_[k]->replace(run);
     }
 }
