@@ -461,33 +461,37 @@ TEST_F(J1939PageTest, FailedWritesAreReportedInOneBox) {
     struct Case {
         const char* name;
         std::function<void(SimFaults&)> fault;
-        QString line; // a line of the box
-        bool last;    // and its last one
+        QStringList lines; // lines of the box
+        bool last;         // the last of them is the box's last line
     };
     const Case cases[] = {
-        {"bus off", [](SimFaults& f) { f.RefuseSendStatus = CAN_ERR_BUSOFF; },
-         QString::fromStdString(CanErrorText(CAN_ERR_BUSOFF)), true},
+        {"bus off",
+         [](SimFaults& f) { f.RefuseSendStatus = CAN_ERR_BUSOFF; },
+         {QString::fromStdString(CanErrorText(CAN_ERR_BUSOFF))},
+         true},
         {"access refused",
          [](SimFaults& f) {
              f.AbortOn[{0x2081, 0}] = 0x08000022;
              f.AbortOn[{0x2000, kDefaultServiceAccessCode[3]}] = 0x08000022;
          },
-         QStringLiteral("Service access to node ID 0 refused: SDO-Abort: %1 (0x08000022)").arg(refused),
+         {QStringLiteral("Stopped: service access was not granted (SDO-Abort: %1 (0x08000022))").arg(refused),
+          QStringLiteral("Service access to node ID 0 refused: SDO-Abort: %1 (0x08000022)").arg(refused)},
          true},
         {"range refused",
          [](SimFaults& f) {
              f.AbortOn[{0x20FF, 28}] = 0x06020000;
          },
-         QStringLiteral(
-             "Stopped: the pressure range could not be read (SDO-Abort: %1 (0x06020000)); full-scale "
-             "value, rate, data length and start byte were not written")
-             .arg(missing),
+         {QStringLiteral(
+              "Stopped: the pressure range could not be read (SDO-Abort: %1 (0x06020000)); full-scale "
+              "value, rate, data length and start byte were not written")
+              .arg(missing)},
          true},
         {"value refused",
          [](SimFaults& f) {
              f.AbortOn[{0x20FF, 9}] = 0x06020000;
          },
-         QStringLiteral("First problem at subindex 9: SDO-Abort: %1 (0x06020000)").arg(missing), false},
+         {QStringLiteral("First problem at subindex 9: SDO-Abort: %1 (0x06020000)").arg(missing)},
+         false},
     };
     Open();
     Read();
@@ -500,9 +504,10 @@ TEST_F(J1939PageTest, FailedWritesAreReportedInOneBox) {
         ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
         EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
         const QStringList lines = dialogs.Messages[0].Text.split(u'\n');
-        EXPECT_TRUE(lines.contains(c.line)) << dialogs.Messages[0].Text.toStdString();
+        for (const QString& line : c.lines)
+            EXPECT_TRUE(lines.contains(line)) << dialogs.Messages[0].Text.toStdString();
         if (c.last) {
-            EXPECT_EQ(lines.back(), c.line);
+            EXPECT_EQ(lines.back(), c.lines.back());
         }
         EXPECT_TRUE(Button("btnJ1939Write")->isEnabled());
     }

@@ -73,11 +73,13 @@ const char* const kWrittenAndVerifiedText = "Written and verified";
 // the line that says why.
 QStringList WriteFailureLines(const WriteOutcome& outcome, uint8_t node) {
     WriteReport report = WithAbortCodes(outcome.Report);
-    if (outcome.RangeFailure && outcome.RangeFailure->Result == TransferResult::Abort) {
-        const std::size_t at = report.StopReason.find(outcome.RangeError);
+    // The refused service access or range read that stopped it, named in the stop reason.
+    for (const std::optional<SdoResult>* failure : {&outcome.AccessFailure, &outcome.RangeFailure}) {
+        if (!*failure || (*failure)->Result != TransferResult::Abort) continue;
+        const std::string plain = CheckTransferResult(**failure, node);
+        const std::size_t at = report.StopReason.find(plain);
         if (at != std::string::npos)
-            report.StopReason.replace(at, outcome.RangeError.size(),
-                                      TransferFailureText(*outcome.RangeFailure, node));
+            report.StopReason.replace(at, plain.size(), TransferFailureText(**failure, node));
     }
     QStringList lines;
     for (const std::string& line : ConfigWriteLines(report)) lines << ToQ(line);
