@@ -83,6 +83,9 @@ struct ReadOutcome {
     bool BlockTimedOut = false;             // the block read ended because the node fell silent
     // The first transfer after the unlock that failed, and what it brought.
     std::optional<SdoResult> Failure;
+    // Every transfer after the unlock that failed, in order: one for BlockError, RevisionError and each of
+    // RateErrors that is there.
+    std::vector<SdoResult> Failures;
     TransmitterConfig Config; // decoded (identity rows only after a failed block read); Trr from Rate
     std::optional<uint32_t> Revision;
     std::string RevisionError;

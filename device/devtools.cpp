@@ -73,17 +73,28 @@ ObjectAddress ParseObjectAddress(const std::string& indexText, const std::string
 }
 
 int SwitchToService(Bus& bus, uint16_t timeoutMs, const ServiceAccessCode& code, int first, int last,
-                    const std::function<void(int, bool, const std::string&)>& onLine, const JobControl& job) {
+                    const std::function<void(int, const SdoResult&)>& onNode, const JobControl& job) {
     int tried = 0;
     for (int node = first; node <= last; ++node) {
         if (job.Cancelled()) break;
         job.Report(node - first, last - first + 1);
         ++tried;
-        const bool ok = OpenServiceAccess(SdoClient(bus, static_cast<uint8_t>(node), timeoutMs), code).Ok();
-        if (onLine) onLine(node, ok, ServiceModeLine(node, ok));
+        const SdoResult access =
+            OpenServiceAccess(SdoClient(bus, static_cast<uint8_t>(node), timeoutMs), code);
+        if (onNode) onNode(node, access);
     }
     job.Report(tried, last - first + 1);
     return tried;
+}
+
+int SwitchToService(Bus& bus, uint16_t timeoutMs, const ServiceAccessCode& code, int first, int last,
+                    const std::function<void(int, bool, const std::string&)>& onLine, const JobControl& job) {
+    return SwitchToService(
+        bus, timeoutMs, code, first, last,
+        [&onLine](int node, const SdoResult& access) {
+            if (onLine) onLine(node, access.Ok(), ServiceModeLine(node, access.Ok()));
+        },
+        job);
 }
 
 std::string ServiceCancelledText(int first, int last, int tried) {

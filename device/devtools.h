@@ -29,8 +29,12 @@ struct ObjectAddress {
 };
 ObjectAddress ParseObjectAddress(const std::string& indexText, const std::string& subindexText);
 
-// Service mode for nodes first..last (unmasked, ascending), each with the reply time-out timeoutMs; one memo
-// line per node through onLine. A cancel stops it between two nodes. The number of nodes tried.
+// Service mode for nodes first..last (unmasked, ascending), each with the reply time-out timeoutMs; what the
+// unlock of each node brought through onNode. A cancel stops it between two nodes. The number of nodes tried.
+int SwitchToService(Bus& bus, uint16_t timeoutMs, const ServiceAccessCode& code, int first, int last,
+                    const std::function<void(int node, const SdoResult& access)>& onNode,
+                    const JobControl& job = {});
+// The same with one memo line per node through onLine.
 int SwitchToService(Bus& bus, uint16_t timeoutMs, const ServiceAccessCode& code, int first, int last,
                     const std::function<void(int node, bool ok, const std::string& line)>& onLine,
                     const JobControl& job = {});

@@ -56,9 +56,11 @@ bool NodeGone(const SdoResult& result) {
 ReadOutcome ReadConfiguration(const SdoClient& sdo, const ServiceAccessCode& code, const JobControl& job) {
     ReadOutcome out;
     const uint8_t node = sdo.Node();
-    // Keeps the first failed transfer.
+    // Keeps every failed transfer, and the first apart.
     const auto note = [&](const SdoResult& r) {
-        if (!r.Ok() && !out.Failure) out.Failure = r;
+        if (r.Ok()) return;
+        if (!out.Failure) out.Failure = r;
+        out.Failures.push_back(r);
     };
     // True when the read is to stop before its next transfer, the step-th after the unlock.
     const auto stop = [&](int step) {

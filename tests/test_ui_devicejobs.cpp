@@ -304,7 +304,8 @@ TEST_F(JobWindowTest, CancelStopsAnEepromWriteAndReportsTheBytesWritten) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 20; }, kJobHangMs));
     EXPECT_TRUE(Find("btnCancel")->isVisible());
     EXPECT_EQ(Find<QProgressBar>("StatusProgress")->maximum(), 255);
-    EXPECT_TRUE(Button("btnEEWrite")->text().endsWith(QStringLiteral("/255")));
+    // The button counts what the status bar counts.
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("%1/255").arg(Progress()));
     QTest::keyClick(form.get(), Qt::Key_Escape);
     ASSERT_TRUE(WaitIdle());
 
@@ -343,7 +344,8 @@ TEST_F(JobWindowTest, TheStatusBarShowsBusStateNodeAndProgress) {
     EXPECT_FALSE(Label("StatusBus")->text().contains(QStringLiteral("56584C52")));
     EXPECT_EQ(Label("StatusBus")->toolTip(), QStringLiteral("Bus: sim:locked=0,delay=20,code=(hidden)"));
     EXPECT_EQ(Label("StatusBitRate")->text(), QStringLiteral("250 kbit/s"));
-    EXPECT_TRUE(QTest::qWaitFor([this] { return Label("StatusBusState")->text() == "error active"; }, kJobHangMs));
+    EXPECT_TRUE(
+        QTest::qWaitFor([this] { return Label("StatusBusState")->text() == "error active"; }, kJobHangMs));
     EXPECT_EQ(Label("StatusNode")->text(), QStringLiteral("Node 0"));
     EXPECT_FALSE(Find("StatusProgress")->isVisible());
     EXPECT_FALSE(Find("btnCancel")->isVisible());
@@ -353,6 +355,7 @@ TEST_F(JobWindowTest, TheStatusBarShowsBusStateNodeAndProgress) {
     EXPECT_TRUE(Find("StatusProgress")->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 3; }, kJobHangMs));
     EXPECT_EQ(Find<QProgressBar>("StatusProgress")->maximum(), 255);
+    EXPECT_EQ(Button("btnEERead")->text(), QStringLiteral("%1/255").arg(Progress()));
     Button("btnCancel")->click();
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
@@ -411,10 +414,13 @@ TEST_F(JobWindowTest, TheWindowAnswersWhileSlowWorkRuns) {
     EXPECT_TRUE(Jobs().Busy());
     Button("btnCancel")->click();
     ASSERT_TRUE(WaitIdle());
+    // Two lines for each node tried (it did not switch, and why), then how far it got.
     const QStringList lines = Memo()->toPlainText().split(u'\n');
-    ASSERT_GE(lines.size(), 2);
+    ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines[0], QString::fromUtf8("Fehler beim Aktivieren des Service-Modes für Node-ID 10"));
-    const int tried = static_cast<int>(lines.size()) - 1;
+    EXPECT_EQ(lines[1], QStringLiteral("Can not connect to node ID 10 !"));
+    ASSERT_EQ(lines.size() % 2, 1);
+    const int tried = static_cast<int>(lines.size()) / 2;
     EXPECT_EQ(lines.back(),
               QStringLiteral("Cancelled after %1 of 31 nodes: %2 tried, %3..40 not tried")
                   .arg(tried)
@@ -423,18 +429,85 @@ TEST_F(JobWindowTest, TheWindowAnswersWhileSlowWorkRuns) {
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
 }
 
-// Closing the window while a job runs cancels the job and closes once it stopped, showing nothing.
+// Closing the window while a job other than an EEPROM write runs cancels the job and closes once it
+// stopped, asking and showing nothing.
 TEST_F(JobWindowTest, ClosingDuringAJobCancelsItAndCloses) {
     Open("sim:locked=0,delay=20", true);
     form->show();
-    const std::array<uint8_t, 256> before = DeviceBytes();
-    FillGrid([&](int i) { return before[static_cast<std::size_t>(i)] ^ 0xFF; });
-    Button("btnEEWrite")->click();
+    Button("btnEERead")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 5; }, kJobHangMs));
     EXPECT_FALSE(form->close()) << "the window waits for the job to stop";
     EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, kJobHangMs));
     EXPECT_FALSE(Jobs().Busy());
+    EXPECT_TRUE(dialogs.Questions.empty());
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+    int reads = 0;
+    for (const tCanFrame& f : Bus().SentFrames()) reads += f.Id == 0x600u && f.Data[0] == 0x40 ? 1 : 0;
+    EXPECT_LT(reads, 256) << "the read stopped";
+}
+
+// Closing the window during an EEPROM write asks whether to stop it. No: the write goes on to its end and the
+// window stays (the read-back that follows, cancelled, says how far it got). Yes: the write stops between two
+// bytes, one box says which bytes the device holds, then the window closes.
+TEST_F(JobWindowTest, ClosingDuringAnEepromWriteAsksWhetherToStopIt) {
+    Open("sim:locked=0,delay=20", true);
+    form->show();
+    const std::array<uint8_t, 256> before = DeviceBytes();
+    const auto flipped = [&](int i) { return before[static_cast<std::size_t>(i)] ^ 0xFF; };
+    const auto startWrite = [&] {
+        Button("btnEEWrite")->click();
+        ASSERT_TRUE(Jobs().Busy());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 5; }, kJobHangMs));
+    };
+
+    FillGrid(flipped);
+    dialogs.Answers = {true, false}; // write; do not stop it
+    startWrite();
+    EXPECT_FALSE(form->close());
+    ASSERT_EQ(dialogs.Questions.size(), 2u);
+    EXPECT_TRUE(dialogs.Questions[1].Text.contains(QStringLiteral("Stop the write")))
+        << dialogs.Questions[1].Text.toStdString();
+    EXPECT_TRUE(Jobs().Busy());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Label("StatusJob")->text() == QStringLiteral("Reading back"); }, kJobHangMs));
+    const std::array<uint8_t, 256> written = DeviceBytes();
+    for (int i = 1; i < 256; ++i) ASSERT_EQ(written[static_cast<std::size_t>(i)], flipped(i)) << i;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 3; }, kJobHangMs));
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("%1/255").arg(Progress()));
+    Button("btnCancel")->click();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^Written; the read-back was cancelled after \\d+ of 255 bytes$"))
+            .match(Label("StatusJob")->text())
+            .hasMatch())
+        << Label("StatusJob")->text().toStdString();
+
+    FillGrid([&](int i) { return before[static_cast<std::size_t>(i)]; });
+    dialogs.Questions.clear();
+    dialogs.Answers = {true, true}; // write; stop it
+    startWrite();
+    EXPECT_FALSE(form->close()) << "the window waits for the write to stop";
+    EXPECT_EQ(dialogs.Questions.size(), 2u);
+    EXPECT_FALSE(form->close()) << "asked once";
+    EXPECT_EQ(dialogs.Questions.size(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, kJobHangMs));
+    EXPECT_FALSE(Jobs().Busy());
+    ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+    EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Information);
+    const QStringList lines = dialogs.Messages[0].Text.split(u'\n');
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("^Cancelled after (\\d+) of 255 bytes: ")).match(lines[0]);
+    ASSERT_TRUE(m.hasMatch()) << lines[0].toStdString();
+    const int landed = m.captured(1).toInt();
+    EXPECT_LT(landed, 255);
+    EXPECT_TRUE(lines.back().startsWith(
+        QStringLiteral("The device holds bytes 01..%1 of the image").arg(HexByte(landed))))
+        << lines.back().toStdString();
     const std::array<uint8_t, 256> after = DeviceBytes();
-    EXPECT_EQ(after[255], before[255]) << "the write stopped";
+    for (int i = 1; i < 256; ++i)
+        ASSERT_EQ(after[static_cast<std::size_t>(i)],
+                  i <= landed ? before[static_cast<std::size_t>(i)] : flipped(i))
+            << i;
 }

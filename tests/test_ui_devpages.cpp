@@ -135,9 +135,11 @@ TEST_F(DevPagesTest, ServiceSwitchForOneNodeAndARange) {
     Spin("SpinEditSwitchServiceVon")->setValue(0);
     Spin("SpinEditSwitchServiceBis")->setValue(1);
     Click("btnSwitchToService");
+    // A node that did not switch: its line, and below it why.
     EXPECT_EQ(MemoLines(),
               (QStringList{QString::fromUtf8("Service-Mode für Node-ID 0 aktiviert!"),
-                           QString::fromUtf8("Fehler beim Aktivieren des Service-Modes für Node-ID 1")}));
+                           QString::fromUtf8("Fehler beim Aktivieren des Service-Modes für Node-ID 1"),
+                           QStringLiteral("Can not connect to node ID 1 !")}));
     EXPECT_EQ(Jobs().Node(), 5) << "the current node is restored";
     EXPECT_TRUE(Button("btnSwitchToService")->isEnabled());
 }
@@ -191,7 +193,7 @@ TEST_F(DevPagesTest, ObjectReadPrintsFiveLinesOrShowsTheError) {
     };
     const Case cases[] = {
         {"1234", "0", MessageKind::Information,
-         QStringLiteral("SDO Abort: ") + QString::fromStdString(SdoAbortText(0x06020000))},
+         QStringLiteral("SDO Abort: %1 (0x06020000)").arg(QString::fromStdString(SdoAbortText(0x06020000)))},
         {"2080", "100", MessageKind::Error, QString()},
         {"10000", "0", MessageKind::Error, QString()},
         {"2080", "xyz", MessageKind::Error, QString()},
@@ -273,20 +275,34 @@ TEST_F(DevPagesTest, EepromReadShowsTheBytesAndTheChecksum) {
 
 TEST_F(DevPagesTest, AnEepromReadThatStopsLeavesPlaceholders) {
     struct Case {
-        uint8_t silentFrom;
+        uint8_t stopsAt;
+        bool silent; // else the device refuses the byte
         bool checksum;
+        QString text;
     };
-    for (const Case c : {Case{0x40, true}, Case{0x20, false}}) {
+    const Case cases[] = {
+        {0x40, true, true, QStringLiteral("Can not connect to node ID 0 !")},
+        {0x20, true, false, QStringLiteral("Can not connect to node ID 0 !")},
+        {0x50, false, true,
+         QStringLiteral("SDO-Abort: %1 (0x06090030)").arg(QString::fromStdString(SdoAbortText(0x06090030)))},
+    };
+    for (const Case& c : cases) {
         dialogs.Clear();
         Label("PanelEE_CRC")->setText(QStringLiteral("CRC: $12"));
-        SetFaults([&](SimFaults& f) { f.SilentFromSubindex = c.silentFrom; });
+        SetFaults([&](SimFaults& f) {
+            f = SimFaults{};
+            if (c.silent)
+                f.SilentFromSubindex = c.stopsAt;
+            else
+                f.AbortOn[{0x20FF, c.stopsAt}] = 0x06090030;
+        });
         // The read does not unlock: open service access first.
         Click("btnSwitchToService");
         ReadEeprom();
         ASSERT_EQ(dialogs.Messages.size(), 1u) << "one box, no second one for the checksum";
-        EXPECT_EQ(dialogs.Messages[0].Text, QStringLiteral("Can not connect to node ID 0 !"));
-        EXPECT_NE(Cell(c.silentFrom - 1), QStringLiteral("##"));
-        for (int i = c.silentFrom; i < 256; ++i) ASSERT_EQ(Cell(i), QStringLiteral("##")) << i;
+        EXPECT_EQ(dialogs.Messages[0].Text, c.text);
+        EXPECT_NE(Cell(c.stopsAt - 1), QStringLiteral("##"));
+        for (int i = c.stopsAt; i < 256; ++i) ASSERT_EQ(Cell(i), QStringLiteral("##")) << i;
         EXPECT_EQ(Label("PanelEE_CRC")->text().startsWith(QStringLiteral("CRC: $")), c.checksum);
         if (!c.checksum) {
             EXPECT_EQ(Label("PanelEE_CRC")->text(), QString::fromUtf8(kNoChecksumCaption));
@@ -334,7 +350,8 @@ TEST_F(DevPagesTest, AFailedEepromWriteNamesItsBytesInOneBox) {
         QStringList memo;
         QStringList box; // lines the box holds, among others
     };
-    const QString abort = QStringLiteral("SDO-Abort: ") + QString::fromStdString(SdoAbortText(0x06090030));
+    const QString abort =
+        QStringLiteral("SDO-Abort: %1 (0x06090030)").arg(QString::fromStdString(SdoAbortText(0x06090030)));
     const QString silence = QStringLiteral("Can not connect to node ID 0 !");
     const Case cases[] = {
         {"silent from FE",
@@ -370,6 +387,66 @@ TEST_F(DevPagesTest, AFailedEepromWriteNamesItsBytesInOneBox) {
         for (const QString& line : c.box) EXPECT_TRUE(lines.contains(line)) << line.toStdString();
         EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
     }
+}
+
+// A complete EEPROM write reads every byte back, as "J1939 Write" does: "Written and verified" in the status
+// bar, or one box that lists the bytes that read back differently or names the read-back that failed.
+TEST_F(DevPagesTest, ACompleteEepromWriteIsReadBack) {
+    struct Case {
+        const char* name;
+        std::function<void(SimFaults&, uint64_t)> fault; // given the SDO requests so far
+        QStringList box;                                 // none: verified
+    };
+    const Case cases[] = {
+        {"verified", [](SimFaults&, uint64_t) {}, {}},
+        {"two bytes kept",
+         [](SimFaults& f, uint64_t) {
+             f.KeepOn = {0x30, 0x31};
+         },
+         {QStringLiteral("Written and confirmed, but 2 of 255 bytes read back differently:"),
+          QStringLiteral("  byte 30 (row 3x, column x0): written 53, read EE"),
+          QStringLiteral("  byte 31 (row 3x, column x1): written 5A, read EE")}},
+        // 255 downloads, two reads back, then every request is refused.
+        {"read-back refused",
+         [](SimFaults& f, uint64_t sofar) {
+             f.AbortAfter = std::make_pair(static_cast<uint32_t>(sofar + 255 + 2), 0x06060000u);
+         },
+         {QStringLiteral("Written and confirmed, but the read-back of byte 03 failed: SDO-Abort: "
+                         "ACCESS_FAILED_DUE_TO_HW_ERROR (0x06060000)")}},
+    };
+    Click("btnSwitchToService");
+    ReadEeprom();
+    for (int i = 0; i < 256; ++i) SetCell(i, HexByte(static_cast<uint8_t>(i * 7 + 3)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetFaults([](SimFaults& f) { f = SimFaults{}; });
+        SetDeviceByte(0x30, 0xEE);
+        SetDeviceByte(0x31, 0xEE);
+        SetFaults([&](SimFaults& f) { c.fault(f, Bus().Scheduler().SdoRequests()); });
+        dialogs.Clear();
+        Click("btnEEWrite");
+        if (c.box.isEmpty()) {
+            EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+            EXPECT_EQ(Label("StatusJob")->text(), QStringLiteral("Written and verified"));
+        } else {
+            ASSERT_EQ(dialogs.Messages.size(), 1u);
+            EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
+            EXPECT_EQ(dialogs.Messages[0].Text.split(u'\n'), c.box);
+            EXPECT_NE(Label("StatusJob")->text(), QStringLiteral("Written and verified"));
+        }
+        EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+    }
+    // What read back differently is what the next write's question compares with.
+    SetFaults([](SimFaults& f) { f = SimFaults{}; });
+    SetDeviceByte(0x30, 0xEE);
+    SetFaults([](SimFaults& f) { f.KeepOn = {0x30}; });
+    Click("btnEEWrite");
+    dialogs.Clear();
+    dialogs.Answers = {false};
+    Click("btnEEWrite");
+    ASSERT_EQ(dialogs.Questions.size(), 1u);
+    EXPECT_TRUE(dialogs.Questions[0].Text.contains(QStringLiteral("30 (row 3x, column x0): EE -> 53")))
+        << dialogs.Questions[0].Text.toStdString();
 }
 
 // Read on a grid with edits that were not saved asks first; No keeps the grid and sends nothing.
@@ -451,6 +528,33 @@ TEST_F(DevPagesTest, SaveAndLoadImages) {
     EXPECT_EQ(Cells(), read);
 }
 
+// While a read fills the grid Save is disabled: an image holds what a read brought, never a grid that is
+// still being filled. However the read ends, Save is back and saves the grid as it stands.
+TEST_F(DevPagesTest, SaveWaitsUntilTheReadHasEnded) {
+    QTemporaryDir dir;
+    Click("btnSwitchToService");
+    for (const std::optional<uint8_t> silentFrom : {std::optional<uint8_t>(), std::optional<uint8_t>(0x40)}) {
+        SCOPED_TRACE(silentFrom ? "silent from 40" : "complete");
+        SetFaults([&](SimFaults& f) { f.SilentFromSubindex = silentFrom; });
+        dialogs.Clear();
+        const QString image =
+            dir.filePath(silentFrom ? QStringLiteral("cut.mch") : QStringLiteral("whole.mch"));
+        dialogs.SaveAnswers = {image};
+        Button("btnEERead")->click();
+        ASSERT_TRUE(Jobs().Busy());
+        EXPECT_FALSE(Button("btnEESave")->isEnabled());
+        Button("btnEESave")->click();
+        EXPECT_TRUE(dialogs.SavePresets.empty()) << "no save while the read runs";
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_TRUE(Button("btnEESave")->isEnabled());
+        Click("btnEESave");
+        ASSERT_EQ(dialogs.SavePresets.size(), 1u);
+        EXPECT_EQ(LoadImage(QFile::encodeName(image).toStdString()), Cells());
+        EXPECT_EQ(Cell(0x3F), HexByte(DeviceBytes()[0x3F]));
+        EXPECT_EQ(Cell(0x40) == QStringLiteral("##"), silentFrom.has_value());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Transmitters on the bus
 
@@ -525,12 +629,16 @@ TEST_F(DevPagesTest, EveryTransmitterOnTheBusIsListedAndEachCanBeAddressed) {
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
 
     // A node heard only in a scan is addressed by its node id; a double click chooses too.
+    // An identity entry the node refuses is named in the row's tool tip, with the abort code.
     Reopen("sim:sa=0x85", true);
     Spin("SpinEditSA")->setValue(0x80);
+    SetFaults([](SimFaults& f) { f.AbortOn[{0x1018, 4}] = 0x06020000; });
     Click("btnScanNodes");
     table = Find<QTableWidget>("TableTransmitters");
     ASSERT_EQ(table->rowCount(), 1);
     EXPECT_EQ(table->item(0, 0)->text(), QStringLiteral("-"));
+    EXPECT_EQ(table->item(0, 6)->toolTip(), QStringLiteral("0x1018/4: SDO Abort: %1 (0x06020000)")
+                                                .arg(QString::fromStdString(SdoAbortText(0x06020000))));
     table->selectRow(0);
     emit table->cellDoubleClicked(0, 0);
     EXPECT_EQ(Jobs().Node(), 5);
@@ -629,6 +737,20 @@ TEST_F(DevPagesTest, TheEditorMarksChangesAndBadCellsAndTheChecksumFollows) {
     SetCell(0x41, QStringLiteral("42"));
     EXPECT_EQ(marks(), QStringList{QStringLiteral("41")});
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+}
+
+// The placeholders of a read that runs are not marked as bad cells, also where a read that stopped left its
+// "##" marked.
+TEST_F(DevPagesTest, AReadThatRunsMarksNoPlaceholder) {
+    Click("btnSwitchToService");
+    SetFaults([](SimFaults& f) { f.SilentFromSubindex = 0x40; });
+    ReadEeprom();
+    ASSERT_TRUE(Invalid(Grid()->item(4, 0))) << "a byte the read did not reach is no byte";
+    SetFaults([](SimFaults& f) { f = SimFaults{}; });
+    Button("btnEERead")->click();
+    ASSERT_TRUE(Jobs().Busy());
+    for (int i = 0; i < 256; ++i) ASSERT_FALSE(Invalid(Grid()->item(i / 16, i % 16))) << i;
+    ASSERT_TRUE(WaitIdle());
 }
 
 TEST_F(DevPagesTest, TheAsciiColumnShowsEachRowOfTheGrid) {

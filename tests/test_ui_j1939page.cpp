@@ -12,8 +12,12 @@
 #include <QTimer>
 #include <cstring>
 
+#include <QChartView>
+#include <QLineSeries>
+
 #include "device/transmitter.h"
 #include "test_ui_fixture.h"
+#include "tests/sim_fixture.h"
 #include "ui/livepanel.h"
 
 namespace {
@@ -339,31 +343,43 @@ TEST_F(J1939PageTest, TransferFaultsGiveTheirMessagesAndLeaveTheButtonsUsable) {
         bool shown;
         bool writable; // only a complete block may be written back
     };
+    // The fixed text of a refused service access, and below it why.
+    const QString notFound = QStringLiteral("No pressure transmitter found!\n");
     const Case cases[] = {
         {"silent",
          [](SimFaults& f) { f.Silent = true; },
-         {QStringLiteral("No pressure transmitter found!")},
+         {notFound + QStringLiteral("Can not connect to node ID 0 !")},
          false,
          false},
         {"refused",
          [](SimFaults& f) { f.RefuseSendStatus = CAN_ERR_BUSOFF; },
-         {QStringLiteral("No pressure transmitter found!")},
+         {notFound + QString::fromStdString(CanErrorText(CAN_ERR_BUSOFF))},
          false,
          false},
         {"abort on byte 20",
          [](SimFaults& f) {
              f.AbortOn[{0x20FF, 20}] = 0x06020000;
          },
-         {QStringLiteral("SDO-Abort: ") + QString::fromStdString(SdoAbortText(0x06020000))},
+         {QStringLiteral("SDO-Abort: %1 (0x06020000)").arg(QString::fromStdString(SdoAbortText(0x06020000)))},
          true,
          false},
         {"abort on the revision",
          [](SimFaults& f) {
              f.AbortOn[{0x1018, 3}] = 0x06090011;
          },
-         {QStringLiteral("SDO-Abort: ") + QString::fromStdString(SdoAbortText(0x06090011))},
+         {QStringLiteral("SDO-Abort: %1 (0x06090011)").arg(QString::fromStdString(SdoAbortText(0x06090011)))},
          true,
          true},
+        // Each failed transfer's box with its own code.
+        {"abort on byte 20 and on the rate",
+         [](SimFaults& f) {
+             f.AbortOn[{0x20FF, 20}] = 0x06020000;
+             f.AbortOn[{0x20FF, 69}] = 0x06010000;
+         },
+         {QStringLiteral("SDO-Abort: %1 (0x06020000)").arg(QString::fromStdString(SdoAbortText(0x06020000))),
+          QStringLiteral("SDO-Abort: %1 (0x06010000)").arg(QString::fromStdString(SdoAbortText(0x06010000)))},
+         true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,17 +394,39 @@ TEST_F(J1939PageTest, TransferFaultsGiveTheirMessagesAndLeaveTheButtonsUsable) {
     }
 }
 
+// A block read that stops shows what it read and leaves the rest empty: an identity row shows when all of
+// its bytes were read, the NAME and identifier fields only after a complete block (they are what a write
+// would send).
 TEST_F(J1939PageTest, AFailedBlockReadShowsTheBytesReadSoFar) {
     Open();
-    SetFaults([](SimFaults& f) { f.AbortOn[{0x20FF, 22}] = 0x06020000; });
     Read();
-    ASSERT_EQ(dialogs.Messages.size(), 1u);
-    EXPECT_EQ(Row(0), QStringLiteral("0"));
-    EXPECT_EQ(Row(1), QStringLiteral("0"));
-    EXPECT_EQ(Row(2), QStringLiteral("4711"));
-    EXPECT_EQ(Spin("SpinEditFunction")->value(), 0);
-    EXPECT_EQ(Row(5), QStringLiteral("1.2"));
-    ExpectButtonsUsable(false); // zeros must not be written back over the configuration
+    QStringList whole;
+    for (int r = 0; r < 6; ++r) whole << Row(r);
+    ASSERT_EQ(whole[2], QStringLiteral("4711"));
+    struct Case {
+        uint8_t abortAt;
+        int rowsShown; // rows 0.. before the revision
+    };
+    for (const Case c : {Case{0, 0}, Case{4, 1}, Case{22, 3}, Case{34, 4}}) {
+        SCOPED_TRACE(c.abortAt);
+        Reopen();
+        SetFaults([&](SimFaults& f) { f.AbortOn[{0x20FF, c.abortAt}] = 0x06020000; });
+        Read();
+        ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+        for (int r = 0; r < 5; ++r) EXPECT_EQ(Row(r), r < c.rowsShown ? whole[r] : QString()) << r;
+        EXPECT_EQ(Row(5), QStringLiteral("1.2"));
+        for (const char* field : {"SpinEditFunction", "SpinEditPriority", "SpinEditSourceAddress"})
+            EXPECT_EQ(Spin(field)->text(), QString()) << field;
+        EXPECT_EQ(Edit("edPDUFormatSpecific")->text(), QString());
+        EXPECT_EQ(Check("cbArbitraryAddressCapable")->checkState(), Qt::PartiallyChecked);
+        ExpectButtonsUsable(false); // what was not read must not be written over the configuration
+    }
+    // A complete read shows every field again.
+    SetFaults([](SimFaults& f) { f = SimFaults{}; });
+    Read();
+    EXPECT_NE(Spin("SpinEditSourceAddress")->text(), QString());
+    EXPECT_NE(Check("cbArbitraryAddressCapable")->checkState(), Qt::PartiallyChecked);
+    for (int r = 0; r < 6; ++r) EXPECT_EQ(Row(r), whole[r]) << r;
 }
 
 // A transmitter that falls silent or leaves the bus during the read: one box at the first time-out, not one
@@ -408,21 +446,71 @@ TEST_F(J1939PageTest, ATransmitterGoneMidReadGivesOneBox) {
 TEST_F(J1939PageTest, ALockedTransmitterWithAnotherCodeIsNotFound) {
     Open("sim:code=DEADBEEF");
     Read();
-    EXPECT_EQ(Texts(), QStringList{QStringLiteral("No pressure transmitter found!")});
+    EXPECT_EQ(Texts(),
+              QStringList{QStringLiteral("No pressure transmitter found!\nService access to node ID 0 "
+                                         "refused: SDO-Abort: %1 (0x08000022)")
+                              .arg(QString::fromStdString(SdoAbortText(0x08000022)))});
     EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
     EXPECT_TRUE(Find("ScrollBox1")->isHidden());
 }
 
+// A write that fails says why in one box: a refused service access on its last line, an abort with its code.
 TEST_F(J1939PageTest, FailedWritesAreReportedInOneBox) {
+    const QString refused = QString::fromStdString(SdoAbortText(0x08000022));
+    const QString missing = QString::fromStdString(SdoAbortText(0x06020000));
+    struct Case {
+        const char* name;
+        std::function<void(SimFaults&)> fault;
+        QStringList lines; // lines of the box
+        bool last;         // the last of them is the box's last line
+    };
+    const Case cases[] = {
+        {"bus off",
+         [](SimFaults& f) { f.RefuseSendStatus = CAN_ERR_BUSOFF; },
+         {QString::fromStdString(CanErrorText(CAN_ERR_BUSOFF))},
+         true},
+        {"access refused",
+         [](SimFaults& f) {
+             f.AbortOn[{0x2081, 0}] = 0x08000022;
+             f.AbortOn[{0x2000, kDefaultServiceAccessCode[3]}] = 0x08000022;
+         },
+         {QStringLiteral("Stopped: service access was not granted (SDO-Abort: %1 (0x08000022))").arg(refused),
+          QStringLiteral("Service access to node ID 0 refused: SDO-Abort: %1 (0x08000022)").arg(refused)},
+         true},
+        {"range refused",
+         [](SimFaults& f) {
+             f.AbortOn[{0x20FF, 28}] = 0x06020000;
+         },
+         {QStringLiteral(
+              "Stopped: the pressure range could not be read (SDO-Abort: %1 (0x06020000)); full-scale "
+              "value, rate, data length and start byte were not written")
+              .arg(missing)},
+         true},
+        {"value refused",
+         [](SimFaults& f) {
+             f.AbortOn[{0x20FF, 9}] = 0x06020000;
+         },
+         {QStringLiteral("First problem at subindex 9: SDO-Abort: %1 (0x06020000)").arg(missing)},
+         false},
+    };
     Open();
     Read();
-    SetFaults([](SimFaults& f) { f.RefuseSendStatus = CAN_ERR_BUSOFF; });
-    Click("btnJ1939Write");
-    ASSERT_EQ(dialogs.Messages.size(), 1u);
-    EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
-    EXPECT_TRUE(dialogs.Messages[0].Text.contains(QString::fromStdString(CanErrorText(CAN_ERR_BUSOFF))))
-        << dialogs.Messages[0].Text.toStdString();
-    EXPECT_TRUE(Button("btnJ1939Write")->isEnabled());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetFaults([](SimFaults& f) { f = SimFaults{}; });
+        SetFaults(c.fault);
+        dialogs.Clear();
+        Click("btnJ1939Write");
+        ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+        EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
+        const QStringList lines = dialogs.Messages[0].Text.split(u'\n');
+        for (const QString& line : c.lines)
+            EXPECT_TRUE(lines.contains(line)) << dialogs.Messages[0].Text.toStdString();
+        if (c.last) {
+            EXPECT_EQ(lines.back(), c.lines.back());
+        }
+        EXPECT_TRUE(Button("btnJ1939Write")->isEnabled());
+    }
 }
 
 // A transmitter that falls silent during the write: one box that says which subindices were written, which
@@ -634,7 +722,7 @@ TEST_F(LivePanelTest, AWriteThatDoesNotReadBackIsReportedInOneBox) {
              f.AbortAfter = std::make_pair(static_cast<uint32_t>(sofar + 24), 0x06060000u);
          },
          {QStringLiteral("Written and confirmed, but the read-back of subindex 5 (NAME byte 4) failed: "
-                         "SDO-Abort: ACCESS_FAILED_DUE_TO_HW_ERROR")}},
+                         "SDO-Abort: ACCESS_FAILED_DUE_TO_HW_ERROR (0x06060000)")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -649,4 +737,79 @@ TEST_F(LivePanelTest, AWriteThatDoesNotReadBackIsReportedInOneBox) {
         EXPECT_NE(Label("StatusJob")->text(), QStringLiteral("Written and verified"));
         EXPECT_TRUE(Button("btnJ1939Write")->isEnabled());
     }
+}
+
+// The plot on a virtual clock: what the panel hands to the chart, line by line.
+class LivePlotTest : public ::testing::Test, public SimOnBus {
+protected:
+    LivePlotTest() { Start("sa=0x80"); } // a measurement every 500 ms
+
+    void SetUp() override {
+        TransmitterConfig config;
+        config.Priority = 6;
+        config.Pgn = 0xFEEF;
+        config.SourceAddress = 0x80;
+        config.Spn = 100;
+        panel.Watch(*bus, config, 500, 0, true);
+    }
+    // The points of every line the chart draws, in order.
+    std::vector<QList<QPointF>> Lines() {
+        panel.Refresh();
+        std::vector<QList<QPointF>> lines;
+        for (QAbstractSeries* series :
+             panel.findChild<QChartView*>(QStringLiteral("ChartLive"))->chart()->series())
+            if (auto* line = qobject_cast<QLineSeries*>(series); line && line->count() > 0)
+                lines.push_back(line->points());
+        return lines;
+    }
+    // Within a line, points follow one another at the transmitter's 500 ms.
+    static void ExpectJoinedAtThePeriod(const std::vector<QList<QPointF>>& lines) {
+        for (const QList<QPointF>& line : lines)
+            for (qsizetype i = 1; i < line.size(); ++i) EXPECT_NEAR(line[i].x() - line[i - 1].x(), 0.5, 1e-6);
+    }
+    void Pause(bool on) { panel.findChild<QPushButton*>(QStringLiteral("btnLivePause"))->setChecked(on); }
+
+    LivePanel panel{clock};
+};
+
+// Where nothing came for three periods the line breaks, and so it does where recording was paused, however
+// short the pause: a stall or a pause is not drawn as if values had come.
+TEST_F(LivePlotTest, TheLineBreaksWhereNothingCameAndWhereRecordingWasPaused) {
+    using namespace std::chrono_literals;
+    clock.Advance(3100ms);
+    std::vector<QList<QPointF>> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), 6);
+
+    // The transmitter leaves the bus for 4 s.
+    sim->Close();
+    clock.Advance(4000ms);
+    SimOnBus::Open();
+    clock.Advance(1600ms);
+    lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), 6) << "the first line ends with the last value before the stall";
+    EXPECT_GT(lines[1].front().x() - lines[0].back().x(), 4.0);
+    ExpectJoinedAtThePeriod(lines);
+
+    // A pause that misses a value or two: the values after it are no longer than three periods away, yet
+    // they begin a new line.
+    const QPointF beforePause = lines[1].back();
+    Pause(true);
+    clock.Advance(700ms);
+    Pause(false);
+    clock.Advance(1600ms);
+    lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].back(), beforePause);
+    EXPECT_LE(lines[2].front().x() - beforePause.x(), 1.5);
+    ExpectJoinedAtThePeriod(lines);
+
+    // Clear forgets it all; what comes then is one line again.
+    panel.findChild<QPushButton*>(QStringLiteral("btnLiveClear"))->click();
+    clock.Advance(2100ms);
+    lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_GE(lines[0].size(), 4);
+    ExpectJoinedAtThePeriod(lines);
 }

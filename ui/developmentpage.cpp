@@ -14,6 +14,7 @@
 #include "j1939/decoders.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
+#include "ui/failuretext.h"
 #include "ui/spinedit.h"
 #include "ui/transmitterspanel.h"
 
@@ -245,9 +246,15 @@ void DevelopmentPage::btnSwitchToServiceClick() {
             // Without a range the only node is the one the job addresses.
             run.First = multi ? first : job.node;
             run.Last = multi ? last : job.node;
+            // A node that did not switch: its line, and below it why.
             run.Tried = SwitchToService(
                 job.bus, job.sdoTimeoutMs, code, run.First, run.Last,
-                [&](int, bool, const std::string& line) { lines->Push(line); }, job.control);
+                [&](int node, const SdoResult& access) {
+                    lines->Push(ServiceModeLine(node, access.Ok()));
+                    if (!access.Ok())
+                        lines->Push(ServiceAccessFailureText(access, static_cast<uint8_t>(node)));
+                },
+                job.control);
             return run;
         },
         [this, lines](const ServiceRun& run) {
@@ -280,7 +287,7 @@ void DevelopmentPage::btnODReadClick() {
             if (!read.Result.Ok()) {
                 const TransferErrorText error = ShowTransferErrorText(read.Result, read.Node);
                 ShowMessage(error.Information ? MessageKind::Information : MessageKind::Error,
-                            ToQ(error.Text));
+                            ToQ(WithAbortCodeOf(error.Text, read.Result)));
                 return;
             }
             ReplaceMemo(ObjectReadLines(read.Result.Value, DecimalSeparator()));

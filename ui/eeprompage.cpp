@@ -16,7 +16,9 @@
 #include "device/imagefile.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
+#include "ui/failuretext.h"
 #include "ui/spinedit.h"
+#include "util/text.h"
 
 namespace {
 
@@ -358,11 +360,10 @@ void EepromPage::FollowNode(int node) {
 }
 
 void EepromPage::ShowProgress(int done, int) {
-    // The captions count bytes: "0/255" up to "255/255" while reading, "1/255" up to "255/255" while writing.
-    if (running_ == Running::Read)
-        btnEERead->setText(QStringLiteral("%1/255").arg(std::min(done, 255)));
-    else if (running_ == Running::Write)
-        btnEEWrite->setText(QStringLiteral("%1/255").arg(std::min(done + 1, 255)));
+    // The caption counts the bytes done so far, as the status bar does: "0/255" up to "255/255".
+    if (running_ == Running::None) return;
+    (running_ == Running::Read ? btnEERead : btnEEWrite)
+        ->setText(QStringLiteral("%1/255").arg(std::min(done, 255)));
 }
 
 void EepromPage::btnEEReadClick() {
@@ -375,10 +376,14 @@ void EepromPage::btnEEReadClick() {
     EepromCells unread;
     unread.fill("##");
     baseline_.reset();
-    SetGridCells(unread);
-    gridEdited_ = false;
+    // The placeholders of a read that runs are no bad cells, also those a stopped read left marked.
     running_ = Running::Read;
+    SetGridCells(unread);
+    for (int i = 0; i < 256; ++i) MarkCell(i);
+    gridEdited_ = false;
     btnEERead->setText(QStringLiteral("0/255"));
+    // A file holds what a read brought, never a grid that is still being filled.
+    btnEESave->setEnabled(false);
 
     using Cell = std::pair<int, std::string>;
     auto cells = std::make_shared<JobOutbox<Cell>>(this, [this](std::vector<Cell>& batch) {
@@ -401,7 +406,8 @@ void EepromPage::btnEEReadClick() {
             else if (read.RangeError)
                 ShowErrorMessage(ToQ(read.Error));
             else if (!read.Error.empty())
-                ShowMessage(MessageKind::Error, ToQ(read.Error));
+                ShowMessage(MessageKind::Error,
+                            ToQ(read.Failure ? WithAbortCodeOf(read.Error, *read.Failure) : read.Error));
             // The checksum block ends at byte 0x33; a read that stopped before it has no checksum.
             PanelEE_CRC->setText(read.ChecksumAvailable() ? ToQ(ChecksumCaption(EepromChecksum(read.Cells)))
                                                           : QString::fromUtf8(kNoChecksumCaption));
@@ -410,8 +416,60 @@ void EepromPage::btnEEReadClick() {
         [this] {
             running_ = Running::None;
             btnEERead->setText(QStringLiteral("Read"));
+            btnEESave->setEnabled(true);
             StringGridEEPROM->setEditTriggers(QAbstractItemView::AllEditTriggers);
         });
+}
+
+namespace {
+
+// What an EEPROM Write job did: the write, and the read-back after a write that completed.
+struct EepromWriteRun {
+    uint8_t Node = 0;
+    WriteReport Report;
+    std::optional<VerifyOutcome> ReadBack;
+};
+
+// What the read-back after a complete write found, as the lines of one box; none when every byte read back
+// as written. At most maxListed of the bytes that differ are listed.
+QStringList ReadBackProblems(const VerifyOutcome& v, uint8_t node, int maxListed = 32) {
+    QStringList lines;
+    if (v.Failure) {
+        lines << QStringLiteral("Written and confirmed, but the read-back of byte %1 failed: %2")
+                     .arg(ToQ(HexText(v.FailedSubindex, 2)), ToQ(TransferFailureText(*v.Failure, node)));
+        return lines;
+    }
+    if (v.Mismatches.empty()) return lines;
+    lines << QStringLiteral("Written and confirmed, but %1 of %2 bytes read back differently:")
+                 .arg(v.Mismatches.size())
+                 .arg(v.Checked);
+    for (const VerifyMismatch& m : v.Mismatches) {
+        if (lines.size() > maxListed) {
+            lines << QStringLiteral("  ... and %1 more")
+                         .arg(static_cast<qsizetype>(v.Mismatches.size()) - maxListed);
+            break;
+        }
+        lines << QStringLiteral("  byte %1 (%2): written %3, read %4")
+                     .arg(ToQ(HexText(m.Subindex, 2)), ToQ(CellName(m.Subindex)), ToQ(HexText(m.Written, 2)),
+                          ToQ(HexText(m.Read, 2)));
+    }
+    return lines;
+}
+
+} // namespace
+
+bool EepromPage::AskToStopWrite() const {
+    return Dialogs().Question(
+        QString::fromLatin1(kWriteQuestionCaption),
+        QStringLiteral("Bytes 01..FF are being written to node %1. Stop the write and close the window?\n\n"
+                       "Yes stops it between two bytes and shows which bytes the device holds; No lets it "
+                       "go on and keeps the window open.")
+            .arg(writingTo_));
+}
+
+void EepromPage::StopWrite(std::function<void()> shown) {
+    stopped_ = std::move(shown);
+    jobs_.Cancel();
 }
 
 void EepromPage::btnEEWriteClick() {
@@ -424,35 +482,88 @@ void EepromPage::btnEEWriteClick() {
         EepromPreviewLines(PreviewEepromWrite(device_, bytes), jobs_.Node());
     if (!Dialogs().Question(QString::fromLatin1(kWriteQuestionCaption), Lines(preview))) return;
     running_ = Running::Write;
-    btnEEWrite->setText(QStringLiteral("1/255"));
+    writingTo_ = jobs_.Node();
+    stopped_ = nullptr;
+    btnEEWrite->setText(QStringLiteral("0/255"));
+    // The moment the last byte is confirmed: the read-back follows in the same job.
+    auto written = std::make_shared<JobOutbox<bool>>(this, [this](std::vector<bool>&) {
+        running_ = Running::ReadBack;
+        jobs_.Note(QStringLiteral("Reading back"));
+    });
     jobs_.Start(
         QStringLiteral("EEPROM Write"),
-        [bytes](const DeviceJob& job) { return EepromWrite(job.Sdo(), bytes, job.control); },
-        [this, cells](const WriteReport& report) {
-            for (const WriteStep& step : report.Steps) {
-                std::optional<uint8_t>& known = device_[step.Subindex];
-                if (step.State == StepState::Written)
-                    known = static_cast<uint8_t>(step.Value);
-                else if (step.State == StepState::NotConfirmed)
-                    known.reset();
+        [bytes, written](const DeviceJob& job) {
+            EepromWriteRun run;
+            run.Node = job.node;
+            const SdoClient sdo = job.Sdo();
+            run.Report = EepromWrite(sdo, bytes, job.control);
+            // Every byte the device confirmed is read back and compared, as "J1939 Write" does.
+            if (run.Report.Complete()) {
+                written->Push(true);
+                run.ReadBack = VerifyWrite(sdo, run.Report, job.control);
             }
-            for (const WriteStep& step : report.Steps)
-                if (!step.Error.empty()) emit memoLine(ToQ(step.Error));
-            if (report.Complete()) {
-                gridEdited_ = false; // the device holds the grid now
-                // Marks now show what differs from the device again.
-                if (GridCells() == cells) TakeBaseline();
-                return;
-            }
-            // What the device holds now, byte by byte: one box.
-            const std::vector<std::string> lines = EepromWriteLines(report);
-            jobs_.Note(ToQ(lines.front()));
-            ShowMessage(report.Cancelled ? MessageKind::Information : MessageKind::Error, Lines(lines));
+            return run;
+        },
+        [this, cells](const EepromWriteRun& run) {
+            ShowWriteRun(run.Report, run.ReadBack ? &*run.ReadBack : nullptr, run.Node, cells);
         },
         [this] {
             running_ = Running::None;
             btnEEWrite->setText(QStringLiteral("Write"));
         });
+}
+
+void EepromPage::ShowWriteRun(const WriteReport& written, const VerifyOutcome* readBack, uint8_t node,
+                              const EepromCells& cells) {
+    // The window closes after this when the user stopped the write to close it.
+    const std::function<void()> shown = std::exchange(stopped_, nullptr);
+    const WriteReport report = WithAbortCodes(written);
+    for (const WriteStep& step : report.Steps) {
+        std::optional<uint8_t>& known = device_[step.Subindex];
+        if (step.State == StepState::Written)
+            known = static_cast<uint8_t>(step.Value);
+        else if (step.State == StepState::NotConfirmed)
+            known.reset();
+    }
+    if (readBack) {
+        for (const VerifyMismatch& m : readBack->Mismatches) {
+            std::optional<uint8_t>& known = device_[m.Subindex];
+            known = m.Read <= 0xFF ? std::optional<uint8_t>(static_cast<uint8_t>(m.Read)) : std::nullopt;
+        }
+    }
+    for (const WriteStep& step : report.Steps)
+        if (!step.Error.empty()) emit memoLine(ToQ(step.Error));
+
+    // What the device holds now, byte by byte: one box; after a complete write, what the read-back found.
+    QStringList lines;
+    for (const std::string& line : EepromWriteLines(report)) lines << ToQ(line);
+    MessageKind kind = report.Cancelled ? MessageKind::Information : MessageKind::Error;
+    if (report.Complete()) {
+        gridEdited_ = false; // the device holds the grid now
+        // Marks now show what differs from the device again.
+        if (GridCells() == cells) TakeBaseline();
+        QString outcome = QStringLiteral("Written and verified");
+        if (readBack && readBack->Cancelled)
+            outcome = QStringLiteral("Written; the read-back was cancelled after %1 of %2 bytes")
+                          .arg(readBack->Checked)
+                          .arg(report.Steps.size());
+        const QStringList problems = readBack ? ReadBackProblems(*readBack, node) : QStringList();
+        if (problems.isEmpty()) {
+            jobs_.Note(outcome);
+            lines << outcome;
+            kind = MessageKind::Information;
+        } else {
+            lines = problems;
+            kind = MessageKind::Error;
+        }
+        // A box only for what went wrong, or for a window that closes now and would take the status bar
+        // along.
+        if (problems.isEmpty() && !shown) return;
+    } else {
+        jobs_.Note(lines.front());
+    }
+    ShowMessage(kind, lines.join(QLatin1Char('\n')));
+    if (shown) shown();
 }
 
 void EepromPage::PanelEE_CRCClick() {

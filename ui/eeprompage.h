@@ -7,9 +7,11 @@
 #include <QLabel>
 #include <QStyledItemDelegate>
 #include <QWidget>
+#include <functional>
 #include <optional>
 
 #include "device/eeprom.h"
+#include "device/transmitter.h"
 #include "ui/devicejobs.h"
 
 class QFrame;
@@ -57,12 +59,20 @@ public:
     // development page's range changes.
     void SpinEditNodeIDChange();
 
+    // True while an EEPROM write sends its bytes (not while it reads them back).
+    bool Writing() const { return running_ == Running::Write; }
+    // Asks whether to stop the running write and close the window.
+    bool AskToStopWrite() const;
+    // Stops the running write between two bytes (or its read-back); once what the device holds has been
+    // shown, shown() runs.
+    void StopWrite(std::function<void()> shown);
+
 signals:
     // A line for the development page's memo.
     void memoLine(const QString& line);
 
 private:
-    enum class Running { None, Read, Write };
+    enum class Running { None, Read, Write, ReadBack };
 
     void Build();
     void ConnectHandlers();
@@ -76,6 +86,9 @@ private:
     // The addressed node changed elsewhere (discovery, the source address): the node id follows.
     void FollowNode(int node);
     void ShowProgress(int done, int total);
+    // What an EEPROM write did (readBack: after a complete write) to node, from the grid's cells.
+    void ShowWriteRun(const WriteReport& written, const VerifyOutcome* readBack, uint8_t node,
+                      const EepromCells& cells);
 
     QString CellText(int byteIndex) const;
     void SetCellText(int byteIndex, const QString& text);
@@ -96,6 +109,9 @@ private:
     DeviceJobs& jobs_;
     DeviceControls controls_;
     Running running_ = Running::None;
+    uint8_t writingTo_ = 0; // the node of the running write
+    // Runs once the stopped write has been shown.
+    std::function<void()> stopped_;
     bool filling_ = false;    // the program sets cells: no user edit
     bool gridEdited_ = false; // cells edited since the last read, load, save or complete write
     bool marking_ = false;    // marks are being set: no cell change

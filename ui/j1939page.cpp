@@ -25,6 +25,7 @@
 #include "j1939/fields.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
+#include "ui/failuretext.h"
 #include "ui/livepanel.h"
 #include "ui/spinedit.h"
 #include "util/text.h"
@@ -61,22 +62,46 @@ uint16_t ItemNumber16(const QString& itemText) {
     return static_cast<uint16_t>(*n);
 }
 
+// The last byte of the configuration block that each identity row before the revision is made of: a row
+// shows only when the read got that far.
+constexpr int kIdentityRowLastByte[kRowRevision] = {cfg::Name + 2, cfg::Name + 3, cfg::ProductCode + 3,
+                                                    cfg::Unit, cfg::Year};
+
 const char* const kWrittenAndVerifiedText = "Written and verified";
+
+// The lines of a write that did not complete, each abort with its code; after a refused service access
+// the line that says why.
+QStringList WriteFailureLines(const WriteOutcome& outcome, uint8_t node) {
+    WriteReport report = WithAbortCodes(outcome.Report);
+    // The refused service access or range read that stopped it, named in the stop reason.
+    for (const std::optional<SdoResult>* failure : {&outcome.AccessFailure, &outcome.RangeFailure}) {
+        if (!*failure || (*failure)->Result != TransferResult::Abort) continue;
+        const std::string plain = CheckTransferResult(**failure, node);
+        const std::size_t at = report.StopReason.find(plain);
+        if (at != std::string::npos)
+            report.StopReason.replace(at, plain.size(), TransferFailureText(**failure, node));
+    }
+    QStringList lines;
+    for (const std::string& line : ConfigWriteLines(report)) lines << ToQ(line);
+    if (outcome.AccessFailure) lines << ToQ(ServiceAccessFailureText(*outcome.AccessFailure, node));
+    return lines;
+}
 
 // What a J1939 Write job returns: nothing when an error was raised on the way; the read-back after a write
 // that completed.
 struct WriteJobResult {
+    uint8_t Node = 0; // the node it wrote to
     std::optional<WriteOutcome> Outcome;
     std::optional<VerifyOutcome> Verify;
     std::string Error; // what was raised
 };
 
 // What the read-back found, as the lines of one box; none when it verified everything.
-QStringList VerifyLines(const VerifyOutcome& v) {
+QStringList VerifyLines(const VerifyOutcome& v, uint8_t node) {
     QStringList lines;
     if (v.Failure) {
         lines << QStringLiteral("Written and confirmed, but the read-back of subindex %1 failed: %2")
-                     .arg(ToQ(SubindexText(v.FailedSubindex)), ToQ(v.Error));
+                     .arg(ToQ(SubindexText(v.FailedSubindex)), ToQ(TransferFailureText(*v.Failure, node)));
         return lines;
     }
     if (v.Mismatches.empty()) return lines;
@@ -357,6 +382,7 @@ void J1939Page::ClearJ1939View() {
     controls_.Allow(btnJ1939Read, false);
     controls_.Allow(btnJ1939Write, false);
     ScrollBox1->hide();
+    cbArbitraryAddressCapable->setTristate(false);
     cbArbitraryAddressCapable->setChecked(false);
     for (SpinEdit* e :
          {SpinEditIndustryGroup, SpinEditVehicleSystemInstance, SpinEditVehicleSystem, SpinEditFunction,
@@ -412,39 +438,68 @@ void J1939Page::btnJ1939ReadClick() {
     const ServiceAccessCode code = code_;
     jobs_.Start(
         QStringLiteral("J1939 Read"),
-        [code](const DeviceJob& job) { return ReadConfiguration(job.Sdo(), code, job.control); },
-        [this](const ReadOutcome& read) { ShowRead(read); }, [this] { controls_.Allow(btnJ1939Read, true); });
+        [code](const DeviceJob& job) {
+            return std::make_pair(job.node, ReadConfiguration(job.Sdo(), code, job.control));
+        },
+        [this](const std::pair<uint8_t, ReadOutcome>& read) { ShowRead(read.second, read.first); },
+        [this] { controls_.Allow(btnJ1939Read, true); });
 }
 
-void J1939Page::ShowRead(const ReadOutcome& read) {
+void J1939Page::ShowRead(const ReadOutcome& read, uint8_t node) {
     if (read.Cancelled) return; // the page stays cleared
     if (!read.Unlocked) {
-        ShowMessage(MessageKind::Error, ToQ(GetText(kTextNoTransmitter)));
+        const QString text = ToQ(GetText(kTextNoTransmitter));
+        ShowMessage(MessageKind::Error,
+                    read.AccessFailure
+                        ? WithCauseLine(text, ServiceAccessFailureText(*read.AccessFailure, node))
+                        : text);
         return;
     }
-    if (!read.BlockError.empty()) ShowMessage(MessageKind::Error, ToQ(read.BlockError));
+    // The failed transfers' messages, in the order they failed, each abort with its code.
+    std::size_t failure = 0;
+    const auto showFailure = [&] {
+        if (failure < read.Failures.size())
+            ShowMessage(MessageKind::Error, ToQ(TransferFailureText(read.Failures[failure++], node)));
+    };
+    if (!read.BlockError.empty()) showFailure();
 
+    // The NAME and the message's identifier come from a complete block only: after a failed block read their
+    // fields stay empty rather than show zeros that were never read.
     const TransmitterConfig& c = read.Config;
-    cbArbitraryAddressCapable->setChecked(c.ArbitraryAddressCapable);
-    SpinEditIndustryGroup->setValue(c.IndustryGroup);
-    SpinEditVehicleSystemInstance->setValue(c.VehicleSystemInstance);
-    SpinEditVehicleSystem->setValue(c.VehicleSystem);
-    SpinEditFunction->setValue(c.Function);
-    SpinEditFunctionInstance->setValue(c.FunctionInstance);
-    SpinEditECUInstance->setValue(c.ECUInstance);
-    SpinEditDataPage->setValue(c.DataPage);
-    SpinEditPriority->setValue(c.Priority);
-    edPDUFormatSpecific->setText(ToQ(HexText(c.Pgn, 4)));
-    SpinEditSourceAddress->setValue(c.SourceAddress);
+    const bool complete = read.BlockComplete();
+    if (complete)
+        cbArbitraryAddressCapable->setChecked(c.ArbitraryAddressCapable);
+    else
+        cbArbitraryAddressCapable->setCheckState(Qt::PartiallyChecked);
+    const std::pair<SpinEdit*, int> fields[] = {{SpinEditIndustryGroup, c.IndustryGroup},
+                                                {SpinEditVehicleSystemInstance, c.VehicleSystemInstance},
+                                                {SpinEditVehicleSystem, c.VehicleSystem},
+                                                {SpinEditFunction, c.Function},
+                                                {SpinEditFunctionInstance, c.FunctionInstance},
+                                                {SpinEditECUInstance, c.ECUInstance},
+                                                {SpinEditDataPage, c.DataPage},
+                                                {SpinEditPriority, c.Priority},
+                                                {SpinEditSourceAddress, c.SourceAddress}};
+    for (const auto& [edit, value] : fields) {
+        if (complete)
+            edit->setValue(value);
+        else
+            edit->setText(QString());
+    }
+    edPDUFormatSpecific->setText(complete ? ToQ(HexText(c.Pgn, 4)) : QString());
 
-    // The identity rows; the revision's row only when it was read.
-    const std::vector<DisplayLine> identity = IdentityLines(read);
+    // The identity rows whose bytes were read; the revision's row when it was read.
+    ReadOutcome decoded = read;
+    decoded.Config = DecodeConfigBlock(read.Block, true);
+    const std::vector<DisplayLine> identity = IdentityLines(decoded);
     for (int row = kRowIdentityNumber; row < kRowRevision; ++row)
-        SetListValue(row, ToQ(identity[static_cast<std::size_t>(row)].Value));
+        SetListValue(row, read.BytesRead > kIdentityRowLastByte[row]
+                              ? ToQ(identity[static_cast<std::size_t>(row)].Value)
+                              : QString());
     if (read.Revision)
         SetListValue(kRowRevision, ToQ(identity[kRowRevision].Value));
     else if (!read.RevisionError.empty())
-        ShowMessage(MessageKind::Error, ToQ(read.RevisionError));
+        showFailure();
 
     // The configured PGN and SPN in the lists, with the SPN's default rate.
     ComboBoxPGN->setCurrentIndex(-1);
@@ -460,18 +515,18 @@ void J1939Page::ShowRead(const ReadOutcome& read) {
                                                ItemNumber16(ComboBoxSPN->currentText())));
     }
 
-    for (const std::string& error : read.RateErrors) ShowMessage(MessageKind::Error, ToQ(error));
+    for (std::size_t k = 0; k < read.RateErrors.size(); ++k) showFailure();
     if (read.Rate) SpinEditTRR->setValue(*read.Rate);
     // The default label follows its one rule, whether or not the rate changed the shown value.
     SpinEditTRRChange();
 
     ScrollBox1->show();
-    // After a failed block read the page shows zeros where the device holds its configuration: writing
-    // them back would overwrite it.
-    controls_.Allow(btnJ1939Write, read.BlockComplete());
+    // After a failed block read the page does not hold the device's configuration: writing it would
+    // overwrite the configuration.
+    controls_.Allow(btnJ1939Write, complete);
     // The message the transmitter sends, as configured; nothing to watch without the identifier's fields.
     sendingFrom_ = c.SourceAddress;
-    if (Bus* bus = jobs_.CurrentBus(); bus != nullptr && read.BlockComplete()) {
+    if (Bus* bus = jobs_.CurrentBus(); bus != nullptr && complete) {
         live_->Watch(*bus, c, read.Rate, jobs_.Node(), true);
         MakeRoomForLivePanel();
     }
@@ -563,6 +618,7 @@ void J1939Page::btnJ1939WriteClick() {
         QStringLiteral("J1939 Write"),
         [code, req](const DeviceJob& job) {
             WriteJobResult result;
+            result.Node = job.node;
             try {
                 const SdoClient sdo = job.Sdo();
                 result.Outcome = WriteConfiguration(sdo, code, req, job.control);
@@ -583,10 +639,8 @@ void J1939Page::btnJ1939WriteClick() {
             }
             const WriteOutcome& outcome = *result.Outcome;
             if (!outcome.Ok()) {
-                QStringList lines;
-                for (const std::string& line : ConfigWriteLines(outcome.Report)) lines << ToQ(line);
                 ShowMessage(outcome.Report.Cancelled ? MessageKind::Information : MessageKind::Error,
-                            lines.join(QLatin1Char('\n')));
+                            WriteFailureLines(outcome, result.Node).join(QLatin1Char('\n')));
                 return;
             }
             if (!result.Verify) return;
@@ -597,7 +651,7 @@ void J1939Page::btnJ1939WriteClick() {
                                .arg(outcome.Report.Steps.size()));
                 return;
             }
-            const QStringList problems = VerifyLines(verify);
+            const QStringList problems = VerifyLines(verify, result.Node);
             if (!problems.isEmpty()) {
                 ShowMessage(MessageKind::Error, problems.join(QLatin1Char('\n')));
                 return;

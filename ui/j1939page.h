@@ -64,7 +64,8 @@ private:
     void ClearJ1939View();
 
     void DeviceFound(const std::optional<uint8_t>& sourceAddress);
-    void ShowRead(const ReadOutcome& read);
+    // What a read of node brought.
+    void ShowRead(const ReadOutcome& read, uint8_t node);
     // The values to write, read strictly from the controls; raises for text that is no number in range.
     TransmitterConfig RequestedConfig() const;
     void SetListValue(int row, const QString& text);

@@ -101,10 +101,7 @@ void LivePanel::Build() {
     layout->addWidget(lblLiveMessage);
     layout->addLayout(values);
 
-    series_ = new QLineSeries;
-    series_->setName(QStringLiteral("pressure"));
     chart_ = new QChart;
-    chart_->addSeries(series_);
     chart_->legend()->hide();
     chart_->setMargins(QMargins(2, 2, 2, 2));
     chart_->setBackgroundRoundness(0);
@@ -121,11 +118,10 @@ void LivePanel::Build() {
     }
     chart_->addAxis(axisX_, Qt::AlignBottom);
     chart_->addAxis(axisY_, Qt::AlignLeft);
-    series_->attachAxis(axisX_);
-    series_->attachAxis(axisY_);
     axisX_->setRange(0, kPlotSeconds);
     axisY_->setRange(0, 1);
     ChartLive = Named(new QChartView(chart_), "ChartLive");
+    ShowLines();
     ChartLive->setRenderHint(QPainter::Antialiasing);
     ChartLive->setMinimumHeight(190);
     layout->addWidget(ChartLive, 1);
@@ -153,10 +149,11 @@ void LivePanel::Watch(Bus& bus, const TransmitterConfig& config, std::optional<u
     if (fresh) {
         live_.Stop();
         live_.Clear();
-        plotted_.clear();
-        series_->clear();
+        ClearPlot();
         btnLivePause->setChecked(false);
     }
+    // Another message, or the same one after a write: its first value does not continue the line.
+    gapNext_ = true;
     const QString spn =
         watch.Row ? QString::number(config.Spn) : QStringLiteral("%1 (not in the catalogue)").arg(config.Spn);
     lblLiveMessage->setText(QStringLiteral("PGN %1, SPN %2 from source address %3")
@@ -189,7 +186,12 @@ void LivePanel::Refresh() {
         changed = true;
     }
     if (!points.empty()) {
-        AddPoints(points);
+        // The period the stall mark waits three times for: the configured one, else the measured one.
+        const std::optional<double> period =
+            status.Watch.TrrMs ? std::optional<double>(*status.Watch.TrrMs) : status.RecentRateMs;
+        AddPoints(points, period
+                              ? std::optional<double>(3 * std::max(*period, LiveMeasurements::kPlotSpacingMs))
+                              : std::nullopt);
         changed = true;
     }
     const int second = static_cast<int>(live_.NowMs() / 1000);
@@ -240,17 +242,64 @@ void LivePanel::ShowStatus(const LiveStatus& s) {
     SetAlert(lblLiveState, s.Watching && (s.Stalled || s.BusLost));
 }
 
-void LivePanel::AddPoints(const std::vector<LiveSample>& points) {
+void LivePanel::AddPoints(const std::vector<LiveSample>& points, std::optional<double> gapMs) {
     const bool raw = axisY_->titleText() == QStringLiteral("raw");
     for (const LiveSample& p : points) {
-        if (raw ? !p.Raw : !p.PressureBar) continue;
-        plotted_.append(QPointF(p.AtMs / 1000, raw ? static_cast<double>(*p.Raw) : *p.PressureBar));
+        if (raw ? !p.Raw : !p.PressureBar) {
+            gapNext_ = true; // nothing to draw for this sample
+            continue;
+        }
+        const QPointF at(p.AtMs / 1000, raw ? static_cast<double>(*p.Raw) : *p.PressureBar);
+        const bool gap =
+            gapNext_ || (gapMs && !plotted_.isEmpty() && (at.x() - plotted_.back().At.x()) * 1000 > *gapMs);
+        plotted_.append({at, gap});
+        gapNext_ = false;
     }
     const double from = points.back().AtMs / 1000 - kPlotSeconds;
-    const auto old =
-        std::find_if(plotted_.begin(), plotted_.end(), [from](const QPointF& p) { return p.x() >= from; });
+    const auto old = std::find_if(plotted_.begin(), plotted_.end(),
+                                  [from](const PlotPoint& p) { return p.At.x() >= from; });
     plotted_.erase(plotted_.begin(), old);
-    series_->replace(plotted_);
+    ShowLines();
+}
+
+void LivePanel::ShowLines() {
+    std::vector<QList<QPointF>> runs;
+    for (const PlotPoint& p : plotted_) {
+        if (runs.empty() || p.AfterGap) runs.emplace_back();
+        runs.back().append(p.At);
+    }
+    while (lines_.size() < std::max<std::size_t>(runs.size(), 1)) {
+        auto* line = new QLineSeries;
+        chart_->addSeries(line);
+        line->attachAxis(axisX_);
+        line->attachAxis(axisY_);
+        // One colour for all: they are one measurement.
+        if (!lines_.empty()) line->setColor(lines_.front()->color());
+        line->setMarkerSize(5);
+        lines_.push_back(line);
+    }
+    while (lines_.size() > std::max<std::size_t>(runs.size(), 1)) {
+        chart_->removeSeries(lines_.back());
+        delete lines_.back();
+        lines_.pop_back();
+    }
+    for (std::size_t k = 0; k < lines_.size(); ++k) {
+        const QList<QPointF> run = k < runs.size() ? runs[k] : QList<QPointF>();
+        // A point alone is no line: it shows as a dot. The view repaints all of itself then, so that no part
+        // of a dot stays behind where a line goes on from it.
+        const bool dot = run.size() == 1;
+        if (lines_[k]->pointsVisible() != dot) {
+            lines_[k]->setPointsVisible(dot);
+            ChartLive->viewport()->update();
+        }
+        if (lines_[k]->points() != run) lines_[k]->replace(run);
+    }
+}
+
+void LivePanel::ClearPlot() {
+    plotted_.clear();
+    gapNext_ = false;
+    ShowLines();
 }
 
 void LivePanel::UpdateAxes(bool values) {
@@ -261,11 +310,11 @@ void LivePanel::UpdateAxes(bool values) {
         axisY_->setRange(0, 1);
         return;
     }
-    double low = plotted_.front().y();
+    double low = plotted_.front().At.y();
     double high = low;
-    for (const QPointF& p : plotted_) {
-        low = std::min(low, p.y());
-        high = std::max(high, p.y());
+    for (const PlotPoint& p : plotted_) {
+        low = std::min(low, p.At.y());
+        high = std::max(high, p.At.y());
     }
     const double margin = std::max((high - low) * 0.1, std::max(std::abs(high) * 0.05, 0.1));
     axisY_->setRange(low - margin, high + margin);
@@ -273,13 +322,14 @@ void LivePanel::UpdateAxes(bool values) {
 
 void LivePanel::PauseToggled(bool paused) {
     live_.SetRecording(!paused);
+    // What was recorded before the pause is plotted now; the first value after it begins a new line.
     Refresh();
+    if (paused) gapNext_ = true;
 }
 
 void LivePanel::ClearClick() {
     live_.Clear();
-    plotted_.clear();
-    series_->clear();
+    ClearPlot();
     shownSecond_ = -1;
     UpdateAxes(true);
     Refresh();

@@ -2,7 +2,9 @@
 // The live panel of the J1939 page: the transmitter's measurement as it arrives, decoded with the catalogue
 // row of its PGN/SPN (pressure in bar and raw value), the measured repetition rate next to the configured
 // one, marked when it is off by more than 10 % or the stream stalls for three periods, and a plot of the last
-// minute. Pause, Clear and a CSV export of the recording.
+// minute. Pause, Clear and a CSV export of the recording. The plot draws only what came: where nothing came
+// for three periods (as the stall mark says), where recording was paused, where a sample has no value and
+// where a new watch began, its line breaks; a sample alone between two breaks shows as a dot.
 //
 // The frames never come to the GUI thread: LiveMeasurements keeps them on the thread that delivers them, and
 // a timer takes what is new at most 20 times a second; the panel repaints only when something changed.
@@ -12,6 +14,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "device/config.h"
 #include "device/livemeasurement.h"
@@ -56,7 +59,11 @@ public:
 private:
     void Build();
     void ShowStatus(const LiveStatus& status);
-    void AddPoints(const std::vector<LiveSample>& points);
+    // gapMs: points further apart than this are not joined (none while no period is known).
+    void AddPoints(const std::vector<LiveSample>& points, std::optional<double> gapMs);
+    // Hands the plotted points to the chart, one line series for each run of points without a gap.
+    void ShowLines();
+    void ClearPlot();
     void UpdateAxes(bool values);
     void PauseToggled(bool paused);
     void ClearClick();
@@ -70,7 +77,12 @@ private:
     uint64_t shownVersion_ = 0;
     int shownSecond_ = -1;
     int updates_ = 0;
-    QList<QPointF> plotted_;
+    struct PlotPoint {
+        QPointF At; // seconds, value
+        bool AfterGap = false;
+    };
+    QList<PlotPoint> plotted_;
+    bool gapNext_ = false; // the next point begins a new line
 
     QLabel* lblLiveMessage;
     QLabel* lblLivePressure;
@@ -82,7 +94,7 @@ private:
     QPushButton* btnLiveExport;
     QChartView* ChartLive;
     QChart* chart_;
-    QLineSeries* series_;
+    std::vector<QLineSeries*> lines_; // the first always there; as many as the plot has lines
     QValueAxis* axisX_;
     QValueAxis* axisY_;
 };

@@ -68,6 +68,7 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
     connect(cancel, &QShortcut::activated, jobs_.get(), &DeviceJobs::Cancel);
     connect(jobs_.get(), &DeviceJobs::busyChanged, this, [this, cancel](bool busy) {
         cancel->setEnabled(busy);
+        if (!busy) stoppingToClose_ = false;
         if (!busy && closeWhenIdle_) {
             closeWhenIdle_ = false;
             QTimer::singleShot(0, this, &QWidget::close);
@@ -165,14 +166,28 @@ void MainWindow::changeEvent(QEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    // A running job is cancelled first; the window closes when it has stopped, without showing its result.
-    if (jobs_->Busy()) {
-        closeWhenIdle_ = true;
-        jobs_->CancelAndDiscard();
-        event->ignore();
+    if (!jobs_->Busy()) {
+        QMainWindow::closeEvent(event);
         return;
     }
-    QMainWindow::closeEvent(event);
+    event->ignore();
+    if (closeWhenIdle_ || stoppingToClose_) return; // the job is being stopped for this already
+    // An EEPROM write asks first. Stopped, it shows which bytes the device holds, then the window closes;
+    // otherwise it goes on and the window stays.
+    if (eeprom_->Writing()) {
+        if (!eeprom_->AskToStopWrite()) return;
+        if (jobs_->Busy()) {
+            stoppingToClose_ = true;
+            eeprom_->StopWrite([this] { QTimer::singleShot(0, this, &QWidget::close); });
+            return;
+        }
+        // It ended while the question was open, and showed how.
+        QTimer::singleShot(0, this, &QWidget::close);
+        return;
+    }
+    // Any other job is cancelled; the window closes when it has stopped, without showing its result.
+    closeWhenIdle_ = true;
+    jobs_->CancelAndDiscard();
 }
 
 void MainWindow::ActionInfoExecute() {

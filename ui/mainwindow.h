@@ -56,7 +56,8 @@ private:
     Settings settings_;
     BusConnection& bus_;
     bool entwicklung_ = false;
-    bool closeWhenIdle_ = false;
+    bool closeWhenIdle_ = false;   // closes once the cancelled job has stopped
+    bool stoppingToClose_ = false; // an EEPROM write is stopped so that the window can close
 
     QAction* ActionInfo = nullptr;
     QWidget* PanelJ1939 = nullptr;

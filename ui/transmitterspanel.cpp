@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "device/config.h"
+#include "device/transmitter.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
 #include "util/text.h"
@@ -185,7 +186,10 @@ void TransmittersPanel::Rebuild() {
         }
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
-            if (row.Identity && !row.Identity->Error.empty()) item->setToolTip(ToQ(row.Identity->Error));
+            if (row.Identity && !row.Identity->Error.empty())
+                item->setToolTip(ToQ(row.Identity->AbortCode
+                                         ? WithAbortCode(row.Identity->Error, *row.Identity->AbortCode)
+                                         : row.Identity->Error));
             TableTransmitters->setItem(r, c, item);
         }
     }
