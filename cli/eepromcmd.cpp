@@ -5,6 +5,7 @@
 #include "app/texts.h"
 #include "cli/cli.h"
 #include "device/eeprom.h"
+#include "device/transmitter.h"
 #include "util/text.h"
 
 namespace cli {
@@ -171,23 +172,24 @@ int CmdEepromWrite(Invocation& inv) {
                          {"bytes_written", 255},
                          {"crc", crc ? QJsonValue(*crc) : QJsonValue()}};
     if (verify) {
-        EepromVerifyResult back;
+        VerifyOutcome back;
         {
             Progress progress("Verify", 255);
-            back = VerifyEeprom(session.Sdo(), bytes, ProgressJob(progress));
+            back = VerifyWrite(session.Sdo(), result, ProgressJob(progress));
         }
-        for (const EepromMismatch& m : back.Mismatches) {
+        for (const VerifyMismatch& m : back.Mismatches) {
             mismatches.push_back(EepromMismatchText(m));
-            mismatchArray.append(QJsonObject{{"byte", m.Byte}, {"written", m.Written}, {"read", m.Read}});
+            mismatchArray.append(QJsonObject{{"byte", m.Subindex},
+                                             {"written", static_cast<qint64>(m.Written)},
+                                             {"read", static_cast<qint64>(m.Read)}});
         }
         document.insert("verified", back.Verified());
         document.insert("mismatches", mismatchArray);
-        if (!back.Read.Error.empty()) {
+        if (back.Failure) {
             // Every byte was written and confirmed: the report says so next to why the read-back stopped.
-            const std::string why = "Written and confirmed, but the read-back failed after " +
-                                    std::to_string(back.Read.BytesRead) + " bytes: " + back.Read.Error;
             Failure failure =
-                back.Read.Failure ? FailureOf(*back.Read.Failure, why) : Failure(kExitDevice, why);
+                FailureOf(*back.Failure, "Written and confirmed, but the read-back of byte " +
+                                             HexText(back.FailedSubindex, 2) + " failed: " + back.Error);
             failure.Details = document;
             throw failure;
         }

@@ -133,21 +133,8 @@ WriteReport EepromWrite(const SdoClient& sdo, const std::array<uint8_t, 256>& by
     return report;
 }
 
-EepromVerifyResult VerifyEeprom(const SdoClient& sdo, const std::array<uint8_t, 256>& written,
-                                const JobControl& job) {
-    EepromVerifyResult out;
-    out.Read = EepromRead(sdo, job);
-    for (int i = 1; i < out.Read.BytesRead; ++i) {
-        const uint8_t read =
-            static_cast<uint8_t>(ParseHex(out.Read.Cells[static_cast<std::size_t>(i)], 0xFF));
-        if (read != written[static_cast<std::size_t>(i)])
-            out.Mismatches.push_back({i, written[static_cast<std::size_t>(i)], read});
-    }
-    return out;
-}
-
-std::string EepromMismatchText(const EepromMismatch& m) {
-    return "byte " + HexText(static_cast<uint64_t>(m.Byte), 2) + " (" + CellName(m.Byte) + "): written " +
+std::string EepromMismatchText(const VerifyMismatch& m) {
+    return "byte " + HexText(m.Subindex, 2) + " (" + CellName(m.Subindex) + "): written " +
            HexText(m.Written, 2) + ", read " + HexText(m.Read, 2);
 }
 

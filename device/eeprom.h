@@ -48,21 +48,9 @@ WriteReport EepromWritePlan(const std::array<uint8_t, 256>& bytes);
 WriteReport EepromWrite(const SdoClient& sdo, const std::array<uint8_t, 256>& bytes,
                         const JobControl& job = {});
 
-// The read-back after a write of bytes 1..255: every byte read again and compared with what was written.
-struct EepromMismatch {
-    int Byte = 0;
-    uint8_t Written = 0;
-    uint8_t Read = 0;
-};
-struct EepromVerifyResult {
-    EepromReadResult Read;                  // stopped early when Read.Error or Read.Cancelled says so
-    std::vector<EepromMismatch> Mismatches; // among the bytes read back
-    bool Verified() const { return Read.Complete() && Mismatches.empty(); }
-};
-EepromVerifyResult VerifyEeprom(const SdoClient& sdo, const std::array<uint8_t, 256>& written,
-                                const JobControl& job = {});
+// A byte that read back differently after an EEPROM write (see VerifyWrite):
 // "byte 12 (row 1x, column x2): written 05, read 06"
-std::string EepromMismatchText(const EepromMismatch& mismatch);
+std::string EepromMismatchText(const VerifyMismatch& mismatch);
 
 // What a write of bytes 1..255 changes on the device, as far as its bytes are known (from a read or a
 // write of the same node; unknown ones are written without comparison).

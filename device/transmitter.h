@@ -73,11 +73,6 @@ WriteOutcome WriteConfiguration(const SdoClient& sdo, const ServiceAccessCode& c
                                 const TransmitterConfig& config, const JobControl& job = {});
 
 // The read-back after a write: every subindex the report says was written, read again and compared.
-struct VerifyMismatch {
-    uint8_t Subindex = 0;
-    uint32_t Written = 0;
-    uint32_t Read = 0;
-};
 // "68 (TRR, low byte): written C8, read F4"
 std::string MismatchText(const VerifyMismatch& mismatch);
 struct VerifyOutcome {

@@ -40,6 +40,13 @@ struct WriteReport {
     const WriteStep* FirstProblem() const;
 };
 
+// A value read back after a write that differs from what was written.
+struct VerifyMismatch {
+    uint8_t Subindex = 0;
+    uint32_t Written = 0;
+    uint32_t Read = 0;
+};
+
 // Subindices as hexadecimal byte ranges: "01..5C, 60, 62..FF" (empty list: "none").
 std::string HexRanges(const std::vector<uint8_t>& subindices);
 // Subindices in decimal with their names in the configuration object: "68 (TRR, low byte), 69 (...)".

@@ -211,6 +211,22 @@ TEST_F(J1939PageTest, TheDefaultLabelFollowsTheRateRead) {
     }
 }
 
+// A rate the device did not give is left empty, not shown as the catalogue default: a write then asks for
+// a value instead of sending one that was never read.
+TEST_F(J1939PageTest, ARateNotReadIsLeftEmpty) {
+    Open();
+    SetFaults([](SimFaults& f) { f.AbortOn[{0x20FF, 69}] = 0x06010000; });
+    Read();
+    ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+    EXPECT_EQ(Spin("SpinEditTRR")->text(), QString());
+    EXPECT_TRUE(Label("lblDefaultTRR")->isHidden());
+    dialogs.Clear();
+    Bus().ClearSentFrames();
+    Click("btnJ1939Write");
+    EXPECT_EQ(Texts(), QStringList{QStringLiteral("Error! Please check values!")});
+    EXPECT_TRUE(Bus().SentFrames().empty());
+}
+
 TEST_F(J1939PageTest, PgnSpnAndRateHandlers) {
     Open();
     Read();
@@ -641,8 +657,7 @@ TEST_F(LivePanelTest, PauseClearAndExport) {
     const int count = Status().Count;
     ASSERT_TRUE(WaitLive([count](const LiveStatus& s) { return s.Count >= count + 3; }));
     EXPECT_EQ(Status().Recorded, kept);
-    EXPECT_TRUE(LiveText("lblLiveState").startsWith(QStringLiteral("Paused: ")))
-        << LiveText("lblLiveState").toStdString();
+    EXPECT_EQ(LiveText("lblLiveState"), QStringLiteral("Paused: %1 values recorded").arg(kept));
     Button("btnLivePause")->click();
     ASSERT_TRUE(WaitLive([kept](const LiveStatus& s) { return s.Recorded > kept; }));
 

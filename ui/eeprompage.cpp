@@ -449,9 +449,7 @@ QStringList ReadBackProblems(const VerifyOutcome& v, uint8_t node, int maxListed
                          .arg(static_cast<qsizetype>(v.Mismatches.size()) - maxListed);
             break;
         }
-        lines << QStringLiteral("  byte %1 (%2): written %3, read %4")
-                     .arg(ToQ(HexText(m.Subindex, 2)), ToQ(CellName(m.Subindex)), ToQ(HexText(m.Written, 2)),
-                          ToQ(HexText(m.Read, 2)));
+        lines << QStringLiteral("  ") + ToQ(EepromMismatchText(m));
     }
     return lines;
 }

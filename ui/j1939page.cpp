@@ -516,9 +516,15 @@ void J1939Page::ShowRead(const ReadOutcome& read, uint8_t node) {
     }
 
     for (std::size_t k = 0; k < read.RateErrors.size(); ++k) showFailure();
-    if (read.Rate) SpinEditTRR->setValue(*read.Rate);
-    // The default label follows its one rule, whether or not the rate changed the shown value.
-    SpinEditTRRChange();
+    if (read.Rate) {
+        SpinEditTRR->setValue(*read.Rate);
+        // The default label follows its one rule, whether or not the rate changed the shown value.
+        SpinEditTRRChange();
+    } else {
+        // A rate that was not read is not shown: a write must not send the default as if it were read.
+        SpinEditTRR->setText(QString());
+        lblDefaultTRR->hide();
+    }
 
     ScrollBox1->show();
     // After a failed block read the page does not hold the device's configuration: writing it would

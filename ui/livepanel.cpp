@@ -225,6 +225,8 @@ void LivePanel::ShowStatus(const LiveStatus& s) {
     lblLiveRate->setToolTip(off ? QStringLiteral("The measured rate is more than 10 % off the configured one")
                                 : QString());
 
+    const QString recorded = s.Recorded == 1 ? QStringLiteral("1 value recorded")
+                                             : QStringLiteral("%1 values recorded").arg(s.Recorded);
     QString state;
     if (!s.Watching)
         state = QStringLiteral("Stopped");
@@ -235,9 +237,9 @@ void LivePanel::ShowStatus(const LiveStatus& s) {
     else if (s.Count == 0)
         state = QStringLiteral("Waiting for the first message");
     else if (!s.Recording)
-        state = QStringLiteral("Paused: %1 values recorded").arg(s.Recorded);
+        state = QStringLiteral("Paused: ") + recorded;
     else
-        state = QStringLiteral("Receiving: %1 values recorded").arg(s.Recorded);
+        state = QStringLiteral("Receiving: ") + recorded;
     lblLiveState->setText(state);
     SetAlert(lblLiveState, s.Watching && (s.Stalled || s.BusLost));
 }
