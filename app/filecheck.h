@@ -1,5 +1,6 @@
 #pragma once
 // Files that configure the programs, and the folders they lie in: who besides their owner could change them.
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -15,3 +16,11 @@ std::string UntrustedFileProblem(const std::string& path);
 // Creates the folder dir and every missing folder above it with exactly this mode, whatever the umask;
 // folders that exist keep theirs. False when dir is not a folder afterwards.
 bool CreateFolders(const std::string& dir, mode_t mode);
+
+// Saves content at path as a whole or not at all: written beside the target and renamed over it only when
+// every byte is on disk. A symbolic link is followed (also to a file that does not exist yet) and stays a
+// link; a target that exists and is not a regular file (a device, a FIFO, a socket, a folder) is refused and
+// left alone. The replaced file keeps its permissions unless mode is given. Raises Exception with the path
+// and the reason.
+void SaveFileAtomically(const std::string& path, const std::string& content,
+                        std::optional<mode_t> mode = std::nullopt);

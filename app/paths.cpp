@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <pwd.h>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <unistd.h>
 
 #include "app/filecheck.h"
 #include "app/texts.h"
+#include "util/bitrate.h"
 
 const std::array<uint8_t, 4> kDefaultServiceAccessCode = {0x56, 0x58, 0x4C, 0x52};
 
@@ -151,19 +154,24 @@ IniFile IniFile::FromBytes(const std::string& bytes) {
     return ini;
 }
 
-void IniFile::Decode(const std::string& bytes) {
-    text_ = bytes;
-    if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        text_.erase(0, 3);
-        return;
-    }
-    // A UTF-16 or UTF-32 byte-order mark: the text is read as UTF-8 from here on.
-    const QByteArray data = QByteArray::fromStdString(text_);
+namespace {
+
+// A settings file's bytes as UTF-8 text: a UTF-8 byte-order mark dropped, UTF-16 and UTF-32 with one decoded.
+std::string SettingsText(const std::string& bytes) {
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return bytes.substr(3);
+    const QByteArray data = QByteArray::fromStdString(bytes);
     if (const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(data)) {
         QStringDecoder decode(*encoding);
         const QString text = decode(data);
-        text_ = text.toStdString();
+        return text.toStdString();
     }
+    return bytes;
+}
+
+} // namespace
+
+void IniFile::Decode(const std::string& bytes) {
+    text_ = SettingsText(bytes);
 }
 
 std::optional<std::string> IniFile::ReadString(const std::string& section, const std::string& key) const {
@@ -220,15 +228,43 @@ std::string SettingsFileLocation() {
     return base + pathes.CompanySubPath() + "/" + kSettingsBaseName + "/" + kSettingsBaseName + ".ini";
 }
 
-Settings LoadSettings(bool createFolder) {
-    if (!createFolder) return ReadSettings(SettingsFileLocation());
-    try {
-        return ReadSettings(SettingsFilePath());
-    } catch (const ePathes& error) {
-        Settings settings = ReadSettings(SettingsFileLocation());
-        settings.Warnings.insert(settings.Warnings.begin(), error.what());
-        return settings;
+std::string UserSettingsFileLocation() {
+    std::string base;
+    if (const char* home = std::getenv("XDG_CONFIG_HOME"); home != nullptr && home[0] == '/') {
+        base = home;
+    } else {
+        const char* dir = std::getenv("HOME");
+        if (dir == nullptr || dir[0] != '/') {
+            const passwd* user = getpwuid(getuid());
+            dir = user != nullptr ? user->pw_dir : nullptr;
+        }
+        if (dir == nullptr || dir[0] != '/') return {};
+        base = std::string(dir) + "/.config";
     }
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    tPathes pathes;
+    pathes.SetCompany(TResourceHandler::RowText(kRowCompany));
+    return base + pathes.CompanySubPath() + "/" + kSettingsBaseName + "/" + kSettingsBaseName + ".ini";
+}
+
+Settings LoadSettings(bool createFolder) {
+    std::vector<std::string> warnings;
+    std::string machine = SettingsFileLocation();
+    if (createFolder) {
+        try {
+            machine = SettingsFilePath();
+        } catch (const ePathes& error) {
+            warnings.push_back(error.what());
+        }
+    }
+    const std::string user = UserSettingsFileLocation();
+    std::vector<SettingsLayer> layers;
+    if (!user.empty() && user != machine) layers.push_back(ReadSettingsLayer(user, warnings));
+    layers.push_back(ReadSettingsLayer(machine, warnings));
+    Settings settings = SettingsFrom(layers);
+    settings.UserPath = user;
+    settings.Warnings.insert(settings.Warnings.begin(), warnings.begin(), warnings.end());
+    return settings;
 }
 
 namespace {
@@ -247,54 +283,117 @@ std::string CommentHint(const std::string& value) {
 
 } // namespace
 
-Settings ReadSettings(const std::string& path) {
+SettingsLayer ReadSettingsLayer(const std::string& path, std::vector<std::string>& warnings) {
     // A file that another user could have changed is not read at all: its Bus could name a library to load.
     if (const std::string problem = UntrustedFileProblem(path); !problem.empty()) {
-        Settings settings = SettingsFrom(IniFile::FromBytes({}), path);
-        settings.Warnings.push_back("Settings file " + path + " is not used, because " + problem +
-                                    "; the defaults apply");
-        return settings;
+        warnings.push_back("Settings file " + path + " is not used, because " + problem +
+                           "; the defaults apply");
+        return {IniFile::FromBytes({}), path};
     }
-    return SettingsFrom(IniFile(path), path);
+    return {IniFile(path), path};
 }
 
-Settings SettingsFrom(const IniFile& ini, const std::string& path) {
-    Settings settings;
-    settings.Path = path;
-    const std::string where = "Settings file " + path + ": ";
-
-    const std::string development = ini.ReadString("Vexlor", "Entwicklung").value_or("");
-    settings.Entwicklung = ini.ReadBool("Vexlor", "Entwicklung", false);
-    if (!development.empty() && !IniInteger(development))
-        settings.Warnings.push_back(where + "Entwicklung " + Quoted(development) +
-                                    " is not a number; 0 applies" + CommentHint(development));
-
-    settings.Bus = ini.ReadString("Vexlor", "Bus").value_or("");
-
-    settings.ServiceAccessCode = kDefaultServiceAccessCode;
-    const std::string code = ini.ReadString("Vexlor", "ServiceAccessCode").value_or("");
-    if (code.empty()) return settings;
-    bool valid = code.size() == 8;
-    std::array<uint8_t, 4> bytes{};
-    // The most significant pair first: it is the first subindex of the access sequence.
-    for (size_t i = 0; i < 4 && valid; ++i) {
-        const int high = HexDigitValue(code[2 * i]);
-        const int low = HexDigitValue(code[2 * i + 1]);
-        valid = high >= 0 && low >= 0;
-        bytes[i] = static_cast<uint8_t>(valid ? high * 16 + low : 0);
-    }
-    if (valid)
-        settings.ServiceAccessCode = bytes;
-    else // the value itself stays out of the text: it is (nearly) the access code
-        settings.Warnings.push_back(
-            where + "ServiceAccessCode is not eight hexadecimal digits; the built-in code applies" +
-            CommentHint(code));
+Settings ReadSettings(const std::string& path) {
+    std::vector<std::string> warnings;
+    Settings settings = SettingsFrom({ReadSettingsLayer(path, warnings)});
+    settings.Warnings.insert(settings.Warnings.begin(), warnings.begin(), warnings.end());
     return settings;
 }
 
+Settings SettingsFrom(const IniFile& ini, const std::string& path) {
+    return SettingsFrom({SettingsLayer{ini, path}});
+}
+
+Settings SettingsFrom(const std::vector<SettingsLayer>& layers) {
+    Settings settings;
+    settings.Path = layers.empty() ? std::string() : layers.back().Path;
+    if (layers.size() > 1) settings.UserPath = layers.front().Path;
+    // A key's value from the first file that sets it, and that file.
+    struct Found {
+        std::string Value;
+        std::string Where; // "Settings file PATH: "
+        const std::string* Path;
+    };
+    const auto lookup = [&layers](const char* section, const char* key) -> std::optional<Found> {
+        for (const SettingsLayer& layer : layers) {
+            std::optional<std::string> value = layer.Ini.ReadString(section, key);
+            if (value && !value->empty())
+                return Found{*value, "Settings file " + layer.Path + ": ", &layer.Path};
+        }
+        return std::nullopt;
+    };
+    // A whole number of the key within min..max, else the default with a warning.
+    const auto number = [&](const char* key, int64_t min, int64_t max) -> std::optional<int64_t> {
+        const std::optional<Found> found = lookup(kSettingsSection, key);
+        if (!found) return std::nullopt;
+        const std::optional<int64_t> value = IniInteger(found->Value);
+        if (value && *value >= min && *value <= max) return value;
+        settings.Warnings.push_back(found->Where + key + " " + Quoted(found->Value) + " is not a number of " +
+                                    std::to_string(min) + ".." + std::to_string(max) +
+                                    "; the default applies" + CommentHint(found->Value));
+        return std::nullopt;
+    };
+
+    if (const std::optional<Found> development = lookup(kSettingsSection, "Entwicklung")) {
+        const std::optional<int64_t> value = IniInteger(development->Value);
+        settings.Entwicklung = value.value_or(0) != 0;
+        if (!value)
+            settings.Warnings.push_back(development->Where + "Entwicklung " + Quoted(development->Value) +
+                                        " is not a number; 0 applies" + CommentHint(development->Value));
+    }
+
+    if (const std::optional<Found> bus = lookup(kSettingsSection, "Bus")) {
+        settings.Bus = bus->Value;
+        settings.BusFile = *bus->Path;
+    }
+    if (const std::optional<Found> rate = lookup(kSettingsSection, "BitRate")) {
+        settings.BitRate = ParseBitRate(rate->Value);
+        if (!settings.BitRate)
+            settings.Warnings.push_back(rate->Where + "BitRate " + Quoted(rate->Value) +
+                                        " is no bit rate (such as 250000 or 500k); 250 kbit/s applies" +
+                                        CommentHint(rate->Value));
+    }
+    if (const std::optional<int64_t> ms = number("SdoTimeoutMs", 1, 60000))
+        settings.SdoTimeoutMs = static_cast<uint16_t>(*ms);
+    settings.SdoRetries = static_cast<uint8_t>(number("SdoRetries", 0, 10).value_or(0));
+    if (const std::optional<Found> geometry = lookup(kWindowSection, "Geometry"))
+        settings.WindowGeometry = geometry->Value;
+    if (const std::optional<Found> folder = lookup(kWindowSection, "LastFolder"))
+        settings.LastFolder = folder->Value;
+
+    settings.ServiceAccessCode = kDefaultServiceAccessCode;
+    const std::optional<Found> code = lookup(kSettingsSection, "ServiceAccessCode");
+    if (!code) return settings;
+    if (const std::optional<std::array<uint8_t, 4>> bytes = ParseServiceAccessCode(code->Value))
+        settings.ServiceAccessCode = *bytes;
+    else // the value itself stays out of the text: it is (nearly) the access code
+        settings.Warnings.push_back(
+            code->Where + "ServiceAccessCode is not eight hexadecimal digits; the built-in code applies" +
+            CommentHint(code->Value));
+    return settings;
+}
+
+std::optional<std::array<uint8_t, 4>> ParseServiceAccessCode(const std::string& code) {
+    if (code.size() != 8) return std::nullopt;
+    std::array<uint8_t, 4> bytes{};
+    // The most significant pair first: it is the first subindex of the access sequence.
+    for (size_t i = 0; i < 4; ++i) {
+        const int high = HexDigitValue(code[2 * i]);
+        const int low = HexDigitValue(code[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    return bytes;
+}
+
+std::string ServiceAccessCodeText(const std::array<uint8_t, 4>& code) {
+    return HexText(code[0], 2) + HexText(code[1], 2) + HexText(code[2], 2) + HexText(code[3], 2);
+}
+
 std::string BusSettingWarning(const Settings& settings, const std::string& problem) {
-    return "Settings file " + settings.Path + ": Bus " + Quoted(BusSpecForMessages(settings.Bus)) +
-           " names no bus: " + BusSpecForMessages(problem) + CommentHint(settings.Bus);
+    return "Settings file " + (settings.BusFile.empty() ? settings.Path : settings.BusFile) + ": Bus " +
+           Quoted(BusSpecForMessages(settings.Bus)) + " names no bus: " + BusSpecForMessages(problem) +
+           CommentHint(settings.Bus);
 }
 
 void ReportSettingsWarnings(const std::vector<std::string>& warnings) {
@@ -358,5 +457,90 @@ std::string BusSpecForMessages(const std::string& busSpec) {
         if (comma == std::string::npos) return shown;
         shown += ',';
         start = comma + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The user's settings file
+
+void WriteUserSettings(const std::string& path, const std::vector<SettingChange>& changes) {
+    std::vector<std::string> lines;
+    {
+        std::ifstream file(path, std::ios::binary);
+        std::ostringstream content;
+        if (file) content << file.rdbuf();
+        std::istringstream text(SettingsText(content.str()));
+        for (std::string line; std::getline(text, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+        }
+    }
+    // The section a line opens, if it is a section header.
+    const auto sectionOf = [](const std::string& line) -> std::optional<std::string> {
+        const std::string t = Trim(line);
+        if (t.empty() || t[0] != '[') return std::nullopt;
+        const size_t close = t.find(']');
+        return close == std::string::npos ? std::string() : Trim(t.substr(1, close - 1));
+    };
+    const auto keyOf = [](const std::string& line) {
+        const std::string t = Trim(line);
+        const size_t equals = t.find('=');
+        return t.empty() || t[0] == ';' || equals == std::string::npos ? std::string()
+                                                                       : Trim(t.substr(0, equals));
+    };
+    for (const SettingChange& change : changes) {
+        std::optional<size_t> sectionStart;
+        size_t sectionEnd = lines.size(); // one past the section's last line with content
+        bool done = false;
+        for (size_t i = 0; i < lines.size() && !done; ++i) {
+            if (const std::optional<std::string> section = sectionOf(lines[i])) {
+                if (sectionStart) {
+                    break;
+                }
+                if (SameText(*section, change.Section)) {
+                    sectionStart = i;
+                    sectionEnd = i + 1;
+                }
+                continue;
+            }
+            if (!sectionStart) continue;
+            if (!Trim(lines[i]).empty()) sectionEnd = i + 1;
+            if (!SameText(keyOf(lines[i]), change.Key)) continue;
+            if (change.Value.empty())
+                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+            else
+                lines[i] = change.Key + "=" + change.Value;
+            done = true;
+        }
+        if (done || change.Value.empty()) continue;
+        if (!sectionStart) {
+            if (!lines.empty() && !Trim(lines.back()).empty()) lines.emplace_back();
+            lines.push_back("[" + change.Section + "]");
+            sectionEnd = lines.size();
+        }
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd),
+                     change.Key + "=" + change.Value);
+    }
+
+    std::string content;
+    bool holdsCode = false;
+    std::string section;
+    for (const std::string& line : lines) {
+        content += line + "\n";
+        if (const std::optional<std::string> s = sectionOf(line)) section = *s;
+        const size_t equals = line.find('=');
+        if (SameText(section, kSettingsSection) && SameText(keyOf(line), "ServiceAccessCode") &&
+            !Trim(line.substr(equals + 1)).empty())
+            holdsCode = true;
+    }
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    std::error_code error;
+    // The user's folders are the user's alone: the file may hold the access code.
+    if (!std::filesystem::is_directory(folder, error) && !CreateFolders(folder, 0700))
+        throw ePathes("Kann " + folder + " nicht anlegen");
+    try {
+        SaveFileAtomically(path, content, holdsCode ? 0600 : 0644);
+    } catch (const Exception& e) {
+        throw ePathes(e.what());
     }
 }

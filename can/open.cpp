@@ -49,25 +49,7 @@ BusTarget ParseBusSpec(const std::string& busSpec, const Registered& registered)
     return {BusKind::QtPlugin, scheme, rest};
 }
 
-struct RateWord {
-    uint32_t BitRate;
-    uint16_t Word;
-};
-// BTR0 (high byte) and BTR1 (low byte) of an SJA1000 clocked at 16 MHz.
-constexpr RateWord kRateWords[] = {{20000, 0x532F},  {50000, 0x472F},  {100000, 0x432F}, {125000, 0x031C},
-                                   {250000, 0x011C}, {500000, 0x001C}, {800000, 0x0016}, {1000000, 0x0014}};
-
 } // namespace
-
-uint16_t TimingWordOfBitRate(uint32_t bitRate) {
-    for (const RateWord& r : kRateWords)
-        if (r.BitRate == bitRate) return r.Word;
-    return 0;
-}
-
-std::vector<uint32_t> OfferedBitRates() {
-    return {125000, 250000, 500000, 1000000};
-}
 
 std::string DefaultBusSpec() {
 #ifdef _WIN32
@@ -162,8 +144,10 @@ std::string BusFactory::Problem(const std::string& busSpec) const {
     return {};
 }
 
-BusChoice ChooseBus(const std::optional<std::string>& option, const Settings& settings) {
-    return BusChoice{option && !option->empty() ? *option : settings.Bus, kDefaultBitRate};
+BusChoice ChooseBus(const std::optional<std::string>& option, const Settings& settings,
+                    std::optional<uint32_t> bitRate) {
+    return BusChoice{option && !option->empty() ? *option : settings.Bus,
+                     bitRate.value_or(settings.BitRate.value_or(kDefaultBitRate))};
 }
 
 void CheckBusSetting(Settings& settings, const BusFactory& buses) {

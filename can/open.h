@@ -20,12 +20,10 @@
 
 #include "app/paths.h"
 #include "can/bus.h"
+#include "util/bitrate.h"
 #include "util/errors.h"
 
 class VirtualBusHost;
-
-// The bit rate J1939 networks run at, and that the programs open unless told otherwise.
-constexpr uint32_t kDefaultBitRate = 250000;
 
 // What to open.
 struct BusChoice {
@@ -121,15 +119,10 @@ private:
     std::unique_ptr<Bus> bus_;
 };
 
-// The bus a program opens: the one its --bus option names, else the settings file's (empty: the platform's
-// default), at the default bit rate.
-BusChoice ChooseBus(const std::optional<std::string>& option, const Settings& settings);
+// The bus a program opens: the one its --bus option names, else the settings' (empty: the platform's
+// default), at the bit rate of its --bitrate option, else of the settings, else 250 kbit/s.
+BusChoice ChooseBus(const std::optional<std::string>& option, const Settings& settings,
+                    std::optional<uint32_t> bitRate = std::nullopt);
 
 // Adds the warning about a Bus value of the settings that names no bus the factory can reach.
 void CheckBusSetting(Settings& settings, const BusFactory& buses);
-
-// The bit rates an adapter is opened at, with the bus-timing word (BTR0 high, BTR1 low, SJA1000 at 16 MHz)
-// that a driver library's CAN_Init takes. Zero for a rate without one.
-uint16_t TimingWordOfBitRate(uint32_t bitRate);
-// The bit rates the programs offer, in bit/s, ascending.
-std::vector<uint32_t> OfferedBitRates();

@@ -205,18 +205,21 @@ tCanFrame AbortFrame(uint8_t node, uint16_t index, uint8_t subindex, uint32_t co
 
 SdoResult SdoClient::Exchange(const tCanFrame& request, uint16_t index, uint8_t subindex, bool upload) const {
     Exchanger exchange(*bus_, node_, timeoutMs_);
-    if (const uint32_t refused = exchange.Send(request))
-        return Failed(TransferResult::DriverError, refused, false);
     std::optional<SdoResult> reply;
     uint32_t status = 0;
     tCanFrame frame;
-    const TransferResult waited = exchange.Await(
-        frame,
-        [&](const tCanFrame& f) {
-            reply = DecodeSdoReply(f, node_, index, subindex, upload);
-            return reply.has_value();
-        },
-        status);
+    TransferResult waited = TransferResult::Timeout;
+    for (int attempt = 0; attempt <= retries_ && waited == TransferResult::Timeout; ++attempt) {
+        if (const uint32_t refused = exchange.Send(request))
+            return Failed(TransferResult::DriverError, refused, attempt > 0);
+        waited = exchange.Await(
+            frame,
+            [&](const tCanFrame& f) {
+                reply = DecodeSdoReply(f, node_, index, subindex, upload);
+                return reply.has_value();
+            },
+            status);
+    }
     if (waited != TransferResult::Ok) return Failed(waited, status, true);
     if (reply->UnexpectedCommand) {
         // The client ends a transfer whose reply it cannot take, as a CANopen client does.

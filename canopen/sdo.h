@@ -82,14 +82,17 @@ std::optional<SdoResult> DecodeSdoReply(const tCanFrame& frame, uint8_t node, ui
 // thread: every client has its own receiver.
 class SdoClient {
 public:
-    SdoClient(Bus& bus, uint8_t node, uint16_t timeoutMs = kDefaultSdoTimeoutMs)
-        : bus_(&bus), node_(node), timeoutMs_(timeoutMs) {}
+    // retries: how often a request that got no answer in time is sent again before the transfer counts as
+    // unanswered (an expedited request asks for the same again, so a repeat does no harm).
+    SdoClient(Bus& bus, uint8_t node, uint16_t timeoutMs = kDefaultSdoTimeoutMs, uint8_t retries = 0)
+        : bus_(&bus), node_(node), timeoutMs_(timeoutMs), retries_(retries) {}
 
     Bus& GetBus() const { return *bus_; }
     uint8_t Node() const { return node_; }
     uint16_t TimeoutMs() const { return timeoutMs_; }
+    uint8_t Retries() const { return retries_; }
     // The same node's client with another time-out.
-    SdoClient WithTimeout(uint16_t timeoutMs) const { return SdoClient(*bus_, node_, timeoutMs); }
+    SdoClient WithTimeout(uint16_t timeoutMs) const { return SdoClient(*bus_, node_, timeoutMs, retries_); }
 
     // An expedited upload: reads one entry of up to four bytes.
     SdoResult Read(uint16_t index, uint8_t subindex) const;
@@ -110,4 +113,5 @@ private:
     Bus* bus_;
     uint8_t node_;
     uint16_t timeoutMs_;
+    uint8_t retries_;
 };

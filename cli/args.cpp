@@ -384,7 +384,12 @@ const ProgramSpec& CliProgram() {
             "driver "
             "library; default: key Bus of the settings file"},
            {"--json", nullptr, "JSON on standard output instead of text"},
-           {"--sdo-timeout-ms", "MS", "reply time-out of each SDO transfer (default 150)"},
+           {"--bitrate", "RATE",
+            "bit rate of the adapter: 125, 250, 500 or 1000 kbit/s, written 250, 250k or 250000 (default: "
+            "key "
+            "BitRate of the settings, else 250 kbit/s)"},
+           {"--sdo-timeout-ms", "MS",
+            "reply time-out of each SDO transfer (default: key SdoTimeoutMs of the settings, else 150)"},
            {"-h, --help", nullptr, "this text, or the help of a command"},
            {"-V, --version", nullptr, "the program's name and version"}}}},
         {{kExitOk, "success"},
@@ -480,6 +485,7 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
     CLI::Option* busOption = global.at("--bus");
     CLI::Option* jsonFlag = global.at("--json");
     CLI::Option* timeoutOption = global.at("--sdo-timeout-ms");
+    CLI::Option* bitRateOption = global.at("--bitrate");
     CLI::Option* helpFlag = global.at("-h, --help");
     CLI::Option* versionFlag = global.at("-V, --version");
 
@@ -569,9 +575,17 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
         if (inv.Global.Bus->empty()) throw UsageError("--bus: the bus setting is empty");
     }
     inv.Global.Json = jsonFlag->count() > 0;
-    if (timeoutOption->count() > 0)
+    if (timeoutOption->count() > 0) {
         inv.Global.SdoTimeoutMs =
             static_cast<uint16_t>(ParseUnsigned("--sdo-timeout-ms", LastResult(timeoutOption), 1, 60000));
+        inv.Global.SdoTimeoutGiven = true;
+    }
+    if (bitRateOption->count() > 0) {
+        inv.Global.BitRate = ParseBitRate(LastResult(bitRateOption));
+        if (!inv.Global.BitRate)
+            throw UsageError("--bitrate: '" + LastResult(bitRateOption) +
+                             "' is no bit rate an adapter is opened at (such as 250, 500k or 1000000)");
+    }
     for (const OptionSpec& definition : chosen->Definition->Options) {
         const CLI::Option* option = chosen->Options.at(definition.Name);
         if (option->count() == 0) continue;

@@ -73,8 +73,12 @@ struct CommandSpec {
 
 struct GlobalOptions {
     std::optional<std::string> Bus;
+    std::optional<uint32_t> BitRate; // --bitrate
     bool Json = false;
+    // --sdo-timeout-ms, else the settings' SdoTimeoutMs, else 150; the settings' SdoRetries.
     uint16_t SdoTimeoutMs = kDefaultSdoTimeoutMs;
+    bool SdoTimeoutGiven = false;
+    uint8_t SdoRetries = 0;
 };
 
 // What main hands to the commands: the settings it read and the bus it chose (opened by a command's
@@ -159,7 +163,7 @@ public:
     void SetNode(uint8_t node) { node_ = node; }
     // The SDO client of the addressed node, or of another one, with the reply time-out of --sdo-timeout-ms.
     SdoClient Sdo() const { return SdoOf(node_); }
-    SdoClient SdoOf(uint8_t node) const { return SdoClient(*bus_, node, timeoutMs_); }
+    SdoClient SdoOf(uint8_t node) const { return SdoClient(*bus_, node, timeoutMs_, retries_); }
 
     // Waits up to 1 s until the adapter has taken every frame sent; Failure kExitDevice when it has not.
     void Deliver();
@@ -180,6 +184,7 @@ private:
     Bus* bus_ = nullptr;
     uint8_t node_ = 0;
     uint16_t timeoutMs_ = kDefaultSdoTimeoutMs;
+    uint8_t retries_ = 0;
 };
 
 // ---- Output ----

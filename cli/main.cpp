@@ -87,7 +87,10 @@ int main(int argc, char** argv) {
         CheckBusSetting(program.Settings, buses);
         ReportSettingsWarnings(program.Settings.Warnings);
         if (inv.Global.Bus) CheckBusOptions(buses, *inv.Global.Bus);
-        BusConnection bus(buses, ChooseBus(inv.Global.Bus, program.Settings));
+        if (!inv.Global.SdoTimeoutGiven)
+            inv.Global.SdoTimeoutMs = program.Settings.SdoTimeoutMs.value_or(kDefaultSdoTimeoutMs);
+        inv.Global.SdoRetries = program.Settings.SdoRetries;
+        BusConnection bus(buses, ChooseBus(inv.Global.Bus, program.Settings, inv.Global.BitRate));
         program.Bus = &bus;
         inv.Context = &program;
         return inv.Command->Run(inv);

@@ -275,7 +275,7 @@ int VerifyResult(const std::vector<std::string>& mismatches) {
 
 Session::Session(const Invocation& inv)
     : Code(inv.Context->Settings.ServiceAccessCode), connection_(*inv.Context->Bus),
-      timeoutMs_(inv.Global.SdoTimeoutMs) {
+      timeoutMs_(inv.Global.SdoTimeoutMs), retries_(inv.Global.SdoRetries) {
     try {
         bus_ = &connection_.Open();
     } catch (const BusInitError& e) {

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -96,30 +95,6 @@ std::string Utf8ToCp1252(const std::string& text) {
 
 namespace {
 
-// The file a save writes: a symbolic link is followed to the file it names (also when that file does not
-// exist yet), so that the link stays a link. Relative link targets count from the link's folder.
-QString ImageSaveTarget(const QString& path) {
-    QFileInfo info(path);
-    for (int depth = 0; info.isSymLink(); ++depth) {
-        if (depth == 40) return {}; // a loop of links
-        info = QFileInfo(info.symLinkTarget());
-    }
-    return info.absoluteFilePath();
-}
-
-// What an existing save target is when it is not a regular file ("a FIFO", "a folder", ...); empty for a
-// regular file and for a target that does not exist yet.
-std::string SpecialFileKind(const QString& target) {
-    struct stat info {};
-    if (::stat(QFile::encodeName(target).constData(), &info) != 0 || S_ISREG(info.st_mode)) return {};
-    if (S_ISDIR(info.st_mode)) return "a folder";
-    if (S_ISFIFO(info.st_mode)) return "a FIFO";
-    if (S_ISSOCK(info.st_mode)) return "a socket";
-    if (S_ISCHR(info.st_mode)) return "a character device";
-    if (S_ISBLK(info.st_mode)) return "a block device";
-    return "a special file";
-}
-
 // A line of an image holds one cell of two hex digits; a line longer than this (its end not counted) is no
 // image line (a binary file) and stops the load before it fills the memory.
 constexpr qint64 kMaxImageLineBytes = 4096;
@@ -130,32 +105,6 @@ void SaveImage(const std::string& path, const EepromCells& cells) {
     std::string content;
     for (const auto& cell : cells) content += Utf8ToCp1252(cell) + "\r\n";
     SaveFileAtomically(path, content);
-}
-
-void SaveFileAtomically(const std::string& path, const std::string& content) {
-    // QSaveFile writes beside the target and renames only when every byte is on disk; a failure leaves the
-    // target as it was. The replaced file keeps its permissions.
-    const QString target = ImageSaveTarget(QFile::decodeName(path.c_str()));
-    if (target.isEmpty())
-        throw Exception("Cannot create file \"" + path + "\": too many levels of symbolic links");
-    // A device, a FIFO, a socket or a folder would be replaced by a regular file: it is left alone.
-    if (const std::string kind = SpecialFileKind(target); !kind.empty())
-        throw Exception("Cannot create file \"" + path + "\": it is " + kind +
-                        ", not a regular file; nothing was replaced");
-    QSaveFile file(target);
-    // Unbuffered: QSaveFile::commit() does not report a failed flush of its buffer (a full disk, the file
-    // size limit), so every write goes to the file at once and a short one is seen here.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        throw Exception("Cannot create file \"" + path + "\": " + file.errorString().toStdString());
-    const auto size = static_cast<qint64>(content.size());
-    for (qint64 done = 0; done < size;) {
-        const qint64 written = file.write(content.data() + done, size - done);
-        if (written <= 0)
-            throw Exception("Cannot write file \"" + path + "\": " + file.errorString().toStdString());
-        done += written;
-    }
-    if (!file.commit())
-        throw Exception("Cannot write file \"" + path + "\": " + file.errorString().toStdString());
 }
 
 EepromCells LoadImage(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "app/filecheck.h"
 #include "util/errors.h"
 
 class QIODevice;
@@ -20,9 +21,6 @@ public:
     FileAccessError() : Exception("File access error") {}
 };
 void SaveImage(const std::string& path, const EepromCells& cells);
-// Any file saved as SaveImage saves an image: complete or not at all, never over a special file. Raises
-// Exception with the path and the reason.
-void SaveFileAtomically(const std::string& path, const std::string& content);
 EepromCells LoadImage(const std::string& path);
 // The same from an open device.
 EepromCells LoadImage(QIODevice& file);

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    BusConnection connection(buses, ChooseBus(cmd.Bus, settings));
+    BusConnection connection(buses, ChooseBus(cmd.Bus, settings, cmd.BitRate));
     const std::string busSpec = connection.Setting();
     Bus* bus = nullptr;
     try {

@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include "util/bitrate.h"
+
 const ProgramSpec& SimProgram() {
     static const ProgramSpec program{
         "pelmora-j1939-sim",
@@ -19,6 +21,10 @@ const ProgramSpec& SimProgram() {
             "the bus, e.g. virtualcan:can0, socketcan:can0 or virtualcan:tcp://127.0.0.1:PORT/can0 (default: "
             "key "
             "Bus of the settings file, else the platform default)"},
+           {"--bitrate", "RATE",
+            "bit rate of the adapter: 125, 250, 500 or 1000 kbit/s, written 250, 250k or 250000 (default: "
+            "key "
+            "BitRate of the settings file, else 250 kbit/s)"},
            {"--sa", "SA",
             "a transmitter with this source address, decimal or 0x hex (repeatable; default 0x80)", true},
            {"--code", "HEX8", "service access code (default: the settings file's, else the built-in one)"},
@@ -47,7 +53,7 @@ const ProgramSpec& SimProgram() {
             "that this program hosts"}}}},
         {{0, "stopped by a signal"}, {1, "the bus could not be opened or went away"}, {2, "bad arguments"}},
         {{nullptr, "Files",
-          std::string(kSettingsFileText) + ": keys Bus and ServiceAccessCode of section [Vexlor]."},
+          std::string(kSettingsFileText) + ": keys Bus, BitRate and ServiceAccessCode of section [Vexlor]."},
          {nullptr, "See also", "pelmora-j1939(1), pelmora-j1939-cli(1)"}}};
     return program;
 }
@@ -71,7 +77,12 @@ SimCommandLine ParseSimCommandLine(const QStringList& args) {
         const std::string name = given.Spec->Name;
         if (name == "--bus")
             cmd.Bus = given.Values.front();
-        else if (const auto found = kBusOption.find(name); found != kBusOption.end())
+        else if (name == "--bitrate") {
+            cmd.BitRate = ParseBitRate(given.Values.front());
+            if (!cmd.BitRate)
+                throw OptionError("--bitrate: '" + given.Values.front() +
+                                  "' is no bit rate an adapter is opened at (such as 250, 500k or 1000000)");
+        } else if (const auto found = kBusOption.find(name); found != kBusOption.end())
             cmd.Options.emplace_back(found->second, given.Values.front());
         else if (name == "--abort-after")
             cmd.Options.emplace_back("abort_after", given.Values[0] + ":" + given.Values[1]);

@@ -1,6 +1,8 @@
 #pragma once
 // The simulator's command line: its option table (which also makes its --help and man page) and parser.
 #include <QStringList>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@ const ProgramSpec& SimProgram();
 
 struct SimCommandLine {
     std::string Bus;
+    std::optional<uint32_t> BitRate;
     std::vector<std::pair<std::string, std::string>> Options; // in the simulated bus's option names, in order
     bool Verbose = false;
     bool Help = false;

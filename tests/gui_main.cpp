@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
     QTemporaryDir sandbox;
     if (qEnvironmentVariableIsEmpty("PELMORA_KEEP_XDG")) {
         qputenv("XDG_CONFIG_DIRS", (sandbox.path() + "/etc-xdg").toUtf8());
+        qputenv("XDG_CONFIG_HOME", (sandbox.path() + "/home-config").toUtf8());
+        qputenv("XDG_DATA_HOME", (sandbox.path() + "/home-data").toUtf8());
         qputenv("XDG_RUNTIME_DIR", (sandbox.path() + "/run").toUtf8());
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -17,6 +17,7 @@
 
 #include "app/filecheck.h"
 #include "app/paths.h"
+#include "util/bitrate.h"
 
 namespace fs = std::filesystem;
 
@@ -29,13 +30,19 @@ protected:
         ASSERT_TRUE(tmp.isValid());
         root = tmp.path().toStdString();
         if (const char* old = std::getenv("XDG_CONFIG_DIRS")) saved = old;
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) savedHome = old;
         SetXdg(root + "/etc-xdg");
+        setenv("XDG_CONFIG_HOME", (root + "/home-config").c_str(), 1);
     }
     void TearDown() override {
         if (saved)
             setenv("XDG_CONFIG_DIRS", saved->c_str(), 1);
         else
             unsetenv("XDG_CONFIG_DIRS");
+        if (savedHome)
+            setenv("XDG_CONFIG_HOME", savedHome->c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
     }
     static void SetXdg(const std::string& value) { setenv("XDG_CONFIG_DIRS", value.c_str(), 1); }
 
@@ -57,6 +64,7 @@ protected:
     QTemporaryDir tmp;
     std::string root;
     std::optional<std::string> saved;
+    std::optional<std::string> savedHome;
 };
 
 tPathes PathesFor(const std::string& company, const std::string& exe) {
@@ -500,4 +508,86 @@ TEST_F(PathsTest, SettingsFileIsNamedAfterTheTool) {
     EXPECT_EQ(SettingsFilePath(), expectedDir + "/pelmora-j1939.ini");
     EXPECT_TRUE(fs::is_directory(expectedDir));
     EXPECT_FALSE(fs::exists(expectedDir + "/pelmora-j1939.ini"));
+}
+
+// The user's file comes first: a key set there wins, a key it leaves out or leaves empty comes from the
+// machine-wide file, and a warning names the file the bad value stood in.
+TEST_F(PathsTest, TheUsersFileWinsOverTheMachineWideOne) {
+    const std::string user = root + "/home-config/Vexlor/pelmora-j1939/pelmora-j1939.ini";
+    const std::string machine = root + "/etc-xdg/Vexlor/pelmora-j1939/pelmora-j1939.ini";
+    EXPECT_EQ(UserSettingsFileLocation(), user);
+    fs::create_directories(fs::path(user).parent_path());
+    fs::create_directories(fs::path(machine).parent_path());
+    std::ofstream(machine)
+        << "[Vexlor]\nEntwicklung=1\nBus=socketcan:can0\nBitRate=500000\nSdoTimeoutMs=300\n"
+           "ServiceAccessCode=01020304\n";
+    std::ofstream(user) << "[Vexlor]\nBus=virtualcan:can1\nBitRate=\nSdoRetries=11\nSdoTimeoutMs=200\n";
+
+    const Settings s = LoadSettings(false);
+    EXPECT_EQ(s.Path, machine);
+    EXPECT_EQ(s.UserPath, user);
+    EXPECT_EQ(s.Bus, "virtualcan:can1");
+    EXPECT_EQ(s.BusFile, user);
+    EXPECT_TRUE(s.Entwicklung);
+    EXPECT_EQ(s.BitRate, 500000u);   // empty in the user's file: not set there
+    EXPECT_EQ(s.SdoTimeoutMs, 200u); // the user's
+    EXPECT_EQ(s.SdoRetries, 0u);     // out of range: the default, with a warning naming the user's file
+    EXPECT_TRUE((s.ServiceAccessCode == std::array<uint8_t, 4>{1, 2, 3, 4}));
+    ASSERT_EQ(s.Warnings.size(), 1u) << WarningsOf(s);
+    EXPECT_EQ(s.Warnings[0].rfind("Settings file " + user + ": SdoRetries", 0), 0u) << s.Warnings[0];
+
+    // No user's file at all (a first run): the machine-wide file alone.
+    fs::remove(user);
+    const Settings machineOnly = LoadSettings(false);
+    EXPECT_EQ(machineOnly.Bus, "socketcan:can0");
+    EXPECT_EQ(machineOnly.SdoTimeoutMs, 300u);
+}
+
+TEST_F(PathsTest, BitRatesAsPeopleWriteThem) {
+    const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+        {"250000", 250000},       {"250", 250000},          {"500k", 500000},
+        {"125 kbit/s", 125000},   {"1000", 1000000},        {"1000000", 1000000},
+        {"800000 bit/s", 800000}, {"300000", std::nullopt}, {"250kb", std::nullopt},
+        {"fast", std::nullopt},   {"", std::nullopt},       {"99999999999", std::nullopt}};
+    for (const auto& [text, rate] : cases) {
+        EXPECT_EQ(ParseBitRate(text), rate) << text;
+        const Settings s =
+            ReadSettings(WriteFile("rate.ini", std::string("[Vexlor]\nBitRate=") + text + "\n"));
+        EXPECT_EQ(s.BitRate, rate) << text;
+        EXPECT_EQ(s.Warnings.size(), rate || *text == 0 ? 0u : 1u) << text << ": " << WarningsOf(s);
+    }
+}
+
+// The window writes only the user's file: from nothing it makes the folders (0700, whatever the umask) and
+// the file, keeps what else the file says, changes a key where it stands and removes one given empty; the
+// file is 0600 while it holds the access code.
+TEST_F(PathsTest, WritingTheUsersFile) {
+    const std::string user = UserSettingsFileLocation();
+    const mode_t oldMask = ::umask(0);
+    WriteUserSettings(user, {{"Vexlor", "Bus", "sim"}, {"Window", "LastFolder", "/tmp"}});
+    ::umask(oldMask);
+    for (const std::string& folder :
+         {root + "/home-config", root + "/home-config/Vexlor", root + "/home-config/Vexlor/pelmora-j1939"})
+        EXPECT_EQ(ModeOf(folder), 0700u) << folder;
+    EXPECT_EQ(ModeOf(user), 0644u);
+    EXPECT_EQ(LoadSettings(false).Bus, "sim");
+
+    std::ofstream(user) << "; mine\r\n[Vexlor]\r\nbus=sim\r\nEntwicklung=1\r\n\r\n[Other]\r\nKeep=1\r\n";
+    WriteUserSettings(user, {{"Vexlor", "Bus", "virtualcan:can0"},
+                             {"Vexlor", "ServiceAccessCode", "0A1B2C3D"},
+                             {"Vexlor", "Entwicklung", ""},
+                             {"Window", "Geometry", "01AB"}});
+    std::ifstream in(user);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "; mine\n[Vexlor]\nBus=virtualcan:can0\nServiceAccessCode=0A1B2C3D\n\n[Other]\nKeep=1\n\n"
+                    "[Window]\nGeometry=01AB\n");
+    EXPECT_EQ(ModeOf(user), 0600u);
+    const Settings s = LoadSettings(false);
+    EXPECT_TRUE(s.Warnings.empty()) << WarningsOf(s);
+    EXPECT_EQ(s.WindowGeometry, "01AB");
+    EXPECT_FALSE(s.Entwicklung);
+
+    WriteUserSettings(user, {{"Vexlor", "ServiceAccessCode", ""}});
+    EXPECT_EQ(ModeOf(user), 0644u);
+    EXPECT_FALSE(fs::exists(root + "/etc-xdg")); // the machine-wide folder is never made by a write
 }

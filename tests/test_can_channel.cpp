@@ -225,6 +225,28 @@ TEST_F(Channel, SilenceEndsInTimeoutAfterTheWindow) {
     EXPECT_EQ(clock.Now() - start, 1150ms);
 }
 
+// With retries, a request that got no answer in time goes out again, the same bytes, each with a window of
+// its own; an answer to any of them ends the transfer, and no answer at all is still a time-out.
+TEST_F(Channel, RetriesSendTheRequestAgainAfterATimeOut) {
+    const SdoClient twice = SdoClient(*bus, 5, 150, 2);
+    Answer({});
+    Answer({Reply(0x4B, 0x20FF, 68, {0xF4, 0x01, 0, 0})});
+    Clock::TimePoint start = clock.Now();
+    const SdoResult r = twice.Read(0x20FF, 68);
+    EXPECT_EQ(r.Result, TransferResult::Ok);
+    EXPECT_EQ(r.Value, 500u);
+    EXPECT_EQ(clock.Now() - start, 150ms);
+    ASSERT_EQ(backend->sent.size(), 2u);
+    EXPECT_EQ(DataOf(backend->sent[0]), DataOf(backend->sent[1]));
+
+    backend->sent.clear();
+    start = clock.Now();
+    EXPECT_EQ(twice.Write(0x20FF, 68, 200).Result, TransferResult::Timeout);
+    EXPECT_EQ(backend->sent.size(), 3u);
+    EXPECT_EQ(clock.Now() - start, 450ms);
+    EXPECT_EQ(twice.WithTimeout(10).Retries(), 2u);
+}
+
 TEST_F(Channel, ReplyDuringTheWaitEndsItAtOnce) {
     const Clock::TimePoint start = clock.Now();
     clock.CallAt(start + 20ms, [&] { bus->Deliver(Reply(0x43, 0x1018, 3, {2, 0, 1, 0})); });

@@ -13,6 +13,7 @@ TEST(WindowOptions, BusComesOutQtOptionsStay) {
         std::string Bus;                // empty: none given
         std::vector<std::string> ForQt; // after the program's name
         std::optional<int> ExitCode;
+        std::optional<uint32_t> BitRate = std::nullopt;
     };
     const Case cases[] = {
         {{}, "", {}, std::nullopt},
@@ -28,6 +29,9 @@ TEST(WindowOptions, BusComesOutQtOptionsStay) {
         // A Qt option's value that reads like the bus value stays with its option.
         {{"-qwindowtitle", "sim", "--bus", "sim"}, "sim", {"-qwindowtitle", "sim"}, std::nullopt},
         {{"-platform", "offscreen", "--bus"}, "", {}, 2},
+        {{"--bitrate", "500", "-reverse", "--bus", "sim"}, "sim", {"-reverse"}, std::nullopt, 500000},
+        {{"--bitrate=1000000"}, "", {}, std::nullopt, 1000000},
+        {{"--bitrate", "300"}, "", {}, 2},
     };
     for (const Case& c : cases) {
         std::vector<std::string> storage{"pelmora-j1939"};
@@ -39,17 +43,20 @@ TEST(WindowOptions, BusComesOutQtOptionsStay) {
         std::string what;
         for (const std::string& arg : c.Args) what += " " + arg;
 
-        std::string bus;
+        WindowOptions options;
         testing::internal::CaptureStderr();
-        const std::optional<int> exitCode = TakeWindowOptions(argc, argv.data(), bus);
+        const std::optional<int> exitCode = TakeWindowOptions(argc, argv.data(), options);
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(exitCode, c.ExitCode) << what;
         if (exitCode) {
-            EXPECT_NE(errors.find("--bus"), std::string::npos) << what << ": " << errors;
+            // The message names the option at fault.
+            EXPECT_NE(errors.find(c.Args.back() == "--bus" ? "--bus" : "--bitrate"), std::string::npos)
+                << what << ": " << errors;
             continue;
         }
         EXPECT_EQ(errors, "") << what;
-        EXPECT_EQ(bus, c.Bus) << what;
+        EXPECT_EQ(options.Bus, c.Bus) << what;
+        EXPECT_EQ(options.BitRate, c.BitRate) << what;
         std::vector<std::string> forQt;
         for (int i = 1; i < argc; ++i) forQt.emplace_back(argv[i]);
         EXPECT_EQ(forQt, c.ForQt) << what;

@@ -15,8 +15,8 @@
 #include "ui/options.h"
 
 int main(int argc, char** argv) {
-    std::string busOption;
-    if (const std::optional<int> exitCode = TakeWindowOptions(argc, argv, busOption)) return *exitCode;
+    WindowOptions options;
+    if (const std::optional<int> exitCode = TakeWindowOptions(argc, argv, options)) return *exitCode;
     // The memory report at the very end only when a debugger (tracer) was attached at start-up: one line
     // on stderr with the resident memory (current and peak).
     bool memoryReport = false;
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
             RegisterSimBus(buses, settings.ServiceAccessCode);
             CheckBusSetting(settings, buses);
             ReportSettingsWarnings(settings.Warnings);
-            BusConnection bus(buses, ChooseBus(busOption, settings));
+            BusConnection bus(buses, ChooseBus(options.Bus, settings, options.BitRate));
             // The application title "Pelmora J1939" captions the error boxes (see ui/appdialogs.h); it is not
             // set as the display name, which the platform would append to every window's caption.
             auto window = std::make_unique<MainWindow>(settings, bus, clock);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/version.h"
+#include "util/bitrate.h"
 
 const ProgramSpec& WindowProgram() {
     static const ProgramSpec program{
@@ -25,6 +26,10 @@ const ProgramSpec& WindowProgram() {
             "example socketcan:can0 or virtualcan:can0) or the path of a driver library; default: key Bus of "
             "the "
             "settings file, else socketcan:can0"},
+           {"--bitrate", "RATE",
+            "bit rate of the adapter: 125, 250, 500 or 1000 kbit/s, written 250, 250k or 250000 (default: "
+            "key "
+            "BitRate of the settings, else 250 kbit/s)"},
            {"-h, --help", nullptr, "print this help and exit"},
            {"-V, --version", nullptr, "print the version and exit"}}}},
         {{0, "the window was closed, or the window already running was brought to the front"},
@@ -36,11 +41,19 @@ const ProgramSpec& WindowProgram() {
     return program;
 }
 
-std::optional<int> TakeWindowOptions(int& argc, char** argv, std::string& bus) {
+std::optional<int> TakeWindowOptions(int& argc, char** argv, WindowOptions& options) {
     const ProgramSpec& program = WindowProgram();
     ParsedOptions parsed;
     try {
         parsed = ParseOptions(program, std::vector<std::string>(argv + 1, argv + argc), true);
+        for (const GivenOption& given : parsed.Given) {
+            if (std::strcmp(given.Spec->Name, "--bus") == 0) options.Bus = given.Values.front();
+            if (std::strcmp(given.Spec->Name, "--bitrate") != 0) continue;
+            options.BitRate = ParseBitRate(given.Values.front());
+            if (!options.BitRate)
+                throw OptionError("--bitrate: '" + given.Values.front() +
+                                  "' is no bit rate an adapter is opened at (such as 250, 500k or 1000000)");
+        }
     } catch (const OptionError& e) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.Name, e.what(), program.Name);
         return 2;
@@ -53,8 +66,6 @@ std::optional<int> TakeWindowOptions(int& argc, char** argv, std::string& bus) {
         std::printf("%s %s\n", program.Name, ProgramVersionText().c_str());
         return 0;
     }
-    for (const GivenOption& given : parsed.Given)
-        if (std::strcmp(given.Spec->Name, "--bus") == 0) bus = given.Values.front();
 
     // The arguments left, as they stood: they are the others in their order.
     int kept = 1;

@@ -1,0 +1,55 @@
+#include "util/bitrate.h"
+
+#include <cctype>
+
+namespace {
+
+struct RateWord {
+    uint32_t BitRate;
+    uint16_t Word;
+};
+// BTR0 (high byte) and BTR1 (low byte) of an SJA1000 clocked at 16 MHz.
+constexpr RateWord kRateWords[] = {{20000, 0x532F},  {50000, 0x472F},  {100000, 0x432F}, {125000, 0x031C},
+                                   {250000, 0x011C}, {500000, 0x001C}, {800000, 0x0016}, {1000000, 0x0014}};
+
+} // namespace
+
+std::vector<uint32_t> OfferedBitRates() {
+    return {125000, 250000, 500000, 1000000};
+}
+
+uint16_t TimingWordOfBitRate(uint32_t bitRate) {
+    for (const RateWord& r : kRateWords)
+        if (r.BitRate == bitRate) return r.Word;
+    return 0;
+}
+
+std::optional<uint32_t> ParseBitRate(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    uint64_t value = 0;
+    const std::size_t digits = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0) {
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (value > 100000000) return std::nullopt;
+        ++i;
+    }
+    if (i == digits) return std::nullopt;
+    std::string unit;
+    for (; i < text.size(); ++i)
+        if (text[i] != ' ') unit += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    if (unit == "k" || unit == "kbit/s" || unit == "kbit" || unit == "kbps")
+        value *= 1000;
+    else if (unit.empty() || unit == "bit/s")
+        value = value < 10000 && unit.empty() ? value * 1000 : value;
+    else
+        return std::nullopt;
+    const uint32_t rate = static_cast<uint32_t>(value);
+    if (TimingWordOfBitRate(rate) == 0) return std::nullopt;
+    return rate;
+}
+
+std::string BitRateText(uint32_t bitRate) {
+    if (bitRate % 1000 == 0) return std::to_string(bitRate / 1000) + " kbit/s";
+    return std::to_string(bitRate) + " bit/s";
+}
