@@ -38,6 +38,9 @@ public:
     virtual std::string Name() const = 0;
     // What the driver says of itself.
     virtual std::string DriverText() = 0;
+    // False when the adapter runs at a bit rate of its own instead of the one Open was given (a socketcan
+    // interface that the system configured and that the program may not change).
+    virtual bool BitRateApplied() const { return true; }
 
     // Waits until every frame accepted so far has left for the bus: CAN_ERR_OK, or why it has not by the
     // deadline (CAN_ERR_QXMTFULL while frames still wait, or the bus's fault).

@@ -109,6 +109,8 @@ public:
     // Opens the adapter at bitRate (bit/s): the driver's status, CAN_ERR_OK when open.
     uint32_t Open(uint32_t bitRate);
     uint32_t BitRate() const { return bitRate_; }
+    // False when the adapter kept a bit rate of its own instead (see CanBackend::BitRateApplied).
+    bool BitRateApplied() const { return backend_->BitRateApplied(); }
 
     Clock& GetClock() const { return clock_; }
     CanBackend& Backend() const { return *backend_; }

@@ -1,6 +1,7 @@
 #include "can/qtbus.h"
 
 #include "app/paths.h"
+#include "can/log.h"
 #include "util/errors.h"
 
 #include <QCanBus>
@@ -135,11 +136,12 @@ struct QtBusBackend::Impl {
     std::string otherBuses; // the other kinds of bus, for the message about an unknown plugin
     QString plugin;
     QString interfaceName;
-    QCanBusDevice* device = nullptr;    // owned; lives on the I/O thread
-    std::atomic<uint32_t> errorBits{0}; // learnt from error frames
-    std::atomic<bool> connected{false}; // mirrors the device state for writers on other threads
-    std::atomic<int> posted{0};         // writes handed to the I/O thread and not yet done there
-    bool closing = false;               // our own Close: not a lost bus
+    QCanBusDevice* device = nullptr;     // owned; lives on the I/O thread
+    std::atomic<uint32_t> errorBits{0};  // learnt from error frames
+    std::atomic<bool> connected{false};  // mirrors the device state for writers on other threads
+    std::atomic<int> posted{0};          // writes handed to the I/O thread and not yet done there
+    bool closing = false;                // our own Close: not a lost bus
+    std::atomic<bool> ownBitRate{false}; // the interface kept its own bit rate
 
     void Fault(uint32_t status, bool lost) { owner->Report(status, lost); }
 
@@ -294,6 +296,7 @@ struct QtBusBackend::Impl {
         if (device == nullptr) return CAN_ERR_ILLHW;
         if (device->state() != QCanBusDevice::ConnectedState && !ConnectAndWait().empty())
             return CAN_ERR_ILLHW;
+        ownBitRate = false;
         if (rate == 0 || plugin == QLatin1String("virtualcan")) return CAN_ERR_OK;
         if (device->configurationParameter(QCanBusDevice::BitRateKey).toUInt() == rate) return CAN_ERR_OK;
 
@@ -308,8 +311,9 @@ struct QtBusBackend::Impl {
         Disconnect();
         device->setConfigurationParameter(QCanBusDevice::BitRateKey, rate);
         if (ConnectAndWait().empty()) return CAN_ERR_OK;
-        qWarning("CAN bus %s: bit rate %u not applied, the interface keeps its own",
-                 BusSpecForMessages(busSpec).c_str(), rate);
+        qCWarning(lcBus, "CAN bus %s: bit rate %u not applied, the interface keeps its own",
+                  BusSpecForMessages(busSpec).c_str(), rate);
+        ownBitRate = true;
         device->setConfigurationParameter(QCanBusDevice::BitRateKey, QVariant());
         return ConnectAndWait().empty() ? CAN_ERR_OK : CAN_ERR_ILLHW;
     }
@@ -407,4 +411,8 @@ uint32_t QtBusBackend::Flush(Clock::TimePoint deadline) {
 
 std::string QtBusBackend::DriverText() {
     return "Qt SerialBus CAN bus " + BusSpecForMessages(impl_->busSpec);
+}
+
+bool QtBusBackend::BitRateApplied() const {
+    return !impl_->ownBitRate.load();
 }

@@ -25,6 +25,7 @@ public:
     uint32_t Status() override;
     std::string DriverText() override;
     uint32_t Flush(Clock::TimePoint deadline) override;
+    bool BitRateApplied() const override;
 
     struct Impl;
     class IoThread;

@@ -313,6 +313,18 @@ std::vector<CommandSpec> BuildCommands() {
          {},
          0,
          CmdStatus});
+    c.push_back(
+        {"adapters",
+         "",
+         "list the CAN adapters this program can open",
+         "Lists every Qt CAN plugin with what it drives, whether it can be used here (and, when its vendor "
+         "library is missing, why not) and the interfaces it reports, each with the bus setting that opens "
+         "it; then the built-in simulated bus, the virtual bus and driver libraries, and the bit rates that "
+         "--bitrate offers. Opens no bus.",
+         {},
+         {},
+         0,
+         CmdAdapters});
     return c;
 }
 

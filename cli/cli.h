@@ -264,5 +264,6 @@ int CmdMonitor(Invocation& inv);
 int CmdDump(Invocation& inv);
 int CmdSend(Invocation& inv);
 int CmdStatus(Invocation& inv);
+int CmdAdapters(Invocation& inv);
 
 } // namespace cli

@@ -8,6 +8,7 @@
 
 #include "app/paths.h"
 #include "app/version.h"
+#include "can/adapters.h"
 #include "can/open.h"
 #include "cli/cli.h"
 #include "sim/register.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     // The CAN plugins' chatter (server started, socket connected) would mix with our messages; their
     // warnings stay. QT_LOGGING_RULES still wins.
     QLoggingCategory::setFilterRules("qt.canbus*.info=false\nqt.canbus*.debug=false");
+    QuietCanPluginLoader();
 
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

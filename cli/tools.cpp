@@ -1,6 +1,7 @@
 // Address-claim test frames, raw frames, the adapter's status, the decoders and the catalogue.
 #include <charconv>
 
+#include "can/adapters.h"
 #include "cli/cli.h"
 #include "cli/config.h"
 #include "device/devtools.h"
@@ -101,6 +102,7 @@ int CmdStatus(Invocation& inv) {
         PrintJson(QJsonObject{{"adapter", Q(adapter)},
                               {"driver", Q(driver)},
                               {"bit_rate_kbit", kbits},
+                              {"bit_rate_applied", bus.BitRateApplied()},
                               {"btr0btr1", Q(HexText(timing, 4))},
                               {"status", static_cast<qint64>(status)},
                               {"status_text", Q(DriverStatusText(status))},
@@ -108,7 +110,11 @@ int CmdStatus(Invocation& inv) {
     } else {
         Print("Adapter: " + adapter);
         if (!driver.empty()) Print("Driver: " + driver);
-        Print("Bit rate: " + std::to_string(kbits) + " kbit/s (BTR0/BTR1 " + HexText(timing, 4) + ")");
+        if (bus.BitRateApplied())
+            Print("Bit rate: " + std::to_string(kbits) + " kbit/s (BTR0/BTR1 " + HexText(timing, 4) + ")");
+        else
+            Print("Bit rate: the interface's own (" + std::to_string(kbits) +
+                  " kbit/s was asked for; the interface keeps the rate the system gave it)");
         Print("Bus state: " + BusStateText(status) + " (" + DriverStatusText(status) + ")");
     }
     // An empty receive queue says nothing about the bus.
@@ -225,6 +231,56 @@ int CmdCatalogue(Invocation& inv) {
         while (!line.empty() && line.back() == ' ') line.pop_back();
         Print(line);
     }
+    return kExitOk;
+}
+
+int CmdAdapters(Invocation& inv) {
+    const std::vector<AdapterPlugin> plugins = ListAdapters();
+    const std::vector<uint32_t> rates = OfferedBitRates();
+    if (inv.Global.Json) {
+        QJsonArray pluginArray;
+        for (const AdapterPlugin& plugin : plugins) {
+            QJsonArray interfaces;
+            for (const AdapterInterface& i : plugin.Interfaces)
+                interfaces.append(
+                    QJsonObject{{"name", Q(i.Name)}, {"description", Q(i.Description)}, {"bus", Q(i.Bus)}});
+            QJsonObject entry{{"plugin", Q(plugin.Name)},
+                              {"description", Q(plugin.Description)},
+                              {"loads", plugin.Loads},
+                              {"interfaces", interfaces}};
+            if (!plugin.Loads) entry.insert("reason", Q(plugin.Problem));
+            pluginArray.append(entry);
+        }
+        QJsonArray rateArray;
+        for (uint32_t rate : rates) rateArray.append(static_cast<qint64>(rate));
+        PrintJson(QJsonObject{
+            {"plugins", pluginArray},
+            {"builtin",
+             QJsonArray{QJsonObject{{"bus", "sim"}, {"description", Q(kSimBusText)}},
+                        QJsonObject{{"bus", "virtualcan:can0"}, {"description", Q(kVirtualBusText)}}}},
+            {"bit_rates", rateArray},
+            {"default_bit_rate", static_cast<qint64>(kDefaultBitRate)}});
+        return kExitOk;
+    }
+    for (const AdapterPlugin& plugin : plugins) {
+        Print(plugin.Name + ": " + plugin.Description);
+        if (!plugin.Loads) {
+            Print("  cannot be used here: " + plugin.Problem);
+            continue;
+        }
+        if (plugin.Interfaces.empty()) Print("  no interfaces found");
+        for (const AdapterInterface& i : plugin.Interfaces)
+            Print("  " + i.Bus + (i.Description.empty() ? "" : "  " + i.Description));
+    }
+    Print("sim: " + std::string(kSimBusText));
+    Print("virtualcan:can0, virtualcan:can1, virtualcan:tcp://HOST:PORT/can0: " +
+          std::string(kVirtualBusText));
+    Print(
+        "a path to a driver library: a library with the entries CAN_Init, CAN_Close, CAN_Status, CAN_Write, "
+        "CAN_Read and CAN_VersionInfo");
+    std::string offered;
+    for (uint32_t rate : rates) offered += (offered.empty() ? "" : ", ") + std::to_string(rate / 1000);
+    Print("Bit rates (--bitrate): " + offered + " kbit/s; default " + BitRateText(kDefaultBitRate));
     return kExitOk;
 }
 

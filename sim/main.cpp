@@ -14,6 +14,7 @@
 
 #include "app/paths.h"
 #include "app/version.h"
+#include "can/adapters.h"
 #include "can/open.h"
 #include "canopen/sdo.h"
 #include "sim/options.h"
@@ -79,6 +80,7 @@ private:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv); // the Qt bus plugins need it
     QLoggingCategory::setFilterRules("qt.canbus*.info=false\nqt.canbus*.debug=false");
+    QuietCanPluginLoader();
 
     // The settings, read once: the bus when --bus gives none, and the access code when --code gives none.
     Settings settings = LoadSettings(false);

@@ -8,6 +8,7 @@
 
 #include "app/paths.h"
 #include "app/singleinstance.h"
+#include "can/adapters.h"
 #include "can/open.h"
 #include "sim/register.h"
 #include "ui/aboutbox.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     bool memoryReport = false;
     {
         QApplication app(argc, argv);
+        QuietCanPluginLoader();
         // The name of the desktop entry, so that the desktop matches the window to it.
         QGuiApplication::setDesktopFileName(PELMORA_APP_ID);
 
