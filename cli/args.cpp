@@ -1,6 +1,8 @@
 // The command table, the command-line parser (CLI11) and the help texts.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <sstream>
 
 #include "app/version.h"
@@ -48,7 +50,7 @@ std::vector<CommandSpec> BuildCommands() {
     std::vector<CommandSpec> c;
     c.push_back(
         {"find",
-         "[--wait-ms MS] [--listen-only] [--all]",
+         "",
          "wait for a transmitter's address claim; print its source address",
          "Empties the receive queue, then waits for an address claim (PGN 60928) sent to the global "
          "address, as \"Find Device\" does, and prints the claimant's source address (a claim from 254 "
@@ -66,7 +68,7 @@ std::vector<CommandSpec> BuildCommands() {
          0,
          CmdFind});
     c.push_back({"read",
-                 "[--node N | --sa SA] [--wait-ms MS]",
+                 "[--node | --sa]",
                  "read the J1939 configuration and identity as \"J1939 Read\" does",
                  "Opens the service access and reads the transmitter's J1939 configuration: the NAME and its "
                  "fields, data page, priority, PGN and source address of its message, the PGN/SPN pair with "
@@ -86,9 +88,7 @@ std::vector<CommandSpec> BuildCommands() {
     writeOptions.push_back({"--no-verify", nullptr, "do not read the written subindices back"});
     c.push_back(
         {"write",
-         "[--node N | --sa SA] [--pgn P --spn S] [--trr MS] [--priority P] [--data-page D] "
-         "[--source-address SA] [--aac 0|1] [--industry-group G] [--vehicle-system-instance I] "
-         "[--vehicle-system S] [--function F] [--function-instance I] [--ecu-instance I] [--no-verify]",
+         "[--node | --sa] [--pgn --spn]",
          "change the J1939 configuration as \"J1939 Write\" does, then verify it",
          "Reads the present configuration, changes the fields given, and writes it as \"J1939 Write\" "
          "does: the NAME fields, the source address, PGN, data page and priority, the SPN, and from "
@@ -105,7 +105,7 @@ std::vector<CommandSpec> BuildCommands() {
          0,
          CmdWrite});
     c.push_back({"service",
-                 "[--node N | --sa SA | --from A --to B]",
+                 "[--node | --sa | --from --to]",
                  "switch one node or a range of nodes to service mode",
                  "Opens the service access of one node, or of every node from A to B (0..255, ascending), as "
                  "\"Switch To Service\" does, and prints one line per node; why a node did not switch (an "
@@ -121,7 +121,7 @@ std::vector<CommandSpec> BuildCommands() {
                  0,
                  CmdService});
     c.push_back({"reset",
-                 "[--node N | --sa SA | --all-nodes]",
+                 "[--node | --sa | --all-nodes]",
                  "NMT reset of a node",
                  "Sends the NMT command \"reset node\" and returns once the adapter has sent it. Node id 0 "
                  "addresses every node on the bus, so a reset of node 0 (also through --sa or discovery) is "
@@ -132,7 +132,7 @@ std::vector<CommandSpec> BuildCommands() {
                  CmdReset});
     c.push_back(
         {"scan",
-         "[--from A --to B]",
+         "",
          "find every CANopen node of a range and read its identity",
          "Sends an upload of 0x1018/1 (vendor id) to every node from A to B at once, collects every "
          "reply within one SDO time-out (--sdo-timeout-ms), then reads the identity of each node that "
@@ -144,7 +144,7 @@ std::vector<CommandSpec> BuildCommands() {
          0,
          CmdScan});
     c.push_back({"od read",
-                 "INDEX SUBINDEX [--node N | --sa SA]",
+                 "INDEX SUBINDEX [--node | --sa]",
                  "read one object dictionary entry",
                  "Reads entry INDEX/SUBINDEX (hexadecimal, as on the development page, a 0x before it taken "
                  "too: INDEX 0..FFFF, SUBINDEX 0..FF) and prints it as HEX, UINT32, INT32, DOUBLE and "
@@ -157,7 +157,7 @@ std::vector<CommandSpec> BuildCommands() {
                  CmdOdRead});
     c.push_back(
         {"od write",
-         "INDEX SUBINDEX VALUE [--node N | --sa SA] [--size 1|2|4]",
+         "INDEX SUBINDEX VALUE [--node | --sa]",
          "write one object dictionary entry",
          "Writes VALUE into entry INDEX/SUBINDEX by an expedited download. INDEX and SUBINDEX are "
          "hexadecimal without prefix as for od read; VALUE is decimal or hexadecimal with 0x. Without "
@@ -169,19 +169,19 @@ std::vector<CommandSpec> BuildCommands() {
          CmdOdWrite});
     c.push_back(
         {"eeprom read",
-         "[--node N | --sa SA] [-o FILE.mch]",
+         "[--node | --sa]",
          "read the 256 configuration bytes",
          "Opens the service access, reads subindices 0..255 of object 20FF (progress on standard "
          "error), prints them as a 16 x 16 hex grid with the checksum \"CRC: $XX\" over bytes 11..33, "
          "and with -o saves them as an EEPROM image (256 lines, CR LF). A read that stops early saves "
          "nothing.",
-         {kNode, kSa, kWait, kListenOnly, {"-o", "FILE", "save the bytes as an EEPROM image (.mch)"}},
+         {kNode, kSa, kWait, kListenOnly, {"-o", "FILE.mch", "save the bytes as an EEPROM image"}},
          {},
          0,
          CmdEepromRead});
     c.push_back(
         {"eeprom write",
-         "FILE.mch [--node N | --sa SA] [--verify]",
+         "FILE.mch [--node | --sa]",
          "write an EEPROM image",
          "Checks every cell of the image first (nothing is sent when one is not a hex byte), opens the "
          "service access (nothing is written when the node refuses it), then writes bytes 1..255 (byte "
@@ -201,7 +201,7 @@ std::vector<CommandSpec> BuildCommands() {
                  1,
                  CmdEepromCrc});
     c.push_back({"claim",
-                 "[--id 18EEFF] [--sa SA] [--name 123456789ABCDEF0]",
+                 "",
                  "send an address claim",
                  "Sends an address claim as \"Send AddressClaim\" does. --id and --name are hexadecimal "
                  "without prefix, as in the edits of the development page; --sa is a number like every other "
@@ -242,7 +242,7 @@ std::vector<CommandSpec> BuildCommands() {
          1,
          CmdDecodeName});
     c.push_back({"catalogue",
-                 "[--pgn P]",
+                 "",
                  "the PGN/SPN catalogue",
                  "Without --pgn: the PGN groups of the catalogue. With --pgn: the SPN rows of that PGN with "
                  "default rate, resolution, data length and start byte. Needs no bus.",
@@ -251,7 +251,7 @@ std::vector<CommandSpec> BuildCommands() {
                  0,
                  CmdCatalogue});
     c.push_back({"monitor",
-                 "[--node N | --sa SA] [--pgn P [--spn S] [--sa SA]] [--seconds N]",
+                 "[--node | --sa] [--pgn [--spn] [--sa]]",
                  "show the transmitter's measurements",
                  "Reads the transmitter's configuration, then listens to the bus and prints each measurement "
                  "message as it arrives: PGN, raw value, pressure in bar (from the configured SPN's "
@@ -276,7 +276,7 @@ std::vector<CommandSpec> BuildCommands() {
                  true});
     c.push_back(
         {"dump",
-         "[--filter ID[/MASK]]... [--seconds N] [--count N]",
+         "",
          "print every frame on the bus in candump's log format",
          "Prints each frame as it arrives in candump's log format, \"(1700000000.123456) can0 "
          "18FEEF80#1122334455667788\", which can-utils replay. --filter keeps the frames whose "
@@ -332,17 +332,26 @@ bool IsGroup(const std::string& word) {
     return word == "od" || word == "eeprom" || word == "decode";
 }
 
-bool HasOption(const CommandSpec& command, const std::string& name) {
-    return std::any_of(command.Options.begin(), command.Options.end(),
-                       [&](const OptionSpec& o) { return name == o.Name; });
+// The option of the command by its name in the table ("--node", "-o"); null when it has none.
+const OptionSpec* FindOption(const CommandSpec& command, const std::string& name) {
+    const auto it = std::find_if(command.Options.begin(), command.Options.end(),
+                                 [&](const OptionSpec& o) { return name == o.Name; });
+    return it == command.Options.end() ? nullptr : &*it;
 }
 
-// "  eeprom read [--node N | --sa SA] [-o FILE.mch]" and the summary below, for the lists of commands.
+bool HasOption(const CommandSpec& command, const std::string& name) {
+    return FindOption(command, name) != nullptr;
+}
+
+// "eeprom read [--node N | --sa SA] ...", the name and its synopsis.
+std::string CommandLine(const CommandSpec& command) {
+    const std::string synopsis = CommandSynopsis(command);
+    return command.Name + (synopsis.empty() ? "" : " " + synopsis);
+}
+
+// "  eeprom read [--node N | --sa SA] ..." and the summary below, for the lists of commands.
 std::string CommandListEntry(const CommandSpec& command) {
-    return "  " +
-           WrapSynopsis(std::string(command.Name) + (*command.Arguments ? " " : "") + command.Arguments, 4,
-                        2) +
-           "\n      " + command.Summary + "\n";
+    return "  " + WrapSynopsis(CommandLine(command), 4, 2) + "\n      " + command.Summary + "\n";
 }
 
 std::string GroupHelp(const std::string& group) {
@@ -381,6 +390,28 @@ bool LooksLikeOption(const std::string& arg) {
 const std::vector<CommandSpec>& Commands() {
     static const std::vector<CommandSpec> commands = BuildCommands();
     return commands;
+}
+
+std::string CommandSynopsis(const CommandSpec& command) {
+    std::string synopsis;
+    std::set<std::string> named;
+    std::istringstream words(command.Arguments);
+    for (std::string word; words >> word;) {
+        // "[--pgn", "--spn]", "--sa]]", "--filter]...": the name between the brackets, the value after it.
+        const std::size_t begin = word.find_first_not_of('[');
+        const std::size_t end = word.find_last_not_of("].") + 1;
+        const std::string name = begin < end ? word.substr(begin, end - begin) : std::string();
+        if (const OptionSpec* option = FindOption(command, name)) {
+            named.insert(name);
+            if (option->Value != nullptr) word.insert(end, std::string(" ") + option->Value);
+        }
+        synopsis += (synopsis.empty() ? "" : " ") + word;
+    }
+    std::vector<OptionSpec> others;
+    std::copy_if(command.Options.begin(), command.Options.end(), std::back_inserter(others),
+                 [&](const OptionSpec& o) { return named.count(o.Name) == 0; });
+    const std::string generated = OptionSynopsis(others);
+    return synopsis + (synopsis.empty() || generated.empty() ? "" : " ") + generated;
 }
 
 const ProgramSpec& CliProgram() {
@@ -443,9 +474,7 @@ std::string MainHelp() {
 
 std::string CommandHelp(const CommandSpec& command) {
     std::ostringstream s;
-    s << WrapSynopsis(std::string("Usage: ") + kProgramName + " [global options] " + command.Name +
-                          (*command.Arguments ? " " : "") + command.Arguments,
-                      7)
+    s << WrapSynopsis(std::string("Usage: ") + kProgramName + " [global options] " + CommandLine(command), 7)
       << "\n\n"
       << WrapText(command.Description) << "\n";
     if (!command.Options.empty()) s << "\nOptions:\n" << OptionListText(command.Options);

@@ -60,8 +60,11 @@ Failure FailureOf(const SdoResult& result, const std::string& message);
 
 struct Invocation;
 struct CommandSpec {
-    const char* Name;        // "eeprom read"
-    const char* Arguments;   // synopsis after the name
+    const char* Name; // "eeprom read"
+    // What of the synopsis the options alone do not tell: the arguments, and the options that exclude each
+    // other or go together, named without their values: "INDEX SUBINDEX [--node | --sa]",
+    // "[--pgn [--spn] [--sa]]". CommandSynopsis adds the values and every other option from Options.
+    const char* Arguments;
     const char* Summary;     // one line for the command list
     const char* Description; // paragraph(s) for --help
     std::vector<OptionSpec> Options;
@@ -104,6 +107,9 @@ struct Invocation {
 
 // The command table.
 const std::vector<CommandSpec>& Commands();
+// The synopsis after the command's name, for --help and the man page: its Arguments with the value of each
+// option named there ("[--node N | --sa SA]"), then the command's other options ("[--wait-ms MS]").
+std::string CommandSynopsis(const CommandSpec& command);
 // How a command finds the transmitter without --node or --sa.
 extern const char* const kTargetText;
 // The program as a whole: its global options (the first group), exit codes and what its man page adds.

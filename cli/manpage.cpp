@@ -50,9 +50,9 @@ std::string ManPageText(const std::string& date, const std::string& source) {
     page.Section("Commands");
     for (const CommandSpec& command : Commands()) {
         page.Subsection(command.Name);
+        const std::string synopsis = CommandSynopsis(command);
         page.Raw(".PP\n.B " + RoffText(kProgramName) + "\n[\\fIglobal\\ options\\fR]\n.B " +
-                 RoffText(command.Name, true) +
-                 (*command.Arguments ? "\n" + RoffSynopsis(command.Arguments) : ""));
+                 RoffText(command.Name, true) + (synopsis.empty() ? "" : "\n" + RoffSynopsis(synopsis)));
         page.Paragraphs(command.Description);
         for (const OptionSpec& option : command.Options) page.Option(option);
     }

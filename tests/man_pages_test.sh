@@ -31,7 +31,8 @@ for program in "$2" "$3" "$4"; do
 done
 
 # One section per command of the command line's help, named as there, with the options of the command's help
-# (the global ones have their own section).
+# (the global ones have their own section): its synopsis names every one of them and no other, and a
+# paragraph explains each.
 cli_page=$(zcat "$pages/$(basename "$3").1.gz")
 mapfile -t commands < <(help_commands "$3")
 ((${#commands[@]} >= 20)) || fail "the command line's help names ${#commands[@]} commands"
@@ -43,13 +44,24 @@ for command in "${commands[@]}"; do
         inside' <<<"$cli_page")
     [[ -n $section ]] || { fail "no section for the command $command"; continue; }
     read -r -a words <<<"$command"
-    while read -r option; do
-        [[ " ${global_options[*]} " == *" $option "* ]] && continue
+    # The synopsis: the first paragraph but for the lines of the program's and the command's names; its
+    # options are the bold words that start with a dash ("\fB\-\-node\fR").
+    synopsis=$(awk '/^\.PP$/ { paragraphs++; next } paragraphs == 1 && !/^\.B /' <<<"$section")
+    mapfile -t command_options < <(help_options "$3" "${words[@]}" |
+        grep -vxF -f <(printf '%s\n' "${global_options[@]}"))
+    mapfile -t named < <(grep -oE '\\fB\\-([^\\]|\\-)*\\fR' <<<"$synopsis" |
+        sed 's/^\\fB//; s/\\fR$//; s/\\-/-/g' | sort -u)
+    for option in "${named[@]}"; do
+        [[ " ${command_options[*]} " == *" $option "* ]] ||
+            fail "$command: its synopsis names $option, which is not one of its options"
+    done
+    for option in "${command_options[@]}"; do
+        [[ " ${named[*]} " == *" $option "* ]] || fail "$command: its synopsis does not name $option"
         # A tagged paragraph whose tag starts with the option: "\fB\-\-node\fR \fIN\fR".
         tag="\\fB${option//-/\\-}\\fR" awk '
             index($0, ENVIRON["tag"]) == 1 && substr($0, length(ENVIRON["tag"]) + 1) ~ /^([ ,]|$)/ { found = 1 }
             END { exit !found }' <<<"$section" || fail "$command: its section does not explain $option"
-    done < <(help_options "$3" "${words[@]}")
+    done
 done
 sections=$(grep -c '^\.SS ' <<<"$cli_page")
 ((sections == ${#commands[@]})) || fail "$sections command sections for ${#commands[@]} commands"
