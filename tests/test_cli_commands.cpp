@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <list>
+#include <map>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include "j1939/coding.h"
 #include "j1939/decoders.h"
 #include "sim/transmitter.h"
+#include "tests/canplugin/testcan.h"
 #include "tests/child_process.h"
 #include "util/text.h"
 
@@ -602,6 +604,42 @@ TEST(CliMonitor, ShowsPressureAndTheMeasuredRate) {
 }
 
 // ---- bad input ----
+
+// adapters lists every plugin with its interfaces, or why it cannot work here, without the plugins' own noise
+// on standard error; --bitrate reaches the adapter's bus.
+TEST(CliAdapters, EveryPluginItsInterfacesAndTheBitRates) {
+    QProcessEnvironment env = ChildEnvironment();
+    env.insert("QT_PLUGIN_PATH", PELMORA_TEST_PLUGIN_DIR);
+    const Result listed = Cli({"adapters", "--json"}, env);
+    ASSERT_EQ(listed.Code, 0) << listed.Diagnostic();
+    EXPECT_EQ(listed.Err, QByteArray()) << listed.Diagnostic();
+    std::map<QString, QJsonObject> plugins;
+    for (const QJsonValue& p : listed.Json()["plugins"].toArray())
+        plugins[p["plugin"].toString()] = p.toObject();
+    ASSERT_TRUE(plugins.count(kTestCanPluginKey) && plugins.count(kBrokenCanPluginKey))
+        << listed.Diagnostic();
+    const QJsonArray interfaces = plugins[kTestCanPluginKey]["interfaces"].toArray();
+    ASSERT_EQ(interfaces.size(), 2);
+    EXPECT_EQ(interfaces[1]["bus"].toString(), "pelmoratest:test1");
+    EXPECT_FALSE(plugins[kBrokenCanPluginKey]["loads"].toBool());
+    EXPECT_EQ(plugins[kBrokenCanPluginKey]["reason"].toString(), kBrokenCanPluginReason);
+    for (const auto& [name, plugin] : plugins)
+        EXPECT_TRUE(plugin["loads"].toBool() || !plugin["reason"].toString().isEmpty()) << name.toStdString();
+    EXPECT_EQ(listed.Json()["bit_rates"].toArray(), (QJsonArray{125000, 250000, 500000, 1000000}));
+
+    const Result text = Cli({"adapters"}, env);
+    EXPECT_TRUE(text.Lines().contains("  pelmoratest:test0  First test adapter")) << text.Diagnostic();
+    EXPECT_TRUE(text.Lines().contains(QString("  cannot be used here: ") + kBrokenCanPluginReason))
+        << text.Diagnostic();
+
+    const Result status = Cli({"--bus", "pelmoratest:test0", "--bitrate", "500k", "status", "--json"}, env);
+    EXPECT_EQ(status.Code, 0) << status.Diagnostic();
+    EXPECT_EQ(status.Json()["bit_rate_kbit"].toInt(), 500);
+    EXPECT_TRUE(status.Json()["bit_rate_applied"].toBool());
+    const Result bad = Cli({"--bitrate", "300", "status"}, env);
+    EXPECT_EQ(bad.Code, 2);
+    EXPECT_TRUE(bad.Err.contains("--bitrate")) << bad.Diagnostic();
+}
 
 TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
     // A bus that cannot be opened: a command that got as far as the bus would end with exit code 1.
