@@ -29,7 +29,7 @@ void DeviceJobs::SetNode(uint8_t node) {
 }
 
 void DeviceJobs::SetBus(Bus* bus) {
-    if (busy_) throw Exception("\"" + ToStd(name_) + "\" is still running");
+    RequireIdle();
     if (bus == bus_) return;
     // A poll of the state may still ask the old bus on the worker: it ends first.
     if (polling_ && !shutDown_)
@@ -44,20 +44,22 @@ void DeviceJobs::SetBus(Bus* bus) {
     watched_ = nullptr;
     bus_ = bus;
     WatchBus();
+    emit busChanged(bus);
     PollBusState();
 }
 
 void DeviceJobs::Require() const {
-    if (bus_ == nullptr) throw Exception(kAdapterNotOpenText);
+    RequireIdle();
+    if (bus_ == nullptr)
+        throw Exception(noBusText_.isEmpty() ? std::string(kAdapterNotOpenText) : ToStd(noBusText_));
+}
+
+void DeviceJobs::RequireIdle() const {
     if (busy_) throw Exception("\"" + ToStd(name_) + "\" is still running");
 }
 
-void DeviceJobs::Launch(const QString& name, Task task, std::function<void()> ended) {
-    Require();
+void DeviceJobs::Launch(const QString& name, ControlTask task, std::function<void()> ended) {
     if (shutDown_) return;
-    Bus* bus = bus_;
-    const uint8_t node = node_;
-    const uint16_t timeoutMs = sdoTimeoutMs_;
     busy_ = true;
     discard_ = false;
     name_ = name;
@@ -68,13 +70,13 @@ void DeviceJobs::Launch(const QString& name, Task task, std::function<void()> en
     emit started(name);
     QMetaObject::invokeMethod(
         worker_,
-        [this, bus, node, timeoutMs, task = std::move(task)] {
+        [this, task = std::move(task)] {
             JobControl control;
             control.Cancel = &cancel_;
             control.Progress = [this](int done, int total) { ReportProgress(done, total); };
             Continuation then;
             try {
-                then = task(DeviceJob{*bus, node, timeoutMs, control});
+                then = task(control);
             } catch (...) {
                 then = [error = std::current_exception()] { std::rethrow_exception(error); };
             }

@@ -26,9 +26,10 @@ struct DeviceJob {
     Bus& bus;
     uint8_t node;          // the addressed node when the job started
     uint16_t sdoTimeoutMs; // the reply time-out of its transfers
+    uint8_t sdoRetries;    // how often a request without an answer is sent again
     JobControl control;    // cancel flag and progress report
     // The SDO client of the job's node.
-    SdoClient Sdo() const { return SdoClient(bus, node, sdoTimeoutMs); }
+    SdoClient Sdo() const { return SdoClient(bus, node, sdoTimeoutMs, sdoRetries); }
 };
 
 class DeviceJobs : public QObject {
@@ -36,7 +37,6 @@ class DeviceJobs : public QObject {
 
 public:
     using Continuation = std::function<void()>;
-    using Task = std::function<Continuation(const DeviceJob&)>;
 
     explicit DeviceJobs(QObject* parent = nullptr);
     ~DeviceJobs() override;
@@ -45,17 +45,25 @@ public:
     uint8_t Node() const { return node_; }
     void SetNode(uint8_t node);
 
-    // The bus the jobs run on; null while none is open. Set only while no job runs.
+    // The bus the jobs run on; null while none is open. Set only while no job runs; busChanged follows.
     Bus* CurrentBus() const { return bus_; }
     void SetBus(Bus* bus);
+    // Why there is no bus, for the message that refuses a device job then (empty: the adapter is not open).
+    void SetNoBusText(const QString& text) { noBusText_ = text; }
     void SetSdoTimeoutMs(uint16_t ms) { sdoTimeoutMs_ = ms; }
+    void SetSdoRetries(uint8_t retries) { sdoRetries_ = retries; }
+    uint16_t SdoTimeoutMs() const { return sdoTimeoutMs_; }
+    uint8_t SdoRetries() const { return sdoRetries_; }
 
     bool Busy() const { return busy_; }
     // The name of the running job; empty when none runs.
     QString Running() const { return name_; }
 
-    // Raises "The CAN adapter is not open" when there is no bus, and refuses a second job while one runs.
+    // Raises "The CAN adapter is not open" (or why there is no bus) when there is none, and refuses a second
+    // job while one runs.
     void Require() const;
+    // Refuses a job while one runs.
+    void RequireIdle() const;
 
     // Runs work(const DeviceJob&) on the worker thread with the bus and the present node. On the GUI thread
     // then, ended() runs however the job ended, then done(result) (done() for work without a result). An
@@ -63,6 +71,9 @@ public:
     // Require does.
     template <class Work, class Done>
     void Start(const QString& name, Work work, Done done, std::function<void()> ended = {});
+    // The same for work that needs no bus (opening one): work(const JobControl&) runs on the worker thread
+    // whether or not a bus is open. Raises as RequireIdle does.
+    template <class Work, class Done> void StartWithoutBus(const QString& name, Work work, Done done);
 
     // Asks the running job to stop before its next transfer; it reports what it did.
     void Cancel();
@@ -93,11 +104,15 @@ signals:
     // The adapter's status word; open false when there is no bus or it went away.
     void busState(quint32 status, bool open);
     void note(const QString& text);
+    // The jobs run on another bus from now on (null: none). Whatever listened to the old one has let go of it
+    // when this comes.
+    void busChanged(Bus* bus);
 
 private:
     struct FaultRelay;
 
-    void Launch(const QString& name, Task task, std::function<void()> ended);
+    using ControlTask = std::function<Continuation(const JobControl&)>;
+    void Launch(const QString& name, ControlTask task, std::function<void()> ended);
     void Finish(const Continuation& then);
     void ReportProgress(int done, int total); // on the worker thread
     void OnFault(uint32_t status, bool lost);
@@ -106,6 +121,8 @@ private:
     QObject* worker_ = nullptr;
     Bus* bus_ = nullptr;
     uint16_t sdoTimeoutMs_ = kDefaultSdoTimeoutMs;
+    uint8_t sdoRetries_ = 0;
+    QString noBusText_;
     uint8_t node_ = 0;
     bool busy_ = false;
     bool discard_ = false;
@@ -121,21 +138,44 @@ private:
     Bus::Listener faultListener_;
 };
 
+// The continuation that hands what work returned (or nothing) to done on the GUI thread.
+template <class Work, class Done, class Arg>
+DeviceJobs::Continuation RunAndHandOver(Work& work, const Done& done, const Arg& arg) {
+    using Result = std::invoke_result_t<Work&, const Arg&>;
+    if constexpr (std::is_void_v<Result>) {
+        work(arg);
+        return [done]() mutable { done(); };
+    } else {
+        auto result = std::make_shared<Result>(work(arg));
+        return [done, result]() mutable { done(*result); };
+    }
+}
+
 template <class Work, class Done>
 void DeviceJobs::Start(const QString& name, Work work, Done done, std::function<void()> ended) {
-    using Result = std::invoke_result_t<Work&, const DeviceJob&>;
+    Require();
+    Bus* bus = bus_;
+    const uint8_t node = node_;
+    const uint16_t timeoutMs = sdoTimeoutMs_;
+    const uint8_t retries = sdoRetries_;
     Launch(
         name,
-        [work = std::move(work), done = std::move(done)](const DeviceJob& job) mutable -> Continuation {
-            if constexpr (std::is_void_v<Result>) {
-                work(job);
-                return [done]() mutable { done(); };
-            } else {
-                auto result = std::make_shared<Result>(work(job));
-                return [done, result]() mutable { done(*result); };
-            }
+        [bus, node, timeoutMs, retries, work = std::move(work),
+         done = std::move(done)](const JobControl& control) mutable -> Continuation {
+            return RunAndHandOver(work, done, DeviceJob{*bus, node, timeoutMs, retries, control});
         },
         std::move(ended));
+}
+
+template <class Work, class Done>
+void DeviceJobs::StartWithoutBus(const QString& name, Work work, Done done) {
+    RequireIdle();
+    Launch(
+        name,
+        [work = std::move(work), done = std::move(done)](const JobControl& control) mutable -> Continuation {
+            return RunAndHandOver(work, done, control);
+        },
+        {});
 }
 
 // Items that a job's work hands to the GUI thread while it runs (grid cells, memo lines), in batches: at most
