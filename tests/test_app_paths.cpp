@@ -466,6 +466,14 @@ TEST_F(PathsTest, SettingsThatOthersCouldChangeAreNotRead) {
              ASSERT_EQ(::symlink((t + "/real.ini").c_str(), f.c_str()), 0);
          },
          "the file {top}/real.ini can be written by every user (mode 0666)"},
+        {"our link to a 0644 file in a 0777 (non-sticky) folder",
+         [&](auto& t, auto&, auto& f) {
+             ASSERT_TRUE(fs::create_directory(t + "/open"));
+             ::chmod((t + "/open").c_str(), 0777);
+             fs::rename(f, t + "/open/real.ini");
+             ASSERT_EQ(::symlink((t + "/open/real.ini").c_str(), f.c_str()), 0);
+         },
+         "the folder {top}/open can be written by every user (mode 0777)"},
     };
     int n = 0;
     for (const Case& c : cases) {
