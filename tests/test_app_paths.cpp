@@ -391,6 +391,12 @@ TEST_F(PathsTest, BusSpecsInMessagesHideTheAccessCode) {
         {"sim:sa=0x85,locked=0,delay=12", "sim:sa=0x85,locked=0,delay=12"},
         {"/opt/code/libpcan.so", "/opt/code/libpcan.so"},
         {"virtualcan:tcp://127.0.0.1:35468/can1", "virtualcan:tcp://127.0.0.1:35468/can1"},
+        // A comma typed into the code: the pieces after it without a key of their own are more of it.
+        {"sim:code=0A1B,2C3D", "sim:code=(hidden),(hidden)"},
+        {"sim:code=0A,1B,2C3D,sa=0x85,locked", "sim:code=(hidden),(hidden),(hidden),sa=0x85,locked"},
+        {"sim:sa=0x85,CODE 0A1B, 2C3D,", "sim:sa=0x85,CODE (hidden),(hidden),"},
+        {"sim:code=,0A1B", "sim:code=,(hidden)"},
+        {"sim:locked,sa=0x85", "sim:locked,sa=0x85"},
     };
     for (const auto& [bus, shown] : cases) EXPECT_EQ(BusSpecForMessages(bus), shown) << bus;
 }
