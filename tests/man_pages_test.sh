@@ -23,7 +23,7 @@ for program in "$2" "$3" "$4"; do
     [[ -z $warnings ]] || fail "$name: man warns: $warnings"
     text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null)
     [[ $text == *"$name - "* ]] || fail "$name: no NAME line"
-    mapfile -t options < <(help_options "$program")
+    help_list options help_options "$program" || fail "$name --help failed"
     ((${#options[@]} >= 3)) || fail "$name --help names ${#options[@]} options"
     for option in "${options[@]}"; do
         grep -qE -- "(^|[ ,\[])$option([ ,]|$)" <<<"$text" || fail "$name: the page does not name $option"
@@ -33,9 +33,9 @@ done
 # One section per command of the command line's help, named as there, with the options of the command's help
 # (the global ones have their own section).
 cli_page=$(zcat "$pages/$(basename "$3").1.gz")
-mapfile -t commands < <(help_commands "$3")
+help_list commands help_commands "$3" || fail "the command line's --help failed"
 ((${#commands[@]} >= 20)) || fail "the command line's help names ${#commands[@]} commands"
-mapfile -t global_options < <(help_options "$3")
+help_list global_options help_options "$3" || fail "the command line's --help failed"
 for command in "${commands[@]}"; do
     section=$(heading=".SS \"${command//-/\\-}\"" awk '
         $0 == ENVIRON["heading"] { inside = 1; next }
@@ -43,13 +43,14 @@ for command in "${commands[@]}"; do
         inside' <<<"$cli_page")
     [[ -n $section ]] || { fail "no section for the command $command"; continue; }
     read -r -a words <<<"$command"
-    while read -r option; do
+    help_list command_options help_options "$3" "${words[@]}" || fail "$command --help failed"
+    for option in "${command_options[@]}"; do
         [[ " ${global_options[*]} " == *" $option "* ]] && continue
         # A tagged paragraph whose tag starts with the option: "\fB\-\-node\fR \fIN\fR".
         tag="\\fB${option//-/\\-}\\fR" awk '
             index($0, ENVIRON["tag"]) == 1 && substr($0, length(ENVIRON["tag"]) + 1) ~ /^([ ,]|$)/ { found = 1 }
             END { exit !found }' <<<"$section" || fail "$command: its section does not explain $option"
-    done < <(help_options "$3" "${words[@]}")
+    done
 done
 sections=$(grep -c '^\.SS ' <<<"$cli_page")
 ((sections == ${#commands[@]})) || fail "$sections command sections for ${#commands[@]} commands"
