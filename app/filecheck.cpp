@@ -79,6 +79,18 @@ std::vector<std::string> FoldersAbove(const std::filesystem::path& path) {
     return folders;
 }
 
+// The file a save of path writes, or Exception when the save must not try: a loop of links, or a device, a
+// FIFO, a socket or a folder, which would be replaced by a regular file and is left alone.
+QString CheckedSaveTarget(const std::string& path) {
+    const QString target = SaveTarget(QFile::decodeName(path.c_str()));
+    if (target.isEmpty())
+        throw Exception("Cannot create file \"" + path + "\": too many levels of symbolic links");
+    if (const std::string kind = SpecialFileKind(target); !kind.empty())
+        throw Exception("Cannot create file \"" + path + "\": it is " + kind +
+                        ", not a regular file; nothing was replaced");
+    return target;
+}
+
 } // namespace
 
 std::string UntrustedFileProblem(const std::string& path) {
@@ -119,16 +131,14 @@ bool CreateFolders(const std::string& dir, mode_t mode) {
     return std::filesystem::is_directory(dir, error);
 }
 
+void CheckSaveTarget(const std::string& path) {
+    CheckedSaveTarget(path);
+}
+
 void SaveFileAtomically(const std::string& path, const std::string& content, std::optional<mode_t> mode) {
     // QSaveFile writes beside the target and renames only when every byte is on disk; a failure leaves the
     // target as it was. The replaced file keeps its permissions.
-    const QString target = SaveTarget(QFile::decodeName(path.c_str()));
-    if (target.isEmpty())
-        throw Exception("Cannot create file \"" + path + "\": too many levels of symbolic links");
-    // A device, a FIFO, a socket or a folder would be replaced by a regular file: it is left alone.
-    if (const std::string kind = SpecialFileKind(target); !kind.empty())
-        throw Exception("Cannot create file \"" + path + "\": it is " + kind +
-                        ", not a regular file; nothing was replaced");
+    const QString target = CheckedSaveTarget(path);
     QSaveFile file(target);
     // Unbuffered: QSaveFile::commit() does not report a failed flush of its buffer (a full disk, the file
     // size limit), so every write goes to the file at once and a short one is seen here.

@@ -24,3 +24,8 @@ bool CreateFolders(const std::string& dir, mode_t mode);
 // and the reason.
 void SaveFileAtomically(const std::string& path, const std::string& content,
                         std::optional<mode_t> mode = std::nullopt);
+
+// Raises the Exception with which SaveFileAtomically(path, ...) would refuse its target before writing
+// anything (a loop of links, a target that is not a regular file), so that a command can refuse it before it
+// does the work whose result it saves.
+void CheckSaveTarget(const std::string& path);

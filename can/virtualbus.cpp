@@ -37,6 +37,9 @@ constexpr auto kPumpGrace = std::chrono::milliseconds(2);
 // this. Its fault costs nobody else: the others' frames go on at once.
 constexpr std::size_t kRelayBacklogLimit = 4u << 20;
 constexpr std::size_t kRelayChannelLimit = 16;
+// The most programs a relay serves at once, so that all their backlogs together stay bounded too: a further
+// one is closed as soon as it connects.
+constexpr std::size_t kRelayConnectionLimit = 64;
 // The longest line of the line protocol that is taken: a frame's line has fewer than 200 characters, with
 // the 64 data bytes of a flexible-data-rate frame. A longer one is read past, so that a peer that sends
 // without line ends fills the memory of neither the relay nor a client.
@@ -218,6 +221,7 @@ private:
         std::map<int, Client> clients;
         std::vector<pollfd> fds;
         char buffer[65536];
+        bool saidFull = false; // a refusal was reported since the relay last had room
         for (;;) {
             fds.clear();
             fds.push_back({listener, POLLIN, 0});
@@ -233,6 +237,17 @@ private:
                 for (;;) {
                     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                     if (fd < 0) break;
+                    if (clients.size() >= kRelayConnectionLimit) {
+                        ::close(fd);
+                        if (!saidFull)
+                            qCWarning(
+                                lcBus,
+                                "virtual bus relay: refused a program, since %zu programs are connected "
+                                "already (further ones are refused without a word until one leaves)",
+                                kRelayConnectionLimit);
+                        saidFull = true;
+                        continue;
+                    }
                     SetNoDelay(fd);
                     clients.emplace(fd, Client{});
                     qCDebug(lcBus, "virtual bus relay: a program joined (%zu now)", clients.size());
@@ -269,6 +284,7 @@ private:
             for (int fd : gone) {
                 if (clients.erase(fd) != 0) ::close(fd);
             }
+            if (clients.size() < kRelayConnectionLimit) saidFull = false;
         }
         for (const auto& entry : clients) ::close(entry.first);
         ::close(listener);

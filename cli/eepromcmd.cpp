@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "app/filecheck.h"
 #include "app/texts.h"
 #include "cli/cli.h"
 #include "device/eeprom.h"
@@ -82,6 +83,12 @@ int CmdEepromRead(Invocation& inv) {
         if (!info.absoluteDir().exists())
             throw UsageError("-o " + *output + ": the folder " + info.absolutePath().toStdString() +
                              " does not exist");
+        // A device or a FIFO is refused before the device is asked for a byte, not after the whole read.
+        try {
+            CheckSaveTarget(*output);
+        } catch (const std::exception& e) {
+            throw UsageError(e.what());
+        }
     }
 
     Session session(inv);
@@ -101,7 +108,7 @@ int CmdEepromRead(Invocation& inv) {
         try {
             SaveImage(*output, result.Cells);
         } catch (const std::exception& e) {
-            throw Failure(kExitDevice, *output + ": " + e.what());
+            throw Failure(kExitDevice, e.what()); // it names the file
         }
     }
     if (!complete) {

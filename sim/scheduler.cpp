@@ -60,14 +60,14 @@ std::array<uint8_t, 256> ReadImageFile(const std::string& path) {
     try {
         cells = LoadImage(path);
     } catch (const std::exception& e) {
-        throw Exception("Cannot read the EEPROM image \"" + path + "\": " + e.what());
+        throw Exception("Cannot read the EEPROM image \"" + BusSpecForMessages(path) + "\": " + e.what());
     }
     std::array<uint8_t, 256> bytes{};
     for (std::size_t i = 0; i < cells.size(); ++i) {
         try {
             bytes[i] = static_cast<uint8_t>(ParseHex(cells[i], 0xFF));
         } catch (const Exception&) {
-            throw Exception("The EEPROM image \"" + path + "\" holds no byte in line " +
+            throw Exception("The EEPROM image \"" + BusSpecForMessages(path) + "\" holds no byte in line " +
                             std::to_string(i + 1));
         }
     }

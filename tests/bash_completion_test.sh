@@ -71,7 +71,7 @@ check() {
 }
 
 # Whatever the help names, the completion offers.
-mapfile -t commands < <(help_commands "$program")
+help_list commands help_commands "$program" || fail "the help failed"
 ((${#commands[@]} >= 20)) || fail "the help names ${#commands[@]} commands"
 for command in "${commands[@]}"; do
     read -r -a command_words <<<"$command"
@@ -83,11 +83,12 @@ for command in "${commands[@]}"; do
         check "${command_words[0]}" "" -- "${command_words[1]}"
         check help "${command_words[0]}" "" -- "${command_words[1]}"
     fi
-    mapfile -t options < <(help_options "$program" "${command_words[@]}")
+    help_list options help_options "$program" "${command_words[@]}" || fail "$command --help failed"
     ((${#options[@]} >= 5)) || fail "$command --help names ${#options[@]} options"
     check "${command_words[@]}" - -- "${options[@]}"
 done
-check - -- $(help_options "$program")
+help_list options help_options "$program" || fail "the help failed"
+check - -- "${options[@]}"
 
 check "" -- help
 check help "" -- find eeprom '!help' '!--json'

@@ -23,7 +23,7 @@ for program in "$2" "$3" "$4"; do
     [[ -z $warnings ]] || fail "$name: man warns: $warnings"
     text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null)
     [[ $text == *"$name - "* ]] || fail "$name: no NAME line"
-    mapfile -t options < <(help_options "$program")
+    help_list options help_options "$program" || fail "$name --help failed"
     ((${#options[@]} >= 3)) || fail "$name --help names ${#options[@]} options"
     for option in "${options[@]}"; do
         grep -qE -- "(^|[ ,\[])$option([ ,]|$)" <<<"$text" || fail "$name: the page does not name $option"
@@ -34,9 +34,9 @@ done
 # (the global ones have their own section): its synopsis names every one of them and no other, and a
 # paragraph explains each.
 cli_page=$(zcat "$pages/$(basename "$3").1.gz")
-mapfile -t commands < <(help_commands "$3")
+help_list commands help_commands "$3" || fail "the command line's --help failed"
 ((${#commands[@]} >= 20)) || fail "the command line's help names ${#commands[@]} commands"
-mapfile -t global_options < <(help_options "$3")
+help_list global_options help_options "$3" || fail "the command line's --help failed"
 for command in "${commands[@]}"; do
     section=$(heading=".SS \"${command//-/\\-}\"" awk '
         $0 == ENVIRON["heading"] { inside = 1; next }
@@ -47,8 +47,11 @@ for command in "${commands[@]}"; do
     # The synopsis: the first paragraph but for the lines of the program's and the command's names; its
     # options are the bold words that start with a dash ("\fB\-\-node\fR").
     synopsis=$(awk '/^\.PP$/ { paragraphs++; next } paragraphs == 1 && !/^\.B /' <<<"$section")
-    mapfile -t command_options < <(help_options "$3" "${words[@]}" |
-        grep -vxF -f <(printf '%s\n' "${global_options[@]}"))
+    help_list all_options help_options "$3" "${words[@]}" || fail "$command --help failed"
+    command_options=()
+    for option in "${all_options[@]}"; do
+        [[ " ${global_options[*]} " == *" $option "* ]] || command_options+=("$option")
+    done
     mapfile -t named < <(grep -oE '\\fB\\-([^\\]|\\-)*\\fR' <<<"$synopsis" |
         sed 's/^\\fB//; s/\\fR$//; s/\\-/-/g' | sort -u)
     for option in "${named[@]}"; do

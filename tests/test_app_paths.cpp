@@ -391,6 +391,12 @@ TEST_F(PathsTest, BusSpecsInMessagesHideTheAccessCode) {
         {"sim:sa=0x85,locked=0,delay=12", "sim:sa=0x85,locked=0,delay=12"},
         {"/opt/code/libpcan.so", "/opt/code/libpcan.so"},
         {"virtualcan:tcp://127.0.0.1:35468/can1", "virtualcan:tcp://127.0.0.1:35468/can1"},
+        // A comma typed into the code: the pieces after it without a key of their own are more of it.
+        {"sim:code=0A1B,2C3D", "sim:code=(hidden),(hidden)"},
+        {"sim:code=0A,1B,2C3D,sa=0x85,locked", "sim:code=(hidden),(hidden),(hidden),sa=0x85,locked"},
+        {"sim:sa=0x85,CODE 0A1B, 2C3D,", "sim:sa=0x85,CODE (hidden),(hidden),"},
+        {"sim:code=,0A1B", "sim:code=,(hidden)"},
+        {"sim:locked,sa=0x85", "sim:locked,sa=0x85"},
     };
     for (const auto& [bus, shown] : cases) EXPECT_EQ(BusSpecForMessages(bus), shown) << bus;
 }
@@ -466,6 +472,14 @@ TEST_F(PathsTest, SettingsThatOthersCouldChangeAreNotRead) {
              ASSERT_EQ(::symlink((t + "/real.ini").c_str(), f.c_str()), 0);
          },
          "the file {top}/real.ini can be written by every user (mode 0666)"},
+        {"our link to a 0644 file in a 0777 (non-sticky) folder",
+         [&](auto& t, auto&, auto& f) {
+             ASSERT_TRUE(fs::create_directory(t + "/open"));
+             ::chmod((t + "/open").c_str(), 0777);
+             fs::rename(f, t + "/open/real.ini");
+             ASSERT_EQ(::symlink((t + "/open/real.ini").c_str(), f.c_str()), 0);
+         },
+         "the folder {top}/open can be written by every user (mode 0777)"},
     };
     int n = 0;
     for (const Case& c : cases) {

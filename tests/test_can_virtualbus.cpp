@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -17,12 +18,14 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "can/open.h"
 #include "can/qtbus.h"
 #include "can/virtualbus.h"
 #include "canopen/sdo.h"
 #include "tests/test_support.h"
+#include "util/text.h"
 
 namespace {
 
@@ -424,6 +427,54 @@ TEST(VirtualBusRelay, AProgramThatReadsNothingIsDroppedAndTheOthersGetEveryFrame
     EXPECT_NE(warnings.Get().find("virtual bus relay: dropped a program that fell more than 4 MiB behind"),
               std::string::npos)
         << warnings.Get();
+}
+
+// A relay serves 64 programs at most, so that their backlogs together stay bounded: a 65th is closed at once
+// and the relay says so once, while the 64 go on; a place that frees up is taken again.
+TEST(VirtualBusRelay, TheSixtyFifthProgramIsRefusedAndTheOthersGoOn) {
+    const RelayWarnings warnings;
+    RelayWithTwo bus;
+    ASSERT_TRUE(bus.hosted && bus.joined);
+    std::vector<std::unique_ptr<RawPeer>> others;
+    for (int i = 2; i < 64; ++i) {
+        others.push_back(std::make_unique<RawPeer>(bus.port));
+        ASSERT_TRUE(others.back()->Connected()) << i;
+    }
+    // The relay takes connections in the order they came, so both come after the 64.
+    RawPeer sixtyFifth(bus.port);
+    RawPeer sixtySixth(bus.port);
+    EXPECT_EQ(sixtyFifth.ReadUntilClosed(), std::optional<std::size_t>(0));
+    EXPECT_EQ(sixtySixth.ReadUntilClosed(), std::optional<std::size_t>(0));
+
+    // Every one of the 64 is heard, and hears.
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        const std::string frame = "296#X#" + HexText(static_cast<uint32_t>(i), 2);
+        ASSERT_TRUE(others[i]->Send("can0:" + frame + "\n")) << i;
+        EXPECT_EQ(bus.second.ReadLine(), frame) << i;
+    }
+    ASSERT_TRUE(bus.first.Send("can0:297#X#55\n"));
+    EXPECT_EQ(bus.second.ReadLine(), "297#X#55");
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        std::optional<std::string> line;
+        while ((line = others[i]->ReadLine()) && line->starts_with("296#")) {} // the others' frames
+        EXPECT_EQ(line, std::optional<std::string>("297#X#55")) << i;
+    }
+    const std::string refused =
+        "virtual bus relay: refused a program, since 64 programs are connected already";
+    std::size_t said = 0;
+    for (std::size_t at = warnings.Get().find(refused); at != std::string::npos;
+         at = warnings.Get().find(refused, at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << warnings.Get();
+
+    // One leaves: a newcomer gets its place once the relay has seen it go.
+    others.pop_back();
+    bool joined = false;
+    for (int attempt = 0; attempt < 100 && !joined; ++attempt) {
+        RawPeer newcomer(bus.port);
+        joined = newcomer.Send("can0:298#X#66\n") && bus.second.ReadLine(100) == "298#X#66";
+    }
+    EXPECT_TRUE(joined);
 }
 
 TEST(VirtualBus, BusesThatCannotBeOpenedSaySoClearly) {

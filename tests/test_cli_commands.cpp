@@ -504,6 +504,15 @@ TEST(CliEeprom, SavingOntoALinkWritesTheLinkedFile) {
               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup);
 }
 
+// An image that cannot be saved after the read: the message names its file once.
+TEST(CliEeprom, AnImageThatCannotBeSavedIsNamedOnce) {
+    const Result read = Sim({"eeprom", "read", "--node", "0", "-o", "/proc/pelmora-image.mch"});
+    EXPECT_EQ(read.Code, 1) << read.Diagnostic();
+    EXPECT_TRUE(read.Err.contains("Cannot create file \"/proc/pelmora-image.mch\": ")) << read.Diagnostic();
+    EXPECT_EQ(read.Err.count("pelmora-image.mch"), 1) << read.Diagnostic();
+    EXPECT_FALSE(QFileInfo::exists("/proc/pelmora-image.mch"));
+}
+
 // ---- offline tools ----
 
 TEST(CliDecode, PrintsTheDecoderLinesExactly) {
@@ -663,6 +672,11 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
     const QString shortImage = write("short.mch", good.left(4 * 255));
     const QString hashImage = write("hashes.mch", hashes);
     const QString blockImage = write("block.mch", blockBad);
+    const QString fifo = dir.filePath("image.fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QByteArray fifoRefused =
+        ("Cannot create file \"" + fifo + "\": it is a FIFO, not a regular file; nothing was replaced\n")
+            .toUtf8();
 
     struct Case {
         QStringList Args;
@@ -705,6 +719,11 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"od", "write", "2080", "0"}, "od write"},
         {{"eeprom"}, "eeprom"},
         {{"eeprom", "read", "-o", dir.filePath("missing/x.mch")}, "-o"},
+        // A special file as the image is refused before the device is asked for a byte.
+        {{"eeprom", "read", "-o", "/dev/null"},
+         "Cannot create file \"/dev/null\": it is a character device, not a regular file; nothing was "
+         "replaced\n"},
+        {{"eeprom", "read", "-o", fifo}, fifoRefused.constData()},
         {{"eeprom", "write", dir.filePath("absent.mch")}, "File access error"},
         {{"eeprom", "write", shortImage}, "Datei zu Ende!"},
         {{"eeprom", "write", hashImage}, "2x"},

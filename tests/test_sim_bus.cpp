@@ -350,6 +350,20 @@ TEST(SimBusOptions, StartsFromAnImageFile) {
     VirtualClock clock;
     EXPECT_THROW(SimBus::FromOptions("file=" + path, clock, kSimDefaultCode), Exception);
     EXPECT_THROW(SimBus::FromOptions("file=" + path + ".missing", clock, kSimDefaultCode), Exception);
+
+    // An image named like the access code: the messages about it keep the name hidden, as every bus text.
+    const std::string dirPath = dir.path().toStdString();
+    SaveImage(dirPath + "/0A1B2C3D.mch", cells);
+    for (const std::string& named : {dirPath + "/0A1B2C3D.mch", dirPath + "/0A1B2C3D.mch.missing"}) {
+        try {
+            SimBus::FromOptions("file=" + named, clock, kSimDefaultCode);
+            ADD_FAILURE() << named << " was read";
+        } catch (const Exception& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.find("0A1B2C3D"), std::string::npos) << text;
+            EXPECT_NE(text.find("/(hidden).mch"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(SimBusTest, RepeatedClaimsLetAListenerFindTheTransmitter) {
