@@ -1138,11 +1138,18 @@ TEST(CliBench, WriteReportsMatchWhatTheDeviceDid) {
         R"(download 20FF/([0-9A-F]{2}) value ([0-9A-F]{8}) -> (confirmed|no reply|abort [0-9A-F]{8}))");
     for (const Case& c : cases) {
         // A bus that goes away is one the simulator hosts.
-        Bench bench(c.Faults.contains("--lose-bus-after"));
+        const bool losesBus = c.Faults.contains("--lose-bus-after");
+        Bench bench(losesBus);
         QProcess* sim = bench.StartSim(c.Faults + QStringList{"-v"});
         ASSERT_NE(sim, nullptr) << c.Name;
         // A reply window wide enough that only the simulator's silence, never a slow machine, ends one.
         const Result r = bench.Run(QStringList{"--json", "--sdo-timeout-ms", "500"} + c.Args);
+        if (losesBus) {
+            // The simulator ended by itself, taking the bus down: exit code 1, as for a bus that went away.
+            EXPECT_TRUE(sim->waitForFinished(20000)) << c.Name;
+            EXPECT_EQ(sim->exitStatus(), QProcess::NormalExit) << c.Name;
+            EXPECT_EQ(sim->exitCode(), 1) << c.Name;
+        }
         const std::string log = Bench::Stop(*sim);
         EXPECT_EQ(r.Code, c.Code) << c.Name << "\n" << r.Diagnostic();
         if (c.Says) {
