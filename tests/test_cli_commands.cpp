@@ -1212,6 +1212,47 @@ TEST(CliBench, WriteReportsMatchWhatTheDeviceDid) {
     }
 }
 
+// eeprom write --verify whose read-back meets silence: every byte was written and confirmed, so the text says
+// so as a complete write does (the write and checksum lines on standard output) before the error, and the
+// JSON keeps the report with how far the read-back got. Exit code 3: the device stopped answering.
+TEST(CliBench, AnEepromReadBackThatGoesSilentKeepsTheWriteReport) {
+    QTemporaryDir dir;
+    auto bytes = DefaultImage();
+    for (std::size_t i = 0x40; i < 256; ++i) bytes[i] = static_cast<uint8_t>(i ^ 0x5A);
+    const std::string path = WriteImage(dir, "image.mch", bytes);
+    const QString image = QString::fromStdString(path);
+    const QString crc = QString::fromStdString(ChecksumCaption(EepromChecksum(LoadImage(path))));
+    // 5 requests open the service access and 255 write bytes 01..FF; 40 bytes read back, then byte 29 gets
+    // no answer.
+    const QStringList args = {"--sdo-timeout-ms", "500", "eeprom", "write", image, "--node", "0", "--verify"};
+    const QString failure = QStringLiteral(
+        "Written and confirmed, but the read-back of byte 29 failed: Can not connect to node ID 0 !");
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        Bench bench;
+        QProcess* sim = bench.StartSim({"--silent-after", "300"});
+        ASSERT_NE(sim, nullptr);
+        const Result r = bench.Run(json ? QStringList{"--json"} + args : args);
+        Bench::Stop(*sim);
+        EXPECT_EQ(r.Code, 3) << r.Diagnostic();
+        EXPECT_TRUE(r.Err.contains(failure.toUtf8())) << r.Diagnostic();
+        if (!json) {
+            EXPECT_EQ(r.Lines(), (QStringList{"Written: bytes 01..FF of " + image + " to node ID 0", crc}))
+                << r.Diagnostic();
+            continue;
+        }
+        const QJsonObject doc = r.Json();
+        EXPECT_EQ(doc["bytes_written"].toInt(), 255);
+        EXPECT_EQ(doc["crc"].toInt(), EepromChecksum(LoadImage(path)));
+        EXPECT_FALSE(doc["verified"].toBool(true));
+        EXPECT_EQ(doc["checked"].toInt(), 40);
+        EXPECT_EQ(doc["failed_byte"].toInt(), 0x29);
+        EXPECT_EQ(doc["mismatches"].toArray().size(), 0);
+        EXPECT_EQ(doc["error"].toObject()["exit_code"].toInt(), 3);
+        EXPECT_EQ(doc["error"].toObject()["message"].toString(), failure);
+    }
+}
+
 // The bus host goes away while monitor and dump listen: both end with exit code 1 and the driver's text.
 // Their JSON Lines can be read while they run.
 TEST(CliBench, ALostBusEndsMonitorAndDump) {
