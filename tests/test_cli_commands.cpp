@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,10 +22,13 @@
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "can/frame.h"
+#include "can/open.h"
 #include "can/virtualbus.h"
+#include "canopen/sdo.h"
 #include "device/devtools.h"
 #include "device/eeprom.h"
 #include "device/writereport.h"
@@ -1251,6 +1255,40 @@ TEST(CliBench, AnEepromReadBackThatGoesSilentKeepsTheWriteReport) {
         EXPECT_EQ(doc["error"].toObject()["exit_code"].toInt(), 3);
         EXPECT_EQ(doc["error"].toObject()["message"].toString(), failure);
     }
+}
+
+// od read of a node that answers an upload with a download's confirmation (60): the client ends the
+// transfer, and the error names the reply as well as the abort it sent, in the text and in the JSON.
+TEST(CliBench, AnOdReadAnsweredWithTheWrongKindOfReplyNamesTheReply) {
+    Bench bench;
+    BusFactory buses(SteadyClock());
+    const std::unique_ptr<Bus> node = buses.Open(BusChoice{bench.bus.toStdString()});
+    std::atomic<int> aborts{0};
+    const Bus::Listener answers = node->Listen(CanFilter::StandardData(0x601), [&](const TimedFrame& timed) {
+        tCanFrame reply = timed.Frame;
+        if (reply.Data[0] == 0x80) ++aborts;
+        if (reply.Data[0] != 0x40) return;
+        reply.Id = 0x581;
+        reply.Data[0] = 0x60;
+        node->Send(reply);
+    });
+    const std::string expected = "SDO Abort: " + SdoAbortText(kSdoAbortCommand) +
+                                 " (0x05040001), sent to node ID 1 after 0 bytes (reply 60 does not answer "
+                                 "the request)";
+    const Result text = bench.Run({"od", "read", "1018", "3", "--node", "1"});
+    EXPECT_EQ(text.Code, 1) << text.Diagnostic();
+    EXPECT_TRUE(text.Out.isEmpty()) << text.Diagnostic();
+    EXPECT_TRUE(text.Err.contains(expected.c_str())) << text.Diagnostic();
+    const Result json = bench.Run({"--json", "od", "read", "1018", "3", "--node", "1"});
+    EXPECT_EQ(json.Code, 1) << json.Diagnostic();
+    const QJsonObject error = json.Json()["error"].toObject();
+    EXPECT_EQ(error["message"].toString().toStdString(), expected);
+    EXPECT_EQ(error["abort_code"].toInteger(), kSdoAbortCommand);
+    // Each run told the node that it ended the transfer (the frames may still be on their way here).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (aborts.load() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(aborts.load(), 2);
 }
 
 // The bus host goes away while monitor and dump listen: both end with exit code 1 and the driver's text.
