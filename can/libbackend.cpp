@@ -177,8 +177,9 @@ uint32_t LibBackend::Open(uint32_t bitRate, BusSink& sink) {
                 lastError = status;
                 state->finished.wait_for(lock, kPollAfterError, [&] { return state->stop; });
             } else if (CheckFrameForm(frame) != CAN_ERR_OK) {
-                // A record no adapter receives (a length above 8, an identifier too wide) is no frame.
-                if (status != lastError) Report(CAN_ERR_ILLPARAMVAL, false);
+                // A record no adapter receives (a length above 8, an identifier too wide) is no frame; a run
+                // of them is reported once.
+                if (lastError != CAN_ERR_ILLPARAMVAL) Report(CAN_ERR_ILLPARAMVAL, false);
                 lastError = CAN_ERR_ILLPARAMVAL;
             } else {
                 lastError = CAN_ERR_OK;

@@ -486,11 +486,12 @@ int CmdOdRead(Invocation& inv) {
     const SdoUploadResult up = session.Sdo().ReadAny(address.Index, address.Subindex);
     if (!up.Ok()) {
         if (up.AbortedByUs) {
-            // A segmented transfer that this program ended: the node stopped answering or broke the protocol.
+            // A transfer that this program ended: the node stopped answering or broke the protocol (a reply
+            // of the wrong kind is named).
             throw Failure(up.AbortCode == kSdoAbortTimeout ? kExitNotFound : kExitDevice,
                           WithAbortCode("SDO Abort: " + SdoAbortText(up.AbortCode), up.AbortCode) +
                               ", sent to node ID " + std::to_string(session.NodeId()) + " after " +
-                              std::to_string(up.Data.size()) + " bytes",
+                              std::to_string(up.Data.size()) + " bytes" + UnexpectedReplyText(up),
                           up.AbortCode);
         }
         throw ObjectFailure(up, session.NodeId());

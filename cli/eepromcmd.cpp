@@ -178,6 +178,12 @@ int CmdEepromWrite(Invocation& inv) {
                          {"file", Q(path)},
                          {"bytes_written", 255},
                          {"crc", crc ? QJsonValue(*crc) : QJsonValue()}};
+    // What every complete write prints, also when its read-back fails after it.
+    const auto printWritten = [&] {
+        if (inv.Global.Json) return;
+        Print("Written: bytes 01..FF of " + path + " to node ID " + std::to_string(session.NodeId()));
+        if (crc) Print(ChecksumCaption(*crc));
+    };
     if (verify) {
         VerifyOutcome back;
         {
@@ -192,8 +198,13 @@ int CmdEepromWrite(Invocation& inv) {
         }
         document.insert("verified", back.Verified());
         document.insert("mismatches", mismatchArray);
+        document.insert("checked", back.Checked);
+        document.insert("failed_byte", back.Failure ? QJsonValue(back.FailedSubindex) : QJsonValue());
         if (back.Failure) {
-            // Every byte was written and confirmed: the report says so next to why the read-back stopped.
+            // Every byte was written and confirmed: the report says so, with the differences found before
+            // the read-back stopped, next to why it stopped.
+            printWritten();
+            VerifyResult(mismatches);
             Failure failure =
                 FailureOf(*back.Failure, "Written and confirmed, but the read-back of byte " +
                                              HexText(back.FailedSubindex, 2) + " failed: " + back.Error);
@@ -203,15 +214,14 @@ int CmdEepromWrite(Invocation& inv) {
     } else {
         document.insert("verified", false);
         document.insert("mismatches", mismatchArray);
+        document.insert("checked", 0);
+        document.insert("failed_byte", QJsonValue());
     }
 
-    if (inv.Global.Json) {
-        PrintJson(document);
-    } else {
-        Print("Written: bytes 01..FF of " + path + " to node ID " + std::to_string(session.NodeId()));
-        if (crc) Print(ChecksumCaption(*crc));
-        if (verify && mismatches.empty()) Print("Verified: bytes 01..FF read back identical.");
-    }
+    if (inv.Global.Json) PrintJson(document);
+    printWritten();
+    if (!inv.Global.Json && verify && mismatches.empty())
+        Print("Verified: bytes 01..FF read back identical.");
     return VerifyResult(mismatches);
 }
 

@@ -51,6 +51,20 @@ bool NodeGone(const SdoResult& result) {
     return result.Result == TransferResult::Timeout || result.Result == TransferResult::DriverError;
 }
 
+// Why an answer for a subindex of object 0x20FF is no byte of it: "Range check error: subindex 69 of object
+// 20FF answered 261".
+std::string NoByteText(uint8_t subindex, uint32_t value) {
+    return "Range check error: subindex " + std::to_string(subindex) + " of object 20FF answered " +
+           std::to_string(value);
+}
+
+// The byte that a successful read of subindex brought; eRangeError for a value that does not fit a byte
+// (never cut to one).
+uint8_t ConfigByte(const SdoResult& result, uint8_t subindex) {
+    if (result.Value > 0xFF) throw eRangeError(NoByteText(subindex, result.Value));
+    return static_cast<uint8_t>(result.Value);
+}
+
 } // namespace
 
 ReadOutcome ReadConfiguration(const SdoClient& sdo, const ServiceAccessCode& code, const JobControl& job) {
@@ -88,10 +102,7 @@ ReadOutcome ReadConfiguration(const SdoClient& sdo, const ServiceAccessCode& cod
             note(r);
             break;
         }
-        if (r.Value > 0xFF)
-            throw eRangeError("Range check error: subindex " + std::to_string(s) +
-                              " of object 20FF answered " + std::to_string(r.Value));
-        out.Block[static_cast<std::size_t>(s)] = static_cast<uint8_t>(r.Value);
+        out.Block[static_cast<std::size_t>(s)] = ConfigByte(r, static_cast<uint8_t>(s));
         ++out.BytesRead;
     }
     out.Config = DecodeConfigBlock(out.Block, out.BlockComplete());
@@ -111,6 +122,7 @@ ReadOutcome ReadConfiguration(const SdoClient& sdo, const ServiceAccessCode& cod
         out.RateErrors.push_back(CheckTransferResult(high, node));
         return out;
     }
+    const uint8_t highByte = ConfigByte(high, cfg::Trr + 1);
     if (stop(cfg::BlockSize + 2)) return out;
     const SdoResult low = sdo.Read(kConfigObject, cfg::Trr);
     note(low);
@@ -118,7 +130,7 @@ ReadOutcome ReadConfiguration(const SdoClient& sdo, const ServiceAccessCode& cod
         out.RateErrors.push_back(CheckTransferResult(low, node));
         return out;
     }
-    out.Rate = static_cast<uint16_t>((high.Value & 0xFF) * 256 + (low.Value & 0xFF));
+    out.Rate = static_cast<uint16_t>(highByte * 256 + ConfigByte(low, cfg::Trr));
     out.Config.Trr = *out.Rate;
     job.Report(kReadTransfers, kReadTransfers);
     return out;
@@ -126,16 +138,23 @@ ReadOutcome ReadConfiguration(const SdoClient& sdo, const ServiceAccessCode& cod
 
 RangeEnd ReadRangeEndBar(const SdoClient& sdo) {
     RangeEnd out;
+    // The byte a read brought; the first failed read or answer that is no byte is kept.
+    const auto take = [&](uint8_t subindex) -> uint8_t {
+        const SdoResult r = sdo.Read(kConfigObject, subindex);
+        const bool first = !out.Failure && out.NoByte.empty();
+        if (!r.Ok()) {
+            if (first) out.Failure = r;
+            return 0;
+        }
+        if (r.Value <= 0xFF) return static_cast<uint8_t>(r.Value);
+        if (first) out.NoByte = NoByteText(subindex, r.Value);
+        return 0;
+    };
     uint8_t bytes[4] = {};
-    for (int k = 0; k < 4; ++k) {
-        const SdoResult r = sdo.Read(kConfigObject, static_cast<uint8_t>(cfg::RangeHigh + k));
-        bytes[k] = static_cast<uint8_t>(r.Value & 0xFF);
-        if (!r.Ok() && !out.Failure) out.Failure = r;
-    }
+    for (int k = 0; k < 4; ++k) bytes[k] = take(static_cast<uint8_t>(cfg::RangeHigh + k));
     const float value = std::bit_cast<float>(qFromLittleEndian<uint32_t>(bytes));
-    const SdoResult unit = sdo.Read(kConfigObject, cfg::Unit);
-    if (!unit.Ok() && !out.Failure) out.Failure = unit;
-    out.Bar = static_cast<float>(value * UnitCodeFactorToBar(static_cast<uint8_t>(unit.Value)));
+    const uint8_t unit = take(cfg::Unit);
+    out.Bar = static_cast<float>(value * UnitCodeFactorToBar(unit));
     return out;
 }
 
@@ -201,8 +220,8 @@ WriteOutcome WriteConfiguration(const SdoClient& sdo, const ServiceAccessCode& c
     if (!goOn || row == nullptr) return out;
 
     const RangeEnd range = ReadRangeEndBar(sdo);
-    if (range.Failure) {
-        out.RangeError = CheckTransferResult(*range.Failure, sdo.Node());
+    if (range.Failure || !range.NoByte.empty()) {
+        out.RangeError = range.Failure ? CheckTransferResult(*range.Failure, sdo.Node()) : range.NoByte;
         out.RangeFailure = range.Failure;
         out.Report.StopReason = "the pressure range could not be read (" + out.RangeError +
                                 "); full-scale value, rate, data length and start byte were not written";

@@ -34,7 +34,8 @@ std::string ServiceAccessFailureText(const SdoResult& result, uint8_t nodeId);
 
 // The whole read of "J1939 Read". A block read that meets silence ends the read there: the revision and
 // the rate are not asked for then (the node is gone; each would only time out again). A cancel stops it
-// between two transfers (Cancelled); progress counts the transfers after the unlock (kReadTransfers).
+// between two transfers (Cancelled); progress counts the transfers after the unlock (kReadTransfers). A
+// byte of the block or of the rate answered with a value that does not fit a byte raises eRangeError.
 ReadOutcome ReadConfiguration(const SdoClient& sdo, const ServiceAccessCode& code,
                               const JobControl& job = {});
 // Block, revision, rate high and low byte.
@@ -42,10 +43,13 @@ constexpr int kReadTransfers = cfg::BlockSize + 3;
 
 // The upper end of the pressure range: subindices 27..30 (the first read least significant) as a float,
 // converted to bar by the unit code (subindex 31, its lowest bit not counting: 30 psi, 200 kPa, 254 bar;
-// other codes leave it as it is). Every read is made; Failure holds the first that failed.
+// other codes leave it as it is). Every read is made; the first problem is kept: a read that failed
+// (Failure), or an answer that does not fit a byte (NoByte, the range check error "Range check error:
+// subindex 28 of object 20FF answered 261"). Bar holds no range then.
 struct RangeEnd {
     float Bar = 0;
     std::optional<SdoResult> Failure;
+    std::string NoByte;
 };
 RangeEnd ReadRangeEndBar(const SdoClient& sdo);
 
@@ -60,8 +64,10 @@ struct WriteOutcome {
     WriteReport Report;
     // The service access that failed: nothing was written then.
     std::optional<SdoResult> AccessFailure;
-    std::string RangeError;                // the failed range read's own text; scaling not written then
-    std::optional<SdoResult> RangeFailure; // and what the read brought
+    // The failed range read's own text, or the range check error of an answer that is no byte; scaling not
+    // written then.
+    std::string RangeError;
+    std::optional<SdoResult> RangeFailure; // what the failed read brought
     bool ScalingWritten = false;
     float RangeEndBar = 0;
     float Q = 0;

@@ -31,14 +31,19 @@ extern "C" void OnSignal(int) {
 
 constexpr const char* kProgram = "pelmora-j1939-sim";
 
-// How the run ends: a signal, the program taking its bus down on purpose, the transmitters leaving (the
-// program goes on), or a lost bus.
+// How the run ends: a signal, the program taking its bus down on purpose (--lose-bus-after), the
+// transmitters leaving (the program goes on), or a lost bus.
 class RunState {
 public:
-    void Quit() {
+    void TakeDown() {
         std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
+        takenDown_ = true;
         changed_.notify_all();
+    }
+    // True after TakeDown: the bus went away, if on purpose.
+    bool TakenDown() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return takenDown_;
     }
     void Left() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -55,10 +60,11 @@ public:
         lostStatus_ = status;
         changed_.notify_all();
     }
-    // Waits for a signal or Quit (true), a lost bus (false) or the transmitters leaving (true, and TakeLeft).
+    // Waits for a signal or TakeDown (true), a lost bus (false) or the transmitters leaving (true, and
+    // TakeLeft).
     bool WaitForEnd() {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!g_signalled.load() && !quit_ && lostStatus_ == 0 && !left_)
+        while (!g_signalled.load() && !takenDown_ && lostStatus_ == 0 && !left_)
             changed_.wait_for(lock, std::chrono::milliseconds(50));
         return lostStatus_ == 0;
     }
@@ -72,7 +78,7 @@ private:
     std::condition_variable changed_;
     uint32_t lostStatus_ = 0;
     bool left_ = false;
-    bool quit_ = false;
+    bool takenDown_ = false;
 };
 
 } // namespace
@@ -142,7 +148,7 @@ int main(int argc, char** argv) {
     simulator.OnLoseBus = [&] {
         std::cerr << kProgram << ": ends without answering SDO request " << simulator.SdoRequests()
                   << ", taking down the bus it hosts" << std::endl;
-        run.Quit();
+        run.TakeDown();
     };
     simulator.OnDrop = [&] {
         std::cerr << kProgram << ": the transmitters left the bus after " << simulator.SdoRequests()
@@ -169,6 +175,8 @@ int main(int argc, char** argv) {
                   << DriverStatusText(run.LostStatus()) << ")" << std::endl;
         return 1;
     }
+    // The bus this program took down went away as a lost one does: the end says so.
+    if (run.TakenDown()) return 1;
     if (cmd.Verbose) std::cerr << kProgram << ": stopped" << std::endl;
     return 0;
 }

@@ -5,9 +5,12 @@
 #include <dlfcn.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/paths.h"
@@ -27,6 +30,8 @@ struct TestDriverHooks {
     uint32_t (*Sent)(uint32_t, tCanFrame*) = nullptr;
     void (*Receive)(const tCanFrame*) = nullptr;
     void (*SetWriteStatus)(uint32_t) = nullptr;
+    void (*SetReadStatus)(uint32_t) = nullptr;
+    uint32_t (*Queued)() = nullptr;
     void (*Reset)() = nullptr;
     void (*Hang)(int) = nullptr;
 
@@ -37,6 +42,8 @@ struct TestDriverHooks {
         Sent = reinterpret_cast<uint32_t (*)(uint32_t, tCanFrame*)>(dlsym(handle, "TestDriver_Sent"));
         Receive = reinterpret_cast<void (*)(const tCanFrame*)>(dlsym(handle, "TestDriver_Receive"));
         SetWriteStatus = reinterpret_cast<void (*)(uint32_t)>(dlsym(handle, "TestDriver_SetWriteStatus"));
+        SetReadStatus = reinterpret_cast<void (*)(uint32_t)>(dlsym(handle, "TestDriver_SetReadStatus"));
+        Queued = reinterpret_cast<uint32_t (*)()>(dlsym(handle, "TestDriver_Queued"));
         Reset = reinterpret_cast<void (*)()>(dlsym(handle, "TestDriver_Reset"));
         Hang = reinterpret_cast<void (*)(int)>(dlsym(handle, "TestDriver_Hang"));
     }
@@ -100,6 +107,75 @@ TEST(OpeningALibrary, ACompleteLibraryCarriesTheChannelAtTheChosenBitRate) {
     const SdoResult refused = sdo.Read(0x20FF, 3);
     EXPECT_EQ(refused.Result, TransferResult::DriverError);
     EXPECT_EQ(refused.DriverStatus, CAN_ERR_XMTFULL);
+    hooks.Reset();
+}
+
+// What CAN_Read returns that is no frame is never delivered: a record that comes with bus off (the status
+// then says bus off until a frame comes), and records that no adapter receives (a length of 119, an
+// identifier wider than 29 bits, or than 11 for a standard frame). A run of such records is reported once,
+// not once a record. The bounds only end waits for what never comes.
+TEST(OpeningALibrary, RecordsThatAreNoFrameAreNotDelivered) {
+    TestDriverHooks hooks(kFullLibrary);
+    ASSERT_NE(hooks.handle, nullptr) << dlerror();
+    ASSERT_NE(hooks.SetReadStatus, nullptr);
+    hooks.Reset();
+    BusFactory buses(SteadyClock());
+    const std::unique_ptr<Bus> bus = buses.Open(BusChoice{kFullLibrary});
+    std::mutex mutex;
+    std::vector<uint32_t> faults;
+    const Bus::Listener faultListener = bus->ListenFaults([&](uint32_t status, bool) {
+        std::lock_guard<std::mutex> lock(mutex);
+        faults.push_back(status);
+    });
+    const auto reported = [&](uint32_t status) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count(faults.begin(), faults.end(), status);
+    };
+    const auto eventually = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    const auto frames = bus->Subscribe(CanFilter::All());
+    // Records queued while the reading thread waits, so that it takes them one after the other.
+    const auto queue = [&](uint32_t readStatus, const std::vector<tCanFrame>& records) {
+        hooks.Hang(1);
+        hooks.SetReadStatus(readStatus);
+        for (const tCanFrame& record : records) hooks.Receive(&record);
+        hooks.Hang(0);
+    };
+
+    queue(CAN_ERR_BUSOFF, {ExtendedFrame(0x18FEEF80), ExtendedFrame(0x18FEEF81)});
+    EXPECT_TRUE(eventually([&] { return hooks.Queued() == 0; }));
+    EXPECT_TRUE(eventually([&] { return (bus->Status() & CAN_ERR_BUSOFF) != 0; }));
+    EXPECT_EQ(reported(CAN_ERR_BUSOFF), 1);
+
+    tCanFrame tooLong = ExtendedFrame(0x18FEEF82);
+    tooLong.Len = 119;
+    tCanFrame tooWide = ExtendedFrame(0x20000000);
+    tCanFrame wideStandard;
+    wideStandard.Id = 0x800;
+    wideStandard.Len = 1;
+    queue(CAN_ERR_OK, {tooLong, tooWide, tooLong, wideStandard, tooWide, ExtendedFrame(0x18FEEF83)});
+    // The first frame that comes, past the faults the receiver reports on the way.
+    tCanFrame first;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint32_t received = CAN_ERR_OK;
+    do {
+        received = frames->Receive(first, deadline);
+    } while (received == CAN_ERR_BUSOFF || received == CAN_ERR_ILLPARAMVAL);
+    ASSERT_EQ(received, CAN_ERR_OK);
+    EXPECT_EQ(first.Id, 0x18FEEF83u) << "a record that is no frame, or came with bus off, was delivered";
+    EXPECT_EQ(frames->Pending(), 0u);
+    EXPECT_EQ(bus->Status() & CAN_ERR_BUSOFF, 0u);
+    EXPECT_EQ(reported(CAN_ERR_ILLPARAMVAL), 1);
+
+    // A later run is reported again.
+    queue(CAN_ERR_OK, {tooLong, tooLong});
+    EXPECT_TRUE(eventually([&] { return reported(CAN_ERR_ILLPARAMVAL) == 2; }));
+    EXPECT_TRUE(eventually([&] { return hooks.Queued() == 0; }));
+    EXPECT_EQ(frames->Pending(), 0u);
     hooks.Reset();
 }
 

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,10 +23,13 @@
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "can/frame.h"
+#include "can/open.h"
 #include "can/virtualbus.h"
+#include "canopen/sdo.h"
 #include "device/devtools.h"
 #include "device/eeprom.h"
 #include "device/writereport.h"
@@ -1195,11 +1199,18 @@ TEST(CliBench, WriteReportsMatchWhatTheDeviceDid) {
         R"(download 20FF/([0-9A-F]{2}) value ([0-9A-F]{8}) -> (confirmed|no reply|abort [0-9A-F]{8}))");
     for (const Case& c : cases) {
         // A bus that goes away is one the simulator hosts.
-        Bench bench(c.Faults.contains("--lose-bus-after"));
+        const bool losesBus = c.Faults.contains("--lose-bus-after");
+        Bench bench(losesBus);
         QProcess* sim = bench.StartSim(c.Faults + QStringList{"-v"});
         ASSERT_NE(sim, nullptr) << c.Name;
         // A reply window wide enough that only the simulator's silence, never a slow machine, ends one.
         const Result r = bench.Run(QStringList{"--json", "--sdo-timeout-ms", "500"} + c.Args);
+        if (losesBus) {
+            // The simulator ended by itself, taking the bus down: exit code 1, as for a bus that went away.
+            EXPECT_TRUE(sim->waitForFinished(20000)) << c.Name;
+            EXPECT_EQ(sim->exitStatus(), QProcess::NormalExit) << c.Name;
+            EXPECT_EQ(sim->exitCode(), 1) << c.Name;
+        }
         const std::string log = Bench::Stop(*sim);
         EXPECT_EQ(r.Code, c.Code) << c.Name << "\n" << r.Diagnostic();
         if (c.Says) {
@@ -1260,6 +1271,81 @@ TEST(CliBench, WriteReportsMatchWhatTheDeviceDid) {
                 << c.Name << ": " << doc["device_state"].toString().toStdString();
         }
     }
+}
+
+// eeprom write --verify whose read-back meets silence: every byte was written and confirmed, so the text says
+// so as a complete write does (the write and checksum lines on standard output) before the error, and the
+// JSON keeps the report with how far the read-back got. Exit code 3: the device stopped answering.
+TEST(CliBench, AnEepromReadBackThatGoesSilentKeepsTheWriteReport) {
+    QTemporaryDir dir;
+    auto bytes = DefaultImage();
+    for (std::size_t i = 0x40; i < 256; ++i) bytes[i] = static_cast<uint8_t>(i ^ 0x5A);
+    const std::string path = WriteImage(dir, "image.mch", bytes);
+    const QString image = QString::fromStdString(path);
+    const QString crc = QString::fromStdString(ChecksumCaption(EepromChecksum(LoadImage(path))));
+    // 5 requests open the service access and 255 write bytes 01..FF; 40 bytes read back, then byte 29 gets
+    // no answer.
+    const QStringList args = {"--sdo-timeout-ms", "500", "eeprom", "write", image, "--node", "0", "--verify"};
+    const QString failure = QStringLiteral(
+        "Written and confirmed, but the read-back of byte 29 failed: Can not connect to node ID 0 !");
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        Bench bench;
+        QProcess* sim = bench.StartSim({"--silent-after", "300"});
+        ASSERT_NE(sim, nullptr);
+        const Result r = bench.Run(json ? QStringList{"--json"} + args : args);
+        Bench::Stop(*sim);
+        EXPECT_EQ(r.Code, 3) << r.Diagnostic();
+        EXPECT_TRUE(r.Err.contains(failure.toUtf8())) << r.Diagnostic();
+        if (!json) {
+            EXPECT_EQ(r.Lines(), (QStringList{"Written: bytes 01..FF of " + image + " to node ID 0", crc}))
+                << r.Diagnostic();
+            continue;
+        }
+        const QJsonObject doc = r.Json();
+        EXPECT_EQ(doc["bytes_written"].toInt(), 255);
+        EXPECT_EQ(doc["crc"].toInt(), EepromChecksum(LoadImage(path)));
+        EXPECT_FALSE(doc["verified"].toBool(true));
+        EXPECT_EQ(doc["checked"].toInt(), 40);
+        EXPECT_EQ(doc["failed_byte"].toInt(), 0x29);
+        EXPECT_EQ(doc["mismatches"].toArray().size(), 0);
+        EXPECT_EQ(doc["error"].toObject()["exit_code"].toInt(), 3);
+        EXPECT_EQ(doc["error"].toObject()["message"].toString(), failure);
+    }
+}
+
+// od read of a node that answers an upload with a download's confirmation (60): the client ends the
+// transfer, and the error names the reply as well as the abort it sent, in the text and in the JSON.
+TEST(CliBench, AnOdReadAnsweredWithTheWrongKindOfReplyNamesTheReply) {
+    Bench bench;
+    BusFactory buses(SteadyClock());
+    const std::unique_ptr<Bus> node = buses.Open(BusChoice{bench.bus.toStdString()});
+    std::atomic<int> aborts{0};
+    const Bus::Listener answers = node->Listen(CanFilter::StandardData(0x601), [&](const TimedFrame& timed) {
+        tCanFrame reply = timed.Frame;
+        if (reply.Data[0] == 0x80) ++aborts;
+        if (reply.Data[0] != 0x40) return;
+        reply.Id = 0x581;
+        reply.Data[0] = 0x60;
+        node->Send(reply);
+    });
+    const std::string expected = "SDO Abort: " + SdoAbortText(kSdoAbortCommand) +
+                                 " (0x05040001), sent to node ID 1 after 0 bytes (reply 60 does not answer "
+                                 "the request)";
+    const Result text = bench.Run({"od", "read", "1018", "3", "--node", "1"});
+    EXPECT_EQ(text.Code, 1) << text.Diagnostic();
+    EXPECT_TRUE(text.Out.isEmpty()) << text.Diagnostic();
+    EXPECT_TRUE(text.Err.contains(expected.c_str())) << text.Diagnostic();
+    const Result json = bench.Run({"--json", "od", "read", "1018", "3", "--node", "1"});
+    EXPECT_EQ(json.Code, 1) << json.Diagnostic();
+    const QJsonObject error = json.Json()["error"].toObject();
+    EXPECT_EQ(error["message"].toString().toStdString(), expected);
+    EXPECT_EQ(error["abort_code"].toInteger(), kSdoAbortCommand);
+    // Each run told the node that it ended the transfer (the frames may still be on their way here).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (aborts.load() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(aborts.load(), 2);
 }
 
 // The bus host goes away while monitor and dump listen: both end with exit code 1 and the driver's text.

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
@@ -261,6 +263,24 @@ TEST_F(ImageFile, WhatIsNoImageFileIsAFileAccessError) {
         } catch (const std::exception& e) {
             ADD_FAILURE() << path << ": " << e.what();
         }
+    }
+}
+
+// A device that is open but cannot be read (a folder opened as a file: each read fails) is a file access
+// error, not an image that ends early.
+TEST_F(ImageFile, ADeviceThatCannotBeReadIsAFileAccessError) {
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.mch"));
+    const int fd = ::open(Path("folder.mch").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    QFile folder;
+    ASSERT_TRUE(folder.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    try {
+        LoadImage(folder);
+        ADD_FAILURE() << "a folder loaded";
+    } catch (const FileAccessError& e) {
+        EXPECT_STREQ(e.what(), "File access error");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "a folder: " << e.what();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "device/devtools.h"
@@ -12,6 +13,7 @@
 #include "device/transmitter.h"
 #include "tests/answering_backend.h"
 #include "tests/sim_fixture.h"
+#include "tests/test_support.h"
 #include "util/text.h"
 
 namespace {
@@ -584,30 +586,102 @@ TEST(TwoBuses, AJobOnEachAtOnce) {
     EXPECT_EQ(second.Requests().size(), 43u);
 }
 
-// A node that answers every upload with two bytes, 0x0100: no byte of 0x20FF can be that. A read of the
-// configuration or of the EEPROM stops at the first such answer, with the range error, instead of cutting it.
+// A node whose uploads of 0x20FF bytes answer two bytes: no byte of 0x20FF can be that. A read of the
+// configuration (its block or its rate) raises the range error at the first such answer, the range read of
+// a write stops the write before the scaling with it, and an EEPROM read stops with it, instead of cutting
+// the value to a byte (0x0105 for bytes 68 and 69 would be a rate of 1285 ms).
 TEST(WideAnswers, AByteThatIsNoByteStopsTheRead) {
     class WideNode : public AnsweringBackend {
     public:
-        WideNode() : AnsweringBackend("wide") {}
+        WideNode(std::set<int> wide, uint32_t value)
+            : AnsweringBackend("wide"), wide_(std::move(wide)), value_(value) {}
 
     protected:
         uint32_t Answer(const tCanFrame& frame, BusSink& sink) override {
-            if (frame.Id != 0x605 || frame.Data[0] != 0x40) return CAN_ERR_OK;
+            if (frame.Id != 0x605) return CAN_ERR_OK;
             tCanFrame reply = frame;
             reply.Id = 0x585;
-            reply.Data[0] = 0x4B;
-            reply.Data[4] = 0x00;
-            reply.Data[5] = 0x01;
+            std::fill(std::begin(reply.Data) + 4, std::end(reply.Data), uint8_t{0});
+            if (frame.Data[0] != 0x40) {
+                reply.Data[0] = 0x60; // every download confirmed
+            } else if (wide_.empty() ||
+                       (frame.Data[1] == 0xFF && frame.Data[2] == 0x20 && wide_.count(frame.Data[3]) != 0)) {
+                reply.Data[0] = 0x4B;
+                reply.Data[4] = static_cast<uint8_t>(value_);
+                reply.Data[5] = static_cast<uint8_t>(value_ >> 8);
+            } else {
+                reply.Data[0] = 0x4F;
+            }
             sink.OnFrame(reply);
             return CAN_ERR_OK;
         }
+
+    private:
+        std::set<int> wide_;
+        uint32_t value_;
     };
+    struct Case {
+        const char* Name;
+        std::set<int> Wide; // the 0x20FF subindices answered with two bytes; none: every upload
+        uint32_t Value;
+        const char* ReadError;  // what the configuration read raises
+        const char* RangeError; // what stops a write before its scaling; null: the write completes
+    };
+    const Case cases[] = {
+        {"every upload",
+         {},
+         0x0100,
+         "Range check error: subindex 0 of object 20FF answered 256",
+         "Range check error: subindex 27 of object 20FF answered 256"},
+        {"the rate's high byte",
+         {69},
+         0x0105,
+         "Range check error: subindex 69 of object 20FF answered 261",
+         nullptr},
+        {"the rate's low byte",
+         {68},
+         0x0105,
+         "Range check error: subindex 68 of object 20FF answered 261",
+         nullptr},
+        {"the range end",
+         {28},
+         0x0105,
+         "Range check error: subindex 28 of object 20FF answered 261",
+         "Range check error: subindex 28 of object 20FF answered 261"},
+        {"the unit",
+         {31},
+         0x0105,
+         "Range check error: subindex 31 of object 20FF answered 261",
+         "Range check error: subindex 31 of object 20FF answered 261"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        VirtualClock clock;
+        const auto bus = OpenedBus(std::make_unique<WideNode>(c.Wide, c.Value), clock);
+        const SdoClient sdo(*bus, 5);
+        EXPECT_EQ(MessageOf([&] { ReadConfiguration(sdo, kCode); }), c.ReadError);
+        EXPECT_THROW(ReadConfiguration(sdo, kCode), eRangeError);
+
+        const WriteOutcome w = WriteConfiguration(sdo, kCode, GeneralPurpose250());
+        EXPECT_EQ(w.RangeError, c.RangeError ? c.RangeError : "");
+        EXPECT_EQ(w.Report.FirstProblem(), nullptr);
+        if (c.RangeError) {
+            EXPECT_FALSE(w.Ok());
+            EXPECT_FALSE(w.RangeFailure.has_value());
+            EXPECT_FALSE(w.ScalingWritten);
+            EXPECT_EQ(w.Report.Count(StepState::NotAttempted), 8);
+            EXPECT_EQ(w.Report.StopReason, "the pressure range could not be read (" +
+                                               std::string(c.RangeError) +
+                                               "); full-scale value, rate, data length and start byte were "
+                                               "not written");
+        } else {
+            EXPECT_TRUE(w.Ok());
+        }
+    }
+
     VirtualClock clock;
-    const auto bus = OpenedBus(std::make_unique<WideNode>(), clock);
-    const SdoClient sdo(*bus, 5);
-    EXPECT_THROW(ReadConfiguration(sdo, kCode), eRangeError);
-    const EepromReadResult r = EepromRead(sdo);
+    const auto bus = OpenedBus(std::make_unique<WideNode>(std::set<int>{}, 0x0100), clock);
+    const EepromReadResult r = EepromRead(SdoClient(*bus, 5));
     EXPECT_TRUE(r.RangeError);
     EXPECT_EQ(r.BytesRead, 0);
     EXPECT_EQ(r.Error, "Range check error: byte 00 answered 00000100");

@@ -389,6 +389,58 @@ TEST_F(DevPagesTest, AFailedEepromWriteNamesItsBytesInOneBox) {
     }
 }
 
+// The bus goes away right after the device took byte 01, 40 or FF: the box says that byte "may hold it" and
+// no other, names the lost bus as the cause, and the device holds the image up to that byte and its old
+// bytes after it.
+TEST_F(DevPagesTest, ABusLostAfterAByteLeavesThatByteNotConfirmed) {
+    struct Case {
+        int lostByte; // the last byte the device took
+        const char* holds;
+    };
+    const Case cases[] = {
+        {0x01, "The device holds none of the image; 01 may hold it; 02..FF are unchanged."},
+        {0x40, "The device holds bytes 01..3F of the image; 40 may hold it; 41..FF are unchanged."},
+        {0xFF, "The device holds bytes 01..FE of the image; FF may hold it."},
+    };
+    const QString lost = QString::fromStdString(DriverStatusText(CAN_ERR_ILLHW));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holds);
+        Reopen("sim", true);
+        Click("btnSwitchToService");
+        ReadEeprom();
+        const std::array<uint8_t, 256> before = DeviceBytes();
+        for (int i = 0; i < 256; ++i) SetCell(i, HexByte(before[static_cast<std::size_t>(i)] ^ 0xA5));
+        const uint64_t sofar = Bus().Scheduler().SdoRequests();
+        SetFaults([&](SimFaults& f) { f.LoseBusAfter = static_cast<uint32_t>(sofar + c.lostByte); });
+        dialogs.Clear();
+        Click("btnEEWrite");
+        ASSERT_TRUE(connection->Current()->Lost());
+
+        ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+        EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
+        const QString text = dialogs.Messages[0].Text;
+        const QStringList lines = text.split(u'\n');
+        const QString byte = HexByte(static_cast<uint8_t>(c.lostByte));
+        EXPECT_EQ(lines.value(0), QStringLiteral("%1 of 255 bytes written, 0 failed, 1 not confirmed, %2 not "
+                                                 "attempted.")
+                                      .arg(c.lostByte - 1)
+                                      .arg(255 - c.lostByte));
+        EXPECT_TRUE(lines.contains(
+            QStringLiteral("Not confirmed (no answer; the value may have landed or not): ") + byte))
+            << text.toStdString();
+        EXPECT_TRUE(lines.contains(QStringLiteral("First problem at byte %1: %2").arg(byte, lost)))
+            << text.toStdString();
+        EXPECT_EQ(lines.back(), QString::fromLatin1(c.holds));
+        // What the device holds: the image up to the lost byte, its old bytes after it (and byte 00).
+        const std::array<uint8_t, 256> after = DeviceBytes();
+        for (int i = 0; i < 256; ++i) {
+            const uint8_t old = before[static_cast<std::size_t>(i)];
+            EXPECT_EQ(after[static_cast<std::size_t>(i)], i >= 1 && i <= c.lostByte ? old ^ 0xA5 : old) << i;
+        }
+        EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+    }
+}
+
 // A complete EEPROM write reads every byte back, as "J1939 Write" does: "Written and verified" in the status
 // bar, or one box that lists the bytes that read back differently or names the read-back that failed.
 TEST_F(DevPagesTest, ACompleteEepromWriteIsReadBack) {

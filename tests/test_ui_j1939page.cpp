@@ -550,6 +550,70 @@ TEST_F(J1939PageTest, AWriteCutShortByTheTransmitterSaysWhatLanded) {
     EXPECT_TRUE(Button("btnJ1939Write")->isEnabled());
 }
 
+// The bus goes away right after the device took a request, in the values before the range, in the range
+// read and in the scaling: the box says "not confirmed" for exactly the value that was delivered last (none
+// after a range read), names the lost bus as the cause, and the device holds what the box says.
+TEST_F(J1939PageTest, ABusLostAfterARequestLeavesThatValueNotConfirmed) {
+    struct Case {
+        const char* name;
+        uint32_t lostAt; // SDO requests of the write: the probe, 10 values, 5 range reads, 8 values
+        bool aValue;     // the request was a value's download
+    };
+    const Case cases[] = {
+        {"the third value", 1 + 3, true},
+        {"the range read", 1 + 10 + 2, false},
+        {"the sixth scaling value", 1 + 10 + 5 + 6, true},
+    };
+    const QString notConfirmed =
+        QStringLiteral("Not confirmed (no answer; the value may have landed or not): ");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reopen();
+        Read();
+        const std::array<uint8_t, 256> before = DeviceBytes();
+        const uint64_t sofar = Bus().Scheduler().SdoRequests();
+        SetFaults([&](SimFaults& f) { f.LoseBusAfter = static_cast<uint32_t>(sofar + c.lostAt); });
+        Bus().ClearSentFrames();
+        Click("btnJ1939Write");
+        ASSERT_TRUE(connection->Current()->Lost());
+
+        ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+        EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
+        const QString text = dialogs.Messages[0].Text;
+        const QStringList lines = text.split(u'\n');
+        EXPECT_TRUE(text.contains(QString::fromStdString(DriverStatusText(CAN_ERR_ILLHW))))
+            << text.toStdString();
+        // Every download that went out was applied; the last one got no answer.
+        const std::map<int, uint32_t> sent = Downloads();
+        ASSERT_FALSE(sent.empty());
+        std::vector<uint8_t> confirmed; // in the order they went out
+        for (const tCanFrame& f : Bus().SentFrames())
+            if (sent.count(f.Data[3]) != 0 && (f.Data[0] & 0xE0) == 0x20) confirmed.push_back(f.Data[3]);
+        const tCanFrame lastRequest = Bus().SentFrames().back();
+        EXPECT_EQ((lastRequest.Data[0] & 0xE0) == 0x20, c.aValue) << "the last request was a download";
+        if (c.aValue) {
+            const uint8_t last = lastRequest.Data[3];
+            confirmed.pop_back();
+            EXPECT_TRUE(lines.contains(notConfirmed + QString::fromStdString(NamedSubindices({last}))))
+                << text.toStdString();
+        } else {
+            EXPECT_TRUE(lines.filter(QStringLiteral("Not confirmed")).isEmpty()) << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("the pressure range could not be read")))
+                << text.toStdString();
+        }
+        EXPECT_TRUE(
+            lines.contains(QStringLiteral("Written: ") + QString::fromStdString(NamedSubindices(confirmed))))
+            << text.toStdString();
+        const std::array<uint8_t, 256> after = DeviceBytes();
+        for (int i = 0; i < 256; ++i) {
+            const auto delivered = sent.find(i);
+            EXPECT_EQ(after[static_cast<std::size_t>(i)],
+                      delivered != sent.end() ? delivered->second : before[static_cast<std::size_t>(i)])
+                << "subindex " << i;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The live panel and the verified write
 

@@ -32,6 +32,7 @@ struct Driver {
     uint32_t initCalls = 0;
     uint32_t lastInit[5] = {};
     uint32_t writeStatus = kOk;
+    uint32_t readStatus = kOk;
     std::vector<Frame> sent;
     std::deque<Frame> received;
 };
@@ -104,10 +105,10 @@ TESTDRIVER_EXPORT uint32_t CAN_Read(Frame* frame) {
     MaybeHang(1);
     Driver& d = TheDriver();
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (d.received.empty()) return kQueueEmpty;
+    if (d.received.empty()) return d.readStatus != kOk ? d.readStatus : kQueueEmpty;
     *frame = d.received.front();
     d.received.pop_front();
-    return kOk;
+    return d.readStatus;
 }
 
 #ifndef PELMORA_TESTDRIVER_WITHOUT_VERSIONINFO
@@ -149,6 +150,21 @@ TESTDRIVER_EXPORT void TestDriver_SetWriteStatus(uint32_t status) {
     d.writeStatus = status;
 }
 
+// Status that CAN_Read returns from now on, also with each record it takes from the receive queue, as a
+// driver whose adapter went bus off may (0: frames again).
+TESTDRIVER_EXPORT void TestDriver_SetReadStatus(uint32_t status) {
+    Driver& d = TheDriver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.readStatus = status;
+}
+
+// How many records of the receive queue CAN_Read has not taken yet.
+TESTDRIVER_EXPORT uint32_t TestDriver_Queued() {
+    Driver& d = TheDriver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return uint32_t(d.received.size());
+}
+
 // From now on CAN_Read (1), CAN_Write (2) or both (3) do not return until a later call releases them (0).
 TESTDRIVER_EXPORT void TestDriver_Hang(int entries) {
     Hang& h = TheHang();
@@ -165,6 +181,7 @@ TESTDRIVER_EXPORT void TestDriver_Reset() {
     d.initCalls = 0;
     std::memset(d.lastInit, 0, sizeof(d.lastInit));
     d.writeStatus = kOk;
+    d.readStatus = kOk;
     d.sent.clear();
     d.received.clear();
 }
