@@ -42,6 +42,14 @@ void RememberFolder(const QString& file) {
 
 } // namespace
 
+QString LastDialogFolder() {
+    return DialogFolder();
+}
+
+void SetLastDialogFolder(const QString& folder) {
+    if (!folder.isEmpty()) DialogFolder() = folder;
+}
+
 void AppDialogs::Message(MessageKind kind, const QString& caption, const QString& text) {
     QMessageBox box(IconOf(kind), caption, text, QMessageBox::Ok, DialogParent());
     box.exec();

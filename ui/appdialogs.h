@@ -41,6 +41,10 @@ void SetAppDialogs(AppDialogs* dialogs);
 void SetDialogParent(QWidget* window);
 QWidget* DialogParent();
 
+// The folder the file dialogs open in: the one last chosen in any of them (the working folder at first).
+QString LastDialogFolder();
+void SetLastDialogFolder(const QString& folder);
+
 // The usual captions of the message kinds.
 QString MessageCaption(MessageKind kind);
 // Shows a box of the kind with its usual caption.

@@ -124,6 +124,13 @@ J1939Page::J1939Page(DeviceJobs& jobs, Clock& clock, QWidget* parent)
     controls_.Add(btnJ1939Read, false);
     controls_.Add(btnJ1939Write, false);
     connect(&jobs_, &DeviceJobs::busyChanged, this, [this](bool busy) { controls_.SetBusy(busy); });
+    // The live panel lets go of a bus that goes away and goes on by itself on the one that takes its place.
+    connect(&jobs_, &DeviceJobs::busChanged, this, [this](Bus* bus) {
+        if (bus == nullptr)
+            live_->BusGone();
+        else
+            live_->Resume(*bus);
+    });
     // The live panel watches the transmitter that was read: not another node's.
     connect(&jobs_, &DeviceJobs::nodeChanged, this, [this] { live_->StopWatching(); });
 }

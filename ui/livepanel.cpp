@@ -162,6 +162,8 @@ void LivePanel::Watch(Bus& bus, const TransmitterConfig& config, std::optional<u
                                 .arg(config.SourceAddress));
     axisY_->setTitleText(watch.Row ? QStringLiteral("bar") : QStringLiteral("raw"));
     live_.Start(bus, watch);
+    watch_ = watch;
+    waiting_.reset();
     watching_ = true;
     shownSecond_ = -1;
     timer_.start();
@@ -169,6 +171,7 @@ void LivePanel::Watch(Bus& bus, const TransmitterConfig& config, std::optional<u
 }
 
 void LivePanel::StopWatching() {
+    waiting_.reset();
     if (!watching_) return;
     watching_ = false;
     live_.Stop();
@@ -176,7 +179,25 @@ void LivePanel::StopWatching() {
     Refresh();
 }
 
+void LivePanel::BusGone() {
+    if (!watching_) return;
+    Refresh();
+    waiting_ = watch_;
+    live_.Stop();
+    lblLiveState->setText(QStringLiteral("The bus went away; watching again once it is back"));
+    SetAlert(lblLiveState, true);
+}
+
+void LivePanel::Resume(Bus& bus) {
+    if (!waiting_ || !watching_) return;
+    gapNext_ = true;
+    live_.Start(bus, *waiting_);
+    waiting_.reset();
+    Refresh();
+}
+
 void LivePanel::Refresh() {
+    if (waiting_) return; // the state says that the watch waits for the bus
     std::vector<LiveSample> points;
     const LiveStatus status = live_.Poll(cursor_, points);
     bool changed = false;

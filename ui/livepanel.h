@@ -46,6 +46,10 @@ public:
                bool fresh);
     // Stops listening; what is shown stays.
     void StopWatching();
+    // The bus goes away under the watch: listening stops, and the watch waits for the bus that takes its
+    // place, where Resume takes it up again (the line breaks there).
+    void BusGone();
+    void Resume(Bus& bus);
     bool Watching() const { return watching_; }
 
     // The timer's work: takes the status and the new plot points and updates the panel when anything
@@ -72,6 +76,8 @@ private:
     LiveMeasurements live_;
     QTimer timer_;
     bool watching_ = false;
+    MeasurementWatch watch_;                  // what is watched
+    std::optional<MeasurementWatch> waiting_; // the watch that waits for the bus to come back
     uint8_t node_ = 0;
     uint64_t cursor_ = 0;
     uint64_t shownVersion_ = 0;

@@ -15,17 +15,24 @@
 #include "can/open.h"
 #include "ui/aboutbox.h"
 #include "ui/appdialogs.h"
+#include "ui/buskeeper.h"
+#include "ui/connectiondialog.h"
 #include "ui/controls.h"
 #include "ui/developmentpage.h"
 #include "ui/devicejobs.h"
 #include "ui/eeprompage.h"
 #include "ui/j1939page.h"
+#include "ui/settingsdialog.h"
 #include "ui/statusbar.h"
 #include "ui/transmitterspanel.h"
 
 MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& clock, QWidget* parent)
     : QMainWindow(parent), jobs_(std::make_unique<DeviceJobs>()), settings_(settings), bus_(bus) {
     setObjectName(QStringLiteral("Form1"));
+    keeper_ = new BusKeeper(bus_, *jobs_, this);
+    jobs_->SetSdoTimeoutMs(settings_.SdoTimeoutMs.value_or(kDefaultSdoTimeoutMs));
+    jobs_->SetSdoRetries(settings_.SdoRetries);
+    if (!settings_.LastFolder.empty()) SetLastDialogFolder(ToQ(settings_.LastFolder));
     QFont base(QStringLiteral("Tahoma"), 8);
     base.setStyleHint(QFont::SansSerif);
     setFont(base);
@@ -75,9 +82,33 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
         }
     });
 
-    // The pages keep the size of the designed client area; the status bar comes on top.
+    // The bus: its state in the status bar, the menu's entries as far as they apply, a bus the user chose
+    // kept in the settings once it is open.
+    connect(keeper_, &BusKeeper::stateChanged, this, [this](BusKeeper::State state) {
+        status_->ShowConnection(state);
+        UpdateBusActions();
+    });
+    connect(keeper_, &BusKeeper::connected, this, &MainWindow::BusConnected);
+    connect(keeper_, &BusKeeper::failed, this, [this](const QString& message) {
+        chosen_ = false;
+        status_->ShowBus(bus_.Setting(), bus_.Choice().BitRate);
+        status_->ShowConnection(keeper_->GetState());
+        if (connectionDialog_)
+            connectionDialog_->ShowFailed(message);
+        else
+            ShowErrorMessage(message);
+    });
+    connect(jobs_.get(), &DeviceJobs::busyChanged, this, [this](bool busy) {
+        UpdateBusActions();
+        if (connectionDialog_) connectionDialog_->SetWaiting(busy);
+    });
+
+    // The pages keep the size of the designed client area; the status bar comes on top. A size and place the
+    // user gave the window last time stand.
     resize(541, 703 + status_->sizeHint().height());
     if (const QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+    if (!settings_.WindowGeometry.empty())
+        restoreGeometry(QByteArray::fromHex(QByteArray::fromStdString(settings_.WindowGeometry)));
     SetDialogParent(this);
 
     FormCreate();
@@ -94,6 +125,22 @@ void MainWindow::SetDiscoveryWindowMs(uint32_t ms) {
 }
 
 void MainWindow::BuildMenu() {
+    QMenu* bus = menuBar()->addMenu(QStringLiteral("Bus"));
+    bus->setObjectName(QStringLiteral("MenuBus"));
+    ActionConnect = Named(bus->addAction(QStringLiteral("Connect ...")), "ActionConnect");
+    ActionReconnect = Named(bus->addAction(QStringLiteral("Reconnect")), "ActionReconnect");
+    ActionDisconnect = Named(bus->addAction(QStringLiteral("Disconnect")), "ActionDisconnect");
+    bus->addSeparator();
+    ActionSettings = Named(bus->addAction(QStringLiteral("Settings ...")), "ActionSettings");
+    connect(ActionConnect, &QAction::triggered, this,
+            [this] { RunGuarded([this] { ShowConnectionDialog(); }); });
+    connect(ActionReconnect, &QAction::triggered, this,
+            [this] { RunGuarded([this] { keeper_->Reconnect(); }); });
+    connect(ActionDisconnect, &QAction::triggered, this,
+            [this] { RunGuarded([this] { keeper_->Disconnect(); }); });
+    connect(ActionSettings, &QAction::triggered, this,
+            [this] { RunGuarded([this] { ShowSettingsDialog(); }); });
+
     ActionInfo = Named(new QAction(QStringLiteral("Info ..."), this), "ActionInfo");
     ActionInfo->setProperty("category", QStringLiteral("?"));
     QMenu* help = menuBar()->addMenu(QStringLiteral("?"));
@@ -132,7 +179,7 @@ void MainWindow::FormCreate() {
 
         // The adapter, at the chosen bit rate: a refusal raises the window's text, a bus that cannot be
         // reached its own.
-        jobs_->SetBus(&bus_.Open());
+        keeper_->OpenNow();
 
         j1939_->FillPgnList();
     });
@@ -141,7 +188,126 @@ void MainWindow::FormCreate() {
         entwicklung_ = false;
         ShowJ1939PageAlone();
     }
-    status_->ShowBus(bus_.Setting(), bus_.Choice().BitRate);
+    const Bus* open = bus_.Current();
+    status_->ShowBus(bus_.Setting(), bus_.Choice().BitRate, open == nullptr || open->BitRateApplied());
+    status_->ShowConnection(keeper_->GetState());
+    UpdateBusActions();
+    // The bus could not be opened: the connection dialog offers the others, after the message that says why.
+    if (open == nullptr)
+        QTimer::singleShot(0, this, [this] { RunGuarded([this] { ShowConnectionDialog(); }); });
+}
+
+void MainWindow::ShowAllPages() {
+    if (PageControl1->indexOf(j1939_) >= 0) return;
+    PanelJ1939->layout()->removeWidget(j1939_);
+    PageControl1->insertTab(0, j1939_, QStringLiteral("J1939"));
+    PageControl1->setCurrentIndex(0);
+    PageControl1->show();
+}
+
+ConnectionDialog* MainWindow::ShowConnectionDialog() {
+    if (!connectionDialog_) {
+        connectionDialog_ = new ConnectionDialog(
+            bus_.Choice().Bus.empty() ? BusChoice{bus_.Setting(), bus_.Choice().BitRate} : bus_.Choice(),
+            this);
+        connectionDialog_->setAttribute(Qt::WA_DeleteOnClose);
+        connect(connectionDialog_, &ConnectionDialog::connectRequested, this,
+                [this](const BusChoice& choice) {
+                    RunGuarded([this, &choice] {
+                        keeper_->Connect(choice);
+                        chosen_ = true;
+                        status_->ShowBus(choice.Bus, choice.BitRate);
+                        status_->ShowConnection(BusKeeper::State::Closed);
+                    });
+                });
+        connect(connectionDialog_, &ConnectionDialog::disconnectRequested, this,
+                [this] { RunGuarded([this] { keeper_->Disconnect(); }); });
+        connectionDialog_->SetWaiting(jobs_->Busy());
+    }
+    connectionDialog_->show();
+    connectionDialog_->raise();
+    connectionDialog_->activateWindow();
+    return connectionDialog_;
+}
+
+ConnectionDialog* MainWindow::OpenConnectionDialog() const {
+    return connectionDialog_;
+}
+
+void MainWindow::BusConnected(const BusChoice& choice) {
+    const Bus* open = bus_.Current();
+    status_->ShowBus(choice.Bus.empty() ? bus_.Setting() : choice.Bus, choice.BitRate,
+                     open == nullptr || open->BitRateApplied());
+    status_->ShowConnection(keeper_->GetState());
+    if (connectionDialog_) connectionDialog_->ShowConnected();
+    if (!std::exchange(chosen_, false)) return;
+    // The choice stands at the next start, from the user's own settings.
+    settings_.Bus = choice.Bus;
+    settings_.BitRate = choice.BitRate;
+    SaveUserSettings({{kSettingsSection, "Bus", choice.Bus},
+                      {kSettingsSection, "BitRate", std::to_string(choice.BitRate)}});
+}
+
+void MainWindow::UpdateBusActions() {
+    const bool idle = !jobs_->Busy();
+    const BusKeeper::State state = keeper_->GetState();
+    ActionConnect->setEnabled(idle);
+    ActionReconnect->setEnabled(idle && state != BusKeeper::State::Open && !bus_.Setting().empty());
+    ActionDisconnect->setEnabled(idle && state != BusKeeper::State::Closed);
+    ActionSettings->setEnabled(idle);
+}
+
+QDialog* MainWindow::ShowSettingsDialog() {
+    jobs_->RequireIdle();
+    WindowSettings current;
+    current.Entwicklung = entwicklung_;
+    current.SdoTimeoutMs = jobs_->SdoTimeoutMs();
+    current.SdoRetries = jobs_->SdoRetries();
+    if (settings_.ServiceAccessCode != kDefaultServiceAccessCode)
+        current.ServiceAccessCode = settings_.ServiceAccessCode;
+    auto* dialog = new SettingsDialog(current, ToQ(settings_.UserPath), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        RunGuarded([this, dialog] {
+            const std::optional<WindowSettings> edited = dialog->Edited();
+            if (!edited) return;
+            // Only what changed is kept: a value left as it was may still come from the machine-wide file.
+            std::vector<SettingChange> changes;
+            if (edited->Entwicklung != entwicklung_)
+                changes.push_back({kSettingsSection, "Entwicklung", edited->Entwicklung ? "1" : "0"});
+            if (edited->SdoTimeoutMs != jobs_->SdoTimeoutMs())
+                changes.push_back({kSettingsSection, "SdoTimeoutMs", std::to_string(edited->SdoTimeoutMs)});
+            if (edited->SdoRetries != jobs_->SdoRetries())
+                changes.push_back({kSettingsSection, "SdoRetries", std::to_string(edited->SdoRetries)});
+            jobs_->SetSdoTimeoutMs(edited->SdoTimeoutMs);
+            jobs_->SetSdoRetries(edited->SdoRetries);
+            if (dialog->CodeChanged()) {
+                settings_.ServiceAccessCode = edited->ServiceAccessCode.value_or(kDefaultServiceAccessCode);
+                j1939_->SetServiceAccessCode(settings_.ServiceAccessCode);
+                development_->SetServiceAccessCode(settings_.ServiceAccessCode);
+                changes.push_back({kSettingsSection, "ServiceAccessCode",
+                                   edited->ServiceAccessCode
+                                       ? ServiceAccessCodeText(*edited->ServiceAccessCode)
+                                       : std::string()});
+            }
+            if (edited->Entwicklung != entwicklung_) {
+                entwicklung_ = edited->Entwicklung;
+                if (entwicklung_)
+                    ShowAllPages();
+                else
+                    ShowJ1939PageAlone();
+            }
+            if (!changes.empty()) SaveUserSettings(changes);
+        });
+    });
+    dialog->open();
+    return dialog;
+}
+
+void MainWindow::SaveUserSettings(const std::vector<SettingChange>& changes) {
+    if (settings_.UserPath.empty())
+        throw Exception("The settings cannot be kept: there is no home folder for the user's settings file");
+    WriteUserSettings(settings_.UserPath, changes);
 }
 
 void MainWindow::ShowJ1939PageAlone() {
@@ -167,6 +333,12 @@ void MainWindow::changeEvent(QEvent* event) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (!jobs_->Busy()) {
+        // The window's size and place, and the folder its file dialogs last used, for the next start.
+        std::vector<SettingChange> changes = {
+            {kWindowSection, "Geometry", saveGeometry().toHex().toStdString()}};
+        if (const std::string folder = ToStd(LastDialogFolder()); folder != settings_.LastFolder)
+            changes.push_back({kWindowSection, "LastFolder", folder});
+        RunGuarded([this, &changes] { SaveUserSettings(changes); });
         QMainWindow::closeEvent(event);
         return;
     }

@@ -8,13 +8,19 @@
 // their inputs, start a device job and show its result; every handler runs inside the application's error
 // display.
 #include <QMainWindow>
+#include <QPointer>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/paths.h"
+#include "can/open.h"
 #include "util/clock.h"
 
 class BusConnection;
+class BusKeeper;
+class ConnectionDialog;
 class DevelopmentPage;
 class DeviceJobs;
 class DeviceStatusBar;
@@ -38,6 +44,13 @@ public:
     // How long discovery listens for an address claim (5000 ms; tests shorten it), and "Find All" for
     // claims after its request (1500 ms).
     void SetDiscoveryWindowMs(uint32_t ms);
+    // The window's bus: opened, lost and opened again.
+    BusKeeper& Buses() const { return *keeper_; }
+    // "Bus" > "Connect ...": the connection dialog (not modal); the one that is open, if any.
+    ConnectionDialog* ShowConnectionDialog();
+    ConnectionDialog* OpenConnectionDialog() const;
+    // "Bus" > "Settings ...": the settings dialog (window-modal, handled when it closes).
+    QDialog* ShowSettingsDialog();
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -50,16 +63,28 @@ private:
     void FormDestroy();
     void ActionInfoExecute();
     void ShowJ1939PageAlone();
+    void ShowAllPages();
+    // Keeps keys in the user's settings file; a failure is shown.
+    void SaveUserSettings(const std::vector<SettingChange>& changes);
+    void BusConnected(const BusChoice& choice);
+    void UpdateBusActions();
 
     // Destroyed before the pages (which are child widgets): no job outlives the controls it reports to.
     std::unique_ptr<DeviceJobs> jobs_;
     Settings settings_;
     BusConnection& bus_;
+    BusKeeper* keeper_ = nullptr;
+    QPointer<ConnectionDialog> connectionDialog_;
+    bool chosen_ = false; // the bus being opened is one the user chose: kept in the settings once open
     bool entwicklung_ = false;
     bool closeWhenIdle_ = false;   // closes once the cancelled job has stopped
     bool stoppingToClose_ = false; // an EEPROM write is stopped so that the window can close
 
     QAction* ActionInfo = nullptr;
+    QAction* ActionConnect = nullptr;
+    QAction* ActionReconnect = nullptr;
+    QAction* ActionDisconnect = nullptr;
+    QAction* ActionSettings = nullptr;
     QWidget* PanelJ1939 = nullptr;
     QTabWidget* PageControl1 = nullptr;
     J1939Page* j1939_ = nullptr;

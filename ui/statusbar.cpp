@@ -10,30 +10,35 @@
 #include "can/bus.h"
 #include "ui/controls.h"
 #include "ui/devicejobs.h"
+#include "util/bitrate.h"
 
 namespace {
 
 // How often the bus state is asked between jobs.
 constexpr int kPollMs = 1000;
-// The widest the bus text gets, in pixels.
-constexpr int kBusTextWidth = 120;
+// The widest the bus text gets, in pixels: longer ones are cut in the middle, so that the kind of bus and
+// its interface or port both stay in view.
+constexpr int kBusTextWidth = 240;
 
 QString NodeText(int node) {
     return QStringLiteral("Node %1").arg(node);
 }
 
-// A label that shows as much of its text as fits, ending in an ellipsis when it is cut.
+// A label that shows as much of its text as fits, with an ellipsis where it is cut.
 class ElidedLabel : public QLabel {
 public:
-    using QLabel::QLabel;
+    explicit ElidedLabel(Qt::TextElideMode mode = Qt::ElideRight) : mode_(mode) {}
+    // What is shown of the text.
+    QString Shown() const { return fontMetrics().elidedText(text(), mode_, contentsRect().width()); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        const QRect area = contentsRect();
-        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
-                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+        painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, Shown());
     }
+
+private:
+    Qt::TextElideMode mode_;
 };
 
 } // namespace
@@ -61,8 +66,9 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
     addWidget(progress_);
     addWidget(cancel_);
 
-    bus_ = Named(new QLabel, "StatusBus");
+    bus_ = Named(new ElidedLabel(Qt::ElideMiddle), "StatusBus");
     bus_->setToolTip(QStringLiteral("Bus"));
+    bus_->setMaximumWidth(kBusTextWidth);
     bitRate_ = Named(new QLabel(QStringLiteral("250 kbit/s")), "StatusBitRate");
     bitRate_->setToolTip(QStringLiteral("Bit rate"));
     state_ = Named(new QLabel(ToQ(BusStateText(0, false))), "StatusBusState");
@@ -86,20 +92,40 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
     });
     connect(&jobs_, &DeviceJobs::note, this, [this](const QString& text) { ShowJobText(text); });
     connect(&jobs_, &DeviceJobs::nodeChanged, this, [this](int node) { node_->setText(NodeText(node)); });
-    connect(&jobs_, &DeviceJobs::busState, this,
-            [this](quint32 status, bool open) { state_->setText(ToQ(BusStateText(status, open))); });
+    connect(&jobs_, &DeviceJobs::busState, this, [this](quint32 status, bool open) {
+        // While no bus is open, the state says why (lost, reconnecting); the bus's own state otherwise.
+        if (connection_ == BusKeeper::State::Open) state_->setText(ToQ(BusStateText(status, open)));
+    });
     connect(&poll_, &QTimer::timeout, &jobs_, &DeviceJobs::PollBusState);
 }
 
-void DeviceStatusBar::ShowBus(const std::string& busSpec, uint32_t bitRate) {
+void DeviceStatusBar::ShowBus(const std::string& busSpec, uint32_t bitRate, bool applied) {
     const QString name = ToQ(BusSpecForMessages(busSpec));
-    bitRate_->setText(QStringLiteral("%1 kbit/s").arg(bitRate / 1000));
-    // A long bus text (a library path, the simulator's options) is cut; the tool tip holds all of it.
-    bus_->setText(bus_->fontMetrics().elidedText(name, Qt::ElideRight, kBusTextWidth));
+    const QString rate = ToQ(BitRateText(bitRate));
+    bitRate_->setText(applied ? rate : QStringLiteral("own rate"));
+    bitRate_->setToolTip(applied
+                             ? QStringLiteral("Bit rate")
+                             : QStringLiteral("The interface keeps the bit rate the system gave it; %1 was "
+                                              "asked for")
+                                   .arg(rate));
+    // A long bus text (a library path, the simulator's options) is cut in the middle; the tool tip holds
+    // all of it.
+    bus_->setText(name);
+    bus_->setMinimumWidth(std::min(bus_->fontMetrics().horizontalAdvance(name), kBusTextWidth) + 8);
     bus_->setToolTip(QStringLiteral("Bus: %1").arg(name));
     jobs_.WatchBus();
     jobs_.PollBusState();
     poll_.start(kPollMs);
+}
+
+void DeviceStatusBar::ShowConnection(BusKeeper::State state) {
+    connection_ = state;
+    if (state != BusKeeper::State::Open) state_->setText(BusKeeper::StateText(state));
+    jobs_.PollBusState();
+}
+
+QString DeviceStatusBar::BusTextShown() const {
+    return static_cast<const ElidedLabel*>(bus_)->Shown();
 }
 
 void DeviceStatusBar::ShowJobText(const QString& text) {

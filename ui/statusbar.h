@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ui/buskeeper.h"
+
 class DeviceJobs;
 class QLabel;
 class QProgressBar;
@@ -17,8 +19,13 @@ class DeviceStatusBar : public QStatusBar {
 public:
     DeviceStatusBar(DeviceJobs& jobs, QWidget* parent = nullptr);
 
-    // Names the bus that was opened (or tried) and its bit rate, and starts watching its state.
-    void ShowBus(const std::string& busSpec, uint32_t bitRate);
+    // Names the bus that was opened (or tried) and its bit rate (applied: the adapter runs at it), and starts
+    // watching its state.
+    void ShowBus(const std::string& busSpec, uint32_t bitRate, bool applied = true);
+    // Whether the bus is open, lost or being opened again.
+    void ShowConnection(BusKeeper::State state);
+    // The part of the bus text that fits the label.
+    QString BusTextShown() const;
 
 private:
     void ShowJobText(const QString& text);
@@ -35,4 +42,5 @@ private:
     QLabel* state_;
     QLabel* node_;
     QTimer poll_;
+    BusKeeper::State connection_ = BusKeeper::State::Open;
 };

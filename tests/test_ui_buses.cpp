@@ -1,0 +1,299 @@
+// The window's bus: the connection dialog, the choice kept in the user's own settings, a lost bus opened
+// again, the status bar, and the settings dialog.
+#include <QAction>
+#include <QDialog>
+#include <QSpinBox>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "device/livemeasurement.h"
+#include "tests/canplugin/testcan.h"
+#include "tests/test_ui_fixture.h"
+#include "ui/buskeeper.h"
+#include "ui/connectiondialog.h"
+#include "ui/livepanel.h"
+#include "ui/statusbar.h"
+
+namespace {
+
+class BusWindowTest : public WindowTest {
+protected:
+    TestCanPlugins plugins;
+
+    static std::string UserFile() { return UserSettingsFileLocation(); }
+    static std::string FileText(const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    static mode_t ModeOf(const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+    }
+    void SetUp() override {
+        WindowTest::SetUp();
+        std::filesystem::remove(UserFile());
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        std::filesystem::remove(UserFile());
+    }
+    QAction* Action(const char* name) const { return Find<QAction>(name); }
+    // The status bar's bus state, once it shows text (it is asked on the worker thread).
+    bool WaitStateText(const QString& text) {
+        return QTest::qWaitFor([&] { return Label("StatusBusState")->text() == text; }, kJobHangMs);
+    }
+    BusKeeper::State State() const { return form->Buses().GetState(); }
+    bool WaitState(BusKeeper::State state) {
+        return QTest::qWaitFor([&] { return State() == state && !Jobs().Busy(); }, kJobHangMs);
+    }
+    ConnectionDialog* Dialog() {
+        ConnectionDialog* dialog = form->ShowConnectionDialog();
+        EXPECT_TRUE(QTest::qWaitFor([dialog] { return dialog->Listed(); }, kJobHangMs));
+        return dialog;
+    }
+    QTreeWidgetItem* Entry(ConnectionDialog* dialog, const QString& name) {
+        const QList<QTreeWidgetItem*> found = dialog->findChild<QTreeWidget*>("treeBuses")
+                                                  ->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+        return found.isEmpty() ? nullptr : found.front();
+    }
+    void ConnectTo(ConnectionDialog* dialog, const QString& entry, const QString& rate) {
+        QTreeWidgetItem* item = Entry(dialog, entry);
+        ASSERT_NE(item, nullptr) << entry.toStdString();
+        dialog->findChild<QTreeWidget*>("treeBuses")->setCurrentItem(item);
+        Pick(dialog->findChild<QComboBox*>("cbBitRate"), rate);
+        dialog->findChild<QPushButton*>("btnConnect")->click();
+    }
+};
+
+} // namespace
+
+// The dialog lists what can be opened: the built-in and virtual buses, a driver library, every plugin's
+// interfaces, and a plugin that cannot work here greyed with its reason. The bus chosen opens at the bit rate
+// chosen, shows in the status bar and is kept in the user's file only; the next start opens it again.
+TEST_F(BusWindowTest, TheChosenAdapterAndBitRateReachTheAdapterAndSurviveARestart) {
+    WriteSettings(QStringLiteral("[Vexlor]\r\nEntwicklung=1\r\n"));
+    const std::string machineWide = FileText(SettingsPath().toStdString());
+    Open("sim");
+    ConnectionDialog* dialog = Dialog();
+    for (const char* entry : {"Simulated transmitter", "Virtual bus", "Driver library", "test0", "test1"}) {
+        QTreeWidgetItem* item = Entry(dialog, entry);
+        ASSERT_NE(item, nullptr) << entry;
+        EXPECT_TRUE(item->flags() & Qt::ItemIsEnabled) << entry;
+    }
+    QTreeWidgetItem* broken = Entry(dialog, kBrokenCanPluginKey);
+    ASSERT_NE(broken, nullptr);
+    EXPECT_FALSE(broken->flags() & Qt::ItemIsEnabled);
+    ASSERT_EQ(broken->childCount(), 1);
+    EXPECT_EQ(broken->child(0)->text(1), kBrokenCanPluginReason);
+    EXPECT_FALSE(broken->child(0)->flags() & Qt::ItemIsEnabled);
+
+    ConnectTo(dialog, "test0", "500");
+    ASSERT_TRUE(WaitState(BusKeeper::State::Open));
+    EXPECT_EQ(plugins.BitRate("test0"), 500000u);
+    EXPECT_FALSE(form->OpenConnectionDialog()) << "the dialog closes once the bus is open";
+    EXPECT_EQ(Label("StatusBitRate")->text(), QStringLiteral("500 kbit/s"));
+    EXPECT_EQ(Label("StatusBus")->toolTip(), QStringLiteral("Bus: pelmoratest:test0"));
+    EXPECT_TRUE(WaitStateText(QStringLiteral("error active")))
+        << Label("StatusBusState")->text().toStdString();
+    EXPECT_EQ(FileText(SettingsPath().toStdString()), machineWide);
+    EXPECT_NE(FileText(UserFile()).find("Bus=pelmoratest:test0\nBitRate=500000\n"), std::string::npos)
+        << FileText(UserFile());
+
+    Reopen("", true);
+    EXPECT_EQ(connection->Setting(), "pelmoratest:test0");
+    EXPECT_EQ(connection->Choice().BitRate, 500000u);
+    EXPECT_EQ(State(), BusKeeper::State::Open);
+    EXPECT_EQ(Label("StatusBitRate")->text(), QStringLiteral("500 kbit/s"));
+}
+
+// A bus that cannot be opened leaves the window without one and says why in the dialog, which stays; opening
+// another bus is refused while a job runs, as any device work is.
+TEST_F(BusWindowTest, AFailedConnectSaysWhyAndAJobKeepsTheBus) {
+    Open("sim");
+    ConnectionDialog* dialog = Dialog();
+    plugins.Unplug("test1");
+    ConnectTo(dialog, "test1", "250");
+    ASSERT_TRUE(WaitState(BusKeeper::State::Closed));
+    ASSERT_EQ(form->OpenConnectionDialog(), dialog);
+    EXPECT_TRUE(dialog->findChild<QLabel*>("lblConnectState")->text().contains("No adapter at test1"))
+        << dialog->findChild<QLabel*>("lblConnectState")->text().toStdString();
+    EXPECT_EQ(Label("StatusBusState")->text(), QStringLiteral("not open"));
+    dialogs.Clear();
+    Click("btnFindDevice");
+    EXPECT_EQ(Texts(), QStringList{QStringLiteral("The CAN adapter is not open.")});
+    plugins.Plug("test1");
+
+    ConnectTo(dialog, "Simulated transmitter", "250");
+    ASSERT_TRUE(WaitState(BusKeeper::State::Open));
+    form->SetDiscoveryWindowMs(60000);
+    Button("btnFindDevice")->click();
+    ASSERT_TRUE(Jobs().Busy());
+    EXPECT_FALSE(Action("ActionConnect")->isEnabled());
+    dialog = form->ShowConnectionDialog();
+    EXPECT_FALSE(dialog->findChild<QPushButton*>("btnConnect")->isEnabled());
+    dialogs.Clear();
+    emit dialog->connectRequested(BusChoice{"pelmoratest:test1", 250000});
+    EXPECT_EQ(Texts(), QStringList{QStringLiteral("\"Find Device\" is still running.")});
+    Jobs().Cancel();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(State(), BusKeeper::State::Open);
+    EXPECT_NE(connection->Setting(), "pelmoratest:test1");
+}
+
+// An adapter that goes away shows as lost at once; device work is refused with a message that says why, not
+// queued; the window opens the same bus again every interval and at once on Reconnect.
+TEST_F(BusWindowTest, ALostAdapterIsOpenedAgainWhenItIsBack) {
+    Open("pelmoratest:test1");
+    ASSERT_EQ(State(), BusKeeper::State::Open);
+    form->Buses().SetRetryIntervalMs(20);
+    const int opens = plugins.Opens("test1");
+    plugins.Unplug("test1");
+    ASSERT_TRUE(WaitState(BusKeeper::State::Lost));
+    EXPECT_TRUE(WaitStateText(QStringLiteral("lost")));
+    EXPECT_TRUE(Action("ActionReconnect")->isEnabled());
+    dialogs.Clear();
+    Click("btnFindDevice");
+    ASSERT_EQ(Texts().size(), 1);
+    EXPECT_TRUE(Texts()[0].startsWith(QStringLiteral("The bus \"pelmoratest:test1\" went away;")))
+        << Texts()[0].toStdString();
+    EXPECT_EQ(plugins.Opens("test1"), opens);
+
+    // Tries that fail keep it lost; the one after the adapter is back opens it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return Label("StatusJob")->text().startsWith("Reconnecting failed"); }, kJobHangMs));
+    EXPECT_EQ(State(), BusKeeper::State::Lost);
+    plugins.Plug("test1");
+    ASSERT_TRUE(WaitState(BusKeeper::State::Open));
+    EXPECT_EQ(plugins.Opens("test1"), opens + 1);
+    EXPECT_TRUE(WaitStateText(QStringLiteral("error active")))
+        << Label("StatusBusState")->text().toStdString();
+    dialogs.Clear();
+    Spin("SpinEditSA")->setValue(0x80);
+    Button("btnJ1939Read")->setEnabled(true);
+    Click("btnJ1939Read");
+    ASSERT_EQ(Texts().size(), 1);
+    EXPECT_TRUE(Texts()[0].startsWith(QStringLiteral("No pressure transmitter found!\n")))
+        << "the device job runs on the adapter again, where nothing answers: " << Texts()[0].toStdString();
+
+    // Reconnect does it at once, without waiting for the interval.
+    form->Buses().SetRetryIntervalMs(600000);
+    plugins.Unplug("test1");
+    ASSERT_TRUE(WaitState(BusKeeper::State::Lost));
+    plugins.Plug("test1");
+    Action("ActionReconnect")->trigger();
+    ASSERT_TRUE(WaitState(BusKeeper::State::Open));
+}
+
+// The live panel lets go of a bus that went away and goes on by itself once the bus is back.
+TEST_F(BusWindowTest, TheLivePanelGoesOnAfterAReconnect) {
+    Open("sim");
+    SetDeviceByte(68, 50);
+    SetDeviceByte(69, 0);
+    Spin("SpinEditSA")->setValue(0x80);
+    Button("btnJ1939Read")->setEnabled(true);
+    Click("btnJ1939Read");
+    LivePanel& live = *Find<LivePanel>("GroupBoxLive");
+    ASSERT_TRUE(live.Watching());
+    const auto count = [&live] {
+        uint64_t cursor = 0;
+        std::vector<LiveSample> points;
+        return live.Measurements().Poll(cursor, points).Count;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count() >= 2; }, kJobHangMs));
+
+    connection->Current()->Fault(CAN_ERR_ILLHW, true);
+    ASSERT_TRUE(WaitState(BusKeeper::State::Lost));
+    EXPECT_TRUE(Label("lblLiveState")->text().startsWith(QStringLiteral("The bus went away")));
+    const int before = count();
+    Action("ActionReconnect")->trigger();
+    ASSERT_TRUE(WaitState(BusKeeper::State::Open));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count() >= before + 2; }, kJobHangMs))
+        << "the new bus's messages reach the panel";
+    EXPECT_TRUE(live.Watching());
+}
+
+// The bus text is cut in the middle, so that the kind of bus and its end both show; the tool tip holds all of
+// it, and neither shows the access code.
+TEST_F(BusWindowTest, TheStatusBarCutsTheBusInTheMiddleAndHidesTheCode) {
+    const std::string bus =
+        "sim:code=0A1B2C3D,sa=0x80,sa=0x81,sa=0x82,sa=0x83,sa=0x84,sa=0x85,sa=0x86,claim=2000";
+    Open(bus);
+    const QString shown = form->findChild<DeviceStatusBar*>("StatusBar")->BusTextShown();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("sim:code=(hidden)"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("claim=2000"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_EQ(Label("StatusBus")->toolTip(),
+              QStringLiteral("Bus: ") + QString::fromStdString(BusSpecForMessages(bus)));
+    EXPECT_FALSE(Label("StatusBus")->toolTip().contains(QStringLiteral("0A1B2C3D")));
+}
+
+// The settings dialog edits development mode, the SDO reply time-out and retries and the access code; what it
+// takes applies at once and is kept in the user's file, which is 0600 while it holds the code. The
+// machine-wide file stays as it was.
+TEST_F(BusWindowTest, TheSettingsDialogKeepsItsValuesInTheUsersFile) {
+    WriteSettings(QStringLiteral("[Vexlor]\r\nEntwicklung=1\r\n"));
+    const std::string machineWide = FileText(SettingsPath().toStdString());
+    Open("sim:code=01020304", true);
+    QDialog* dialog = form->ShowSettingsDialog();
+    EXPECT_TRUE(dialog->findChild<QCheckBox*>("CheckBoxEntwicklung")->isChecked());
+    EXPECT_EQ(dialog->findChild<QSpinBox*>("SpinEditSdoTimeout")->value(), 150);
+    auto* code = dialog->findChild<QLineEdit*>("edServiceAccessCode");
+    EXPECT_EQ(code->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(code->text().isEmpty()) << "the built-in code shows as none";
+    QTest::keyClicks(code, QStringLiteral("0102"));
+    EXPECT_FALSE(dialog->findChild<QPushButton*>("btnSettingsOk")->isEnabled()) << "four digits are no code";
+    QTest::keyClicks(code, QStringLiteral("0304"));
+    dialog->findChild<QSpinBox*>("SpinEditSdoTimeout")->setValue(300);
+    dialog->findChild<QSpinBox*>("SpinEditSdoRetries")->setValue(2);
+    dialog->findChild<QCheckBox*>("CheckBoxEntwicklung")->setChecked(false);
+    dialog->findChild<QPushButton*>("btnSettingsOk")->click();
+
+    EXPECT_EQ(Jobs().SdoTimeoutMs(), 300u);
+    EXPECT_EQ(Jobs().SdoRetries(), 2u);
+    EXPECT_FALSE(Find<QTabWidget>("PageControl1")->isVisible() &&
+                 Find<QTabWidget>("PageControl1")->count() == 3);
+    const std::string user = FileText(UserFile());
+    for (const char* line :
+         {"Entwicklung=0\n", "SdoTimeoutMs=300\n", "SdoRetries=2\n", "ServiceAccessCode=01020304\n"})
+        EXPECT_NE(user.find(line), std::string::npos) << line << " in " << user;
+    EXPECT_EQ(ModeOf(UserFile()), 0600u);
+    EXPECT_EQ(FileText(SettingsPath().toStdString()), machineWide);
+
+    // The code opens the simulated transmitter's service access that the built-in one could not.
+    dialogs.Clear();
+    Spin("SpinEditSA")->setValue(0x80);
+    Button("btnJ1939Read")->setEnabled(true);
+    Click("btnJ1939Read");
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
+
+    Reopen("sim:code=01020304");
+    EXPECT_EQ(Jobs().SdoTimeoutMs(), 300u);
+    EXPECT_FALSE(form->DevelopmentMode());
+}
+
+// With nothing in place at all (no folders), the first start works and its close keeps the window's place.
+TEST_F(BusWindowTest, TheFirstRunMakesTheUsersFileWhenTheWindowCloses) {
+    ASSERT_FALSE(std::filesystem::exists(UserFile()));
+    Open("sim");
+    form->setGeometry(40, 50, 600, 760);
+    form->show();
+    form->close();
+    ASSERT_TRUE(std::filesystem::exists(UserFile()));
+    EXPECT_NE(FileText(UserFile()).find("[Window]\nGeometry="), std::string::npos) << FileText(UserFile());
+    EXPECT_EQ(ModeOf(UserFile()), 0644u);
+    EXPECT_EQ(ModeOf(std::filesystem::path(UserFile()).parent_path().string()), 0700u);
+    Reopen("sim");
+    EXPECT_EQ(form->size(), QSize(600, 760));
+}
+
+// A bus that does not open at start-up: after the message, the connection dialog offers the others.
+TEST_F(BusWindowTest, AStartWithoutABusOffersTheConnectionDialog) {
+    plugins.Unplug("test0");
+    Open("pelmoratest:test0");
+    ASSERT_EQ(dialogs.Messages.size(), 1u);
+    EXPECT_TRUE(QTest::qWaitFor([this] { return form->OpenConnectionDialog() != nullptr; }, kJobHangMs));
+    EXPECT_EQ(State(), BusKeeper::State::Closed);
+    plugins.Plug("test0");
+}
