@@ -72,8 +72,9 @@ std::string NameList(const std::string& names) {
 } // namespace
 
 const char* const kSettingsFileText =
-    "Vexlor/pelmora-j1939/pelmora-j1939.ini in the first absolute folder of "
-    "XDG_CONFIG_DIRS (/etc/xdg when there is none)";
+    "Vexlor/pelmora-j1939/pelmora-j1939.ini in $XDG_CONFIG_HOME (~/.config when it is not set), the user's "
+    "own, then the same in the first absolute folder of XDG_CONFIG_DIRS (/etc/xdg when there is none), the "
+    "machine's; a key set in the user's file wins";
 
 std::string WrapText(const std::string& text, std::size_t indent, std::size_t firstIndent) {
     std::string out;

@@ -427,10 +427,9 @@ const ProgramSpec& CliProgram() {
             "driver "
             "library; default: key Bus of the settings file"},
            {"--json", nullptr, "JSON on standard output instead of text"},
-           {"--bitrate", "RATE",
-            "bit rate of the adapter: 125, 250, 500 or 1000 kbit/s, written 250, 250k or 250000 (default: "
-            "key "
-            "BitRate of the settings, else 250 kbit/s)"},
+           {"--bitrate", "125|250|500|1000",
+            "bit rate of the adapter in kbit/s, also written 250k or 250000 (default: key BitRate of the "
+            "settings, else 250)"},
            {"--sdo-timeout-ms", "MS",
             "reply time-out of each SDO transfer (default: key SdoTimeoutMs of the settings, else 150)"},
            {"-h, --help", nullptr, "this text, or the help of a command"},
@@ -440,7 +439,8 @@ const ProgramSpec& CliProgram() {
          {kExitUsage, "usage or bad input (nothing sent)"},
          {kExitNotFound, "nothing found or no answer"}},
         {{nullptr, "Files",
-          std::string(kSettingsFileText) + ": keys Bus and ServiceAccessCode of section [Vexlor]."},
+          std::string(kSettingsFileText) +
+              ": keys Bus, BitRate, SdoTimeoutMs, SdoRetries and ServiceAccessCode of section [Vexlor]."},
          {nullptr, "See also", "pelmora-j1939(1), pelmora-j1939-sim(1)"}}};
     return program;
 }

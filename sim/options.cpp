@@ -21,10 +21,9 @@ const ProgramSpec& SimProgram() {
             "the bus, e.g. virtualcan:can0, socketcan:can0 or virtualcan:tcp://127.0.0.1:PORT/can0 (default: "
             "key "
             "Bus of the settings file, else the platform default)"},
-           {"--bitrate", "RATE",
-            "bit rate of the adapter: 125, 250, 500 or 1000 kbit/s, written 250, 250k or 250000 (default: "
-            "key "
-            "BitRate of the settings file, else 250 kbit/s)"},
+           {"--bitrate", "125|250|500|1000",
+            "bit rate of the adapter in kbit/s, also written 250k or 250000 (default: key BitRate of the "
+            "settings, else 250)"},
            {"--sa", "SA",
             "a transmitter with this source address, decimal or 0x hex (repeatable; default 0x80)", true},
            {"--code", "HEX8", "service access code (default: the settings file's, else the built-in one)"},

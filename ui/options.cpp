@@ -26,17 +26,18 @@ const ProgramSpec& WindowProgram() {
             "example socketcan:can0 or virtualcan:can0) or the path of a driver library; default: key Bus of "
             "the "
             "settings file, else socketcan:can0"},
-           {"--bitrate", "RATE",
-            "bit rate of the adapter: 125, 250, 500 or 1000 kbit/s, written 250, 250k or 250000 (default: "
-            "key "
-            "BitRate of the settings, else 250 kbit/s)"},
+           {"--bitrate", "125|250|500|1000",
+            "bit rate of the adapter in kbit/s, also written 250k or 250000 (default: key BitRate of the "
+            "settings, else 250)"},
            {"-h, --help", nullptr, "print this help and exit"},
            {"-V, --version", nullptr, "print the version and exit"}}}},
         {{0, "the window was closed, or the window already running was brought to the front"},
          {2, "bad arguments"}},
         {{"Settings", "Files",
           std::string(kSettingsFileText) +
-              ", keys Entwicklung, Bus and ServiceAccessCode of section [Vexlor]."},
+              ", keys Entwicklung, Bus, BitRate, SdoTimeoutMs, SdoRetries and ServiceAccessCode of section "
+              "[Vexlor]; the window keeps its choices (bus, bit rate, settings, size and place, last folder) in "
+              "the user's file only."},
          {nullptr, "See also", "pelmora-j1939-cli(1), pelmora-j1939-sim(1)"}}};
     return program;
 }
