@@ -181,6 +181,8 @@ uint32_t LibBackend::Open(uint32_t bitRate, BusSink& sink) {
                 // of them is reported once.
                 if (lastError != CAN_ERR_ILLPARAMVAL) Report(CAN_ERR_ILLPARAMVAL, false);
                 lastError = CAN_ERR_ILLPARAMVAL;
+                // A library that returns nothing else would keep this thread busy: it waits as when idle.
+                state->finished.wait_for(lock, kPollIdle, [&] { return state->stop; });
             } else {
                 lastError = CAN_ERR_OK;
                 readState_.store(CAN_ERR_OK);
