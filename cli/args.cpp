@@ -313,6 +313,7 @@ std::vector<CommandSpec> BuildCommands() {
          {},
          0,
          CmdStatus});
+    for (const CommandSpec& production : ProductionCommands()) c.push_back(production);
     return c;
 }
 
