@@ -311,9 +311,9 @@ int CmdProvision(Invocation& inv) {
     const uint16_t timeoutMs = inv.Global.SdoTimeoutMs;
 
     if (loop) {
-        PrintError("Station " + station +
-                   ": waiting for transmitters (Ctrl+C ends after the current device)");
+        PrintError("Station " + station + ": Ctrl+C ends it after the current device");
         StationEvents events;
+        events.Waiting = [&] { PrintError("Waiting for a transmitter"); };
         events.Working = [&](uint8_t node) { PrintError("Provisioning node " + std::to_string(node)); };
         events.Done = [&](const DeviceResult& r) {
             PrintResult(inv, r);

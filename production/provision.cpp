@@ -104,6 +104,14 @@ DeviceState ReadDeviceState(const SdoClient& sdo, const ServiceAccessCode& code,
         Note(s, DriverStatusText(status), failed);
         return s;
     }
+    if (!s.Identity.VendorId && !s.Identity.AbortCode) {
+        // Not a word from the node: every further request would only wait as long again.
+        SdoResult silent;
+        silent.Result = TransferResult::Timeout;
+        silent.RequestSent = true;
+        Note(s, CheckTransferResult(silent, node), silent);
+        return s;
+    }
     s.Read = ReadConfiguration(sdo, code, job);
     if (!s.Read.Unlocked) {
         if (s.Read.AccessFailure)
@@ -524,6 +532,7 @@ DeviceResult ProvisionDevice(const SdoClient& sdo, const ProvisionOptions& optio
     r.Plan = PlanDevice(profile, r.Before);
     if (!r.Plan.Refusal.empty()) {
         Fail(r, r.Plan.Refusal, std::nullopt);
+        r.After = r.Before; // untouched
         return finish(AttemptResult::Fail);
     }
     if (options.DryRun) return finish(AttemptResult::Pass);
@@ -586,7 +595,11 @@ DeviceResult ProvisionDevice(const SdoClient& sdo, const ProvisionOptions& optio
         }
 
     // The state as the device holds it now, for the record; it must be as the profile wants it.
-    if (r.Error.empty() || r.Report.Count(StepState::Written) > 0) {
+    const bool answers = !r.Failure || r.Failure->Result == TransferResult::Abort;
+    if (r.Report.Count(StepState::Written) + r.Report.Count(StepState::NotConfirmed) == 0 &&
+        !r.Error.empty()) {
+        r.After = r.Before; // untouched
+    } else if (answers) {
         r.After = ReadDeviceState(sdo, options.Code, profile.Image.has_value(), job);
         if (r.Error.empty()) {
             if (!r.After->Complete())

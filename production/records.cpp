@@ -192,19 +192,14 @@ public:
     explicit Worker(const DatabaseUrl& url) : thread_([this] { Loop(); }) {
         static std::atomic<int> count{0};
         name_ = QStringLiteral("pelmora-records-%1").arg(count.fetch_add(1));
-        Run([&] { Open(url); });
-    }
-    ~Worker() {
         try {
-            Run([&] { Close(); });
-        } catch (...) {}
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
+            Run([&] { Open(url); });
+        } catch (...) {
+            End();
+            throw;
         }
-        wake_.notify_all();
-        thread_.join();
     }
+    ~Worker() { End(); }
 
     // Runs fn on the thread and returns what it returns (or raises what it raises).
     template <typename Fn> auto Run(Fn fn) -> decltype(fn()) {
@@ -221,9 +216,15 @@ public:
     QSqlDatabase Db() const { return QSqlDatabase::database(name_, false); }
     bool Postgres() const { return postgres_; }
 
-    // Prepares and runs one statement with its values; raises RecordError with the database's text.
+    // Runs one statement with its values bound; raises RecordError with the database's text.
     QSqlQuery Exec(const QString& statement, const std::vector<QVariant>& values = {}) {
         QSqlQuery q(Db());
+        // A statement without values runs as it is (PostgreSQL prepares no transaction control or schema
+        // statement).
+        if (values.empty()) {
+            if (!q.exec(statement)) throw RecordError(ErrorText(q.lastError()));
+            return q;
+        }
         if (!q.prepare(statement)) throw RecordError(ErrorText(q.lastError()));
         for (std::size_t i = 0; i < values.size(); ++i) q.bindValue(static_cast<int>(i), values[i]);
         if (!q.exec()) throw RecordError(ErrorText(q.lastError()));
@@ -231,6 +232,19 @@ public:
     }
 
 private:
+    // Closes the connection and ends the thread.
+    void End() {
+        try {
+            Run([&] { Close(); });
+        } catch (...) {}
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
     static std::string ErrorText(const QSqlError& e) {
         const QString text = e.text().trimmed();
         return text.isEmpty() ? std::string("the database gave no reason") : text.toStdString();
