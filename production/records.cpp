@@ -292,6 +292,7 @@ private:
                 throw RecordError("The database " + UrlForPeople(url) +
                                   " cannot be opened: " + ErrorText(db.lastError()));
         }
+        if (postgres_) Exec(QStringLiteral("SET client_min_messages TO WARNING")); // no notices on stderr
         if (!postgres_) {
             // Write-ahead log: stations reading the records do not stop one that writes.
             QSqlQuery wal = Exec(QStringLiteral("PRAGMA journal_mode=WAL"));
