@@ -20,6 +20,7 @@ class DeviceJobs;
 class DeviceStatusBar;
 class EepromPage;
 class J1939Page;
+class ProductionPage;
 class QAction;
 class QTabWidget;
 
@@ -65,5 +66,6 @@ private:
     J1939Page* j1939_ = nullptr;
     DevelopmentPage* development_ = nullptr;
     EepromPage* eeprom_ = nullptr;
+    ProductionPage* production_ = nullptr;
     DeviceStatusBar* status_ = nullptr;
 };
