@@ -65,10 +65,17 @@ public:
         return env;
     }
 
-    // A simulator with these options (-v: it logs every request it answers), once it is on the bus.
-    QProcess* StartSim(const QStringList& options) {
+    // A simulator with these options (-v: it logs every request it answers), once it is on the bus. Its log
+    // goes to a file (a pipe that nobody reads while the test waits for the command line would fill and stop
+    // the simulator), or with livelog to the pipe, to be read as it comes.
+    QProcess* StartSim(const QStringList& options, bool livelog = false) {
         QProcess& p = sims_.emplace_back();
         p.setProcessEnvironment(Environment());
+        if (!livelog) {
+            const QString log = dir.filePath(QString("sim-%1.log").arg(sims_.size()));
+            p.setStandardErrorFile(log);
+            p.setProperty("log", log);
+        }
         p.start(PELMORA_SIM_EXE, QStringList{"--bus", bus, "-v"} + options);
         QByteArray out;
         bool ready = p.waitForStarted(10000);
@@ -84,12 +91,18 @@ public:
     }
     // Ends a simulator (it must end from the signal); its log.
     static QString Stop(QProcess& p) {
-        return QString::fromUtf8(
-            StopBySignal(p, "pelmora-j1939-sim " + p.arguments().join(' ').toStdString()));
+        const std::string what = "pelmora-j1939-sim " + p.arguments().join(' ').toStdString();
+        QByteArray log = StopBySignal(p, what);
+        if (const QString file = p.property("log").toString(); !file.isEmpty()) {
+            QFile f(file);
+            if (f.open(QIODevice::ReadOnly)) log += f.readAll();
+            ExpectNoSanitizerReport(p, log, what);
+        }
+        return QString::fromUtf8(log);
     }
 
     // A simulator whose transmitters have this identity number (and so serial number).
-    QProcess* StartDevice(uint32_t identity, const QStringList& options = {}) {
+    QProcess* StartDevice(uint32_t identity, const QStringList& options = {}, bool livelog = false) {
         std::array<uint8_t, 256> bytes = SimTransmitter::DefaultContent(0x80);
         tJ1939Name name;
         DecodeJ1939Name(J1939NameFromBytes(
@@ -102,7 +115,7 @@ public:
         for (std::size_t i = 0; i < 256; ++i) cells[i] = HexText(bytes[i], 2);
         const QString image = dir.filePath(QString("device-%1.mch").arg(identity));
         SaveImage(image.toStdString(), cells);
-        return StartSim(QStringList{"--image", image} + options);
+        return StartSim(QStringList{"--image", image} + options, livelog);
     }
 
     QString Profile(const QString& name, const QByteArray& json) const {
@@ -342,24 +355,35 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
 // Several simulators on one bus, provisioned at once: each is verified against what it holds, and its record
 // against both.
 TEST(CliProvision, AllDevicesAtOnceEachWithItsAddress) {
+    // Sixteen transmitters: fifteen in one simulator (nodes 0..14), one of its own with another serial
+    // number.
+    constexpr int kDevices = 16;
     Bench bench;
-    ASSERT_NE(bench.StartSim({"--sa", "0x80", "--sa", "0x81", "--sa", "0x82"}), nullptr);
-    ASSERT_NE(bench.StartDevice(2002, {"--sa", "0x83"}), nullptr);
-    const QString profile =
-        bench.Profile("plan.json", R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 250},
-        "address_plan": [{"node_id": 0, "source_address": 160}, {"node_id": 1, "source_address": 161},
-                         {"node_id": 2, "source_address": 162}, {"serial_number": 2002, "source_address": 163}]})");
+    QStringList addresses;
+    for (int node = 0; node < kDevices - 1; ++node)
+        addresses << "--sa" << QString("0x%1").arg(0x80 + node, 0, 16);
+    ASSERT_NE(bench.StartSim(addresses), nullptr);
+    ASSERT_NE(bench.StartDevice(2002, {"--sa", "0x8f"}), nullptr);
+    QJsonArray plan;
+    for (int node = 0; node < kDevices - 1; ++node)
+        plan.append(QJsonObject{{"node_id", node}, {"source_address", 160 + node}});
+    plan.append(QJsonObject{{"serial_number", 2002}, {"source_address", 160 + kDevices - 1}});
+    const QJsonObject profile{{"format", "pelmora-profile/1"},
+                              {"configuration", QJsonObject{{"trr_ms", 250}}},
+                              {"address_plan", plan}};
     const Outcome r =
-        bench.Cli({"--json", "--sdo-timeout-ms", "500", "provision", profile, "--all", "--db", bench.db});
+        bench.Cli({"--json", "--sdo-timeout-ms", "500", "provision",
+                   bench.Profile("plan.json", QJsonDocument(profile).toJson()), "--all", "--db", bench.db});
     ASSERT_EQ(r.Code, 0) << r.Diagnostic();
     std::set<int> nodes;
     for (const QJsonObject& line : r.JsonLines()) {
         nodes.insert(line["node_id"].toInt());
         EXPECT_EQ(line["result"].toString(), "pass") << r.Diagnostic();
     }
-    EXPECT_EQ(nodes, (std::set<int>{0, 1, 2, 3}));
+    EXPECT_EQ(nodes.size(), static_cast<std::size_t>(kDevices));
     const std::vector<QJsonObject> records = bench.Records();
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(kDevices));
+    // Device by device: what it holds, what its record says it holds.
     for (const QJsonObject& record : records) {
         const int node = record["node_id"].toInt();
         const QJsonObject held = bench.Read(node);
@@ -368,7 +392,8 @@ TEST(CliProvision, AllDevicesAtOnceEachWithItsAddress) {
         const QJsonObject after = record["config_after"].toObject()["configuration"].toObject();
         EXPECT_EQ(after["source_address"].toInt(), held["source_address"].toInt()) << node;
         EXPECT_EQ(after["trr_ms"].toInt(), held["trr_ms"].toInt()) << node;
-        EXPECT_EQ(record["serial_number"].toInteger(), node == 3 ? 2002 : 0x12345) << node;
+        EXPECT_EQ(record["serial_number"].toInteger(), node == kDevices - 1 ? 2002 : 0x12345) << node;
+        EXPECT_EQ(record["result"].toString(), "pass") << node;
     }
     // A fixed source address for every device is refused before the bus is opened.
     const QString same = bench.Profile(
@@ -381,7 +406,7 @@ TEST(CliProvision, AllDevicesAtOnceEachWithItsAddress) {
 // A program killed in the middle of a device leaves its attempt recorded as interrupted, with the identity.
 TEST(CliProvision, AKilledProgramLeavesAnInterruptedRecord) {
     Bench bench;
-    QProcess* sim = bench.StartDevice(3003, {"--delay", "30"});
+    QProcess* sim = bench.StartDevice(3003, {"--delay", "30"}, true);
     ASSERT_NE(sim, nullptr);
     const QString profile = bench.Profile("p.json", kProfile);
     QProcess* cli =
