@@ -325,6 +325,7 @@ std::vector<CommandSpec> BuildCommands() {
          {},
          0,
          CmdAdapters});
+    for (const CommandSpec& production : ProductionCommands()) c.push_back(production);
     return c;
 }
 

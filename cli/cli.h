@@ -16,6 +16,7 @@
 #include "app/paths.h"
 #include "can/open.h"
 #include "canopen/sdo.h"
+#include "device/reportjson.h"
 #include "device/transmitter.h"
 #include "j1939/fields.h"
 
@@ -110,6 +111,8 @@ const std::vector<CommandSpec>& Commands();
 // The synopsis after the command's name, for --help and the man page: its Arguments with the value of each
 // option named there ("[--node N | --sa SA]"), then the command's other options ("[--wait-ms MS]").
 std::string CommandSynopsis(const CommandSpec& command);
+// The production commands of the table (profile, provision, records).
+std::vector<CommandSpec> ProductionCommands();
 // How a command finds the transmitter without --node or --sa.
 extern const char* const kTargetText;
 // The program as a whole: its global options (the first group), exit codes and what its man page adds.
@@ -207,16 +210,13 @@ void PrintJson(const QJsonObject& document);
 // Writes one compact JSON object as one line and flushes it (JSON Lines).
 void PrintJsonLine(const QJsonObject& object);
 
-// A float in its shortest text form as a JSON number (0.04f gives 0.04, not 0.039999999105930328).
-QJsonValue FloatJson(float value);
+// FloatJson and WriteReportJson (device/reportjson.h) serve the commands too.
+using ::FloatJson;
+using ::WriteReportJson;
 QJsonValue OptionalJson(const std::optional<int64_t>& value);
 QString Q(const std::string& text);
 std::string JoinLines(const std::vector<std::string>& lines);
 
-// What a write of many values did, for the JSON document: "written", "failed", "not_confirmed" and
-// "not_attempted", each a list of {"subindex", "value"} (with "error" and "abort_code" where there is one),
-// and "report", the lines of the text.
-QJsonObject WriteReportJson(const WriteReport& report, const std::vector<std::string>& lines);
 // The exit code and the first line of a write that did not complete: "The write did not complete: ...".
 Failure WriteFailure(const WriteReport& report, const std::vector<std::string>& lines);
 
@@ -271,5 +271,8 @@ int CmdDump(Invocation& inv);
 int CmdSend(Invocation& inv);
 int CmdStatus(Invocation& inv);
 int CmdAdapters(Invocation& inv);
+int CmdProfile(Invocation& inv);
+int CmdProvision(Invocation& inv);
+int CmdRecords(Invocation& inv);
 
 } // namespace cli

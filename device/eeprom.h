@@ -54,7 +54,7 @@ std::string EepromMismatchText(const VerifyMismatch& mismatch);
 
 // What a write of bytes 1..255 changes on the device, as far as its bytes are known (from a read or a
 // write of the same node; unknown ones are written without comparison).
-using KnownEepromBytes = std::array<std::optional<uint8_t>, 256>;
+using KnownEepromBytes = KnownBytes;
 struct EepromChange {
     int Byte = 0;
     uint8_t Old = 0;

@@ -19,6 +19,34 @@ bool QueueFull(uint32_t status) {
 
 } // namespace
 
+ScannedNode ReadIdentity(const SdoClient& sdo, const std::optional<SdoResult>& vendorId,
+                         uint32_t* driverStatus) {
+    ScannedNode found;
+    found.NodeId = sdo.Node();
+    if (driverStatus) *driverStatus = 0;
+    std::optional<uint32_t>* const entries[] = {&found.VendorId, &found.ProductCode, &found.Revision,
+                                                &found.SerialNumber};
+    for (uint8_t subindex = 1; subindex <= 4; ++subindex) {
+        const SdoResult r = subindex == 1 && vendorId ? *vendorId : sdo.Read(kIdentityObject, subindex);
+        if (r.Ok()) {
+            *entries[subindex - 1] = r.Value;
+            continue;
+        }
+        if (found.Error.empty()) {
+            const TransferErrorText text = ShowTransferErrorText(r, found.NodeId);
+            found.Error = "0x1018/" + std::to_string(subindex) + ": " + text.Text;
+            if (r.Result == TransferResult::Abort) found.AbortCode = r.AbortCode;
+        }
+        if (r.Result == TransferResult::DriverError) {
+            if (driverStatus) *driverStatus = r.DriverStatus;
+            break;
+        }
+        if (r.Result == TransferResult::Timeout)
+            break; // the node went quiet; the rest would only time out too
+    }
+    return found;
+}
+
 ScanResult ScanNodes(Bus& bus, int first, int last, uint16_t timeoutMs, const JobControl& job) {
     ScanResult result;
     const int total = last - first + 1;
@@ -83,29 +111,13 @@ ScanResult ScanNodes(Bus& bus, int first, int last, uint16_t timeoutMs, const Jo
             break;
         }
         job.Report(done++, static_cast<int>(probes.size()));
-        ScannedNode found;
-        found.NodeId = static_cast<uint8_t>(node);
-        const SdoClient sdo(bus, found.NodeId, timeoutMs);
-        std::optional<uint32_t>* const entries[] = {&found.VendorId, &found.ProductCode, &found.Revision,
-                                                    &found.SerialNumber};
-        for (uint8_t subindex = 1; subindex <= 4; ++subindex) {
-            const SdoResult r = subindex == 1 ? probe : sdo.Read(kIdentityObject, subindex);
-            if (r.Ok()) {
-                *entries[subindex - 1] = r.Value;
-                continue;
-            }
-            if (found.Error.empty()) {
-                const TransferErrorText text = ShowTransferErrorText(r, found.NodeId);
-                found.Error = "0x1018/" + std::to_string(subindex) + ": " + text.Text;
-                if (r.Result == TransferResult::Abort) found.AbortCode = r.AbortCode;
-            }
-            if (r.Result == TransferResult::DriverError) {
-                result.DriverStatus = r.DriverStatus;
-                result.Nodes.push_back(found);
-                return result;
-            }
-            if (r.Result == TransferResult::Timeout)
-                break; // the node went quiet; the rest would only time out too
+        uint32_t status = 0;
+        const ScannedNode found =
+            ReadIdentity(SdoClient(bus, static_cast<uint8_t>(node), timeoutMs), probe, &status);
+        if (status != 0) {
+            result.DriverStatus = status;
+            result.Nodes.push_back(found);
+            return result;
         }
         result.Nodes.push_back(found);
     }

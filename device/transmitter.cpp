@@ -191,11 +191,13 @@ bool SendWriteSteps(const SdoClient& sdo, WriteReport& report, const JobControl&
 }
 
 WriteOutcome WriteConfiguration(const SdoClient& sdo, const ServiceAccessCode& code,
-                                const TransmitterConfig& config, const JobControl& job) {
+                                const TransmitterConfig& config, const JobControl& job,
+                                const KnownBytes* present) {
     WriteOutcome out;
     const tPgnSpnEntry* row = FindCatalogueRow(config.Pgn, config.Spn);
     for (const SubindexValue& sv : ConfigWriteValues(config))
         out.Report.Steps.push_back(PlannedStep(sv.Subindex, sv.Value));
+    if (present) DropKnownSteps(out.Report, *present);
     const std::size_t scalingFirst = out.Report.Steps.size();
     if (row != nullptr) {
         // The values are not known before the range is read; the steps stand for what will be sent.
@@ -232,6 +234,7 @@ WriteOutcome WriteConfiguration(const SdoClient& sdo, const ServiceAccessCode& c
     const auto scaling = ScalingWriteValues(out.Q, config.Trr, row->DataLength, row->StartByte);
     for (std::size_t k = 0; k < scaling.size(); ++k)
         out.Report.Steps[scalingFirst + k].Value = scaling[k].Value;
+    if (present) DropKnownSteps(out.Report, *present);
     out.ScalingWritten = SendWriteSteps(sdo, out.Report, job);
     return out;
 }

@@ -74,9 +74,11 @@ struct WriteOutcome {
     bool Ok() const { return Report.Complete() && RangeError.empty() && !AccessFailure; }
 };
 // Unlocks (a refused access ends it before anything is written), writes 5..16, reads the range end, writes
-// 56..71 from the catalogue row of the pair.
+// 56..71 from the catalogue row of the pair. Given the bytes the device holds (present), it sends only the
+// values that differ from them.
 WriteOutcome WriteConfiguration(const SdoClient& sdo, const ServiceAccessCode& code,
-                                const TransmitterConfig& config, const JobControl& job = {});
+                                const TransmitterConfig& config, const JobControl& job = {},
+                                const KnownBytes* present = nullptr);
 
 // The read-back after a write: every subindex the report says was written, read again and compared.
 // "68 (TRR, low byte): written C8, read F4"

@@ -79,6 +79,13 @@ const WriteStep* WriteReport::FirstProblem() const {
     return nullptr;
 }
 
+void DropKnownSteps(WriteReport& report, const KnownBytes& present) {
+    std::erase_if(report.Steps, [&](const WriteStep& step) {
+        const std::optional<uint8_t>& held = present[step.Subindex];
+        return step.State == StepState::NotAttempted && held && *held == step.Value;
+    });
+}
+
 std::string HexRanges(const std::vector<uint8_t>& subindices) {
     if (subindices.empty()) return "none";
     std::vector<std::string> parts;

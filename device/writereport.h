@@ -3,6 +3,7 @@
 // device refused it, or the adapter did), not confirmed (no answer: the value may have landed or not), or
 // not attempted. Both front ends show it after a write that did not complete, so that a user knows what
 // the device holds.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ struct WriteReport {
     // The first failed or unconfirmed step, or null.
     const WriteStep* FirstProblem() const;
 };
+
+// The bytes of an object (0x20FF) that a read found, by subindex; none where it was not read.
+using KnownBytes = std::array<std::optional<uint8_t>, 256>;
+// Leaves out the steps not yet attempted whose value the device is known to hold already, so that a write
+// sends only what differs.
+void DropKnownSteps(WriteReport& report, const KnownBytes& present);
 
 // A value read back after a write that differs from what was written.
 struct VerifyMismatch {

@@ -32,9 +32,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The production records: Qt SQL loads its drivers as plugins, which dpkg-shlibdeps does not see. SQLite is
+# the default database; PostgreSQL is for a plant's shared one.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS libqt6sql6-sqlite)
 # candump and canplayer record and replay what the command line's dump writes; bash-completion loads the
 # command line's completion (which builds on its helpers) from /usr/share/bash-completion/completions.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "can-utils, bash-completion")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "can-utils, bash-completion, libqt6sql6-psql")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/conffiles ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles COPYONLY)

@@ -6,10 +6,13 @@ set -euo pipefail
 # and appstream check the installed desktop entry and metainfo; clang with its runtime (libFuzzer) builds
 # the fuzz harnesses; qt6-charts-dev draws the window's live plot (its CMake package needs that of Qt
 # OpenGL, which Debian ships in libqt6opengl6-dev without a dependency on it); bash-completion gives the
-# helpers that the command line's completion and its test build on.
+# helpers that the command line's completion and its test build on; Qt SQL's SQLite and PostgreSQL drivers
+# keep the production records, and postgresql is the throwaway server that the test command starts for their
+# tests (scripts/with-postgres.sh).
 pkgs=(cmake g++ make pkg-config qt6-base-dev qt6-serialbus-dev qt6-charts-dev libqt6opengl6-dev libgtest-dev
       libgmock-dev googletest libbenchmark-dev libcli11-dev clang-format xvfb xauth dpkg-dev file lintian
-      man-db desktop-file-utils appstream clang libclang-rt-14-dev bash-completion)
+      man-db desktop-file-utils appstream clang libclang-rt-14-dev bash-completion libqt6sql6-sqlite
+      libqt6sql6-psql postgresql)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

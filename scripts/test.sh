@@ -4,7 +4,8 @@
 # fuzz harnesses for a bounded time (PELMORA_FUZZ_SECONDS each, default 60), and last builds the Debian
 # package from the optimised build (with Debian's hardening build flags), checks it with lintian, installs it
 # and checks what it installed. Warnings are errors in every build and from lintian. Exits non-zero on any
-# failure.
+# failure. Every ctest run has a throwaway PostgreSQL server for the tests of the production records
+# (scripts/with-postgres.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -23,19 +24,19 @@ echo "== Sanitizer build (Debug, AddressSanitizer, UndefinedBehaviorSanitizer)"
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON -DPELMORA_WERROR=ON >/dev/null
     cmake --build build-asan -j"$jobs"
     cd build-asan
-    ctest --output-on-failure -j"$jobs" --timeout 300
+    ../scripts/with-postgres.sh ctest --output-on-failure -j"$jobs" --timeout 300
 )
 
 echo "== Optimised build (RelWithDebInfo, Debian's build flags: the package is made from it)"
 cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=ON \
     -DPELMORA_DEBIAN_BUILD_FLAGS=ON >/dev/null
 cmake --build build-rel -j"$jobs"
-(cd build-rel && ctest --output-on-failure -j"$jobs" --timeout 300)
+(cd build-rel && ../scripts/with-postgres.sh ctest --output-on-failure -j"$jobs" --timeout 300)
 
 echo "== Clang build (Debug): the code builds without warnings with both of Debian's compilers"
 cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DPELMORA_WERROR=ON >/dev/null
 cmake --build build-clang -j"$jobs"
-(cd build-clang && ctest --output-on-failure -j"$jobs" --timeout 300)
+(cd build-clang && ../scripts/with-postgres.sh ctest --output-on-failure -j"$jobs" --timeout 300)
 
 echo "== Fuzzing"
 scripts/fuzz.sh "${PELMORA_FUZZ_SECONDS:-60}"

@@ -933,9 +933,10 @@ TEST(CliHelp, EveryCommandExplainsItself) {
     const Result main = Cli({"--help"});
     ASSERT_EQ(main.Code, 0);
     for (const char* command :
-         {"find",        "read",        "write",        "service",    "reset", "scan",           "od read",
-          "od write",    "eeprom read", "eeprom write", "eeprom crc", "claim", "request-claims", "decode id",
-          "decode name", "catalogue",   "monitor",      "dump",       "send",  "status"}) {
+         {"find",           "read",      "write",       "service",      "reset",      "scan",
+          "od read",        "od write",  "eeprom read", "eeprom write", "eeprom crc", "claim",
+          "request-claims", "decode id", "decode name", "catalogue",    "monitor",    "dump",
+          "send",           "status",    "profile",     "provision",    "records"}) {
         EXPECT_TRUE(main.Out.contains(QByteArray("  ") + command)) << command;
         const Result r = Cli(QString(command).split(' ') + QStringList{"--help"});
         EXPECT_EQ(r.Code, 0) << command;

@@ -74,7 +74,7 @@ protected:
         file.write(body.toUtf8());
     }
 
-    // Opens the window on a bus; development mode shows all three pages.
+    // Opens the window on a bus; development mode shows all four pages.
     void Open(const std::string& bus = "sim", bool development = false) {
         if (development) WriteSettings(QStringLiteral("[Vexlor]\r\nEntwicklung=1\r\n"));
         Settings settings = LoadSettings(true);

@@ -44,15 +44,16 @@ TEST_F(MainWindowTest, WithoutSettingsTheJ1939PageStandsAloneWithoutTabs) {
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join(u'|').toStdString();
 }
 
-TEST_F(MainWindowTest, DevelopmentModeShowsThreeTabsWithJ1939Active) {
+TEST_F(MainWindowTest, DevelopmentModeShowsFourTabsWithJ1939Active) {
     Open("sim", true);
     form->show();
     EXPECT_TRUE(form->DevelopmentMode());
     auto* pages = Find<QTabWidget>("PageControl1");
-    ASSERT_EQ(pages->count(), 3);
+    ASSERT_EQ(pages->count(), 4);
     EXPECT_EQ(pages->tabText(0), QStringLiteral("J1939"));
     EXPECT_EQ(pages->tabText(1), QStringLiteral("Entwicklung"));
     EXPECT_EQ(pages->tabText(2), QStringLiteral("EEPROM"));
+    EXPECT_EQ(pages->tabText(3), QStringLiteral("Production"));
     EXPECT_EQ(pages->currentWidget(), Find("TabSheetJ1939"));
     EXPECT_TRUE(pages->isVisible());
 }

@@ -22,6 +22,7 @@
 #include "ui/devicejobs.h"
 #include "ui/eeprompage.h"
 #include "ui/j1939page.h"
+#include "ui/productionpage.h"
 #include "ui/settingsdialog.h"
 #include "ui/statusbar.h"
 #include "ui/transmitterspanel.h"
@@ -47,9 +48,11 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
     j1939_ = new J1939Page(*jobs_, clock, this);
     development_ = new DevelopmentPage(*jobs_, this);
     eeprom_ = new EepromPage(*jobs_, this);
+    production_ = new ProductionPage(*jobs_, this);
     PageControl1->addTab(j1939_, QStringLiteral("J1939"));
     PageControl1->addTab(development_, QStringLiteral("Entwicklung"));
     PageControl1->addTab(eeprom_, QStringLiteral("EEPROM"));
+    PageControl1->addTab(production_, QStringLiteral("Production"));
     PageControl1->setCurrentIndex(0);
     setCentralWidget(PanelJ1939);
     status_ = new DeviceStatusBar(*jobs_, this);
@@ -171,6 +174,7 @@ void MainWindow::FormCreate() {
         entwicklung_ = settings_.Entwicklung;
         j1939_->SetServiceAccessCode(settings_.ServiceAccessCode);
         development_->SetServiceAccessCode(settings_.ServiceAccessCode);
+        production_->SetServiceAccessCode(settings_.ServiceAccessCode);
         layoutDecided = true;
         if (!entwicklung_) ShowJ1939PageAlone();
 

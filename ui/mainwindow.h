@@ -1,7 +1,8 @@
 #pragma once
 // The main window: the J1939 page (find, read, change and write a transmitter's J1939 configuration), the
-// development page "Entwicklung" (address-claim and decoder tools, service mode, node reset, object read)
-// and the EEPROM page (256 configuration bytes, CRC-8, image files), with one runner for their device jobs
+// development page "Entwicklung" (address-claim and decoder tools, service mode, node reset, object read),
+// the EEPROM page (256 configuration bytes, CRC-8, image files) and the production page (a station that
+// provisions transmitter after transmitter from a profile), with one runner for their device jobs
 // and a status bar that shows the bus, its state, the addressed node and the running job.
 //
 // Every control carries its component name as object name; the pages own their controls. Handlers gather
@@ -26,6 +27,7 @@ class DeviceJobs;
 class DeviceStatusBar;
 class EepromPage;
 class J1939Page;
+class ProductionPage;
 class QAction;
 class QTabWidget;
 
@@ -90,5 +92,6 @@ private:
     J1939Page* j1939_ = nullptr;
     DevelopmentPage* development_ = nullptr;
     EepromPage* eeprom_ = nullptr;
+    ProductionPage* production_ = nullptr;
     DeviceStatusBar* status_ = nullptr;
 };

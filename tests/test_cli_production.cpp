@@ -1,0 +1,558 @@
+// Production on a test bench: the command line's provision, profile and records against pelmora-j1939-sim
+// processes on a private virtual bus, with their fault options; every record is compared with what the
+// simulators did (their log of every download) and hold (read back over the bus).
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <list>
+#include <map>
+#include <set>
+
+#include "can/virtualbus.h"
+#include "device/imagefile.h"
+#include "j1939/coding.h"
+#include "sim/transmitter.h"
+#include "tests/child_process.h"
+#include "util/text.h"
+
+namespace {
+
+struct Outcome {
+    int Code = -1;
+    QByteArray Out, Err;
+    std::string Diagnostic() const {
+        return "exit " + std::to_string(Code) + "\nstdout:\n" + Out.toStdString() + "\nstderr:\n" +
+               Err.toStdString();
+    }
+    std::vector<QJsonObject> JsonLines() const {
+        std::vector<QJsonObject> lines;
+        for (const QByteArray& line : Out.split('\n'))
+            if (!line.isEmpty()) lines.push_back(QJsonDocument::fromJson(line).object());
+        return lines;
+    }
+};
+
+// A bench: its own virtual bus (hosted here, so that simulators may come and go), a folder for profiles and
+// the records, and the simulators on the bus.
+class Bench {
+public:
+    Bench() {
+        QTcpServer probe;
+        EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        EXPECT_TRUE(relays_.Host(port));
+        bus = QString("virtualcan:tcp://127.0.0.1:%1/can0").arg(port);
+        db = "sqlite:" + dir.filePath("records.sqlite");
+    }
+    ~Bench() {
+        for (QProcess& p : sims_) Stop(p);
+    }
+
+    QProcessEnvironment Environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LC_ALL", "C");
+        env.insert("XDG_DATA_HOME", dir.filePath("data"));
+        return env;
+    }
+
+    // A simulator with these options (-v: it logs every request it answers), once it is on the bus. Its log
+    // goes to a file (a pipe that nobody reads while the test waits for the command line would fill and stop
+    // the simulator), or with livelog to the pipe, to be read as it comes.
+    QProcess* StartSim(const QStringList& options, bool livelog = false) {
+        QProcess& p = sims_.emplace_back();
+        p.setProcessEnvironment(Environment());
+        if (!livelog) {
+            const QString log = dir.filePath(QString("sim-%1.log").arg(sims_.size()));
+            p.setStandardErrorFile(log);
+            p.setProperty("log", log);
+        }
+        p.start(PELMORA_SIM_EXE, QStringList{"--bus", bus, "-v"} + options);
+        QByteArray out;
+        bool ready = p.waitForStarted(10000);
+        while (ready && !out.contains("ready\n")) {
+            ready = p.waitForReadyRead(20000);
+            out += p.readAllStandardOutput();
+        }
+        if (!ready) {
+            ADD_FAILURE() << "pelmora-j1939-sim did not start: " << p.readAllStandardError().toStdString();
+            return nullptr;
+        }
+        return &p;
+    }
+    // Ends a simulator (it must end from the signal); its log.
+    static QString Stop(QProcess& p) {
+        const std::string what = "pelmora-j1939-sim " + p.arguments().join(' ').toStdString();
+        QByteArray log = StopBySignal(p, what);
+        if (const QString file = p.property("log").toString(); !file.isEmpty()) {
+            QFile f(file);
+            if (f.open(QIODevice::ReadOnly)) log += f.readAll();
+            ExpectNoSanitizerReport(p, log, what);
+        }
+        return QString::fromUtf8(log);
+    }
+
+    // A simulator whose transmitters have this identity number (and so serial number).
+    QProcess* StartDevice(uint32_t identity, const QStringList& options = {}, bool livelog = false) {
+        std::array<uint8_t, 256> bytes = SimTransmitter::DefaultContent(0x80);
+        tJ1939Name name;
+        DecodeJ1939Name(J1939NameFromBytes(
+                            {bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8]}),
+                        name);
+        name.IdentityNumber = identity;
+        const auto nameBytes = J1939NameBytes(ComposeJ1939Name(name));
+        std::copy(nameBytes.begin(), nameBytes.end(), bytes.begin() + 1);
+        EepromCells cells;
+        for (std::size_t i = 0; i < 256; ++i) cells[i] = HexText(bytes[i], 2);
+        const QString image = dir.filePath(QString("device-%1.mch").arg(identity));
+        SaveImage(image.toStdString(), cells);
+        return StartSim(QStringList{"--image", image} + options, livelog);
+    }
+
+    QString Profile(const QString& name, const QByteArray& json) const {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(json);
+        return path;
+    }
+
+    QProcess* Start(const QStringList& args) {
+        auto& p = clis_.emplace_back();
+        p.setProcessEnvironment(Environment());
+        p.start(PELMORA_CLI_EXE, QStringList{"--bus", bus} + args);
+        EXPECT_TRUE(p.waitForStarted(10000));
+        return &p;
+    }
+    Outcome Finish(QProcess& p) const {
+        Outcome r;
+        p.closeWriteChannel();
+        if (!p.waitForFinished(60000)) { // only a hang gets here
+            p.kill();
+            p.waitForFinished();
+            ADD_FAILURE() << "pelmora-j1939-cli " << p.arguments().join(' ').toStdString() << " did not end";
+        }
+        r.Code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.Out = p.readAllStandardOutput();
+        r.Err = p.readAllStandardError();
+        ExpectNoSanitizerReport(p, r.Err, "pelmora-j1939-cli " + p.arguments().join(' ').toStdString());
+        return r;
+    }
+    Outcome Cli(const QStringList& args) { return Finish(*Start(args)); }
+
+    // The records as the command line lists them.
+    std::vector<QJsonObject> Records() {
+        const Outcome r = Cli({"--json", "records", "--db", db});
+        EXPECT_EQ(r.Code, 0) << r.Diagnostic();
+        std::vector<QJsonObject> out;
+        for (const QJsonValue& v : QJsonDocument::fromJson(r.Out).object()["records"].toArray())
+            out.push_back(v.toObject());
+        return out;
+    }
+
+    // The configuration of a node as read shows it.
+    QJsonObject Read(int node) {
+        const Outcome r = Cli({"--json", "read", "--node", QString::number(node)});
+        EXPECT_EQ(r.Code, 0) << r.Diagnostic();
+        return QJsonDocument::fromJson(r.Out).object();
+    }
+
+    QTemporaryDir dir;
+    QString bus;
+    QString db;
+
+private:
+    VirtualBusHost relays_;
+    std::list<QProcess> sims_;
+    std::list<QProcess> clis_;
+};
+
+// What a simulator's log says it did with each download of 0x20FF: subindex -> outcome ("confirmed",
+// "no reply", "abort 06090030").
+std::map<int, QString> Downloads(const QString& log) {
+    static const QRegularExpression download(
+        R"(download 20FF/([0-9A-F]{2}) value [0-9A-F]{8} -> (confirmed|no reply|abort [0-9A-F]{8}))");
+    std::map<int, QString> did;
+    for (auto it = download.globalMatch(log); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        did[m.captured(1).toInt(nullptr, 16)] = m.captured(2);
+    }
+    return did;
+}
+
+std::set<int> Subindices(const QJsonObject& report, const char* key) {
+    std::set<int> out;
+    for (const QJsonValue& v : report[key].toArray()) out.insert(v.toObject()["subindex"].toInt());
+    return out;
+}
+
+// The record's write report against what the simulator did: written is what it confirmed, failed what it
+// refused, not confirmed got no reply, not attempted never reached it.
+void ExpectReportMatches(const QJsonObject& report, const std::map<int, QString>& did,
+                         const std::string& what) {
+    std::set<int> confirmed, refused;
+    for (const auto& [subindex, outcome] : did) {
+        if (outcome == "confirmed") confirmed.insert(subindex);
+        if (outcome.startsWith("abort")) refused.insert(subindex);
+    }
+    EXPECT_EQ(Subindices(report, "written"), confirmed) << what;
+    EXPECT_EQ(Subindices(report, "failed"), refused) << what;
+    for (int s : Subindices(report, "not_confirmed"))
+        EXPECT_TRUE(did.count(s) == 0 || did.at(s) == "no reply") << what << ": " << s;
+    for (int s : Subindices(report, "not_attempted"))
+        EXPECT_EQ(did.count(s), 0u) << what << ": " << s << " was sent";
+}
+
+// Changes the function (NAME byte 5, subindex 6) and the source address (9), then the rate (68, 69).
+const QByteArray kProfile = R"({"format": "pelmora-profile/1", "name": "oil 250 bar",
+    "configuration": {"function": 7, "source_address": 144, "trr_ms": 200},
+    "checks": {"product_code": 4711, "firmware_revision": "1.2", "vendor_id": 291,
+               "pressure_range_low": 0, "pressure_range_high": 250, "pressure_unit_code": 254}})";
+
+// The SDO requests before the first download of kProfile: identity 4, service access 5, block 35, revision 1,
+// rate 2, the checksum's and scaling bytes 23, the write's service access probe 1. Then subindices 6 and 9,
+// the range read 5, subindices 68 and 69.
+constexpr int kRequestsBeforeFirstWrite = 71;
+
+TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
+    struct Case {
+        const char* Name;
+        QStringList Faults;
+        QByteArray Profile;
+        QStringList Extra;
+        int Code;
+        const char* Result;              // of the record; null: no record (dry run)
+        std::optional<qint64> AbortCode; // in the record
+        const char* Says;                // in the error, or null
+    };
+    const QByteArray wrongVariant =
+        QByteArray(kProfile).replace("\"product_code\": 4711", "\"product_code\": [4712, 4713]");
+    const QByteArray asItIs =
+        R"({"format": "pelmora-profile/1", "configuration": {"function": 128, "trr_ms": 500},
+        "checks": {"product_code": 4711}})";
+    const std::vector<Case> cases = {
+        {"passes", {}, kProfile, {}, 0, "pass", {}, nullptr},
+        {"already as the profile wants: nothing written", {}, asItIs, {}, 0, "pass", {}, nullptr},
+        {"a wrong variant is refused untouched",
+         {},
+         wrongVariant,
+         {},
+         1,
+         "fail",
+         {},
+         "product code 4711 is not the profile's 4712 or 4713"},
+        {"dry run", {}, kProfile, {"--dry-run"}, 0, nullptr, {}, nullptr},
+        {"goes silent after the first value",
+         {"--silent-after", QString::number(kRequestsBeforeFirstWrite + 1)},
+         kProfile,
+         {},
+         3,
+         "partial",
+         {},
+         "subindex 9"},
+        {"leaves the bus after the first value",
+         {"--drop-after", QString::number(kRequestsBeforeFirstWrite + 1)},
+         kProfile,
+         {},
+         3,
+         "partial",
+         {},
+         "subindex 9"},
+        {"aborts in the rate",
+         {"--abort-after", QString::number(kRequestsBeforeFirstWrite + 8), "06090030"},
+         kProfile,
+         {},
+         1,
+         "partial",
+         0x06090030,
+         "subindex 69"},
+        {"silent from the start",
+         {"--silent"},
+         kProfile,
+         {},
+         3,
+         "fail",
+         {},
+         "Can not connect to node ID 0 !"},
+    };
+    for (const Case& c : cases) {
+        Bench bench;
+        QProcess* sim = bench.StartDevice(1001, c.Faults);
+        ASSERT_NE(sim, nullptr) << c.Name;
+        const QString profile = bench.Profile("p.json", c.Profile);
+        const QString report = bench.dir.filePath("report.csv");
+        const Outcome r = bench.Cli(QStringList{"--json", "--sdo-timeout-ms", "500", "provision", profile,
+                                                "--node", "0", "--db", bench.db, "--station", "bench 1",
+                                                "--operator", "tester", "--report", report} +
+                                    c.Extra);
+        const bool answers = c.Faults.isEmpty();
+        const QJsonObject after = answers ? bench.Read(0) : QJsonObject();
+        const std::map<int, QString> did = Downloads(Bench::Stop(*sim));
+        EXPECT_EQ(r.Code, c.Code) << c.Name << "\n" << r.Diagnostic();
+        const std::vector<QJsonObject> lines = r.JsonLines();
+        ASSERT_EQ(lines.size(), 1u) << c.Name << "\n" << r.Diagnostic();
+        const QJsonObject line = lines.front();
+        if (c.Says) {
+            EXPECT_TRUE(line["error"].toString().contains(c.Says)) << c.Name << "\n" << r.Diagnostic();
+        }
+        QFile csv(report);
+        ASSERT_TRUE(csv.open(QIODevice::ReadOnly)) << c.Name;
+        EXPECT_EQ(csv.readAll().count('\n'), 2) << c.Name; // the header and the device
+
+        const std::vector<QJsonObject> records = bench.Records();
+        if (!c.Result) {
+            EXPECT_TRUE(records.empty()) << c.Name;
+            EXPECT_TRUE(did.empty()) << c.Name << ": a dry run wrote";
+            EXPECT_EQ(line["changes"].toArray().size(), 3) << c.Name;
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u) << c.Name;
+        const QJsonObject record = records.front();
+        EXPECT_EQ(record["result"].toString(), c.Result) << c.Name;
+        EXPECT_EQ(record["id"].toInteger(), line["record_id"].toInteger()) << c.Name;
+        EXPECT_EQ(record["station"].toString(), "bench 1");
+        EXPECT_EQ(record["operator"].toString(), "tester");
+        EXPECT_EQ(record["node_id"].toInt(), 0);
+        EXPECT_EQ(record["profile_sha256"].toString().size(), 64);
+        EXPECT_FALSE(record["ended_at"].isNull()) << c.Name;
+        EXPECT_EQ(record["abort_code"].toVariant().toLongLong(), c.AbortCode.value_or(0)) << c.Name;
+        if (std::string(c.Name) != "silent from the start") {
+            EXPECT_EQ(record["serial_number"].toInteger(), 1001) << c.Name;
+            EXPECT_EQ(record["identity_number"].toInteger(), 1001) << c.Name;
+            EXPECT_EQ(record["config_before"].toObject()["configuration"].toObject()["trr_ms"].toInt(), 500)
+                << c.Name;
+        }
+        ExpectReportMatches(record["write_report"].toObject(), did, c.Name);
+        if (std::string(c.Result) == "fail") {
+            EXPECT_TRUE(did.empty()) << c.Name << ": a refused device was written";
+        }
+        if (!answers) continue;
+        // What the device holds now is what the record says it holds.
+        const QJsonObject held = record["config_after"].toObject()["configuration"].toObject();
+        for (const char* key : {"function", "source_address", "trr_ms"})
+            EXPECT_EQ(held[key].toInt(), after[key].toInt()) << c.Name << ": " << key;
+        if (std::string(c.Result) == "pass" && c.Profile == kProfile) {
+            EXPECT_EQ(after["trr_ms"].toInt(), 200) << c.Name;
+            EXPECT_EQ(after["source_address"].toInt(), 144) << c.Name;
+            EXPECT_EQ(Subindices(record["write_report"].toObject(), "written"),
+                      (std::set<int>{6, 9, 68, 69}));
+        }
+        if (c.Profile == asItIs) {
+            EXPECT_TRUE(did.empty()) << c.Name << ": nothing was to be written";
+        }
+    }
+}
+
+// Several simulators on one bus, provisioned at once: each is verified against what it holds, and its record
+// against both.
+TEST(CliProvision, AllDevicesAtOnceEachWithItsAddress) {
+    // Sixteen transmitters: fifteen in one simulator (nodes 0..14), one of its own with another serial
+    // number.
+    constexpr int kDevices = 16;
+    Bench bench;
+    QStringList addresses;
+    for (int node = 0; node < kDevices - 1; ++node)
+        addresses << "--sa" << QString("0x%1").arg(0x80 + node, 0, 16);
+    ASSERT_NE(bench.StartSim(addresses), nullptr);
+    ASSERT_NE(bench.StartDevice(2002, {"--sa", "0x8f"}), nullptr);
+    QJsonArray plan;
+    for (int node = 0; node < kDevices - 1; ++node)
+        plan.append(QJsonObject{{"node_id", node}, {"source_address", 160 + node}});
+    plan.append(QJsonObject{{"serial_number", 2002}, {"source_address", 160 + kDevices - 1}});
+    const QJsonObject profile{{"format", "pelmora-profile/1"},
+                              {"configuration", QJsonObject{{"trr_ms", 250}}},
+                              {"address_plan", plan}};
+    const Outcome r =
+        bench.Cli({"--json", "--sdo-timeout-ms", "500", "provision",
+                   bench.Profile("plan.json", QJsonDocument(profile).toJson()), "--all", "--db", bench.db});
+    ASSERT_EQ(r.Code, 0) << r.Diagnostic();
+    std::set<int> nodes;
+    for (const QJsonObject& line : r.JsonLines()) {
+        nodes.insert(line["node_id"].toInt());
+        EXPECT_EQ(line["result"].toString(), "pass") << r.Diagnostic();
+    }
+    EXPECT_EQ(nodes.size(), static_cast<std::size_t>(kDevices));
+    const std::vector<QJsonObject> records = bench.Records();
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(kDevices));
+    // Device by device: what it holds, what its record says it holds.
+    for (const QJsonObject& record : records) {
+        const int node = record["node_id"].toInt();
+        const QJsonObject held = bench.Read(node);
+        EXPECT_EQ(held["trr_ms"].toInt(), 250) << node;
+        EXPECT_EQ(held["source_address"].toInt(), 160 + node) << node;
+        const QJsonObject after = record["config_after"].toObject()["configuration"].toObject();
+        EXPECT_EQ(after["source_address"].toInt(), held["source_address"].toInt()) << node;
+        EXPECT_EQ(after["trr_ms"].toInt(), held["trr_ms"].toInt()) << node;
+        EXPECT_EQ(record["serial_number"].toInteger(), node == kDevices - 1 ? 2002 : 0x12345) << node;
+        EXPECT_EQ(record["result"].toString(), "pass") << node;
+    }
+    // A fixed source address for every device is refused before the bus is opened.
+    const QString same = bench.Profile(
+        "same.json", R"({"format": "pelmora-profile/1", "configuration": {"source_address": 144}})");
+    const Outcome refused = bench.Cli({"provision", same, "--all", "--db", bench.db});
+    EXPECT_EQ(refused.Code, 2) << refused.Diagnostic();
+    EXPECT_TRUE(refused.Err.contains("address_plan")) << refused.Diagnostic();
+}
+
+// A program killed in the middle of a device leaves its attempt recorded as interrupted, with the identity.
+TEST(CliProvision, AKilledProgramLeavesAnInterruptedRecord) {
+    Bench bench;
+    QProcess* sim = bench.StartDevice(3003, {"--delay", "30"}, true);
+    ASSERT_NE(sim, nullptr);
+    const QString profile = bench.Profile("p.json", kProfile);
+    QProcess* cli =
+        bench.Start({"--sdo-timeout-ms", "1000", "provision", profile, "--node", "0", "--db", bench.db});
+    // The first download reached the simulator: the program is in the middle of writing.
+    QByteArray log;
+    sim->setReadChannel(QProcess::StandardError);
+    while (!log.contains(" download ") && sim->waitForReadyRead(20000)) log += sim->readAllStandardError();
+    ASSERT_TRUE(log.contains(" download ")) << log.toStdString();
+    ::kill(static_cast<pid_t>(cli->processId()), SIGKILL);
+    cli->waitForFinished(10000);
+    EXPECT_EQ(cli->exitStatus(), QProcess::CrashExit);
+    const std::vector<QJsonObject> records = bench.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front()["result"].toString(), "interrupted");
+    EXPECT_EQ(records.front()["serial_number"].toInteger(), 3003);
+    EXPECT_TRUE(records.front()["ended_at"].isNull());
+    EXPECT_EQ(records.front()["config_before"].toObject()["configuration"].toObject()["trr_ms"].toInt(), 500);
+}
+
+// Station mode: transmitters plugged in and unplugged one after the other, each provisioned once with its
+// result line; Ctrl+C ends the station.
+TEST(CliProvision, StationModeTakesOneDeviceAfterTheOther) {
+    Bench bench;
+    const QString profile = bench.Profile("p.json", kProfile);
+    QProcess* station =
+        bench.Start({"--json", "provision", profile, "--loop", "--db", bench.db, "--station", "line 3"});
+    constexpr int kDevices = 10;
+    QByteArray out;
+    QByteArray err;
+    for (int i = 0; i < kDevices; ++i) {
+        // The next device is plugged in once the station waits for it.
+        station->setReadChannel(QProcess::StandardError);
+        while (err.count("Waiting for a transmitter") <= i && station->waitForReadyRead(20000))
+            err += station->readAllStandardError();
+        station->setReadChannel(QProcess::StandardOutput);
+        ASSERT_GT(err.count("Waiting for a transmitter"), i) << err.toStdString();
+        QProcess* sim = bench.StartDevice(static_cast<uint32_t>(4000 + i));
+        ASSERT_NE(sim, nullptr);
+        while (out.count('\n') <= i && station->waitForReadyRead(20000)) {
+            out += station->readAllStandardOutput();
+            err += station->readAllStandardError();
+        }
+        ASSERT_GT(out.count('\n'), i) << out.toStdString() << err.toStdString();
+        Bench::Stop(*sim); // unplugged
+    }
+    ::kill(static_cast<pid_t>(station->processId()), SIGINT);
+    Outcome end = bench.Finish(*station);
+    end.Out = out + end.Out;
+    end.Err = err + end.Err;
+    EXPECT_EQ(end.Code, 0) << end.Diagnostic();
+    EXPECT_TRUE(end.Err.contains(QByteArray::number(kDevices) + " passed, 0 failed")) << end.Diagnostic();
+    const std::vector<QJsonObject> lines = end.JsonLines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kDevices)) << end.Diagnostic();
+    for (int i = 0; i < kDevices; ++i) {
+        EXPECT_EQ(lines[static_cast<std::size_t>(i)]["identity_number"].toInteger(), 4000 + i);
+        EXPECT_TRUE(lines[static_cast<std::size_t>(i)]["passed"].toBool());
+    }
+    const std::vector<QJsonObject> records = bench.Records();
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(kDevices));
+    for (const QJsonObject& record : records) EXPECT_EQ(record["station"].toString(), "line 3");
+}
+
+// Profiles are checked before the bus is opened: a refusal names the key. A profile from a device, and the
+// document of read --json, provision a device as it is without writing.
+TEST(CliProfile, RefusedBeforeTheBusAndTakenFromADevice) {
+    Bench bench;
+    struct Case {
+        QByteArray Json;
+        const char* Names;
+    };
+    for (const Case& c :
+         {Case{R"({"format": "pelmora-profile/1", "configuration": {"trr": 100}})",
+               "configuration.trr: unknown key"},
+          Case{R"({"format": "pelmora-profile/1", "configuration": {"priority": 8}})",
+               "configuration.priority: 8 is out of range (0..7)"},
+          Case{R"({"format": "pelmora-profile/1", "configuration": {"pgn": 65263, "spn": 1}})",
+               "configuration.spn: SPN 1 is not an SPN of PGN 65263"},
+          Case{R"({"format": "pelmora-profile/2"})", "format"},
+          Case{R"({"format": "pelmora-profile/1", "eeprom_image": "missing.mch"})", "eeprom_image"}}) {
+        const Outcome r = bench.Cli({"--bus", "socketcan:nonexistent", "provision",
+                                     bench.Profile("bad.json", c.Json), "--node", "0"});
+        EXPECT_EQ(r.Code, 2) << c.Names << "\n" << r.Diagnostic();
+        EXPECT_TRUE(r.Err.contains(c.Names)) << r.Diagnostic();
+    }
+
+    QProcess* sim = bench.StartDevice(5005);
+    ASSERT_NE(sim, nullptr);
+    const Outcome fromDevice = bench.Cli({"profile", "--from-device", "--node", "0"});
+    ASSERT_EQ(fromDevice.Code, 0) << fromDevice.Diagnostic();
+    const Outcome read = bench.Cli({"--json", "read", "--node", "0"});
+    ASSERT_EQ(read.Code, 0) << read.Diagnostic();
+    for (const QByteArray& json : {fromDevice.Out, read.Out}) {
+        const Outcome r = bench.Cli(
+            {"--json", "provision", bench.Profile("device.json", json), "--node", "0", "--db", bench.db});
+        ASSERT_EQ(r.Code, 0) << r.Diagnostic();
+        EXPECT_TRUE(r.JsonLines().front()["written"].toArray().isEmpty()) << r.Diagnostic();
+    }
+    Bench::Stop(*sim);
+    // records: every attempt, filtered and as CSV.
+    const Outcome csv =
+        bench.Cli({"records", "--csv", "--serial", "5005", "--result", "pass", "--db", bench.db});
+    ASSERT_EQ(csv.Code, 0) << csv.Diagnostic();
+    EXPECT_EQ(csv.Out.count('\n'), 3) << csv.Diagnostic(); // the header and two records
+    EXPECT_TRUE(csv.Out.startsWith("id,started_at,ended_at,station,operator,")) << csv.Diagnostic();
+    EXPECT_EQ(bench.Cli({"records", "--csv", "--result", "fail", "--db", bench.db}).Out.count('\n'), 1);
+    EXPECT_EQ(bench.Cli({"records", "--result", "broken", "--db", bench.db}).Code, 2);
+    EXPECT_EQ(bench.Cli({"records", "--since", "2099-01-01", "--csv", "--db", bench.db}).Out.count('\n'), 1);
+}
+
+// Two stations that write into one PostgreSQL database at once keep every record.
+TEST(CliProvision, TwoStationsIntoOnePostgresDatabase) {
+    const QByteArray url = qgetenv("PELMORA_TEST_POSTGRES_URL");
+    if (url.isEmpty())
+        GTEST_SKIP() << "PELMORA_TEST_POSTGRES_URL is not set (scripts/test.sh starts a server)";
+    const QString db = QString::fromUtf8(url);
+    Bench first, second;
+    for (Bench* b : {&first, &second})
+        for (const char* sa : {"0x80", "0x81", "0x82"}) ASSERT_NE(b->StartSim({"--sa", sa}), nullptr);
+    const QByteArray plan = R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 300},
+        "address_plan": [{"node_id": 0, "source_address": 170}, {"node_id": 1, "source_address": 171},
+                         {"node_id": 2, "source_address": 172}]})";
+    const QString station = QString("two stations %1").arg(QDateTime::currentMSecsSinceEpoch());
+    QProcess* a = first.Start(
+        {"--json", "provision", first.Profile("p.json", plan), "--all", "--db", db, "--station", station});
+    QProcess* b = second.Start(
+        {"--json", "provision", second.Profile("p.json", plan), "--all", "--db", db, "--station", station});
+    const Outcome ra = first.Finish(*a);
+    const Outcome rb = second.Finish(*b);
+    ASSERT_EQ(ra.Code, 0) << ra.Diagnostic();
+    ASSERT_EQ(rb.Code, 0) << rb.Diagnostic();
+    std::set<qint64> ids;
+    for (const Outcome* r : {&ra, &rb})
+        for (const QJsonObject& line : r->JsonLines()) ids.insert(line["record_id"].toInteger());
+    EXPECT_EQ(ids.size(), 6u);
+    const Outcome listed = first.Cli({"--json", "records", "--db", db, "--result", "pass"});
+    ASSERT_EQ(listed.Code, 0) << listed.Diagnostic();
+    std::set<qint64> stored;
+    for (const QJsonValue& v : QJsonDocument::fromJson(listed.Out).object()["records"].toArray())
+        if (v.toObject()["station"].toString() == station) stored.insert(v.toObject()["id"].toInteger());
+    EXPECT_EQ(stored, ids);
+    // The password of the URL never appears, also not when the database refuses.
+    const Outcome wrong = first.Cli({"records", "--db", "postgresql://nobody:s3cr3tpw@127.0.0.1:1/none"});
+    EXPECT_EQ(wrong.Code, 1) << wrong.Diagnostic();
+    EXPECT_FALSE((wrong.Out + wrong.Err).contains("s3cr3tpw")) << wrong.Diagnostic();
+    EXPECT_TRUE(wrong.Err.contains("(hidden)")) << wrong.Diagnostic();
+}
+
+} // namespace

@@ -1,0 +1,270 @@
+// Provisioning against simulated transmitters on a virtual clock: what is planned and written, what is
+// recorded when, the image's own bytes, the station loop, and many devices at once.
+#include <gtest/gtest.h>
+
+#include <QtEndian>
+#include <thread>
+
+#include "device/eeprom.h"
+#include "device/objectmap.h"
+#include "production/provision.h"
+#include "tests/sim_fixture.h"
+
+using namespace production;
+
+namespace {
+
+Profile ProfileOf(const QByteArray& json) {
+    return ParseProfile(json, ".", "test");
+}
+
+// The downloads the tool sent: subindex and value, in order.
+std::vector<std::pair<int, uint32_t>> Downloads(SimBus& sim) {
+    std::vector<std::pair<int, uint32_t>> out;
+    for (const tCanFrame& f : sim.SentFrames())
+        if ((f.Id & 0x780) == 0x600 && (f.Data[0] & 0xE0) == 0x20)
+            out.emplace_back(f.Data[3], qFromLittleEndian<uint32_t>(&f.Data[4]));
+    return out;
+}
+
+// Keeps what the provisioning told it, and when: how many downloads had gone out at each call.
+class FakeLog : public AttemptLog {
+public:
+    explicit FakeLog(SimBus* sim) : sim_(sim) {}
+    int64_t Begin(const DeviceResult&) override {
+        Calls.push_back("begin " + std::to_string(Downloads(*sim_).size()));
+        if (FailBegin) throw std::runtime_error("disk full");
+        return 42;
+    }
+    void Identify(int64_t id, const DeviceResult& a) override {
+        Calls.push_back("identify " + std::to_string(Downloads(*sim_).size()));
+        EXPECT_EQ(id, 42);
+        EXPECT_TRUE(a.Before.Complete());
+    }
+    void Finish(int64_t, const DeviceResult& a) override {
+        Calls.push_back(std::string("finish ") + ResultName(a.Result));
+    }
+    std::vector<std::string> Calls;
+    bool FailBegin = false;
+
+private:
+    SimBus* sim_;
+};
+
+class Provisioning : public ::testing::Test, public SimOnBus {
+protected:
+    Provisioning() : SimOnBus("measure=0") {}
+    DeviceResult Provision(const Profile& profile, AttemptLog* log = nullptr, bool dryRun = false) {
+        ProvisionOptions o;
+        o.UsedProfile = &profile;
+        o.Code = kSimDefaultCode;
+        o.Log = log;
+        o.DryRun = dryRun;
+        return ProvisionDevice(SdoClient(*bus, 0), o);
+    }
+};
+
+TEST_F(Provisioning, WritesOnlyWhatDiffersAndRecordsBeforeTheFirstWrite) {
+    struct Case {
+        const char* Name;
+        QByteArray Json;
+        std::vector<std::pair<int, uint32_t>> Written; // subindex, value
+        std::vector<std::string> Changes;              // profile keys
+    };
+    const std::vector<Case> cases = {
+        {"nothing differs",
+         R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 500, "priority": 6}})",
+         {},
+         {}},
+        {"the rate",
+         R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 200}})",
+         {{68, 200}, {69, 0}},
+         {"trr_ms"}},
+        {"a NAME field and the source address",
+         R"({"format": "pelmora-profile/1", "configuration": {"function": 9, "source_address": 133}})",
+         {{6, 9}, {9, 133}},
+         {"source_address", "function"}},
+        // A new pair gets its own default rate, resolution, data length and start byte.
+        {"another parameter",
+         R"({"format": "pelmora-profile/1", "configuration": {"pgn": 65263, "spn": 94}})",
+         {{15, 94}, {71, 0}},
+         {"spn", "start_byte"}},
+    };
+    for (const Case& c : cases) {
+        Start("measure=0");
+        const auto own = Eeprom();
+        FakeLog log(sim);
+        const Profile profile = ProfileOf(c.Json);
+        const DeviceResult r = Provision(profile, &log);
+        EXPECT_TRUE(r.Passed()) << c.Name << ": " << r.Error;
+        EXPECT_TRUE(r.Verified) << c.Name;
+        EXPECT_EQ(Downloads(*sim), c.Written) << c.Name;
+        std::vector<std::string> changes;
+        for (const FieldChange& ch : r.Plan.Changes) changes.push_back(ch.Key);
+        EXPECT_EQ(changes, c.Changes) << c.Name;
+        EXPECT_EQ(log.Calls, (std::vector<std::string>{"begin 0", "identify 0", "finish pass"})) << c.Name;
+        ASSERT_TRUE(r.After) << c.Name;
+        EXPECT_TRUE(PlanDevice(profile, *r.After).NothingToWrite()) << c.Name;
+        EXPECT_EQ(r.Before.Crc(), Crc8(&own[0x11], 0x33 - 0x11 + 1)) << c.Name;
+    }
+}
+
+TEST_F(Provisioning, RefusedOrUnreadDevicesAreNotWritten) {
+    struct Case {
+        const char* Name;
+        std::string Sim;
+        QByteArray Json;
+        const char* Error;
+        AttemptResult Result;
+    };
+    const std::vector<Case> cases = {
+        {"wrong product code", "measure=0",
+         R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}, "checks": {"product_code": 4712}})",
+         "Wrong variant: product code 4711 is not the profile's 4712", AttemptResult::Fail},
+        {"wrong firmware and range", "measure=0",
+         R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}, "checks": {"firmware_revision": ["2.0", "2.1"], "pressure_range_high": 400}})",
+         "Wrong variant: firmware revision 1.2 is not the profile's 2.0 or 2.1; pressure range high 250 is "
+         "not the profile's 400",
+         AttemptResult::Fail},
+        {"not in the plan", "measure=0",
+         R"({"format": "pelmora-profile/1", "address_plan": [{"serial_number": 1, "source_address": 144}]})",
+         "Not in the address plan: serial number 74565, identity number 74565, node 0", AttemptResult::Fail},
+        {"wrong access code", "measure=0,code=11223344",
+         R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})",
+         "Service access to node ID 0 refused: SDO-Abort: ", AttemptResult::Fail},
+        {"silent", "measure=0,silent", R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})",
+         "Can not connect to node ID 0 !", AttemptResult::Fail},
+    };
+    for (const Case& c : cases) {
+        Start(c.Sim);
+        FakeLog log(sim);
+        const DeviceResult r = Provision(ProfileOf(c.Json), &log);
+        EXPECT_EQ(r.Result, c.Result) << c.Name;
+        EXPECT_EQ(r.Error.rfind(c.Error, 0), 0u) << c.Name << ": " << r.Error;
+        EXPECT_TRUE(Downloads(*sim).empty()) << c.Name;
+        EXPECT_EQ(log.Calls.back(), "finish fail") << c.Name;
+        EXPECT_EQ(log.Calls.size(), 2u) << c.Name; // never identified for writing
+    }
+    // A record that cannot be begun: the device is not even asked.
+    Start("measure=0");
+    FakeLog failing(sim);
+    failing.FailBegin = true;
+    const DeviceResult r = Provision(
+        ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})"), &failing);
+    EXPECT_TRUE(r.RecordFailed);
+    EXPECT_EQ(r.Error, "The attempt could not be recorded: disk full");
+    EXPECT_TRUE(sim->SentFrames().empty());
+}
+
+TEST_F(Provisioning, ADryRunReadsOnlyAndRecordsNothing) {
+    FakeLog log(sim);
+    const DeviceResult r = Provision(
+        ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100, "ecu_instance": 3}})"),
+        &log, true);
+    EXPECT_TRUE(r.DryRun);
+    EXPECT_TRUE(log.Calls.empty());
+    EXPECT_TRUE(Downloads(*sim).empty());
+    ASSERT_EQ(r.Plan.Changes.size(), 2u);
+    EXPECT_EQ(ChangeText(r.Plan.Changes[0]), "ECU Instance: 0 -> 3");
+    EXPECT_EQ(ChangeText(r.Plan.Changes[1]), "TRR [ms]: 500 -> 100");
+    EXPECT_EQ(r.Plan.ConfigSteps.Steps.size(), 3u); // NAME byte 4, the rate's two bytes
+}
+
+TEST_F(Provisioning, AMidWriteFaultIsPartialWithTheReport) {
+    // Silent after the first download of the rate: 68 written, 69 not confirmed.
+    const Profile profile = ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})");
+    const uint64_t before = 71 + 5; // the reads, the write's probe, the range read
+    Fault([&](SimFaults& f) { f.SilentAfter = static_cast<uint32_t>(before + 1); });
+    const DeviceResult r = Provision(profile);
+    EXPECT_EQ(r.Result, AttemptResult::Partial);
+    EXPECT_EQ(r.Report.Subindices(StepState::Written), (std::vector<uint8_t>{68}));
+    EXPECT_EQ(r.Report.Subindices(StepState::NotConfirmed), (std::vector<uint8_t>{69}));
+    ASSERT_TRUE(r.Failure);
+    EXPECT_EQ(r.Failure->Result, TransferResult::Timeout);
+    EXPECT_FALSE(r.After); // the device does not answer any more
+    EXPECT_EQ(Eeprom()[68], 100);
+}
+
+TEST_F(Provisioning, AnImageKeepsTheDevicesOwnBytes) {
+    // The image of another device: other identity number and date, another rate and range.
+    std::array<uint8_t, 256> image = SimTransmitter::DefaultContent(0x80);
+    image[1] = 0x99;
+    image[cfg::Day] = 1;
+    image[cfg::Trr] = 0xC8;
+    image[cfg::Trr + 1] = 0;
+    image[0x60] = 0x42;
+    Profile profile = ProfileOf(R"({"format": "pelmora-profile/1"})");
+    profile.Image = image;
+    const auto own = Eeprom();
+    const DeviceResult r = Provision(profile);
+    ASSERT_TRUE(r.Passed()) << r.Error;
+    const auto held = Eeprom();
+    EXPECT_EQ(held[1], own[1]);
+    EXPECT_EQ(held[cfg::Day], own[cfg::Day]);
+    EXPECT_EQ(held[cfg::Trr], 0xC8);
+    EXPECT_EQ(held[0x60], 0x42);
+    std::vector<int> changed;
+    for (const EepromChange& c : r.Plan.EepromChanges) changed.push_back(c.Byte);
+    EXPECT_EQ(changed, (std::vector<int>{cfg::Trr, cfg::Trr + 1, 0x60}));
+    EXPECT_EQ(Downloads(*sim).size(), 3u); // and the configuration has nothing left to write
+    ASSERT_TRUE(r.After);
+    EXPECT_EQ(r.After->Crc(), Crc8(&held[0x11], 0x33 - 0x11 + 1));
+}
+
+TEST_F(Provisioning, TheStationTakesADeviceAndStopsBetweenDevices) {
+    Start("measure=0", false);
+    const Profile profile = ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})");
+    ProvisionOptions o;
+    o.UsedProfile = &profile;
+    o.Code = kSimDefaultCode;
+    std::atomic<bool> stop{false};
+    std::vector<std::string> events;
+    StationEvents e;
+    e.Waiting = [&] { events.push_back("waiting"); };
+    e.Working = [&](uint8_t node) { events.push_back("working " + std::to_string(node)); };
+    e.Done = [&](const DeviceResult& r) {
+        events.push_back(r.Passed() ? "pass" : "fail");
+        stop = true; // ends after this device
+    };
+    Open();
+    const StationEnd end = RunStation(*bus, kDefaultSdoTimeoutMs, o, &stop, e);
+    EXPECT_EQ(end.Passed, 1);
+    EXPECT_EQ(end.Failed, 0);
+    EXPECT_TRUE(end.Error.empty()) << end.Error;
+    EXPECT_EQ(events, (std::vector<std::string>{"waiting", "working 0", "pass"}));
+    EXPECT_EQ(Eeprom()[cfg::Trr], 100);
+}
+
+// Many devices at once, each on its own thread and SDO client on one bus (real time: the virtual clock
+// moves for one waiter at a time).
+TEST(ProductionParallel, EveryDeviceHoldsItsPlannedAddress) {
+    Clock& clock = SteadyClock();
+    auto owned = SimBus::FromOptions("measure=0,sa=0x80,sa=0x81,sa=0x82,sa=0x83,sa=0x84,sa=0x85", clock,
+                                     kSimDefaultCode);
+    SimBus* sim = owned.get();
+    Bus bus(std::move(owned), clock);
+    bus.Open(kDefaultBitRate);
+    const Profile profile = ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 250},
+        "address_plan": [{"node_id": 0, "source_address": 200}, {"node_id": 1, "source_address": 201},
+                         {"node_id": 2, "source_address": 202}, {"node_id": 3, "source_address": 203},
+                         {"node_id": 4, "source_address": 204}, {"node_id": 5, "source_address": 205}]})");
+    ProvisionOptions o;
+    o.UsedProfile = &profile;
+    o.Code = kSimDefaultCode;
+    std::vector<uint8_t> done;
+    const std::vector<DeviceResult> results = ProvisionAll(
+        bus, {0, 1, 2, 3, 4, 5}, 1000, o, [&](const DeviceResult& r) { done.push_back(r.Node); });
+    ASSERT_EQ(results.size(), 6u);
+    EXPECT_EQ(done.size(), 6u);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_TRUE(results[i].Passed()) << i << ": " << results[i].Error;
+        EXPECT_EQ(results[i].Node, i);
+        const auto held = sim->Eeprom(i);
+        EXPECT_EQ(held[cfg::SourceAddress], 200 + i);
+        EXPECT_EQ(held[cfg::Trr], 250);
+    }
+    // Scan and the request for claims find all six.
+    EXPECT_EQ(FindTransmitters(bus, 300, 200), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+}
+
+} // namespace

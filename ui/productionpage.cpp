@@ -1,0 +1,277 @@
+#include "ui/productionpage.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSysInfo>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <cstdlib>
+
+#include "production/records.h"
+#include "ui/appdialogs.h"
+#include "ui/controls.h"
+#include "util/errors.h"
+
+using namespace production;
+
+namespace {
+
+const char* const kColumns[] = {"Time", "Node", "Identity Number", "Serial Number", "Result", "Reason"};
+// The results the table keeps, newest first.
+constexpr int kResultRows = 50;
+
+QString UserName() {
+    for (const char* name : {"USER", "LOGNAME"})
+        if (const char* v = std::getenv(name); v != nullptr && v[0] != '\0') return QString::fromLocal8Bit(v);
+    return QStringLiteral("unknown");
+}
+
+} // namespace
+
+ProductionPage::ProductionPage(DeviceJobs& jobs, QWidget* parent) : QWidget(parent), jobs_(jobs) {
+    setObjectName(QStringLiteral("TabSheetProduction"));
+    Build();
+    controls_.Add(btnProductionOpenProfile);
+    controls_.Add(btnProductionStart, false);
+    connect(&jobs_, &DeviceJobs::busyChanged, this, [this](bool busy) { controls_.SetBusy(busy); });
+    const auto guarded = [this](void (ProductionPage::*handler)()) {
+        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
+    };
+    connect(btnProductionOpenProfile, &QPushButton::clicked, this,
+            guarded(&ProductionPage::btnProductionOpenProfileClick));
+    connect(btnProductionStart, &QPushButton::clicked, this,
+            guarded(&ProductionPage::btnProductionStartClick));
+    connect(btnProductionStop, &QPushButton::clicked, this, guarded(&ProductionPage::btnProductionStopClick));
+    UpdateControls();
+}
+
+void ProductionPage::Build() {
+    auto* layout = new QVBoxLayout(this);
+
+    auto* profileRow = new QHBoxLayout;
+    btnProductionOpenProfile =
+        Named(new QPushButton(QStringLiteral("Open Profile ...")), "btnProductionOpenProfile");
+    LabelProductionProfile = Named(new QLabel(QStringLiteral("No profile")), "LabelProductionProfile");
+    LabelProductionProfile->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    profileRow->addWidget(btnProductionOpenProfile);
+    profileRow->addWidget(LabelProductionProfile, 1);
+    layout->addLayout(profileRow);
+    MemoProductionProfile = Named(new QPlainTextEdit, "MemoProductionProfile");
+    MemoProductionProfile->setReadOnly(true);
+    MemoProductionProfile->setMaximumHeight(8 * fontMetrics().height());
+    layout->addWidget(MemoProductionProfile);
+
+    auto* form = new QFormLayout;
+    EditProductionStation = Named(new QLineEdit(QSysInfo::machineHostName()), "EditProductionStation");
+    EditProductionOperator = Named(new QLineEdit(UserName()), "EditProductionOperator");
+    EditProductionDatabase = Named(new QLineEdit(QString::fromStdString("sqlite:" + DefaultDatabasePath())),
+                                   "EditProductionDatabase");
+    EditProductionDatabase->setToolTip(QStringLiteral(
+        "sqlite:PATH, or postgresql://USER:PASSWORD@HOST:PORT/DATABASE for a plant's database"));
+    form->addRow(MakeLabel(QStringLiteral("Station"), EditProductionStation), EditProductionStation);
+    form->addRow(MakeLabel(QStringLiteral("Operator"), EditProductionOperator), EditProductionOperator);
+    form->addRow(MakeLabel(QStringLiteral("Records"), EditProductionDatabase), EditProductionDatabase);
+    layout->addLayout(form);
+
+    auto* buttons = new QHBoxLayout;
+    btnProductionStart = Named(new QPushButton(QStringLiteral("Start")), "btnProductionStart");
+    btnProductionStop = Named(new QPushButton(QStringLiteral("Stop")), "btnProductionStop");
+    btnProductionStop->setToolTip(QStringLiteral("Stop the station after the current device"));
+    buttons->addWidget(btnProductionStart);
+    buttons->addWidget(btnProductionStop);
+    buttons->addStretch(1);
+    LabelProductionCounters = Named(new QLabel, "LabelProductionCounters");
+    buttons->addWidget(LabelProductionCounters);
+    layout->addLayout(buttons);
+
+    LabelProductionState = Named(new QLabel(QStringLiteral("Stopped")), "LabelProductionState");
+    QFont big = LabelProductionState->font();
+    big.setPointSize(28);
+    big.setBold(true);
+    LabelProductionState->setFont(big);
+    LabelProductionState->setAlignment(Qt::AlignCenter);
+    LabelProductionState->setMinimumHeight(QFontMetrics(big).height() + 16);
+    layout->addWidget(LabelProductionState);
+    LabelProductionIdentity = Named(new QLabel, "LabelProductionIdentity");
+    LabelProductionIdentity->setAlignment(Qt::AlignCenter);
+    QFont medium = LabelProductionIdentity->font();
+    medium.setPointSize(14);
+    LabelProductionIdentity->setFont(medium);
+    layout->addWidget(LabelProductionIdentity);
+    LabelProductionReason = Named(new QLabel, "LabelProductionReason");
+    LabelProductionReason->setAlignment(Qt::AlignCenter);
+    LabelProductionReason->setWordWrap(true);
+    layout->addWidget(LabelProductionReason);
+
+    TableProductionResults =
+        Named(new QTableWidget(0, static_cast<int>(std::size(kColumns))), "TableProductionResults");
+    QStringList headers;
+    for (const char* column : kColumns) headers << QString::fromLatin1(column);
+    TableProductionResults->setHorizontalHeaderLabels(headers);
+    TableProductionResults->verticalHeader()->hide();
+    TableProductionResults->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    TableProductionResults->setSelectionBehavior(QAbstractItemView::SelectRows);
+    TableProductionResults->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    TableProductionResults->horizontalHeader()->setStretchLastSection(true);
+    layout->addWidget(TableProductionResults, 1);
+    ShowState(QStringLiteral("Stopped"), QString());
+}
+
+void ProductionPage::LoadProfile(const QString& path) {
+    try {
+        profile_ = std::make_shared<const Profile>(production::LoadProfile(path.toStdString()));
+    } catch (const ProfileError& e) {
+        throw Exception(std::string("The profile is not used: ") + e.what());
+    }
+    LabelProductionProfile->setText(
+        QStringLiteral("%1 (SHA-256 %2...)").arg(ToQ(profile_->Name), ToQ(profile_->Sha256.substr(0, 12))));
+    LabelProductionProfile->setToolTip(QFileInfo(path).absoluteFilePath());
+    MemoProductionProfile->setPlainText(QString::fromUtf8(profile_->Text));
+    UpdateControls();
+}
+
+void ProductionPage::btnProductionOpenProfileClick() {
+    const QString path =
+        Dialogs().OpenFileName(this, {QStringLiteral("Profiles (*.json)"), QStringLiteral("All files (*)")},
+                               QStringLiteral("Profiles (*.json)"));
+    if (!path.isEmpty()) LoadProfile(path);
+}
+
+void ProductionPage::btnProductionStartClick() {
+    jobs_.Require();
+    if (!profile_) throw Exception("Open a profile first");
+    const std::string station = ToStd(EditProductionStation->text().trimmed());
+    const std::string operatorName = ToStd(EditProductionOperator->text().trimmed());
+    if (station.empty()) throw Exception("The station needs a name");
+    if (operatorName.empty()) throw Exception("The operator needs a name");
+    DatabaseUrl url;
+    try {
+        url = ParseDatabaseUrl(ToStd(EditProductionDatabase->text().trimmed()));
+    } catch (const RecordError& e) {
+        throw Exception(std::string("Records: ") + e.what());
+    }
+    // What the station reports reaches the page in batches, never faster than the page takes them.
+    auto outbox =
+        std::make_shared<JobOutbox<Event>>(this, [this](std::vector<Event>& batch) { Show(batch); });
+    struct End {
+        StationEnd Station;
+        std::string Error; // the records could not be opened
+    };
+    running_ = true;
+    UpdateControls();
+    ShowState(QStringLiteral("Starting"), QString());
+    jobs_.Start(
+        QStringLiteral("Production"),
+        [profile = profile_, code = code_, url, station, operatorName, outbox](const DeviceJob& job) {
+            End end;
+            try {
+                RecordStore store(url);
+                StationLog log(store, station, operatorName, *profile);
+                ProvisionOptions options;
+                options.UsedProfile = profile.get();
+                options.Code = code;
+                options.Log = &log;
+                StationEvents events;
+                events.Waiting = [&] { outbox->Push({Event::Kind::Waiting, 0, std::nullopt}); };
+                events.Working = [&](uint8_t node) {
+                    outbox->Push({Event::Kind::Working, node, std::nullopt});
+                };
+                events.Done = [&](const DeviceResult& r) { outbox->Push({Event::Kind::Done, r.Node, r}); };
+                end.Station = RunStation(job.bus, job.sdoTimeoutMs, options, job.control.Cancel, events);
+            } catch (const std::exception& e) {
+                end.Error = e.what();
+            }
+            return end;
+        },
+        [this, outbox](const End& end) {
+            outbox->Flush();
+            const std::string error = !end.Error.empty() ? end.Error : end.Station.Error;
+            if (!error.empty()) {
+                ShowState(QStringLiteral("Stopped"), QString());
+                LabelProductionReason->setText(ToQ(error));
+                ShowMessage(MessageKind::Error, ToQ(error));
+                return;
+            }
+            ShowState(QStringLiteral("Stopped"), QString());
+            LabelProductionReason->clear();
+            jobs_.Note(QStringLiteral("Station stopped: %1 passed, %2 failed").arg(passed_).arg(failed_));
+        },
+        [this] {
+            running_ = false;
+            UpdateControls();
+        });
+}
+
+void ProductionPage::btnProductionStopClick() {
+    if (!running_) return;
+    jobs_.Cancel();
+    LabelProductionReason->setText(QStringLiteral("Stops after the current device"));
+}
+
+void ProductionPage::Show(const std::vector<Event>& events) {
+    for (const Event& e : events) {
+        switch (e.What) {
+        case Event::Kind::Waiting:
+            ShowState(QStringLiteral("Waiting"), QString());
+            LabelProductionIdentity->clear();
+            LabelProductionReason->setText(QStringLiteral("Plug in the next transmitter"));
+            break;
+        case Event::Kind::Working:
+            ShowState(QStringLiteral("Working"), QStringLiteral("#1f5fbf"));
+            LabelProductionIdentity->setText(QStringLiteral("Node %1").arg(e.Node));
+            LabelProductionReason->clear();
+            break;
+        case Event::Kind::Done: {
+            const DeviceResult& r = *e.Result;
+            (r.Passed() ? passed_ : failed_) += 1;
+            ShowState(r.Passed() ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
+                      r.Passed() ? QStringLiteral("#1a7f37") : QStringLiteral("#c62828"));
+            const auto identity = r.IdentityNumber();
+            LabelProductionIdentity->setText(identity ? QStringLiteral("Identity Number %1").arg(*identity)
+                                                      : QStringLiteral("Node %1").arg(r.Node));
+            LabelProductionReason->setText(r.Passed() ? QStringLiteral("Unplug the transmitter")
+                                                      : ToQ(r.Error));
+            AddResultRow(r);
+            break;
+        }
+        }
+    }
+    LabelProductionCounters->setText(QStringLiteral("Passed: %1   Failed: %2").arg(passed_).arg(failed_));
+}
+
+void ProductionPage::ShowState(const QString& text, const QString& colour) {
+    LabelProductionState->setText(text);
+    LabelProductionState->setStyleSheet(colour.isEmpty() ? QString()
+                                                         : QStringLiteral("color: %1").arg(colour));
+}
+
+void ProductionPage::AddResultRow(const DeviceResult& r) {
+    TableProductionResults->insertRow(0);
+    const auto number = [](const std::optional<uint32_t>& v) {
+        return v ? QString::number(*v) : QStringLiteral("?");
+    };
+    const QStringList cells = {r.Ended.toLocalTime().toString(QStringLiteral("HH:mm:ss")),
+                               QString::number(r.Node),
+                               number(r.IdentityNumber()),
+                               number(r.SerialNumber()),
+                               QString::fromLatin1(ResultName(r.Result)),
+                               ToQ(r.Error)};
+    for (int c = 0; c < cells.size(); ++c)
+        TableProductionResults->setItem(0, c, new QTableWidgetItem(cells[c]));
+    while (TableProductionResults->rowCount() > kResultRows)
+        TableProductionResults->removeRow(TableProductionResults->rowCount() - 1);
+}
+
+void ProductionPage::UpdateControls() {
+    controls_.Allow(btnProductionStart, profile_ != nullptr && !running_);
+    btnProductionStop->setEnabled(running_);
+    for (QLineEdit* edit : {EditProductionStation, EditProductionOperator, EditProductionDatabase})
+        edit->setEnabled(!running_);
+}
