@@ -30,7 +30,7 @@ namespace {
 
 tCanFrame RequestFrame(uint8_t node, uint8_t command, uint16_t index, uint8_t subindex, uint32_t value) {
     tCanFrame frame;
-    frame.Id = 0x600u + node;
+    frame.Id = kSdoRequestBase + node;
     frame.MsgType = MSGTYPE_STANDARD;
     frame.Len = 8;
     frame.Data[0] = command;
@@ -65,7 +65,7 @@ uint32_t ReplyValue(const tCanFrame& frame) {
 }
 
 bool IsFromNode(const tCanFrame& frame, uint8_t node) {
-    return !IsExtended(frame) && !IsRemote(frame) && frame.Id == 0x580u + node;
+    return !IsExtended(frame) && !IsRemote(frame) && frame.Id == kSdoReplyBase + node;
 }
 
 bool IsAbout(const tCanFrame& frame, uint16_t index, uint8_t subindex) {
@@ -160,7 +160,7 @@ class Exchanger {
 public:
     Exchanger(Bus& bus, uint8_t node, uint16_t timeoutMs)
         : bus_(bus), window_(timeoutMs),
-          replies_(bus.Subscribe(CanFilter::StandardData(0x580u + node), 256)) {}
+          replies_(bus.Subscribe(CanFilter::StandardData(kSdoReplyBase + node), 256)) {}
 
     // Sends a request: CAN_ERR_OK, or the adapter's refusal.
     uint32_t Send(const tCanFrame& frame) const { return bus_.Send(frame); }
@@ -284,7 +284,7 @@ SdoUploadResult SdoClient::ReadAny(uint16_t index, uint8_t subindex) const {
     uint8_t toggle = 0;
     for (;;) {
         tCanFrame request;
-        request.Id = 0x600u + node_;
+        request.Id = kSdoRequestBase + node_;
         request.Len = 8;
         request.Data[0] = static_cast<uint8_t>(0x60 | toggle << 4); // upload segment request
         if (const uint32_t refused = exchange.Send(request))

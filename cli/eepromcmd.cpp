@@ -187,9 +187,7 @@ int CmdEepromWrite(Invocation& inv) {
         document.insert("mismatches", mismatchArray);
         if (back.Failure) {
             // Every byte was written and confirmed: the report says so next to why the read-back stopped.
-            Failure failure =
-                FailureOf(*back.Failure, "Written and confirmed, but the read-back of byte " +
-                                             HexText(back.FailedSubindex, 2) + " failed: " + back.Error);
+            Failure failure = FailureOf(*back.Failure, EepromVerifyFailureText(back));
             failure.Details = document;
             throw failure;
         }

@@ -1,8 +1,5 @@
 #include "device/transmitter.h"
 
-#include <QtEndian>
-#include <bit>
-
 #include "j1939/catalogue.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -132,7 +129,7 @@ RangeEnd ReadRangeEndBar(const SdoClient& sdo) {
         bytes[k] = static_cast<uint8_t>(r.Value & 0xFF);
         if (!r.Ok() && !out.Failure) out.Failure = r;
     }
-    const float value = std::bit_cast<float>(qFromLittleEndian<uint32_t>(bytes));
+    const float value = FloatFromBytes(bytes);
     const SdoResult unit = sdo.Read(kConfigObject, cfg::Unit);
     if (!unit.Ok() && !out.Failure) out.Failure = unit;
     out.Bar = static_cast<float>(value * UnitCodeFactorToBar(static_cast<uint8_t>(unit.Value)));
@@ -219,6 +216,14 @@ WriteOutcome WriteConfiguration(const SdoClient& sdo, const ServiceAccessCode& c
 
 std::string MismatchText(const VerifyMismatch& m) {
     return SubindexText(m.Subindex) + ": written " + HexText(m.Written, 2) + ", read " + HexText(m.Read, 2);
+}
+
+std::string ReadBackFailureText(const std::string& value, const VerifyOutcome& outcome) {
+    return "Written and confirmed, but the read-back of " + value + " failed: " + outcome.Error;
+}
+
+std::string VerifyFailureText(const VerifyOutcome& outcome) {
+    return ReadBackFailureText("subindex " + SubindexText(outcome.FailedSubindex), outcome);
 }
 
 VerifyOutcome VerifyWrite(const SdoClient& sdo, const WriteReport& report, const JobControl& job) {

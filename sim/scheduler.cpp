@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/paths.h"
+#include "canopen/sdo.h"
 #include "device/imagefile.h"
 #include "device/objectmap.h"
 #include "util/number.h"
@@ -82,7 +83,7 @@ bool IsSdoRequestToAny(const std::vector<std::unique_ptr<SimTransmitter>>& trans
 
 tCanFrame AbortReply(const SimTransmitter& tx, const tCanFrame& request, uint32_t code) {
     tCanFrame reply;
-    reply.Id = 0x580u + tx.NodeId();
+    reply.Id = kSdoReplyBase + tx.NodeId();
     reply.Len = 8;
     reply.Data[0] = 0x80;
     reply.Data[1] = request.Data[1];
