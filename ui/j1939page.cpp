@@ -28,6 +28,7 @@
 #include "ui/failuretext.h"
 #include "ui/livepanel.h"
 #include "ui/spinedit.h"
+#include "util/errors.h"
 #include "util/text.h"
 
 namespace {
@@ -109,13 +110,13 @@ QStringList WriteFailureLines(const WriteOutcome& outcome, uint8_t node) {
     return lines;
 }
 
-// What a J1939 Write job returns: nothing when an error was raised on the way; the read-back after a write
-// that completed.
+// What a J1939 Write job returns: nothing when a value error (eRangeError, eConvertError) was raised on the
+// way; the read-back after a write that completed.
 struct WriteJobResult {
     uint8_t Node = 0; // the node it wrote to
     std::optional<WriteOutcome> Outcome;
     std::optional<VerifyOutcome> Verify;
-    std::string Error; // what was raised
+    std::string Error; // the value error that was raised
 };
 
 // What the read-back found, as the lines of one box; none when it verified everything.
@@ -601,7 +602,10 @@ void J1939Page::btnJ1939WriteClick() {
     TransmitterConfig req;
     try {
         req = RequestedConfig();
-    } catch (const std::exception&) {
+    } catch (const eConvertError&) {
+        ShowMessage(MessageKind::Plain, QString::fromLatin1(kCheckValuesText));
+        return;
+    } catch (const eRangeError&) {
         ShowMessage(MessageKind::Plain, QString::fromLatin1(kCheckValuesText));
         return;
     }
@@ -617,8 +621,11 @@ void J1939Page::btnJ1939WriteClick() {
                 // Every value the device confirmed is read back and compared.
                 if (result.Outcome->Ok())
                     result.Verify = VerifyWrite(sdo, result.Outcome->Report, job.control);
-            } catch (const std::exception& e) {
-                // Reported as a bad value, with what was raised.
+            } catch (const eRangeError& e) {
+                // A value out of its range is reported as a bad value, with what was raised; any other error
+                // goes to the application's error display with its own text.
+                result.Error = e.what();
+            } catch (const eConvertError& e) {
                 result.Error = e.what();
             }
             return result;
