@@ -164,8 +164,7 @@ template <typename L, typename... Args> void Call(L& listener, Args&&... args) {
 } // namespace
 
 Bus::Bus(std::unique_ptr<CanBackend> backend, Clock& clock)
-    : backend_(std::move(backend)), name_(backend_->Name()), clock_(clock), pumps_(&clock == &SteadyClock()) {
-}
+    : backend_(std::move(backend)), name_(backend_->Name()), clock_(clock), pumps_(clock.Steady()) {}
 
 Bus::~Bus() {
     // The backend goes first, while everything it may still deliver to is whole (its own thread may report

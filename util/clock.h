@@ -18,6 +18,9 @@ public:
 
     virtual ~Clock() = default;
     virtual TimePoint Now() const = 0;
+    // True for the machine's monotonic clock, whose waits may sleep in the operating system (a reader may
+    // wait in the driver then); false for a clock whose time only moves through it.
+    virtual bool Steady() const = 0;
 
     // Waits on cv until ready() holds or the clock reaches deadline; lock is held on entry and on return.
     // Returns ready(). Whoever makes ready() true notifies cv.
@@ -45,6 +48,7 @@ public:
     ~VirtualClock() override;
 
     TimePoint Now() const override;
+    bool Steady() const override { return false; }
     bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                    const std::function<bool()>& ready) override;
     TimerId CallAt(TimePoint at, std::function<void()> fn) override;
