@@ -31,8 +31,6 @@ public:
     // thread that moves time. fn must not wait on this clock. Cancel stops a timer that has not run yet.
     virtual TimerId CallAt(TimePoint at, std::function<void()> fn) = 0;
     virtual void Cancel(TimerId id) = 0;
-
-    TimePoint After(std::chrono::milliseconds ms) const { return Now() + ms; }
 };
 
 // The machine's monotonic clock: immune to clock adjustments and daylight-saving changes.
