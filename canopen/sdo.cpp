@@ -155,30 +155,33 @@ uint32_t SdoClient::ResetNode() const {
 namespace {
 
 // One transfer's exchange of frames with its node: the receiver listens before the first request goes
-// out, so that no reply can come too early.
+// out, so that no reply can come too early. It lives in the exchange: a transfer allocates nothing for it.
 class Exchanger {
 public:
     Exchanger(Bus& bus, uint8_t node, uint16_t timeoutMs)
-        : bus_(bus), window_(timeoutMs),
-          replies_(bus.Subscribe(CanFilter::StandardData(kSdoReplyBase + node), 256)) {}
+        : bus_(bus), window_(timeoutMs), replies_(bus, CanFilter::StandardData(kSdoReplyBase + node), 256) {}
 
     // Sends a request: CAN_ERR_OK, or the adapter's refusal.
     uint32_t Send(const tCanFrame& frame) const { return bus_.Send(frame); }
 
     // Waits one reply window (from now: the request has just been accepted) for a frame that isAnswer
     // takes. Timeout on silence, DriverError with the status when the bus failed.
-    TransferResult Await(tCanFrame& answer, const std::function<bool(const tCanFrame&)>& isAnswer,
-                         uint32_t& driverStatus) {
-        CollectOptions options;
-        options.StopOnFault = true;
-        const CollectEnd end = replies_->Collect(
+    template <typename IsAnswer>
+    TransferResult Await(tCanFrame& answer, const IsAnswer& isAnswer, uint32_t& driverStatus) {
+        // A reply is awaited: any fault ends the wait.
+        static const CollectOptions kReplyWait = [] {
+            CollectOptions options;
+            options.StopOnFault = true;
+            return options;
+        }();
+        const CollectEnd end = replies_.Collect(
             bus_.GetClock().Now() + window_,
             [&](const TimedFrame& timed) {
                 if (!isAnswer(timed.Frame)) return false;
                 answer = timed.Frame;
                 return true;
             },
-            options);
+            kReplyWait);
         switch (end.Reason) {
         case CollectEnd::Why::Done:
             return TransferResult::Ok;
@@ -193,7 +196,7 @@ public:
 private:
     Bus& bus_;
     std::chrono::milliseconds window_;
-    std::unique_ptr<Receiver> replies_;
+    Receiver replies_;
 };
 
 tCanFrame AbortFrame(uint8_t node, uint16_t index, uint8_t subindex, uint32_t code) {
