@@ -22,7 +22,23 @@ constexpr auto kCancelSlice = std::chrono::milliseconds(50);
 
 Receiver::Receiver(Bus& bus, const CanFilter& filter, std::size_t capacity)
     : bus_(bus), filter_(filter), capacity_(std::max<std::size_t>(capacity, 1)),
-      faultsSeen_(bus.FaultsSoFar()) {}
+      faultsSeen_(bus.FaultsSoFar()) {
+    bus.Attach(this);
+}
+
+void Receiver::Queue::push_back(const TimedFrame& frame) {
+    if (count_ == size_) {
+        // Full: the frames move, oldest first, into a ring twice the size.
+        std::vector<TimedFrame> larger(2 * size_);
+        for (std::size_t i = 0; i < count_; ++i) larger[i] = data_[(head_ + i) & (size_ - 1)];
+        grown_.swap(larger);
+        data_ = grown_.data();
+        size_ *= 2;
+        head_ = 0;
+    }
+    data_[(head_ + count_) & (size_ - 1)] = frame;
+    ++count_;
+}
 
 Receiver::~Receiver() {
     bus_.Unsubscribe(this);
@@ -164,8 +180,7 @@ template <typename L, typename... Args> void Call(L& listener, Args&&... args) {
 } // namespace
 
 Bus::Bus(std::unique_ptr<CanBackend> backend, Clock& clock)
-    : backend_(std::move(backend)), name_(backend_->Name()), clock_(clock), pumps_(&clock == &SteadyClock()) {
-}
+    : backend_(std::move(backend)), name_(backend_->Name()), clock_(clock), pumps_(clock.Steady()) {}
 
 Bus::~Bus() {
     // The backend goes first, while everything it may still deliver to is whole (its own thread may report
@@ -208,10 +223,12 @@ uint32_t Bus::Status() {
 }
 
 std::unique_ptr<Receiver> Bus::Subscribe(const CanFilter& filter, std::size_t capacity) {
-    std::unique_ptr<Receiver> receiver(new Receiver(*this, filter, capacity));
+    return std::make_unique<Receiver>(*this, filter, capacity);
+}
+
+void Bus::Attach(Receiver* receiver) {
     std::lock_guard<std::mutex> lock(mutex_);
-    receivers_.push_back(receiver.get());
-    return receiver;
+    receivers_.push_back(receiver);
 }
 
 void Bus::Unsubscribe(Receiver* receiver) {

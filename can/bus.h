@@ -2,11 +2,11 @@
 // The bus object: sends frames, hands received frames to every receiver whose filter takes them, and
 // reports its state. A backend (can/backend.h) does the work underneath. A program owns its buses; any
 // number of them may live side by side.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,9 +54,12 @@ struct CollectOptions {
 };
 
 // The frames one reader is interested in, queued for it alone: what another reader takes is not lost for
-// this one. Made by Bus::Subscribe; leaves the bus when destroyed, which must be before the bus goes.
+// this one. Made by Bus::Subscribe, or in place where it lives in its owner (one transfer's receiver, with
+// no allocation of its own); leaves the bus when destroyed, which must be before the bus goes.
 class Receiver {
 public:
+    // Takes the frames that match filter from now on; capacity: frames kept before the oldest go.
+    Receiver(Bus& bus, const CanFilter& filter, std::size_t capacity = 4096);
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -81,7 +84,33 @@ public:
 
 private:
     friend class Bus;
-    Receiver(Bus& bus, const CanFilter& filter, std::size_t capacity);
+    // The queued frames, oldest first: a ring whose first frames are kept in the receiver itself, so that a
+    // receiver that gets a few frames allocates nothing; it grows as needed (up to the capacity).
+    class Queue {
+    public:
+        Queue() = default;
+        Queue(const Queue&) = delete; // data_ may point into the queue itself
+        Queue& operator=(const Queue&) = delete;
+        bool empty() const { return count_ == 0; }
+        std::size_t size() const { return count_; }
+        const TimedFrame& front() const { return data_[head_]; }
+        void pop_front() {
+            head_ = (head_ + 1) & (size_ - 1);
+            --count_;
+        }
+        void push_back(const TimedFrame& frame);
+        void clear() { head_ = count_ = 0; }
+
+    private:
+        static constexpr std::size_t kInline = 4; // a power of two, as every size of the ring
+        std::array<TimedFrame, kInline> inline_{};
+        std::vector<TimedFrame> grown_;
+        TimedFrame* data_ = inline_.data();
+        std::size_t size_ = kInline;
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
+    };
+
     void Push(const TimedFrame& frame);
     void Wake();
     // A frame is queued or a fault happened that was not reported yet; with mutex_ held.
@@ -92,7 +121,7 @@ private:
     std::size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
-    std::deque<TimedFrame> frames_;
+    Queue frames_;
     bool overrun_ = false;
     uint64_t faultsSeen_ = 0;
 };
@@ -152,6 +181,7 @@ private:
 
     void OnFrame(const tCanFrame& frame) override;
     void OnFault(uint32_t status, bool lost) override;
+    void Attach(Receiver* receiver);
     void Unsubscribe(Receiver* receiver);
     uint64_t FaultsSoFar() const { return faults_.load(); }
     uint32_t LastFault() const { return lastFault_.load(); }

@@ -33,9 +33,10 @@
 // CAN_Status reports the OR of the current conditions; the bits learnt from error frames are cleared by
 // reading them, except bus-off, which a controller restart clears.
 //
-// Frames are received on the process's CAN I/O thread and handed to the bus there. Writes from other
-// threads are checked at once against what the device would refuse, then carried out on the I/O thread
-// without waiting for it; Flush waits until the device has written them.
+// Every backend has a CAN I/O thread of its own, where its device lives: frames are received there and
+// handed to the bus there. Writes from other threads are checked at once against what the device would
+// refuse, then carried out on the I/O thread without waiting for it; Flush waits until the device has
+// written them.
 
 namespace {
 

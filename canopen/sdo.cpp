@@ -30,7 +30,7 @@ namespace {
 
 tCanFrame RequestFrame(uint8_t node, uint8_t command, uint16_t index, uint8_t subindex, uint32_t value) {
     tCanFrame frame;
-    frame.Id = 0x600u + node;
+    frame.Id = kSdoRequestBase + node;
     frame.MsgType = MSGTYPE_STANDARD;
     frame.Len = 8;
     frame.Data[0] = command;
@@ -65,7 +65,7 @@ uint32_t ReplyValue(const tCanFrame& frame) {
 }
 
 bool IsFromNode(const tCanFrame& frame, uint8_t node) {
-    return !IsExtended(frame) && !IsRemote(frame) && frame.Id == 0x580u + node;
+    return !IsExtended(frame) && !IsRemote(frame) && frame.Id == kSdoReplyBase + node;
 }
 
 bool IsAbout(const tCanFrame& frame, uint16_t index, uint8_t subindex) {
@@ -155,30 +155,33 @@ uint32_t SdoClient::ResetNode() const {
 namespace {
 
 // One transfer's exchange of frames with its node: the receiver listens before the first request goes
-// out, so that no reply can come too early.
+// out, so that no reply can come too early. It lives in the exchange: a transfer allocates nothing for it.
 class Exchanger {
 public:
     Exchanger(Bus& bus, uint8_t node, uint16_t timeoutMs)
-        : bus_(bus), window_(timeoutMs),
-          replies_(bus.Subscribe(CanFilter::StandardData(0x580u + node), 256)) {}
+        : bus_(bus), window_(timeoutMs), replies_(bus, CanFilter::StandardData(kSdoReplyBase + node), 256) {}
 
     // Sends a request: CAN_ERR_OK, or the adapter's refusal.
     uint32_t Send(const tCanFrame& frame) const { return bus_.Send(frame); }
 
     // Waits one reply window (from now: the request has just been accepted) for a frame that isAnswer
     // takes. Timeout on silence, DriverError with the status when the bus failed.
-    TransferResult Await(tCanFrame& answer, const std::function<bool(const tCanFrame&)>& isAnswer,
-                         uint32_t& driverStatus) {
-        CollectOptions options;
-        options.StopOnFault = true;
-        const CollectEnd end = replies_->Collect(
+    template <typename IsAnswer>
+    TransferResult Await(tCanFrame& answer, const IsAnswer& isAnswer, uint32_t& driverStatus) {
+        // A reply is awaited: any fault ends the wait.
+        static const CollectOptions kReplyWait = [] {
+            CollectOptions options;
+            options.StopOnFault = true;
+            return options;
+        }();
+        const CollectEnd end = replies_.Collect(
             bus_.GetClock().Now() + window_,
             [&](const TimedFrame& timed) {
                 if (!isAnswer(timed.Frame)) return false;
                 answer = timed.Frame;
                 return true;
             },
-            options);
+            kReplyWait);
         switch (end.Reason) {
         case CollectEnd::Why::Done:
             return TransferResult::Ok;
@@ -193,7 +196,7 @@ public:
 private:
     Bus& bus_;
     std::chrono::milliseconds window_;
-    std::unique_ptr<Receiver> replies_;
+    Receiver replies_;
 };
 
 tCanFrame AbortFrame(uint8_t node, uint16_t index, uint8_t subindex, uint32_t code) {
@@ -287,7 +290,7 @@ SdoUploadResult SdoClient::ReadAny(uint16_t index, uint8_t subindex) const {
     uint8_t toggle = 0;
     for (;;) {
         tCanFrame request;
-        request.Id = 0x600u + node_;
+        request.Id = kSdoRequestBase + node_;
         request.Len = 8;
         request.Data[0] = static_cast<uint8_t>(0x60 | toggle << 4); // upload segment request
         if (const uint32_t refused = exchange.Send(request))

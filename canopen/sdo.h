@@ -43,6 +43,11 @@ struct SdoUploadResult : SdoResult {
     std::vector<uint8_t> Data;
 };
 
+// The COB-IDs of a node's SDO channel: requests on kSdoRequestBase + node id, replies on kSdoReplyBase + node
+// id.
+constexpr uint32_t kSdoRequestBase = 0x600;
+constexpr uint32_t kSdoReplyBase = 0x580;
+
 // Abort codes the client itself sends.
 constexpr uint32_t kSdoAbortToggle = 0x05030000;
 constexpr uint32_t kSdoAbortTimeout = 0x05040000;

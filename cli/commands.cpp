@@ -215,9 +215,7 @@ int CmdWrite(Invocation& inv) {
     if (o.Verify) {
         const VerifyOutcome v = VerifyWrite(session.Sdo(), w.Report);
         if (v.Failure) {
-            Failure failure =
-                FailureOf(*v.Failure, "Written and confirmed, but the read-back of subindex " +
-                                          std::to_string(v.FailedSubindex) + " failed: " + v.Error);
+            Failure failure = FailureOf(*v.Failure, VerifyFailureText(v));
             document.insert("verified", false);
             failure.Details = document;
             throw failure;

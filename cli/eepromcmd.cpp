@@ -205,9 +205,7 @@ int CmdEepromWrite(Invocation& inv) {
             // the read-back stopped, next to why it stopped.
             printWritten();
             VerifyResult(mismatches);
-            Failure failure =
-                FailureOf(*back.Failure, "Written and confirmed, but the read-back of byte " +
-                                             HexText(back.FailedSubindex, 2) + " failed: " + back.Error);
+            Failure failure = FailureOf(*back.Failure, EepromVerifyFailureText(back));
             failure.Details = document;
             throw failure;
         }

@@ -50,9 +50,13 @@ std::string ManPageText(const std::string& date, const std::string& source) {
     page.Section("Commands");
     for (const CommandSpec& command : Commands()) {
         page.Subsection(command.Name);
-        const std::string synopsis = CommandSynopsis(command);
-        page.Raw(".PP\n.B " + RoffText(kProgramName) + "\n[\\fIglobal\\ options\\fR]\n.B " +
-                 RoffText(command.Name, true) + (synopsis.empty() ? "" : "\n" + RoffSynopsis(synopsis)));
+        std::string synopsis = ".PP\n.B " + RoffText(kProgramName) + "\n[\\fIglobal\\ options\\fR]\n.B " +
+                               RoffText(command.Name, true);
+        if (const std::string arguments = CommandSynopsis(command); !arguments.empty()) {
+            synopsis += '\n';
+            synopsis += RoffSynopsis(arguments);
+        }
+        page.Raw(synopsis);
         page.Paragraphs(command.Description);
         for (const OptionSpec& option : command.Options) page.Option(option);
     }
@@ -99,7 +103,10 @@ std::string CompletionData() {
     for (const CommandSpec& command : Commands()) {
         if (command.Positionals.empty()) continue;
         std::string names;
-        for (const char* name : command.Positionals) names += (names.empty() ? "" : " ") + std::string(name);
+        for (const char* name : command.Positionals) {
+            if (!names.empty()) names += ' ';
+            names += name;
+        }
         s << "    " << Quoted(command.Name) << ") echo " << Quoted(names) << " ;;\n";
     }
     s << "    esac\n}\n";

@@ -304,6 +304,7 @@ int CmdProvision(Invocation& inv) {
     options.UsedProfile = &profile;
     options.DryRun = dryRun;
     options.Log = log.get();
+    options.SdoRetries = inv.Global.SdoRetries;
 
     InterruptGuard interrupt;
     Session session(inv);

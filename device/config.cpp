@@ -5,34 +5,11 @@
 #include <QDate>
 #include <QLocale>
 #include <QtEndian>
-#include <bit>
 
 #include "j1939/catalogue.h"
 #include "j1939/coding.h"
 #include "j1939/fields.h"
 #include "util/text.h"
-
-namespace {
-
-float FloatAt(const uint8_t* bytes) {
-    return std::bit_cast<float>(qFromLittleEndian<uint32_t>(bytes));
-}
-
-} // namespace
-
-uint64_t TransmitterConfig::Name() const {
-    tJ1939Name name;
-    name.ArbitraryAddressCapable = ArbitraryAddressCapable ? 1 : 0;
-    name.IndustryGroup = IndustryGroup;
-    name.VehicleSystemInstance = VehicleSystemInstance;
-    name.VehicleSystem = VehicleSystem;
-    name.Function = Function;
-    name.FunctionInstance = FunctionInstance;
-    name.ECUInstance = ECUInstance;
-    name.ManufacturerCode = ManufacturerCode;
-    name.IdentityNumber = IdentityNumber;
-    return ComposeJ1939Name(name);
-}
 
 namespace {
 
@@ -86,31 +63,34 @@ void TransmitterConfig::SetField(J1939Field field, uint64_t value) {
               [&](auto& member) { member = static_cast<std::remove_reference_t<decltype(member)>>(fitted); });
 }
 
+uint64_t TransmitterConfig::Name() const {
+    uint64_t name = 0;
+    for (const J1939FieldInfo& info : kJ1939Fields)
+        if (info.InName) name |= PlaceField(Field(info.Field), info.Field);
+    return name;
+}
+
+void TransmitterConfig::SetName(uint64_t name) {
+    for (const J1939FieldInfo& info : kJ1939Fields)
+        if (info.InName) SetField(info.Field, FieldOf(name, info.Field));
+}
+
 TransmitterConfig DecodeConfigBlock(const ConfigBlock& b, bool nameAndId) {
     TransmitterConfig c;
     if (nameAndId) {
         std::array<uint8_t, 8> nameBytes{};
         std::copy_n(b.begin() + cfg::Name, 8, nameBytes.begin());
-        tJ1939Name name;
-        DecodeJ1939Name(J1939NameFromBytes(nameBytes), name);
-        c.ArbitraryAddressCapable = name.ArbitraryAddressCapable != 0;
-        c.IndustryGroup = name.IndustryGroup;
-        c.VehicleSystemInstance = name.VehicleSystemInstance;
-        c.VehicleSystem = name.VehicleSystem;
-        c.Function = name.Function;
-        c.FunctionInstance = name.FunctionInstance;
-        c.ECUInstance = name.ECUInstance;
-        c.ManufacturerCode = name.ManufacturerCode;
-        c.IdentityNumber = name.IdentityNumber;
-        c.DataPage = b[cfg::IdByte] & 0x03;
-        c.Priority = (b[cfg::IdByte] >> 2) & 0x07;
+        c.SetName(J1939NameFromBytes(nameBytes));
+        const PriorityDataPage idByte = PriorityDataPageOf(b[cfg::IdByte]);
+        c.DataPage = idByte.DataPage;
+        c.Priority = idByte.Priority;
         c.Pgn = qFromLittleEndian<uint16_t>(&b[cfg::Pgn]);
         c.SourceAddress = b[cfg::SourceAddress];
     }
     c.Spn = qFromLittleEndian<uint16_t>(&b[cfg::Spn]);
     c.ProductCode = qFromLittleEndian<int32_t>(&b[cfg::ProductCode]);
-    c.RangeLow = FloatAt(&b[cfg::RangeLow]);
-    c.RangeHigh = FloatAt(&b[cfg::RangeHigh]);
+    c.RangeLow = FloatFromBytes(&b[cfg::RangeLow]);
+    c.RangeHigh = FloatFromBytes(&b[cfg::RangeHigh]);
     c.UnitCode = b[cfg::Unit];
     c.Day = b[cfg::Day];
     c.Month = b[cfg::Month];
@@ -120,17 +100,16 @@ TransmitterConfig DecodeConfigBlock(const ConfigBlock& b, bool nameAndId) {
 
 std::vector<SubindexValue> ConfigWriteValues(const TransmitterConfig& c) {
     // Bytes 4..7 of the NAME are the changeable fields; the reserved bit goes out as 0.
+    const std::array<uint8_t, 8> name = J1939NameBytes(c.Name());
     return {
-        {cfg::Name + 4, static_cast<uint32_t>(c.FunctionInstance * 8 | c.ECUInstance)},
-        {cfg::Name + 5, c.Function},
-        {cfg::Name + 6, static_cast<uint32_t>(c.VehicleSystem * 2)},
-        {cfg::Name + 7,
-         static_cast<uint32_t>((c.ArbitraryAddressCapable ? 0x80 : 0) | (c.IndustryGroup & 0xFF) * 16 |
-                               (c.VehicleSystemInstance & 0xFF))},
+        {cfg::Name + 4, name[4]},
+        {cfg::Name + 5, name[5]},
+        {cfg::Name + 6, name[6]},
+        {cfg::Name + 7, name[7]},
         {cfg::SourceAddress, c.SourceAddress},
         {cfg::Pgn, static_cast<uint32_t>(c.Pgn & 0xFF)},
         {cfg::Pgn + 1, static_cast<uint32_t>(c.Pgn >> 8)},
-        {cfg::IdByte, static_cast<uint32_t>(c.DataPage | c.Priority * 4)},
+        {cfg::IdByte, PriorityDataPageByte(c.Priority, c.DataPage)},
         {cfg::Spn, static_cast<uint32_t>(c.Spn & 0xFF)},
         {cfg::Spn + 1, static_cast<uint32_t>(c.Spn >> 8)},
     };
@@ -142,7 +121,7 @@ float FullScaleRaw(float rangeEndBar, float resolution) {
 
 std::vector<SubindexValue> ScalingWriteValues(float q, uint16_t trr, uint8_t dataLength, uint8_t startByte) {
     uint8_t bytes[4];
-    qToLittleEndian(std::bit_cast<uint32_t>(q), bytes);
+    FloatToBytes(q, bytes);
     return {
         {cfg::FullScaleRaw, bytes[0]},
         {cfg::FullScaleRaw + 1, bytes[1]},

@@ -38,8 +38,9 @@ struct TransmitterConfig {
     uint8_t Month = 0;
     uint8_t Year = 0; // minus 2000
 
-    // The NAME as one 64-bit value.
+    // The NAME as one 64-bit value (the reserved bit 0), and its fields taken from one.
     uint64_t Name() const;
+    void SetName(uint64_t name);
     // A field of the NAME or the measurement message's identifier, and setting one (cut to the field's
     // width as the table gives it). The reserved bit is always 0 here.
     uint64_t Field(J1939Field field) const;

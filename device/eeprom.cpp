@@ -138,6 +138,10 @@ std::string EepromMismatchText(const VerifyMismatch& m) {
            HexText(m.Written, 2) + ", read " + HexText(m.Read, 2);
 }
 
+std::string EepromVerifyFailureText(const VerifyOutcome& outcome) {
+    return ReadBackFailureText("byte " + HexText(outcome.FailedSubindex, 2), outcome);
+}
+
 uint8_t Crc8(const uint8_t* data, std::size_t length) {
     uint8_t crc = 0;
     for (std::size_t i = 0; i < length; ++i) {

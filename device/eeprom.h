@@ -10,6 +10,7 @@
 #include "canopen/sdo.h"
 #include "device/imagefile.h"
 #include "device/job.h"
+#include "device/transmitter.h"
 #include "device/writereport.h"
 
 // The grid position of byte i as the grid headers name it: "row 5x, column xA".
@@ -51,6 +52,9 @@ WriteReport EepromWrite(const SdoClient& sdo, const std::array<uint8_t, 256>& by
 // A byte that read back differently after an EEPROM write (see VerifyWrite):
 // "byte 12 (row 1x, column x2): written 05, read 06"
 std::string EepromMismatchText(const VerifyMismatch& mismatch);
+// Why the read-back after a complete EEPROM write stopped, without the abort code (see VerifyFailureText):
+// "Written and confirmed, but the read-back of byte 03 failed: SDO-Abort: ...".
+std::string EepromVerifyFailureText(const VerifyOutcome& outcome);
 
 // What a write of bytes 1..255 changes on the device, as far as its bytes are known (from a read or a
 // write of the same node; unknown ones are written without comparison).

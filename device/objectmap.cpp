@@ -1,5 +1,8 @@
 #include "device/objectmap.h"
 
+#include <QtEndian>
+#include <bit>
+
 namespace {
 
 // Single bytes outside the table above.
@@ -33,4 +36,12 @@ std::string SubindexText(uint8_t subindex) {
     const int k = subindex - entry->Subindex;
     const char* part = entry->Width == 2 ? (k == 0 ? "low byte" : "high byte") : kByteOrder[k];
     return number + " (" + entry->Name + ", " + part + ")";
+}
+
+float FloatFromBytes(const uint8_t* bytes) {
+    return std::bit_cast<float>(qFromLittleEndian<uint32_t>(bytes));
+}
+
+void FloatToBytes(float value, uint8_t* bytes) {
+    qToLittleEndian(std::bit_cast<uint32_t>(value), bytes);
 }

@@ -64,6 +64,10 @@ inline constexpr std::array<ConfigEntry, 18> kConfigMap = {{
     {cfg::Trr, 2, "TRR", "transmission repetition rate in ms"},
 }};
 
+// A 32-bit float of the map from its four bytes, least significant first, and the way back.
+float FloatFromBytes(const uint8_t* bytes);
+void FloatToBytes(float value, uint8_t* bytes);
+
 // The entry a subindex belongs to, or null.
 const ConfigEntry* ConfigEntryAt(uint8_t subindex);
 // "68 (TRR, low byte)", "9 (source address)", "40" for a subindex outside the map.

@@ -52,11 +52,11 @@ ScanResult ScanNodes(Bus& bus, int first, int last, uint16_t timeoutMs, const Jo
     const int total = last - first + 1;
     // Replies of every node: standard data frames 0x580..0x5FF. Listening starts before the first request.
     const std::unique_ptr<Receiver> replies =
-        bus.Subscribe({0x580, 0x780, CanFilter::Format::Standard, false}, 4096);
+        bus.Subscribe({kSdoReplyBase, 0x780, CanFilter::Format::Standard, false}, 4096);
     std::map<int, SdoResult> probes;
     // True once every node of the range answered.
     const auto take = [&](const tCanFrame& frame) {
-        const int node = static_cast<int>(frame.Id - 0x580);
+        const int node = static_cast<int>(frame.Id - kSdoReplyBase);
         if (node < first || node > last || probes.count(node) != 0) return false;
         if (const auto reply = DecodeSdoReply(frame, static_cast<uint8_t>(node), kIdentityObject, 1, true))
             probes.emplace(node, *reply);

@@ -1,8 +1,5 @@
 #include "device/transmitter.h"
 
-#include <QtEndian>
-#include <bit>
-
 #include "j1939/catalogue.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -152,7 +149,7 @@ RangeEnd ReadRangeEndBar(const SdoClient& sdo) {
     };
     uint8_t bytes[4] = {};
     for (int k = 0; k < 4; ++k) bytes[k] = take(static_cast<uint8_t>(cfg::RangeHigh + k));
-    const float value = std::bit_cast<float>(qFromLittleEndian<uint32_t>(bytes));
+    const float value = FloatFromBytes(bytes);
     const uint8_t unit = take(cfg::Unit);
     out.Bar = static_cast<float>(value * UnitCodeFactorToBar(unit));
     return out;
@@ -241,6 +238,14 @@ WriteOutcome WriteConfiguration(const SdoClient& sdo, const ServiceAccessCode& c
 
 std::string MismatchText(const VerifyMismatch& m) {
     return SubindexText(m.Subindex) + ": written " + HexText(m.Written, 2) + ", read " + HexText(m.Read, 2);
+}
+
+std::string ReadBackFailureText(const std::string& value, const VerifyOutcome& outcome) {
+    return "Written and confirmed, but the read-back of " + value + " failed: " + outcome.Error;
+}
+
+std::string VerifyFailureText(const VerifyOutcome& outcome) {
+    return ReadBackFailureText("subindex " + SubindexText(outcome.FailedSubindex), outcome);
 }
 
 VerifyOutcome VerifyWrite(const SdoClient& sdo, const WriteReport& report, const JobControl& job) {

@@ -97,3 +97,8 @@ struct VerifyOutcome {
 // Reads back the steps in state Written, in order; a failed read stops it, and so does a cancel. Progress
 // counts the subindices.
 VerifyOutcome VerifyWrite(const SdoClient& sdo, const WriteReport& report, const JobControl& job = {});
+// Why the read-back after a complete write stopped (Failure set), without the abort code, which the front
+// ends add as to every failed transfer: "Written and confirmed, but the read-back of subindex 5 (NAME byte
+// 4) failed: SDO-Abort: ...". ReadBackFailureText names the value as it is given ("byte 03").
+std::string VerifyFailureText(const VerifyOutcome& outcome);
+std::string ReadBackFailureText(const std::string& value, const VerifyOutcome& outcome);

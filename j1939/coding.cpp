@@ -50,11 +50,14 @@ namespace {
 constexpr uint32_t kPagesAndFormat = 0x03FF0000;
 constexpr uint32_t kSpecific = 0x0000FF00;
 
-bool IsPdu2(uint32_t format) {
-    return format >= 240;
-}
+// The identifier's top byte: the bits from the data page up.
+constexpr uint8_t kIdByteShift = FieldInfo(J1939Field::DataPage).Shift;
 
 } // namespace
+
+bool IsPdu2(uint32_t pduFormat) {
+    return pduFormat >= 240;
+}
 
 uint32_t PgnOf(uint32_t id) {
     const uint32_t format = (id >> 16) & 0xFF;
@@ -81,5 +84,13 @@ uint64_t J1939NameFromBytes(const std::array<uint8_t, 8>& bytes) {
 }
 
 uint8_t PriorityDataPageByte(uint8_t priority, uint8_t dataPage) {
-    return static_cast<uint8_t>(((priority & 0x07u) << 2) | (dataPage & 0x03u));
+    return static_cast<uint8_t>(
+        (PlaceField(priority, J1939Field::Priority) | PlaceField(dataPage, J1939Field::DataPage)) >>
+        kIdByteShift);
+}
+
+PriorityDataPage PriorityDataPageOf(uint8_t byte) {
+    const uint64_t id = uint64_t{byte} << kIdByteShift;
+    return {static_cast<uint8_t>(FieldOf(id, J1939Field::Priority)),
+            static_cast<uint8_t>(FieldOf(id, J1939Field::DataPage))};
 }

@@ -34,6 +34,10 @@ uint64_t ComposeJ1939Name(const tJ1939Name& name);
 std::array<uint8_t, 8> J1939NameBytes(uint64_t name);
 uint64_t J1939NameFromBytes(const std::array<uint8_t, 8>& bytes);
 
+// True for a PDU2 format (240 and above): the PDU specific is a group extension, part of the PGN. In PDU1
+// (below 240) it is the destination address.
+bool IsPdu2(uint32_t pduFormat);
+
 // The parameter group number of a 29-bit identifier: data page and extended data page (bits 16..17),
 // PDU format, and the PDU specific only in PDU2 (format 240 and above; in PDU1 it is the destination).
 uint32_t PgnOf(uint32_t id);
@@ -44,5 +48,11 @@ struct PgnBits {
     uint32_t Mask;
 };
 PgnBits PgnIdBits(uint32_t pgn);
-// The identifier's top byte as the transmitter stores it: bits 0..1 data page, bits 2..4 priority.
+// The identifier's top byte as the transmitter stores it: bits 0..1 data page, bits 2..4 priority. And the
+// two values of such a byte (bits 5..7 do not count).
 uint8_t PriorityDataPageByte(uint8_t priority, uint8_t dataPage);
+struct PriorityDataPage {
+    uint8_t Priority = 0;
+    uint8_t DataPage = 0;
+};
+PriorityDataPage PriorityDataPageOf(uint8_t byte);

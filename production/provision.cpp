@@ -623,7 +623,7 @@ std::vector<DeviceResult> ProvisionAll(Bus& bus, const std::vector<uint8_t>& nod
     threads.reserve(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         threads.emplace_back([&, i] {
-            const SdoClient sdo(bus, nodes[i], sdoTimeoutMs);
+            const SdoClient sdo(bus, nodes[i], sdoTimeoutMs, options.SdoRetries);
             results[i] = ProvisionDevice(sdo, options);
             if (done) {
                 std::lock_guard<std::mutex> lock(doneMutex);
@@ -661,7 +661,7 @@ bool Pause(Bus& bus, uint32_t ms, const std::atomic<bool>* stop) {
     CollectOptions options;
     options.Cancel = stop;
     const CollectEnd end = none->Collect(
-        bus.GetClock().After(std::chrono::milliseconds(ms)), [](const TimedFrame&) { return false; },
+        bus.GetClock().Now() + std::chrono::milliseconds(ms), [](const TimedFrame&) { return false; },
         options);
     return end.Reason == CollectEnd::Why::Deadline;
 }
@@ -710,7 +710,8 @@ StationEnd RunStation(Bus& bus, uint16_t sdoTimeoutMs, const ProvisionOptions& o
         if (!sa) break;
         const uint8_t node = NodeIdOfSourceAddress(*sa);
         if (events.Working) events.Working(node);
-        const DeviceResult result = ProvisionDevice(SdoClient(bus, node, sdoTimeoutMs), options);
+        const DeviceResult result =
+            ProvisionDevice(SdoClient(bus, node, sdoTimeoutMs, options.SdoRetries), options);
         (result.Passed() ? end.Passed : end.Failed) += 1;
         if (events.Done) events.Done(result);
         if (result.RecordFailed) {

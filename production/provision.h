@@ -121,6 +121,7 @@ struct ProvisionOptions {
     ServiceAccessCode Code{};
     bool DryRun = false;       // reads only; nothing is written or recorded
     AttemptLog* Log = nullptr; // null: not recorded
+    uint8_t SdoRetries = 0;    // how often a request without an answer is sent again
 };
 
 // Provisions the client's node: identity and state read, checks, writes of what differs, read-back of every

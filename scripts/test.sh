@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
-# through CTest, then does the same in an optimised build (RelWithDebInfo) and in a clang build, runs the
-# fuzz harnesses for a bounded time (PELMORA_FUZZ_SECONDS each, default 60), and last builds the Debian
+# through CTest, then does the same in an optimised build (RelWithDebInfo), builds once more with GCC's full
+# optimisation (Release, built only: some of GCC's warnings come only from -O3) and tests a clang build, runs
+# the fuzz harnesses for a bounded time (PELMORA_FUZZ_SECONDS each, default 60), and last builds the Debian
 # package from the optimised build (with Debian's hardening build flags), checks it with lintian, installs it
 # and checks what it installed. Warnings are errors in every build and from lintian. Exits non-zero on any
 # failure. Every ctest run has a throwaway PostgreSQL server for the tests of the production records
@@ -32,6 +33,10 @@ cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=ON \
     -DPELMORA_DEBIAN_BUILD_FLAGS=ON >/dev/null
 cmake --build build-rel -j"$jobs"
 (cd build-rel && ../scripts/with-postgres.sh ctest --output-on-failure -j"$jobs" --timeout 300)
+
+echo "== GCC Release build (-O3, built only): warnings that only full optimisation gives are errors too"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPELMORA_WERROR=ON >/dev/null
+cmake --build build-release -j"$jobs"
 
 echo "== Clang build (Debug): the code builds without warnings with both of Debian's compilers"
 cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DPELMORA_WERROR=ON >/dev/null

@@ -88,29 +88,37 @@ int main(int argc, char** argv) {
     QLoggingCategory::setFilterRules("qt.canbus*.info=false\nqt.canbus*.debug=false");
     QuietCanPluginLoader();
 
+    const auto usageError = [](const std::exception& e) {
+        std::cerr << kProgram << ": " << e.what() << "\n\n" << HelpText(SimProgram());
+        return 2;
+    };
+    // The command line first: --help and --version answer before anything is read.
+    SimCommandLine cmd;
+    try {
+        cmd = ParseSimCommandLine(QCoreApplication::arguments());
+    } catch (const std::exception& e) {
+        return usageError(e);
+    }
+    if (cmd.Help) {
+        std::cout << HelpText(SimProgram());
+        return 0;
+    }
+    if (cmd.Version) {
+        std::cout << kProgram << " " << ProgramVersionText() << std::endl;
+        return 0;
+    }
+
     // The settings, read once: the bus when --bus gives none, and the access code when --code gives none.
     Settings settings = LoadSettings(false);
     Clock& clock = SteadyClock();
     BusFactory buses(clock);
     CheckBusSetting(settings, buses);
     ReportSettingsWarnings(settings.Warnings);
-
-    SimCommandLine cmd;
     SimSetup setup;
     try {
-        cmd = ParseSimCommandLine(QCoreApplication::arguments());
-        if (cmd.Help) {
-            std::cout << HelpText(SimProgram());
-            return 0;
-        }
-        if (cmd.Version) {
-            std::cout << kProgram << " " << ProgramVersionText() << std::endl;
-            return 0;
-        }
         setup = ParseSimOptions(cmd.Options, settings.ServiceAccessCode);
     } catch (const std::exception& e) {
-        std::cerr << kProgram << ": " << e.what() << "\n\n" << HelpText(SimProgram());
-        return 2;
+        return usageError(e);
     }
 
     BusConnection connection(buses, ChooseBus(cmd.Bus, settings, cmd.BitRate));

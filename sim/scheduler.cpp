@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/paths.h"
+#include "canopen/sdo.h"
 #include "device/imagefile.h"
 #include "device/objectmap.h"
 #include "util/number.h"
@@ -82,7 +83,7 @@ bool IsSdoRequestToAny(const std::vector<std::unique_ptr<SimTransmitter>>& trans
 
 tCanFrame AbortReply(const SimTransmitter& tx, const tCanFrame& request, uint32_t code) {
     tCanFrame reply;
-    reply.Id = 0x580u + tx.NodeId();
+    reply.Id = kSdoReplyBase + tx.NodeId();
     reply.Len = 8;
     reply.Data[0] = 0x80;
     reply.Data[1] = request.Data[1];
@@ -278,29 +279,30 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
                 tx->HandleFrame(frame, replies, at);
                 continue;
             }
-            Frames mine;
+            // This transmitter's replies are those from here on.
+            const std::size_t mine = replies.size();
             const uint16_t index = qFromLittleEndian<uint16_t>(&frame.Data[1]);
             const uint8_t subindex = frame.Data[3];
             if (silentNow()) {
                 // no reply
             } else if (faults_.AbortAfter && number > faults_.AbortAfter->first) {
-                mine.push_back(AbortReply(*tx, frame, faults_.AbortAfter->second));
+                replies.push_back(AbortReply(*tx, frame, faults_.AbortAfter->second));
             } else if (index == kConfigObject && faults_.SilentFromSubindex &&
                        subindex >= *faults_.SilentFromSubindex) {
                 // no reply
             } else if (const auto abort = faults_.AbortOn.find({index, subindex});
                        abort != faults_.AbortOn.end()) {
-                mine.push_back(AbortReply(*tx, frame, abort->second));
+                replies.push_back(AbortReply(*tx, frame, abort->second));
             } else if (index == kConfigObject && (frame.Data[0] >> 5) == 1 &&
                        faults_.KeepOn.count(subindex)) {
                 const uint8_t kept = tx->Eeprom()[subindex];
-                tx->HandleFrame(frame, mine, at);
+                tx->HandleFrame(frame, replies, at);
                 tx->Eeprom()[subindex] = kept;
             } else {
-                tx->HandleFrame(frame, mine, at);
+                tx->HandleFrame(frame, replies, at);
             }
-            if (Log) LogLine(SdoLogLine(frame, mine.empty() || losingBus ? nullptr : &mine.front()));
-            replies.insert(replies.end(), mine.begin(), mine.end());
+            if (Log)
+                LogLine(SdoLogLine(frame, replies.size() == mine || losingBus ? nullptr : &replies[mine]));
         }
         if (losingBus) {
             // Its reply never goes out: the bus is gone.
@@ -384,6 +386,11 @@ void SimScheduler::SetFaults(const SimFaults& faults) {
 SimFaults SimScheduler::Faults() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return faults_;
+}
+
+uint32_t SimScheduler::SendRefusal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_.BusOff ? CAN_ERR_BUSOFF : faults_.RefuseSendStatus;
 }
 
 uint64_t SimScheduler::SdoRequests() const {

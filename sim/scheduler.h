@@ -79,6 +79,9 @@ public:
     void WithTransmitter(std::size_t index, const std::function<void(SimTransmitter&)>& fn);
     void SetFaults(const SimFaults& faults);
     SimFaults Faults() const;
+    // What the built-in bus answers every write with as the faults stand: CAN_ERR_BUSOFF (BusOff), else
+    // RefuseSendStatus (CAN_ERR_OK for none).
+    uint32_t SendRefusal() const;
     // SDO requests seen so far.
     uint64_t SdoRequests() const;
     // True once the transmitters left the bus (DropAfter).

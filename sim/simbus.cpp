@@ -92,9 +92,7 @@ uint32_t SimBus::Write(const tCanFrame& frame) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!open_) return CAN_ERR_ILLCLIENT;
-        const SimFaults faults = scheduler_->Faults();
-        if (faults.BusOff) return CAN_ERR_BUSOFF;
-        if (faults.RefuseSendStatus != 0) return faults.RefuseSendStatus;
+        if (const uint32_t refused = scheduler_->SendRefusal()) return refused;
         sent_.push_back(frame);
     }
     scheduler_->OnFrame(frame);

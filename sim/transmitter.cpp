@@ -10,6 +10,7 @@
 
 #include <QtEndian>
 
+#include "canopen/sdo.h"
 #include "device/objectmap.h"
 #include "j1939/coding.h"
 
@@ -22,8 +23,6 @@ constexpr uint32_t kDeviceType = 0x00000194; // device profile 404: measuring de
 constexpr uint32_t kVendorId = 0x00000123;   // the manufacturer code of the NAME
 constexpr const char* kDeviceName = "Pelmora pressure transmitter (simulated)";
 
-constexpr uint32_t kSdoRequestBase = 0x600;
-constexpr uint32_t kSdoReplyBase = 0x580;
 constexpr uint8_t kNmtResetNode = 0x81;
 constexpr uint32_t kRequestPgn = 0xEA00; // the J1939 request
 
@@ -33,13 +32,6 @@ void PutU32(uint8_t* at, uint32_t value) {
 
 uint32_t GetU32(const uint8_t* at) {
     return qFromLittleEndian<uint32_t>(at);
-}
-
-void PutFloat(uint8_t* at, float value) {
-    PutU32(at, std::bit_cast<uint32_t>(value));
-}
-float GetFloat(const uint8_t* at) {
-    return std::bit_cast<float>(GetU32(at));
 }
 
 // The largest valid raw value of a J1939 parameter of this many bytes (above it: error and not
@@ -98,14 +90,14 @@ std::array<uint8_t, 256> SimTransmitter::DefaultContent(uint8_t sourceAddress) {
     b[cfg::Spn] = 100; // SPN 100, engine oil pressure
     b[(cfg::Spn + 1)] = 0;
     PutU32(&b[cfg::ProductCode], 4711);
-    PutFloat(&b[cfg::RangeLow], 0.0f);
-    PutFloat(&b[cfg::RangeHigh], 250.0f);
+    FloatToBytes(0.0f, &b[cfg::RangeLow]);
+    FloatToBytes(250.0f, &b[cfg::RangeHigh]);
     b[cfg::Unit] = 254; // bar
     b[cfg::Day] = 15;
     b[cfg::Month] = 6;
     b[cfg::Year] = 21;
-    PutFloat(&b[cfg::FullScaleRaw], 6250.0f); // 250 bar at 0.04 bar per bit
-    b[cfg::Trr] = 0xF4;                       // 500 ms
+    FloatToBytes(6250.0f, &b[cfg::FullScaleRaw]); // 250 bar at 0.04 bar per bit
+    b[cfg::Trr] = 0xF4;                           // 500 ms
     b[(cfg::Trr + 1)] = 0x01;
     b[cfg::DataLength] = 1;
     b[cfg::StartByte] = 3;
@@ -357,9 +349,9 @@ std::optional<SimTransmitter::TimePoint> SimTransmitter::NextMeasurementDue() co
 std::optional<uint32_t> SimTransmitter::RawValue(double pressureBar) const {
     const int length = eeprom_[cfg::DataLength];
     if (length == 0) return std::nullopt;
-    const float rangeEndBar =
-        static_cast<float>(GetFloat(&eeprom_[cfg::RangeHigh]) * UnitCodeFactorToBar(eeprom_[cfg::Unit]));
-    const float rawFullScale = GetFloat(&eeprom_[cfg::FullScaleRaw]);
+    const float rangeEndBar = static_cast<float>(FloatFromBytes(&eeprom_[cfg::RangeHigh]) *
+                                                 UnitCodeFactorToBar(eeprom_[cfg::Unit]));
+    const float rawFullScale = FloatFromBytes(&eeprom_[cfg::FullScaleRaw]);
     if (!std::isfinite(rangeEndBar) || !std::isfinite(rawFullScale) || !(rangeEndBar > 0.0f))
         return std::nullopt;
     const double raw =
@@ -370,12 +362,13 @@ std::optional<uint32_t> SimTransmitter::RawValue(double pressureBar) const {
 }
 
 tCanFrame SimTransmitter::MeasurementFrame(double pressureBar) const {
+    const PriorityDataPage idByte = PriorityDataPageOf(eeprom_[cfg::IdByte]);
     tJ1939Id id;
-    id.Priority = (eeprom_[cfg::IdByte] >> 2) & 0x07;
-    id.DataPage = eeprom_[cfg::IdByte] & 0x03;
+    id.Priority = idByte.Priority;
+    id.DataPage = idByte.DataPage;
     const uint8_t pduFormat = eeprom_[(cfg::Pgn + 1)];
     // PDU1 messages go to a destination: the global address.
-    const uint8_t pduSpecific = pduFormat < 240 ? 0xFF : eeprom_[cfg::Pgn];
+    const uint8_t pduSpecific = IsPdu2(pduFormat) ? eeprom_[cfg::Pgn] : 0xFF;
     id.PDUFormatSpecific = static_cast<uint16_t>(pduFormat << 8 | pduSpecific);
     id.SourceAddress = sourceAddress_;
 

@@ -70,11 +70,10 @@ public:
 
     // Power-up: takes the source address from byte 9, closes service access (unless unlocked), sends the
     // address claim and starts the measurement clock.
-    void PowerUp(std::vector<tCanFrame>& out, TimePoint now = std::chrono::steady_clock::now());
+    void PowerUp(std::vector<tCanFrame>& out, TimePoint now);
     // A frame from the bus; replies go to out. Returns true when the frame was an SDO request to this node
     // (answered or deliberately not).
-    bool HandleFrame(const tCanFrame& frame, std::vector<tCanFrame>& out,
-                     TimePoint now = std::chrono::steady_clock::now());
+    bool HandleFrame(const tCanFrame& frame, std::vector<tCanFrame>& out, TimePoint now);
     // True when frame is an SDO request (standard data frame on 0x600 + node id) to this node.
     bool IsSdoRequest(const tCanFrame& frame) const;
     // The measurement frame due at now, if any (every TRR ms from power-up; none while the rate is 0).

@@ -25,14 +25,15 @@ const Program kPrograms[] = {
 } // namespace
 
 TEST(ProgramOptions, HelpAndVersionAnswerWithoutWindowOrBus) {
-    // No display (a window would abort on the xcb platform) and a settings file whose bus cannot be opened.
+    // No display (a window would abort on the xcb platform) and a settings file whose bus cannot be opened and
+    // whose warning (Entwicklung is no number) is not for these answers.
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString folder = dir.filePath("xdg/Vexlor/pelmora-j1939");
     ASSERT_TRUE(QDir().mkpath(folder));
     QFile settings(folder + "/pelmora-j1939.ini");
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write("[Vexlor]\r\nBus=/nonexistent/libpcan.so\r\n");
+    settings.write("[Vexlor]\r\nBus=/nonexistent/libpcan.so\r\nEntwicklung=x\r\n");
     settings.close();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY");

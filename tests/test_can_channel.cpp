@@ -333,6 +333,39 @@ TEST_F(Channel, ReceiversAreIndependentAndDropTheirOldestWhenFull) {
     EXPECT_EQ(uint32_t(frame.Id), 0x18EEFF80u);
 }
 
+// A receiver hands its frames out in the order they came however they come and go: while its queue wraps
+// round and grows beyond the frames it keeps in itself, and when one made in place (as a transfer makes it)
+// drops its oldest at its capacity.
+TEST_F(Channel, AReceiverKeepsItsFramesInOrderAsItsQueueWrapsAndGrows) {
+    const auto all = bus->Subscribe(CanFilter::All(), 100);
+    uint32_t next = 1;
+    uint32_t expected = 1;
+    tCanFrame frame;
+    bus->Deliver(MakeFrame(next++, 0, {})); // the ring's oldest frame is not at its start from here on
+    ASSERT_EQ(all->TryReceive(frame), CAN_ERR_OK);
+    ++expected;
+    for (int round = 0; round < 60; ++round) { // three come, two are taken
+        for (int k = 0; k < 3; ++k) bus->Deliver(MakeFrame(next++, 0, {}));
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(all->TryReceive(frame), CAN_ERR_OK);
+            EXPECT_EQ(uint32_t(frame.Id), expected++);
+        }
+    }
+    EXPECT_EQ(all->Pending(), 60u);
+    while (all->TryReceive(frame) == CAN_ERR_OK) EXPECT_EQ(uint32_t(frame.Id), expected++);
+    EXPECT_EQ(expected, next);
+
+    Receiver inPlace(*bus, CanFilter::All(), 5);
+    for (uint32_t id = 1; id <= 9; ++id) bus->Deliver(MakeFrame(id, 0, {}));
+    EXPECT_EQ(inPlace.TryReceive(frame), CAN_ERR_QOVERRUN); // 1..4 went
+    EXPECT_EQ(uint32_t(frame.Id), 5u);
+    for (uint32_t id = 6; id <= 9; ++id) {
+        ASSERT_EQ(inPlace.TryReceive(frame), CAN_ERR_OK);
+        EXPECT_EQ(uint32_t(frame.Id), id);
+    }
+    EXPECT_EQ(inPlace.TryReceive(frame), CAN_ERR_QRCVEMPTY);
+}
+
 // A listener runs until its handle goes, also when the handle goes inside its own call.
 TEST_F(Channel, ListenersStopWithTheirHandle) {
     int heard = 0;

@@ -195,7 +195,14 @@ TEST(J1939Id, ComposeLimitsFieldsAndTopByteMatchesStoredForm) {
             tJ1939Id f;
             f.Priority = priority;
             f.DataPage = page;
-            EXPECT_EQ(PriorityDataPageByte(priority, page), ComposeJ1939Id(f) >> 24);
+            const uint8_t byte = PriorityDataPageByte(priority, page);
+            EXPECT_EQ(byte, ComposeJ1939Id(f) >> 24);
+            // The way back, also with the three unused bits set.
+            for (const uint8_t stored : {byte, static_cast<uint8_t>(byte | 0xE0)}) {
+                const PriorityDataPage back = PriorityDataPageOf(stored);
+                EXPECT_EQ(back.Priority, priority) << int(stored);
+                EXPECT_EQ(back.DataPage, page) << int(stored);
+            }
         }
     EXPECT_EQ(PriorityDataPageByte(6, 0), 0x18);
     EXPECT_EQ(PriorityDataPageByte(0, 1), 0x01);

@@ -39,6 +39,9 @@ tCanFrame Ext(uint32_t id, std::initializer_list<uint8_t> data) {
     return MakeFrame(id, MSGTYPE_EXTENDED, data);
 }
 
+// The time the transmitters of these tests are given where it does not matter.
+constexpr SimTransmitter::TimePoint kNow{std::chrono::hours(24)};
+
 SimTransmitterOptions Options(uint8_t sa = 0x85) {
     SimTransmitterOptions options;
     options.SourceAddress = sa;
@@ -54,7 +57,7 @@ std::vector<tCanFrame> Sdo(SimTransmitter& tx, uint8_t command, uint16_t index, 
         Std(0x600u + tx.NodeId(), {command, static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
                                    subindex, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                                    static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
-    EXPECT_TRUE(tx.HandleFrame(request, out));
+    EXPECT_TRUE(tx.HandleFrame(request, out, kNow));
     return out;
 }
 
@@ -83,7 +86,7 @@ TEST(SimTransmitter, PowerUpClaimsTheAddressFromByte9) {
     options.Image = image;
     SimTransmitter tx(options);
     std::vector<tCanFrame> out;
-    tx.PowerUp(out);
+    tx.PowerUp(out, kNow);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], Ext(0x18EEFF92, {0x45, 0x23, 0x61, 0x24, 0x00, 0x80, 0x00, 0x80}));
     EXPECT_EQ(tx.SourceAddress(), 0x92);
@@ -93,7 +96,7 @@ TEST(SimTransmitter, PowerUpClaimsTheAddressFromByte9) {
 TEST(SimTransmitter, AccessSequenceOpensServiceAccess) {
     SimTransmitter tx(Options());
     std::vector<tCanFrame> out;
-    tx.PowerUp(out);
+    tx.PowerUp(out, kNow);
     ASSERT_EQ(tx.NodeId(), 5);
     EXPECT_EQ(Sdo(tx, 0x40, 0x2081, 0), std::vector{Reply(tx, 0x80, 0x2081, 0, 0x08000022)});
     EXPECT_EQ(Sdo(tx, 0x40, 0x20FF, 9), std::vector{Reply(tx, 0x80, 0x20FF, 9, 0x08000022)});
@@ -189,40 +192,40 @@ TEST(SimTransmitter, IgnoresFramesThatAreNoRequestToIt) {
     SimTransmitter tx(Options());
     Unlock(tx);
     std::vector<tCanFrame> out;
-    EXPECT_FALSE(tx.HandleFrame(Std(0x606, {0x40, 0xFF, 0x20, 0, 0, 0, 0, 0}), out)); // another node
-    EXPECT_FALSE(tx.HandleFrame(Ext(0x605, {0x40, 0xFF, 0x20, 0, 0, 0, 0, 0}), out)); // extended
+    EXPECT_FALSE(tx.HandleFrame(Std(0x606, {0x40, 0xFF, 0x20, 0, 0, 0, 0, 0}), out, kNow)); // another node
+    EXPECT_FALSE(tx.HandleFrame(Ext(0x605, {0x40, 0xFF, 0x20, 0, 0, 0, 0, 0}), out, kNow)); // extended
     tCanFrame remote = Std(0x605, {});
     remote.MsgType = MSGTYPE_RTR;
-    EXPECT_FALSE(tx.HandleFrame(remote, out));
-    EXPECT_TRUE(tx.HandleFrame(Std(0x605, {0x80, 0xFF, 0x20, 0, 0, 0, 0, 0}), out)); // client abort
+    EXPECT_FALSE(tx.HandleFrame(remote, out, kNow));
+    EXPECT_TRUE(tx.HandleFrame(Std(0x605, {0x80, 0xFF, 0x20, 0, 0, 0, 0, 0}), out, kNow)); // client abort
     EXPECT_TRUE(out.empty());
 }
 
 TEST(SimTransmitter, ResetNodeClosesAccessReloadsTheAddressAndClaims) {
     SimTransmitter tx(Options(0x85));
     std::vector<tCanFrame> out;
-    tx.PowerUp(out);
+    tx.PowerUp(out, kNow);
     Unlock(tx);
     ASSERT_EQ(Sdo(tx, 0x22, 0x20FF, 9, 0x90), std::vector{Reply(tx, 0x60, 0x20FF, 9, 0)});
     EXPECT_EQ(tx.NodeId(), 5) << "the new address counts from the next reset";
 
     out.clear();
-    EXPECT_FALSE(tx.HandleFrame(Std(0, {0x81, 0x06}), out)); // another node
+    EXPECT_FALSE(tx.HandleFrame(Std(0, {0x81, 0x06}), out, kNow)); // another node
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(tx.ServiceAccessOpen());
 
-    tx.HandleFrame(Std(0, {0x81, 0x05}), out);
+    tx.HandleFrame(Std(0, {0x81, 0x05}), out, kNow);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], Ext(0x18EEFF90, {0x45, 0x23, 0x61, 0x24, 0x00, 0x80, 0x00, 0x80}));
     EXPECT_FALSE(tx.ServiceAccessOpen());
     EXPECT_EQ(tx.NodeId(), 0x10);
-    EXPECT_FALSE(tx.HandleFrame(Std(0x605, {0x40, 0x18, 0x10, 3, 0, 0, 0, 0}), out));
+    EXPECT_FALSE(tx.HandleFrame(Std(0x605, {0x40, 0x18, 0x10, 3, 0, 0, 0, 0}), out, kNow));
     EXPECT_EQ(Sdo(tx, 0x40, 0x1018, 3), std::vector{Reply(tx, 0x43, 0x1018, 3, 0x00010002)});
 
     // Reset to all nodes; the configuration stays.
     Unlock(tx);
     out.clear();
-    tx.HandleFrame(Std(0, {0x81, 0x00}), out);
+    tx.HandleFrame(Std(0, {0x81, 0x00}), out, kNow);
     EXPECT_EQ(out.size(), 1u);
     EXPECT_FALSE(tx.ServiceAccessOpen());
     EXPECT_EQ(tx.Eeprom()[9], 0x90);
@@ -233,9 +236,9 @@ TEST(SimTransmitter, UnlockedTransmitterGrantsAccessAgainAfterReset) {
     options.Locked = false;
     SimTransmitter tx(options);
     std::vector<tCanFrame> out;
-    tx.PowerUp(out);
+    tx.PowerUp(out, kNow);
     EXPECT_EQ(Sdo(tx, 0x40, 0x2081, 0), std::vector{Reply(tx, 0x4F, 0x2081, 0, 1)});
-    tx.HandleFrame(Std(0, {0x81, 0x00}), out);
+    tx.HandleFrame(Std(0, {0x81, 0x00}), out, kNow);
     EXPECT_TRUE(tx.ServiceAccessOpen());
 }
 
@@ -258,7 +261,7 @@ TEST(SimTransmitter, AnswersRequestsForTheAddressClaim) {
     };
     for (const auto& c : cases) {
         std::vector<tCanFrame> out;
-        EXPECT_FALSE(tx.HandleFrame(c.Request, out));
+        EXPECT_FALSE(tx.HandleFrame(c.Request, out, kNow));
         EXPECT_EQ(out, c.Answered ? std::vector{claim} : std::vector<tCanFrame>{}) << c.Name;
     }
 }
@@ -314,7 +317,7 @@ TEST(SimTransmitter, MeasurementCarriesTheScaledRawValue) {
         options.Image = image;
         SimTransmitter tx(options);
         std::vector<tCanFrame> out;
-        tx.PowerUp(out);
+        tx.PowerUp(out, kNow);
         EXPECT_EQ(tx.MeasurementFrame(c.PressureBar), c.Expected) << c.Name;
     }
 }
@@ -355,7 +358,7 @@ TEST(SimTransmitter, LogLinesNeverShowTheAccessCode) {
     for (uint8_t step : options.AccessCode) {
         const tCanFrame request = Std(0x605, {0x40, 0x00, 0x20, step, 0, 0, 0, 0});
         std::vector<tCanFrame> out;
-        tx.HandleFrame(request, out);
+        tx.HandleFrame(request, out, kNow);
         ASSERT_EQ(out.size(), 1u);
         const std::string line = SdoLogLine(request, &out[0]);
         EXPECT_NE(line.find("2000"), std::string::npos) << line;
@@ -368,6 +371,6 @@ TEST(SimTransmitter, LogLinesNeverShowTheAccessCode) {
     }
     std::vector<tCanFrame> out;
     const tCanFrame read = Std(0x605, {0x40, 0xFF, 0x20, 0x05, 0, 0, 0, 0});
-    tx.HandleFrame(read, out);
+    tx.HandleFrame(read, out, kNow);
     EXPECT_EQ(SdoLogLine(read, &out[0]), "node 5 upload 20FF/05 -> 4F value 00000000");
 }

@@ -10,6 +10,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <atomic>
 #include <cstring>
 
 #include <QChartView>
@@ -349,6 +350,25 @@ TEST_F(J1939PageTest, WriteRefusesFieldsThatAreNoNumberInRange) {
         EXPECT_TRUE(Bus().SentFrames().empty());
         Spin(c.field)->setText(before);
     }
+}
+
+// Only a value error is reported as a bad value; anything else that stops a write reaches the application's
+// error display with its own text (here the bus raises while it delivers the first reply).
+TEST_F(J1939PageTest, AWriteFailureThatIsNoValueErrorShowsItsOwnText) {
+    Open();
+    Read();
+    dialogs.Clear();
+    std::atomic<bool> raised{false};
+    const auto raising =
+        connection->Current()->Listen(CanFilter::StandardData(0x580), [&](const TimedFrame&) {
+            if (!raised.exchange(true)) throw std::runtime_error("The driver library failed");
+        });
+    Click("btnJ1939Write");
+    EXPECT_TRUE(raised.load());
+    ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join(u'|').toStdString();
+    EXPECT_EQ(dialogs.Messages[0].Kind, MessageKind::Error);
+    EXPECT_EQ(dialogs.Messages[0].Text, QStringLiteral("The driver library failed."));
+    ExpectButtonsUsable(true);
 }
 
 TEST_F(J1939PageTest, TransferFaultsGiveTheirMessagesAndLeaveTheButtonsUsable) {

@@ -425,18 +425,16 @@ namespace {
 
 // What an EEPROM Write job did: the write, and the read-back after a write that completed.
 struct EepromWriteRun {
-    uint8_t Node = 0;
     WriteReport Report;
     std::optional<VerifyOutcome> ReadBack;
 };
 
 // What the read-back after a complete write found, as the lines of one box; none when every byte read back
 // as written. At most maxListed of the bytes that differ are listed.
-QStringList ReadBackProblems(const VerifyOutcome& v, uint8_t node, int maxListed = 32) {
+QStringList ReadBackProblems(const VerifyOutcome& v, int maxListed = 32) {
     QStringList lines;
     if (v.Failure) {
-        lines << QStringLiteral("Written and confirmed, but the read-back of byte %1 failed: %2")
-                     .arg(ToQ(HexText(v.FailedSubindex, 2)), ToQ(TransferFailureText(*v.Failure, node)));
+        lines << ToQ(WithAbortCodeOf(EepromVerifyFailureText(v), *v.Failure));
         return lines;
     }
     if (v.Mismatches.empty()) return lines;
@@ -492,7 +490,6 @@ void EepromPage::btnEEWriteClick() {
         QStringLiteral("EEPROM Write"),
         [bytes, written](const DeviceJob& job) {
             EepromWriteRun run;
-            run.Node = job.node;
             const SdoClient sdo = job.Sdo();
             run.Report = EepromWrite(sdo, bytes, job.control);
             // Every byte the device confirmed is read back and compared, as "J1939 Write" does.
@@ -503,7 +500,7 @@ void EepromPage::btnEEWriteClick() {
             return run;
         },
         [this, cells](const EepromWriteRun& run) {
-            ShowWriteRun(run.Report, run.ReadBack ? &*run.ReadBack : nullptr, run.Node, cells);
+            ShowWriteRun(run.Report, run.ReadBack ? &*run.ReadBack : nullptr, cells);
         },
         [this] {
             running_ = Running::None;
@@ -511,7 +508,7 @@ void EepromPage::btnEEWriteClick() {
         });
 }
 
-void EepromPage::ShowWriteRun(const WriteReport& written, const VerifyOutcome* readBack, uint8_t node,
+void EepromPage::ShowWriteRun(const WriteReport& written, const VerifyOutcome* readBack,
                               const EepromCells& cells) {
     // The window closes after this when the user stopped the write to close it.
     const std::function<void()> shown = std::exchange(stopped_, nullptr);
@@ -545,7 +542,7 @@ void EepromPage::ShowWriteRun(const WriteReport& written, const VerifyOutcome* r
             outcome = QStringLiteral("Written; the read-back was cancelled after %1 of %2 bytes")
                           .arg(readBack->Checked)
                           .arg(report.Steps.size());
-        const QStringList problems = readBack ? ReadBackProblems(*readBack, node) : QStringList();
+        const QStringList problems = readBack ? ReadBackProblems(*readBack) : QStringList();
         if (problems.isEmpty()) {
             jobs_.Note(outcome);
             lines << outcome;

@@ -86,9 +86,8 @@ private:
     // The addressed node changed elsewhere (discovery, the source address): the node id follows.
     void FollowNode(int node);
     void ShowProgress(int done, int total);
-    // What an EEPROM write did (readBack: after a complete write) to node, from the grid's cells.
-    void ShowWriteRun(const WriteReport& written, const VerifyOutcome* readBack, uint8_t node,
-                      const EepromCells& cells);
+    // What an EEPROM write did (readBack: after a complete write), from the grid's cells.
+    void ShowWriteRun(const WriteReport& written, const VerifyOutcome* readBack, const EepromCells& cells);
 
     QString CellText(int byteIndex) const;
     void SetCellText(int byteIndex, const QString& text);

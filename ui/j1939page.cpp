@@ -28,6 +28,7 @@
 #include "ui/failuretext.h"
 #include "ui/livepanel.h"
 #include "ui/spinedit.h"
+#include "util/errors.h"
 #include "util/text.h"
 
 namespace {
@@ -52,6 +53,28 @@ int StrictValue(const SpinEdit* edit) {
                                     .arg(edit->maximum())));
     return value;
 }
+
+// Where the edits of the NAME and identifier fields sit in their group's grid, in the order they are laid
+// out (the arbitrary address capable check box has the NAME's first row to itself). The PDU format and
+// specific have a line edit that only shows them.
+struct FieldPlace {
+    J1939Field Field;
+    const char* Name; // the edit's object name
+    int Row;
+    int Column;
+};
+constexpr FieldPlace kFieldPlaces[] = {
+    {J1939Field::IndustryGroup, "SpinEditIndustryGroup", 1, 0},
+    {J1939Field::VehicleSystemInstance, "SpinEditVehicleSystemInstance", 1, 2},
+    {J1939Field::VehicleSystem, "SpinEditVehicleSystem", 2, 0},
+    {J1939Field::Function, "SpinEditFunction", 2, 2},
+    {J1939Field::FunctionInstance, "SpinEditFunctionInstance", 3, 0},
+    {J1939Field::ECUInstance, "SpinEditECUInstance", 3, 2},
+    {J1939Field::DataPage, "SpinEditDataPage", 0, 0},
+    {J1939Field::Priority, "SpinEditPriority", 0, 2},
+    {J1939Field::PDUFormatSpecific, "edPDUFormatSpecific", 1, 0},
+    {J1939Field::SourceAddress, "SpinEditSourceAddress", 1, 2},
+};
 
 // The number of a PGN or SPN list item: it must be a number in 0..65535.
 uint16_t ItemNumber16(const QString& itemText) {
@@ -87,21 +110,20 @@ QStringList WriteFailureLines(const WriteOutcome& outcome, uint8_t node) {
     return lines;
 }
 
-// What a J1939 Write job returns: nothing when an error was raised on the way; the read-back after a write
-// that completed.
+// What a J1939 Write job returns: nothing when a value error (eRangeError, eConvertError) was raised on the
+// way; the read-back after a write that completed.
 struct WriteJobResult {
     uint8_t Node = 0; // the node it wrote to
     std::optional<WriteOutcome> Outcome;
     std::optional<VerifyOutcome> Verify;
-    std::string Error; // what was raised
+    std::string Error; // the value error that was raised
 };
 
 // What the read-back found, as the lines of one box; none when it verified everything.
-QStringList VerifyLines(const VerifyOutcome& v, uint8_t node) {
+QStringList VerifyLines(const VerifyOutcome& v) {
     QStringList lines;
     if (v.Failure) {
-        lines << QStringLiteral("Written and confirmed, but the read-back of subindex %1 failed: %2")
-                     .arg(ToQ(SubindexText(v.FailedSubindex)), ToQ(TransferFailureText(*v.Failure, node)));
+        lines << ToQ(WithAbortCodeOf(VerifyFailureText(v), *v.Failure));
         return lines;
     }
     if (v.Mismatches.empty()) return lines;
@@ -239,33 +261,22 @@ void J1939Page::Build() {
     cbArbitraryAddressCapable =
         Named(new QCheckBox(QString::fromLatin1(FieldInfo(J1939Field::ArbitraryAddressCapable).Label)),
               "cbArbitraryAddressCapable");
-    SpinEditIndustryGroup = FieldEdit(J1939Field::IndustryGroup, "SpinEditIndustryGroup");
-    SpinEditVehicleSystemInstance =
-        FieldEdit(J1939Field::VehicleSystemInstance, "SpinEditVehicleSystemInstance");
-    SpinEditVehicleSystem = FieldEdit(J1939Field::VehicleSystem, "SpinEditVehicleSystem");
-    SpinEditFunction = FieldEdit(J1939Field::Function, "SpinEditFunction");
-    SpinEditFunctionInstance = FieldEdit(J1939Field::FunctionInstance, "SpinEditFunctionInstance");
-    SpinEditECUInstance = FieldEdit(J1939Field::ECUInstance, "SpinEditECUInstance");
     nameGrid->addWidget(cbArbitraryAddressCapable, 0, 0, 1, 5);
-    addPair(nameGrid, 1, 0, J1939Field::IndustryGroup, SpinEditIndustryGroup);
-    addPair(nameGrid, 1, 2, J1939Field::VehicleSystemInstance, SpinEditVehicleSystemInstance);
-    addPair(nameGrid, 2, 0, J1939Field::VehicleSystem, SpinEditVehicleSystem);
-    addPair(nameGrid, 2, 2, J1939Field::Function, SpinEditFunction);
-    addPair(nameGrid, 3, 0, J1939Field::FunctionInstance, SpinEditFunctionInstance);
-    addPair(nameGrid, 3, 2, J1939Field::ECUInstance, SpinEditECUInstance);
-    lower->addWidget(nameBox);
-
     auto* idBox = Named(new QGroupBox(QStringLiteral("J1939 ID")), "GroupBoxJ1939_ID");
     QGridLayout* idGrid = makeGrid(idBox);
-    SpinEditDataPage = FieldEdit(J1939Field::DataPage, "SpinEditDataPage");
-    SpinEditPriority = FieldEdit(J1939Field::Priority, "SpinEditPriority");
     edPDUFormatSpecific = Named(new QLineEdit, "edPDUFormatSpecific");
     edPDUFormatSpecific->setEnabled(false);
-    SpinEditSourceAddress = FieldEdit(J1939Field::SourceAddress, "SpinEditSourceAddress");
-    addPair(idGrid, 0, 0, J1939Field::DataPage, SpinEditDataPage);
-    addPair(idGrid, 0, 2, J1939Field::Priority, SpinEditPriority);
-    addPair(idGrid, 1, 0, J1939Field::PDUFormatSpecific, edPDUFormatSpecific);
-    addPair(idGrid, 1, 2, J1939Field::SourceAddress, SpinEditSourceAddress);
+    for (const FieldPlace& place : kFieldPlaces) {
+        QWidget* edit = edPDUFormatSpecific;
+        if (place.Field != J1939Field::PDUFormatSpecific) {
+            SpinEdit* spin = FieldEdit(place.Field, place.Name);
+            fieldEdits_.push_back({place.Field, spin});
+            edit = spin;
+        }
+        addPair(FieldInfo(place.Field).InName ? nameGrid : idGrid, place.Row, place.Column, place.Field,
+                edit);
+    }
+    lower->addWidget(nameBox);
     lower->addWidget(idBox);
 
     auto* pgnBox = Named(new QGroupBox(QStringLiteral("PGN/SPN")), "GroupBoxPGN");
@@ -313,10 +324,7 @@ void J1939Page::Build() {
     alignColumn(leftLabels);
     alignColumn(rightLabels);
     int fieldWidth = 0;
-    for (SpinEdit* e : {SpinEditIndustryGroup, SpinEditVehicleSystem, SpinEditFunctionInstance,
-                        SpinEditDataPage, SpinEditVehicleSystemInstance, SpinEditFunction,
-                        SpinEditECUInstance, SpinEditPriority, SpinEditSourceAddress})
-        fieldWidth = std::max(fieldWidth, e->sizeHint().width());
+    for (const FieldEditor& f : fieldEdits_) fieldWidth = std::max(fieldWidth, f.Edit->sizeHint().width());
     fieldWidth = std::max(fieldWidth,
                           edPDUFormatSpecific->fontMetrics().horizontalAdvance(QStringLiteral("FFFF")) + 16);
     edPDUFormatSpecific->setFixedWidth(fieldWidth);
@@ -391,12 +399,8 @@ void J1939Page::ClearJ1939View() {
     ScrollBox1->hide();
     cbArbitraryAddressCapable->setTristate(false);
     cbArbitraryAddressCapable->setChecked(false);
-    for (SpinEdit* e :
-         {SpinEditIndustryGroup, SpinEditVehicleSystemInstance, SpinEditVehicleSystem, SpinEditFunction,
-          SpinEditFunctionInstance, SpinEditECUInstance, SpinEditDataPage, SpinEditPriority})
-        e->setValue(0);
+    for (const FieldEditor& f : fieldEdits_) f.Edit->setValue(0);
     edPDUFormatSpecific->clear();
-    SpinEditSourceAddress->setValue(0);
 }
 
 void J1939Page::btnFindDeviceClick() {
@@ -478,20 +482,11 @@ void J1939Page::ShowRead(const ReadOutcome& read, uint8_t node) {
         cbArbitraryAddressCapable->setChecked(c.ArbitraryAddressCapable);
     else
         cbArbitraryAddressCapable->setCheckState(Qt::PartiallyChecked);
-    const std::pair<SpinEdit*, int> fields[] = {{SpinEditIndustryGroup, c.IndustryGroup},
-                                                {SpinEditVehicleSystemInstance, c.VehicleSystemInstance},
-                                                {SpinEditVehicleSystem, c.VehicleSystem},
-                                                {SpinEditFunction, c.Function},
-                                                {SpinEditFunctionInstance, c.FunctionInstance},
-                                                {SpinEditECUInstance, c.ECUInstance},
-                                                {SpinEditDataPage, c.DataPage},
-                                                {SpinEditPriority, c.Priority},
-                                                {SpinEditSourceAddress, c.SourceAddress}};
-    for (const auto& [edit, value] : fields) {
+    for (const FieldEditor& f : fieldEdits_) {
         if (complete)
-            edit->setValue(value);
+            f.Edit->setValue(static_cast<int>(c.Field(f.Field)));
         else
-            edit->setText(QString());
+            f.Edit->setText(QString());
     }
     edPDUFormatSpecific->setText(complete ? ToQ(HexText(c.Pgn, 4)) : QString());
 
@@ -599,18 +594,10 @@ void J1939Page::SpinEditTRRChange() {
 }
 
 TransmitterConfig J1939Page::RequestedConfig() const {
-    const auto field = [](const SpinEdit* edit) { return static_cast<uint8_t>(StrictValue(edit)); };
     TransmitterConfig req;
     req.ArbitraryAddressCapable = cbArbitraryAddressCapable->isChecked();
-    req.IndustryGroup = field(SpinEditIndustryGroup);
-    req.VehicleSystemInstance = field(SpinEditVehicleSystemInstance);
-    req.VehicleSystem = field(SpinEditVehicleSystem);
-    req.Function = field(SpinEditFunction);
-    req.FunctionInstance = field(SpinEditFunctionInstance);
-    req.ECUInstance = field(SpinEditECUInstance);
-    req.DataPage = field(SpinEditDataPage);
-    req.Priority = field(SpinEditPriority);
-    req.SourceAddress = field(SpinEditSourceAddress);
+    for (const FieldEditor& f : fieldEdits_)
+        req.SetField(f.Field, static_cast<uint64_t>(StrictValue(f.Edit)));
     req.Pgn = ItemNumber16(ComboBoxPGN->currentText());
     req.Spn = ItemNumber16(ComboBoxSPN->currentText());
     req.Trr = static_cast<uint16_t>(StrictValue(SpinEditTRR));
@@ -622,7 +609,10 @@ void J1939Page::btnJ1939WriteClick() {
     TransmitterConfig req;
     try {
         req = RequestedConfig();
-    } catch (const std::exception&) {
+    } catch (const eConvertError&) {
+        ShowMessage(MessageKind::Plain, QString::fromLatin1(kCheckValuesText));
+        return;
+    } catch (const eRangeError&) {
         ShowMessage(MessageKind::Plain, QString::fromLatin1(kCheckValuesText));
         return;
     }
@@ -638,8 +628,11 @@ void J1939Page::btnJ1939WriteClick() {
                 // Every value the device confirmed is read back and compared.
                 if (result.Outcome->Ok())
                     result.Verify = VerifyWrite(sdo, result.Outcome->Report, job.control);
-            } catch (const std::exception& e) {
-                // Reported as a bad value, with what was raised.
+            } catch (const eRangeError& e) {
+                // A value out of its range is reported as a bad value, with what was raised; any other error
+                // goes to the application's error display with its own text.
+                result.Error = e.what();
+            } catch (const eConvertError& e) {
                 result.Error = e.what();
             }
             return result;
@@ -664,7 +657,7 @@ void J1939Page::btnJ1939WriteClick() {
                                .arg(outcome.Report.Steps.size()));
                 return;
             }
-            const QStringList problems = VerifyLines(verify, result.Node);
+            const QStringList problems = VerifyLines(verify);
             if (!problems.isEmpty()) {
                 ShowMessage(MessageKind::Error, problems.join(QLatin1Char('\n')));
                 return;

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "device/config.h"
 #include "device/transmitter.h"
@@ -85,16 +86,13 @@ private:
     QScrollArea* ScrollBox1;
     QTableWidget* ListView;
     QCheckBox* cbArbitraryAddressCapable;
-    SpinEdit* SpinEditIndustryGroup;
-    SpinEdit* SpinEditVehicleSystemInstance;
-    SpinEdit* SpinEditVehicleSystem;
-    SpinEdit* SpinEditFunction;
-    SpinEdit* SpinEditFunctionInstance;
-    SpinEdit* SpinEditECUInstance;
-    SpinEdit* SpinEditDataPage;
-    SpinEdit* SpinEditPriority;
+    // The edit of each NAME and identifier field the page changes, in the order of the page.
+    struct FieldEditor {
+        J1939Field Field;
+        SpinEdit* Edit;
+    };
+    std::vector<FieldEditor> fieldEdits_;
     QLineEdit* edPDUFormatSpecific;
-    SpinEdit* SpinEditSourceAddress;
     QComboBox* ComboBoxPGN;
     QComboBox* ComboBoxSPN;
     SpinEdit* SpinEditTRR;

@@ -289,6 +289,7 @@ QDialog* MainWindow::ShowSettingsDialog() {
                 settings_.ServiceAccessCode = edited->ServiceAccessCode.value_or(kDefaultServiceAccessCode);
                 j1939_->SetServiceAccessCode(settings_.ServiceAccessCode);
                 development_->SetServiceAccessCode(settings_.ServiceAccessCode);
+                production_->SetServiceAccessCode(settings_.ServiceAccessCode);
                 changes.push_back({kSettingsSection, "ServiceAccessCode",
                                    edited->ServiceAccessCode
                                        ? ServiceAccessCodeText(*edited->ServiceAccessCode)

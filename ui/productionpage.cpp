@@ -178,6 +178,7 @@ void ProductionPage::btnProductionStartClick() {
                 options.UsedProfile = profile.get();
                 options.Code = code;
                 options.Log = &log;
+                options.SdoRetries = job.sdoRetries;
                 StationEvents events;
                 events.Waiting = [&] { outbox->Push({Event::Kind::Waiting, 0, std::nullopt}); };
                 events.Working = [&](uint8_t node) {

@@ -18,6 +18,7 @@ public:
     }
 
     TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+    bool Steady() const override { return true; }
 
     bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                    const std::function<bool()>& ready) override {

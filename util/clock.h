@@ -18,6 +18,9 @@ public:
 
     virtual ~Clock() = default;
     virtual TimePoint Now() const = 0;
+    // True for the machine's monotonic clock, whose waits may sleep in the operating system (a reader may
+    // wait in the driver then); false for a clock whose time only moves through it.
+    virtual bool Steady() const = 0;
 
     // Waits on cv until ready() holds or the clock reaches deadline; lock is held on entry and on return.
     // Returns ready(). Whoever makes ready() true notifies cv.
@@ -28,8 +31,6 @@ public:
     // thread that moves time. fn must not wait on this clock. Cancel stops a timer that has not run yet.
     virtual TimerId CallAt(TimePoint at, std::function<void()> fn) = 0;
     virtual void Cancel(TimerId id) = 0;
-
-    TimePoint After(std::chrono::milliseconds ms) const { return Now() + ms; }
 };
 
 // The machine's monotonic clock: immune to clock adjustments and daylight-saving changes.
@@ -45,6 +46,7 @@ public:
     ~VirtualClock() override;
 
     TimePoint Now() const override;
+    bool Steady() const override { return false; }
     bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                    const std::function<bool()>& ready) override;
     TimerId CallAt(TimePoint at, std::function<void()> fn) override;

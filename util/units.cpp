@@ -1,16 +1,10 @@
 #include "util/units.h"
 
 const PressureUnitInfo PressureUnits[3] = {
-    {PressureUnit::Bar, 254, "bar", 1.0},
-    {PressureUnit::KPa, 200, "kPA", 0.01},
-    {PressureUnit::Psi, 30, "psi", 0.06894757},
+    {254, "bar", 1.0},
+    {200, "kPA", 0.01},
+    {30, "psi", 0.06894757},
 };
-
-double FactorToBar(PressureUnit unit) {
-    for (const auto& u : PressureUnits)
-        if (u.Unit == unit) return u.Factor;
-    return 1.0;
-}
 
 const PressureUnitInfo* UnitOfCode(uint8_t code) {
     for (const auto& u : PressureUnits)

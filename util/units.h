@@ -2,10 +2,7 @@
 // Pressure units: the transmitter's unit codes, their names and their factors to bar. The one table of them.
 #include <cstdint>
 
-enum class PressureUnit { Bar, KPa, Psi };
-
 struct PressureUnitInfo {
-    PressureUnit Unit;
     uint8_t Code;     // the transmitter's unit code (object 0x20FF, subindex 31)
     const char* Name; // as the identity row shows it
     double Factor;    // a pressure in the unit times the factor gives bar
@@ -13,7 +10,6 @@ struct PressureUnitInfo {
 
 extern const PressureUnitInfo PressureUnits[3];
 
-double FactorToBar(PressureUnit unit);
 // The unit of a code, exactly as stored; null for an unknown code.
 const PressureUnitInfo* UnitOfCode(uint8_t code);
 // The factor to bar of a code as a range end is converted: the code's lowest bit does not count, and an
