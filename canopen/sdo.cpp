@@ -305,9 +305,15 @@ SdoUploadResult SdoClient::ReadAny(uint16_t index, uint8_t subindex) const {
             out.AbortCode = frame.Len >= 8 ? qFromLittleEndian<uint32_t>(&frame.Data[4]) : 0;
             return out;
         }
-        if ((segment & 0xE0) != 0x00 || frame.Len < 8) return abortWith(kSdoAbortCommand);
-        if (((segment >> 4) & 0x01) != toggle) return abortWith(kSdoAbortToggle);
+        if ((segment & 0xE0) != 0x00) {
+            // A reply that is no upload segment: named, as a wrong first reply is.
+            out.UnexpectedCommand = segment;
+            return abortWith(kSdoAbortCommand);
+        }
+        // A segment carries at least the bytes its size bits say (a node may leave the unused ones out).
         const int unused = (segment >> 1) & 0x07;
+        if (frame.Len < 8 - unused) return abortWith(kSdoAbortCommand);
+        if (((segment >> 4) & 0x01) != toggle) return abortWith(kSdoAbortToggle);
         out.Data.insert(out.Data.end(), &frame.Data[1], &frame.Data[1] + (7 - unused));
         const bool last = (segment & 0x01) != 0;
         // More or less than the node announced is no value: it is either cut or padded.

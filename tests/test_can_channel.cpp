@@ -476,6 +476,31 @@ TEST_F(Channel, SegmentedUpload) {
     up = sdo.ReadAny(0x2080, 0);
     EXPECT_EQ(up.AbortCode, kSdoAbortCommand);
     EXPECT_EQ(up.UnexpectedCommand, 0x60);
+
+    // The segments the same: one that carries the bytes its size bits say is taken however short its frame,
+    // a shorter one is not, and a reply of another kind in the middle is named.
+    const auto shortSegment = [](uint8_t command, const std::string& bytes) {
+        Bytes data{command};
+        for (std::size_t i = 0; i < bytes.size(); ++i) data[1 + i] = static_cast<uint8_t>(bytes[i]);
+        return MakeFrame(0x585, 0, data, static_cast<uint8_t>(1 + bytes.size()));
+    };
+    Answer({Reply(0x41, 0x1008, 0, {9, 0, 0, 0})});
+    Answer({segment(0x00, "abcdefg")});
+    Answer({shortSegment(0x1B, "hi")}); // 5 unused, last, in a frame of 3 bytes
+    up = sdo.ReadAny(0x1008, 0);
+    EXPECT_EQ(up.Result, TransferResult::Ok);
+    EXPECT_EQ(std::string(up.Data.begin(), up.Data.end()), "abcdefghi");
+    Answer({Reply(0x41, 0x1008, 0, {9, 0, 0, 0})});
+    Answer({shortSegment(0x00, "abc")}); // 7 bytes said, 3 carried
+    up = sdo.ReadAny(0x1008, 0);
+    EXPECT_EQ(up.AbortCode, kSdoAbortCommand);
+    EXPECT_FALSE(up.UnexpectedCommand);
+    Answer({Reply(0x41, 0x1008, 0, {9, 0, 0, 0})});
+    Answer({Reply(0x60, 0x1008, 0, {0, 0, 0, 0})});
+    up = sdo.ReadAny(0x1008, 0);
+    EXPECT_EQ(up.AbortCode, kSdoAbortCommand);
+    EXPECT_EQ(up.UnexpectedCommand, 0x60);
+    EXPECT_TRUE(up.AbortedByUs);
 }
 
 TEST(Texts, SdoAbortCodes) {
