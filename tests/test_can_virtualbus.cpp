@@ -455,9 +455,11 @@ TEST(VirtualBusRelay, TheSixtyFifthProgramIsRefusedAndTheOthersGoOn) {
     ASSERT_TRUE(bus.first.Send("can0:297#X#55\n"));
     EXPECT_EQ(bus.second.ReadLine(), "297#X#55");
     for (std::size_t i = 0; i < others.size(); ++i) {
-        std::optional<std::string> line;
-        while ((line = others[i]->ReadLine()) && line->starts_with("296#")) {} // the others' frames
-        EXPECT_EQ(line, std::optional<std::string>("297#X#55")) << i;
+        // The others' frames first; a line that never comes reads as empty.
+        std::string line;
+        do line = others[i]->ReadLine().value_or(std::string());
+        while (line.starts_with("296#"));
+        EXPECT_EQ(line, "297#X#55") << i;
     }
     const std::string refused =
         "virtual bus relay: refused a program, since 64 programs are connected already";
