@@ -123,4 +123,23 @@ TEST_F(ProductionPageTest, ADatabaseThatCannotBeOpenedStopsTheStationWithItsReas
     EXPECT_TRUE(Button("btnProductionStart")->isEnabled());
 }
 
+// A password typed into the database's URL moves to the masked field and is never shown, not even in the
+// message about a database that cannot be reached; the station still uses it.
+TEST_F(ProductionPageTest, TheDatabasePasswordIsNeverShown) {
+    Open("sim", true);
+    dialogs.OpenAnswers = {Profile(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})")};
+    Button("btnProductionOpenProfile")->click();
+    QLineEdit* url = Edit("EditProductionDatabase");
+    url->setText("postgresql://station:s3cret@127.0.0.1:1/records?connect_timeout=1");
+    emit url->editingFinished();
+    EXPECT_FALSE(url->text().contains("s3cret")) << url->text().toStdString();
+    EXPECT_EQ(url->text(), "postgresql://station:(hidden)@127.0.0.1:1/records?connect_timeout=1");
+    EXPECT_EQ(Edit("EditProductionPassword")->text(), "s3cret");
+    EXPECT_EQ(Edit("EditProductionPassword")->echoMode(), QLineEdit::Password);
+    Click("btnProductionStart");
+    ASSERT_EQ(dialogs.Messages.size(), 1u);
+    EXPECT_FALSE(dialogs.Messages[0].Text.contains("s3cret")) << dialogs.Messages[0].Text.toStdString();
+    EXPECT_EQ(DeviceBytes()[68], 0xF4); // untouched
+}
+
 } // namespace

@@ -78,6 +78,12 @@ void ProductionPage::Build() {
     form->addRow(MakeLabel(QStringLiteral("Station"), EditProductionStation), EditProductionStation);
     form->addRow(MakeLabel(QStringLiteral("Operator"), EditProductionOperator), EditProductionOperator);
     form->addRow(MakeLabel(QStringLiteral("Records"), EditProductionDatabase), EditProductionDatabase);
+    // A password typed into the URL moves to a masked field of its own, so that it is never shown.
+    EditProductionPassword = Named(new QLineEdit, "EditProductionPassword");
+    EditProductionPassword->setEchoMode(QLineEdit::Password);
+    EditProductionPassword->setPlaceholderText(QStringLiteral("the database's password, if it needs one"));
+    form->addRow(MakeLabel(QStringLiteral("Password"), EditProductionPassword), EditProductionPassword);
+    connect(EditProductionDatabase, &QLineEdit::editingFinished, this, [this] { HidePassword(); });
     layout->addLayout(form);
 
     auto* buttons = new QHBoxLayout;
@@ -151,12 +157,14 @@ void ProductionPage::btnProductionStartClick() {
     const std::string operatorName = ToStd(EditProductionOperator->text().trimmed());
     if (station.empty()) throw Exception("The station needs a name");
     if (operatorName.empty()) throw Exception("The operator needs a name");
+    HidePassword();
     DatabaseUrl url;
     try {
         url = ParseDatabaseUrl(ToStd(EditProductionDatabase->text().trimmed()));
     } catch (const RecordError& e) {
         throw Exception(std::string("Records: ") + e.what());
     }
+    if (!EditProductionPassword->text().isEmpty()) url.Password = ToStd(EditProductionPassword->text());
     // What the station reports reaches the page in batches, never faster than the page takes them.
     auto outbox =
         std::make_shared<JobOutbox<Event>>(this, [this](std::vector<Event>& batch) { Show(batch); });
@@ -270,9 +278,21 @@ void ProductionPage::AddResultRow(const DeviceResult& r) {
         TableProductionResults->removeRow(TableProductionResults->rowCount() - 1);
 }
 
+void ProductionPage::HidePassword() {
+    try {
+        const DatabaseUrl url = ParseDatabaseUrl(ToStd(EditProductionDatabase->text().trimmed()));
+        if (url.Password.empty() || url.Password == "(hidden)") return;
+        EditProductionPassword->setText(ToQ(url.Password));
+        EditProductionDatabase->setText(ToQ(UrlForPeople(url)));
+    } catch (const RecordError&) {
+        // Start says what is wrong with it.
+    }
+}
+
 void ProductionPage::UpdateControls() {
     controls_.Allow(btnProductionStart, profile_ != nullptr && !running_);
     btnProductionStop->setEnabled(running_);
-    for (QLineEdit* edit : {EditProductionStation, EditProductionOperator, EditProductionDatabase})
+    for (QLineEdit* edit :
+         {EditProductionStation, EditProductionOperator, EditProductionDatabase, EditProductionPassword})
         edit->setEnabled(!running_);
 }

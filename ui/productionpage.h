@@ -48,6 +48,8 @@ private:
     void ShowState(const QString& text, const QString& colour);
     void AddResultRow(const production::DeviceResult& result);
     void UpdateControls();
+    // Takes a password out of the URL field into the masked one.
+    void HidePassword();
 
     DeviceJobs& jobs_;
     DeviceControls controls_;
@@ -63,6 +65,7 @@ private:
     QLineEdit* EditProductionStation;
     QLineEdit* EditProductionOperator;
     QLineEdit* EditProductionDatabase;
+    QLineEdit* EditProductionPassword; // the database's password, masked; never in the URL's field
     QPushButton* btnProductionStart;
     QPushButton* btnProductionStop;
     QLabel* LabelProductionState;
