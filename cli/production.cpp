@@ -98,7 +98,10 @@ std::string CsvReportLine(const DeviceResult& r) {
                                              text("started_at"),
                                              text("ended_at")};
     std::string line;
-    for (std::size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + CsvField(fields[i]);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) line += ',';
+        line += CsvField(fields[i]);
+    }
     return line;
 }
 
