@@ -220,12 +220,20 @@ std::string SettingsFilePath() {
     return pathes.GetSettingsDir() + "/" + kSettingsBaseName + ".ini";
 }
 
-std::string SettingsFileLocation() {
+namespace {
+
+// The settings file below a configuration folder: BASE/Vexlor/pelmora-j1939/pelmora-j1939.ini.
+std::string SettingsFileBelow(std::string base) {
+    while (!base.empty() && base.back() == '/') base.pop_back(); // "/" itself adds no separator of its own
     tPathes pathes;
     pathes.SetCompany(TResourceHandler::RowText(kRowCompany));
-    std::string base = pathes.GetShellFolder();
-    while (!base.empty() && base.back() == '/') base.pop_back();
     return base + pathes.CompanySubPath() + "/" + kSettingsBaseName + "/" + kSettingsBaseName + ".ini";
+}
+
+} // namespace
+
+std::string SettingsFileLocation() {
+    return SettingsFileBelow(tPathes().GetShellFolder());
 }
 
 std::string UserSettingsFileLocation() {
@@ -241,10 +249,7 @@ std::string UserSettingsFileLocation() {
         if (dir == nullptr || dir[0] != '/') return {};
         base = std::string(dir) + "/.config";
     }
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    tPathes pathes;
-    pathes.SetCompany(TResourceHandler::RowText(kRowCompany));
-    return base + pathes.CompanySubPath() + "/" + kSettingsBaseName + "/" + kSettingsBaseName + ".ini";
+    return SettingsFileBelow(base);
 }
 
 Settings LoadSettings(bool createFolder) {

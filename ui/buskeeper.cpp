@@ -132,8 +132,8 @@ void BusKeeper::Try(bool chosen) {
                 emit failed(ToQ(error));
                 return;
             }
-            // The lost bus is still away: the next try follows, also after a Reconnect of a closed one that
-            // was lost before.
+            // The lost bus is still away: the next try follows. A Reconnect of a bus that was closed leaves
+            // it closed.
             SetState(before == State::Closed ? State::Closed : State::Lost);
             if (state_ == State::Lost) retry_.start();
             jobs_.Note(QStringLiteral("Reconnecting failed: %1").arg(ToQ(error)));

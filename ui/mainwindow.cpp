@@ -211,9 +211,7 @@ void MainWindow::ShowAllPages() {
 
 ConnectionDialog* MainWindow::ShowConnectionDialog() {
     if (!connectionDialog_) {
-        connectionDialog_ = new ConnectionDialog(
-            bus_.Choice().Bus.empty() ? BusChoice{bus_.Setting(), bus_.Choice().BitRate} : bus_.Choice(),
-            this);
+        connectionDialog_ = new ConnectionDialog(BusChoice{bus_.Setting(), bus_.Choice().BitRate}, this);
         connectionDialog_->setAttribute(Qt::WA_DeleteOnClose);
         connect(connectionDialog_, &ConnectionDialog::connectRequested, this,
                 [this](const BusChoice& choice) {
