@@ -6,6 +6,7 @@
 // also that of a program a test bench stops with a signal.
 #include <QByteArray>
 #include <QProcess>
+#include <QStringList>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
@@ -60,4 +61,20 @@ inline QByteArray StopBySignal(QProcess& process, const std::string& what, int s
                           << err.toStdString();
     }
     return err;
+}
+
+// Starts program and waits until it says "ready" on standard output, as the simulator does once its
+// transmitters are on the bus; false (with a failure that names it) when it does not start or say so.
+inline bool StartUntilReady(QProcess& process, const QString& program, const QStringList& args) {
+    process.start(program, args);
+    QByteArray out;
+    bool ready = process.waitForStarted(10000);
+    while (ready && !out.contains("ready\n")) {
+        ready = process.waitForReadyRead(20000);
+        out += process.readAllStandardOutput();
+    }
+    if (!ready)
+        ADD_FAILURE() << program.toStdString() << " " << args.join(' ').toStdString()
+                      << " did not start: " << process.readAllStandardError().toStdString();
+    return ready;
 }

@@ -294,19 +294,7 @@ public:
     QProcess* StartSim(const QStringList& options) {
         QProcess& p = sims_.emplace_back();
         p.setProcessEnvironment(ChildEnvironment());
-        p.start(PELMORA_SIM_EXE, QStringList{"--bus", bus} + options);
-        QByteArray out;
-        bool ready = p.waitForStarted(10000);
-        while (ready && !out.contains("ready\n")) {
-            ready = p.waitForReadyRead(20000);
-            out += p.readAllStandardOutput();
-        }
-        if (!ready) {
-            ADD_FAILURE() << "pelmora-j1939-sim " << options.join(' ').toStdString()
-                          << " did not start: " << p.readAllStandardError().toStdString();
-            return nullptr;
-        }
-        return &p;
+        return StartUntilReady(p, PELMORA_SIM_EXE, QStringList{"--bus", bus} + options) ? &p : nullptr;
     }
 
     // Ends a simulator, which must end from the signal (its exit code 0 for it) without a sanitizer report,

@@ -76,18 +76,7 @@ public:
             p.setStandardErrorFile(log);
             p.setProperty("log", log);
         }
-        p.start(PELMORA_SIM_EXE, QStringList{"--bus", bus, "-v"} + options);
-        QByteArray out;
-        bool ready = p.waitForStarted(10000);
-        while (ready && !out.contains("ready\n")) {
-            ready = p.waitForReadyRead(20000);
-            out += p.readAllStandardOutput();
-        }
-        if (!ready) {
-            ADD_FAILURE() << "pelmora-j1939-sim did not start: " << p.readAllStandardError().toStdString();
-            return nullptr;
-        }
-        return &p;
+        return StartUntilReady(p, PELMORA_SIM_EXE, QStringList{"--bus", bus, "-v"} + options) ? &p : nullptr;
     }
     // Ends a simulator (it must end from the signal); its log.
     static QString Stop(QProcess& p) {
