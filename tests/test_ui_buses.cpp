@@ -142,6 +142,37 @@ TEST_F(BusWindowTest, AFailedConnectSaysWhyAndAJobKeepsTheBus) {
     EXPECT_NE(connection->Setting(), "pelmoratest:test1");
 }
 
+// The entries whose bus comes from fields: the virtual bus from host, port and channel, a driver library from
+// its path (also as the file chooser gives it); the entry of the bus in use is selected when the dialog
+// opens.
+TEST_F(BusWindowTest, TheVirtualBusAndADriverLibraryTakeTheirFields) {
+    Open("virtualcan:tcp://127.0.0.1:40999/can1");
+    ConnectionDialog* dialog = Dialog();
+    EXPECT_EQ(dialog->Choice().Bus, "virtualcan:tcp://127.0.0.1:40999/can1");
+    EXPECT_EQ(dialog->findChild<QSpinBox*>("SpinEditVirtualPort")->value(), 40999);
+    dialog->findChild<QLineEdit*>("edVirtualHost")->setText("127.0.0.2");
+    Pick(dialog->findChild<QComboBox*>("cbVirtualChannel"), "can0");
+    EXPECT_EQ(dialog->Choice().Bus, "virtualcan:tcp://127.0.0.2:40999/can0");
+
+    auto* tree = dialog->findChild<QTreeWidget*>("treeBuses");
+    tree->setCurrentItem(Entry(dialog, "Driver library"));
+    EXPECT_TRUE(dialog->Choice().Bus.empty()) << "no path yet";
+    EXPECT_FALSE(dialog->findChild<QPushButton*>("btnConnect")->isEnabled());
+    dialogs.OpenAnswers = {QStringLiteral("/opt/vendor/libcan.so")};
+    dialog->findChild<QPushButton*>("btnBrowseLibrary")->click();
+    EXPECT_EQ(dialog->Choice().Bus, "/opt/vendor/libcan.so");
+    EXPECT_TRUE(dialog->findChild<QPushButton*>("btnConnect")->isEnabled());
+    EXPECT_EQ(dialog->Choice().BitRate, 250000u);
+
+    // Disconnect leaves the window without a bus, and device work says so.
+    Action("ActionDisconnect")->trigger();
+    ASSERT_TRUE(WaitState(BusKeeper::State::Closed));
+    EXPECT_EQ(connection->Current(), nullptr);
+    dialogs.Clear();
+    Click("btnFindDevice");
+    EXPECT_EQ(Texts(), QStringList{QStringLiteral("The CAN adapter is not open.")});
+}
+
 // An adapter that goes away shows as lost at once; device work is refused with a message that says why, not
 // queued; the window opens the same bus again every interval and at once on Reconnect.
 TEST_F(BusWindowTest, ALostAdapterIsOpenedAgainWhenItIsBack) {
