@@ -194,7 +194,7 @@ CLI::Option* AddOption(CLI::App& app, const OptionSpec& option, const std::strin
 
 bool ParsedOptions::Has(const std::string& name) const {
     return std::any_of(Given.begin(), Given.end(),
-                       [&](const GivenOption& o) { return name == o.Spec->Name; });
+                       [&](const GivenOption& o) { return name == o.Option->Name; });
 }
 
 ParsedOptions ParseOptions(const ProgramSpec& program, const std::vector<std::string>& args,
@@ -234,14 +234,14 @@ ParsedOptions ParseOptions(const ProgramSpec& program, const std::vector<std::st
             continue;
         }
         const std::string& value = added->results().at(taken[added]++);
-        if (!parsed.Given.empty() && parsed.Given.back().Spec == spec &&
+        if (!parsed.Given.empty() && parsed.Given.back().Option == spec &&
             parsed.Given.back().Values.size() < count)
             parsed.Given.back().Values.push_back(value);
         else
             parsed.Given.push_back({spec, {value}});
     }
     for (const GivenOption& given : parsed.Given)
-        if (given.Values.size() != ValueCount(*given.Spec)) NeedsValues(*given.Spec);
+        if (given.Values.size() != ValueCount(*given.Option)) NeedsValues(*given.Option);
 
     parsed.Others = app.remaining();
     if (!passOthers && !parsed.Others.empty()) {

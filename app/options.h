@@ -94,7 +94,7 @@ CLI::Option* AddOption(CLI::App& app, const OptionSpec& option, const std::strin
 
 // One option as it was given, with its values.
 struct GivenOption {
-    const OptionSpec* Spec;
+    const OptionSpec* Option;
     std::vector<std::string> Values;
 };
 

@@ -73,7 +73,7 @@ SimCommandLine ParseSimCommandLine(const QStringList& args) {
 
     SimCommandLine cmd;
     for (const GivenOption& given : ParseOptions(SimProgram(), words, false).Given) {
-        const std::string name = given.Spec->Name;
+        const std::string name = given.Option->Name;
         if (name == "--bus")
             cmd.Bus = given.Values.front();
         else if (name == "--bitrate") {

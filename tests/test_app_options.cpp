@@ -29,7 +29,7 @@ const ProgramSpec kProgram{
 std::string GivenText(const ParsedOptions& parsed) {
     std::string text;
     for (const GivenOption& given : parsed.Given) {
-        const std::string name = given.Spec->Name;
+        const std::string name = given.Option->Name;
         if (!text.empty()) text += ' ';
         text += name.substr(0, name.find(','));
         for (std::size_t i = 0; i < given.Values.size(); ++i) text += (i == 0 ? "=" : ",") + given.Values[i];

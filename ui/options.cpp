@@ -36,7 +36,8 @@ const ProgramSpec& WindowProgram() {
         {{"Settings", "Files",
           std::string(kSettingsFileText) +
               ", keys Entwicklung, Bus, BitRate, SdoTimeoutMs, SdoRetries and ServiceAccessCode of section "
-              "[Vexlor]; the window keeps its choices (bus, bit rate, settings, size and place, last folder) in "
+              "[Vexlor]; the window keeps its choices (bus, bit rate, settings, size and place, last folder) "
+              "in "
               "the user's file only."},
          {nullptr, "See also", "pelmora-j1939-cli(1), pelmora-j1939-sim(1)"}}};
     return program;
@@ -48,8 +49,8 @@ std::optional<int> TakeWindowOptions(int& argc, char** argv, WindowOptions& opti
     try {
         parsed = ParseOptions(program, std::vector<std::string>(argv + 1, argv + argc), true);
         for (const GivenOption& given : parsed.Given) {
-            if (std::strcmp(given.Spec->Name, "--bus") == 0) options.Bus = given.Values.front();
-            if (std::strcmp(given.Spec->Name, "--bitrate") != 0) continue;
+            if (std::strcmp(given.Option->Name, "--bus") == 0) options.Bus = given.Values.front();
+            if (std::strcmp(given.Option->Name, "--bitrate") != 0) continue;
             options.BitRate = ParseBitRate(given.Values.front());
             if (!options.BitRate)
                 throw OptionError("--bitrate: '" + given.Values.front() +
