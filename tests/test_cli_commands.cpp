@@ -640,6 +640,21 @@ TEST(CliAdapters, EveryPluginItsInterfacesAndTheBitRates) {
     const Result bad = Cli({"--bitrate", "300", "status"}, env);
     EXPECT_EQ(bad.Code, 2);
     EXPECT_TRUE(bad.Err.contains("--bitrate")) << bad.Diagnostic();
+
+    // The bus and bit rate the window keeps in the user's own file are the command line's too; --bitrate
+    // wins.
+    QTemporaryDir home;
+    ASSERT_TRUE(QDir(home.path()).mkpath("Vexlor/pelmora-j1939"));
+    QFile user(home.filePath("Vexlor/pelmora-j1939/pelmora-j1939.ini"));
+    ASSERT_TRUE(user.open(QIODevice::WriteOnly));
+    user.write("[Vexlor]\nBus=pelmoratest:test1\nBitRate=125000\n");
+    user.close();
+    env.insert("XDG_CONFIG_HOME", home.path());
+    const Result fromFile = Cli({"status", "--json"}, env);
+    EXPECT_EQ(fromFile.Code, 0) << fromFile.Diagnostic();
+    EXPECT_EQ(fromFile.Json()["adapter"].toString(), "pelmoratest:test1");
+    EXPECT_EQ(fromFile.Json()["bit_rate_kbit"].toInt(), 125);
+    EXPECT_EQ(Cli({"--bitrate", "1000", "status", "--json"}, env).Json()["bit_rate_kbit"].toInt(), 1000);
 }
 
 TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
