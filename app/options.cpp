@@ -202,12 +202,12 @@ ParsedOptions ParseOptions(const ProgramSpec& program, const std::vector<std::st
     CLI::App app("", program.Name);
     app.set_help_flag();
     app.allow_extras();
-    std::map<const CLI::Option*, const OptionSpec*> specs;
+    std::map<const CLI::Option*, const OptionSpec*> entries;
     for (const OptionGroup& group : program.Groups)
-        for (const OptionSpec& option : group.Options) specs[AddOption(app, option)] = &option;
-    const auto specNamed = [&](const std::string& name) -> const OptionSpec* {
-        for (const auto& [added, spec] : specs)
-            if (added->check_name(name)) return spec;
+        for (const OptionSpec& option : group.Options) entries[AddOption(app, option)] = &option;
+    const auto entryNamed = [&](const std::string& name) -> const OptionSpec* {
+        for (const auto& [added, entry] : entries)
+            if (added->check_name(name)) return entry;
         return nullptr;
     };
 
@@ -217,7 +217,7 @@ ParsedOptions ParseOptions(const ProgramSpec& program, const std::vector<std::st
     } catch (const CLI::ArgumentMismatch& e) {
         // "--sa: 1 required SA missing": the option is named before the colon.
         const std::string text = e.what();
-        if (const OptionSpec* spec = specNamed(text.substr(0, text.find(':')))) NeedsValues(*spec);
+        if (const OptionSpec* entry = entryNamed(text.substr(0, text.find(':')))) NeedsValues(*entry);
         throw OptionError(BusSpecForMessages(text));
     } catch (const CLI::ParseError& e) {
         throw OptionError(BusSpecForMessages(e.what()));
@@ -227,18 +227,18 @@ ParsedOptions ParseOptions(const ProgramSpec& program, const std::vector<std::st
     ParsedOptions parsed;
     std::map<const CLI::Option*, std::size_t> taken;
     for (const CLI::Option* added : app.parse_order()) {
-        const OptionSpec* spec = specs.at(added);
-        const std::size_t count = ValueCount(*spec);
+        const OptionSpec* entry = entries.at(added);
+        const std::size_t count = ValueCount(*entry);
         if (count == 0) {
-            parsed.Given.push_back({spec, {}});
+            parsed.Given.push_back({entry, {}});
             continue;
         }
         const std::string& value = added->results().at(taken[added]++);
-        if (!parsed.Given.empty() && parsed.Given.back().Option == spec &&
+        if (!parsed.Given.empty() && parsed.Given.back().Option == entry &&
             parsed.Given.back().Values.size() < count)
             parsed.Given.back().Values.push_back(value);
         else
-            parsed.Given.push_back({spec, {value}});
+            parsed.Given.push_back({entry, {value}});
     }
     for (const GivenOption& given : parsed.Given)
         if (given.Values.size() != ValueCount(*given.Option)) NeedsValues(*given.Option);
