@@ -656,14 +656,9 @@ namespace {
 
 // Waits up to ms on the bus's clock; false when stop was set or the bus went away.
 bool Pause(Bus& bus, uint32_t ms, const std::atomic<bool>* stop) {
-    const std::unique_ptr<Receiver> none =
-        bus.Subscribe({0, 0xFFFFFFFF, CanFilter::Format::Extended, false}, 1);
-    CollectOptions options;
-    options.Cancel = stop;
-    const CollectEnd end = none->Collect(
-        bus.GetClock().Now() + std::chrono::milliseconds(ms), [](const TimedFrame&) { return false; },
-        options);
-    return end.Reason == CollectEnd::Why::Deadline;
+    Clock& clock = bus.GetClock();
+    return clock.SleepUntil(clock.Now() + std::chrono::milliseconds(ms),
+                            [&] { return (stop != nullptr && stop->load()) || bus.Lost(); });
 }
 
 // True once the node no longer answers (two reads in a row without reply), false when stop was set or the
