@@ -14,9 +14,12 @@
 #include "cli/cli.h"
 #include "device/discovery.h"
 #include "device/imagefile.h"
+#include "production/databaseurl.h"
 #include "production/profile.h"
 #include "production/provision.h"
-#include "production/records.h"
+#include "production/recordexport.h"
+#include "production/recordstore.h"
+#include "production/stationlog.h"
 #include "util/text.h"
 
 namespace cli {
@@ -81,28 +84,10 @@ std::string CsvReportLine(const DeviceResult& r) {
     auto count = [&](const char* key) { return std::to_string(o[key].toArray().size()); };
     std::string changes;
     for (const FieldChange& c : r.Plan.Changes) changes += (changes.empty() ? "" : "; ") + ChangeText(c);
-    const std::vector<std::string> fields = {text("node_id"),
-                                             text("source_address"),
-                                             text("serial_number"),
-                                             text("identity_number"),
-                                             text("result"),
-                                             text("dry_run"),
-                                             count("written"),
-                                             count("failed"),
-                                             count("not_confirmed"),
-                                             count("not_attempted"),
-                                             changes,
-                                             text("error"),
-                                             text("abort_code"),
-                                             text("record_id"),
-                                             text("started_at"),
-                                             text("ended_at")};
-    std::string line;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) line += ',';
-        line += CsvField(fields[i]);
-    }
-    return line;
+    return CsvLine({text("node_id"), text("source_address"), text("serial_number"), text("identity_number"),
+                    text("result"), text("dry_run"), count("written"), count("failed"),
+                    count("not_confirmed"), count("not_attempted"), changes, text("error"),
+                    text("abort_code"), text("record_id"), text("started_at"), text("ended_at")});
 }
 
 // The report file of a run: CSV or JSON by its extension, written whole after every device.
