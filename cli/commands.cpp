@@ -7,6 +7,7 @@
 #include "app/texts.h"
 #include "cli/cli.h"
 #include "cli/config.h"
+#include "cli/session.h"
 #include "device/devtools.h"
 #include "device/discovery.h"
 #include "device/scan.h"
@@ -47,8 +48,7 @@ int CmdFind(Invocation& inv) {
     const Target target = ParseTarget(inv);
     if (inv.Has("--all")) return FindAll(inv, target);
 
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     const uint8_t sa = *session.FoundSourceAddress;
     if (inv.Global.Json) {
         PrintJson(QJsonObject{{"source_address", sa}, {"node_id", session.NodeId()}});
@@ -64,8 +64,7 @@ int CmdFind(Invocation& inv) {
 int CmdRead(Invocation& inv) {
     const Target target = ParseTarget(inv);
 
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     const ReadOutcome outcome = ReadTransmitter(session);
     ConfigReport report = MakeReport(outcome);
     // The first error is the first failed transfer: an abort shows its code.
@@ -157,8 +156,7 @@ int CmdWrite(Invocation& inv) {
     const Target target = ParseTarget(inv);
     const WriteOptions o = ParseWriteOptions(inv);
 
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     const ReadOutcome current = ReadTransmitter(session);
     if (!current.Rate) {
         // The revision or the rate could not be read: nothing is written without the present rate.
@@ -479,8 +477,7 @@ int CmdOdRead(Invocation& inv) {
     const ObjectAddress address = ParseOdAddress(inv);
     const Target target = ParseTarget(inv);
 
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     const SdoUploadResult up = session.Sdo().ReadAny(address.Index, address.Subindex);
     if (!up.Ok()) {
         if (up.AbortedByUs) {
@@ -562,8 +559,7 @@ int CmdOdWrite(Invocation& inv) {
     }
     const Target target = ParseTarget(inv);
 
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     const SdoResult r = session.Sdo().Write(address.Index, address.Subindex, value, size);
     if (!r.Ok()) throw ObjectFailure(r, session.NodeId());
     const tCanFrame request =

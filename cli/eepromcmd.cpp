@@ -5,6 +5,7 @@
 #include "app/filecheck.h"
 #include "app/texts.h"
 #include "cli/cli.h"
+#include "cli/session.h"
 #include "device/eeprom.h"
 #include "device/transmitter.h"
 #include "util/text.h"
@@ -91,8 +92,7 @@ int CmdEepromRead(Invocation& inv) {
         }
     }
 
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     session.OpenServiceAccess();
     EepromReadResult result;
     {
@@ -148,8 +148,7 @@ int CmdEepromWrite(Invocation& inv) {
     const Target target = ParseTarget(inv);
     const bool verify = inv.Has("--verify");
 
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     // A node that refuses the service access would refuse every byte: nothing is written then.
     session.OpenServiceAccess();
     WriteReport result;

@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "cli/config.h"
+#include "cli/session.h"
 #include "device/measurement.h"
 #include "j1939/coding.h"
 #include "util/text.h"

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "cli/cli.h"
+#include "cli/session.h"
 #include "device/discovery.h"
 #include "device/imagefile.h"
 #include "production/databaseurl.h"
@@ -240,8 +241,7 @@ std::vector<CommandSpec> ProductionCommands() {
 int CmdProfile(Invocation& inv) {
     if (!inv.Has("--from-device")) throw UsageError("profile needs --from-device");
     const Target target = ParseTarget(inv);
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     session.OpenServiceAccess();
     const DeviceState state = ReadDeviceState(session.Sdo(), session.Code, false);
     if (!state.Complete()) {
