@@ -144,6 +144,15 @@ std::optional<uint32_t> OptionalUnsigned(const Invocation& inv, const std::strin
 // A positive number of seconds with up to three decimals, returned in milliseconds.
 uint32_t ParseSecondsMs(const std::string& what, const std::string& text);
 
+// The options that name the transmitter a command addresses, as the command table gives them.
+inline constexpr OptionSpec kNode{"--node", "N", "CANopen node id of the transmitter, 0..127"};
+inline constexpr OptionSpec kSa{"--sa", "SA",
+                                "source address of the transmitter, 0..253 (node id = SA AND 0x7F)"};
+inline constexpr OptionSpec kWait{
+    "--wait-ms", "MS", "without --node or --sa: how long to wait for the address claim (default 5000)"};
+inline constexpr OptionSpec kListenOnly{
+    "--listen-only", nullptr, "without --node or --sa: only listen, send no request for address claims"};
+
 // Which transmitter a command addresses: --node N, --sa SA, or (neither) the one discovery finds.
 struct Target {
     std::optional<uint8_t> Node;

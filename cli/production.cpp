@@ -29,8 +29,6 @@ using namespace production;
 
 namespace {
 
-const OptionSpec kNodeOption{"--node", "N", "CANopen node id of the transmitter, 0..127"};
-const OptionSpec kSaOption{"--sa", "SA", "source address of the transmitter, 0..253 (node id = SA AND 0x7F)"};
 const OptionSpec kDbOption{
     "--db", "URL",
     "the records: sqlite:PATH or postgresql://USER:PASSWORD@HOST:PORT/DATABASE (default: "
@@ -168,13 +166,7 @@ std::vector<CommandSpec> ProductionCommands() {
          "(\"format\": \"pelmora-profile/1\") on standard output: the configuration as the device holds it "
          "and its identity (vendor id, product code, firmware revision, pressure range) as the checks that "
          "every device must pass. Edit it, then give it to provision.",
-         {{"--from-device", nullptr, "read the profile from a device"},
-          kNodeOption,
-          kSaOption,
-          {"--wait-ms", "MS",
-           "without --node or --sa: how long to wait for the address claim (default 5000)"},
-          {"--listen-only", nullptr,
-           "without --node or --sa: only listen, send no request for address claims"}},
+         {{"--from-device", nullptr, "read the profile from a device"}, kNode, kSa, kWait, kListenOnly},
          {},
          0,
          CmdProfile});
@@ -204,8 +196,8 @@ std::vector<CommandSpec> ProductionCommands() {
          "does not take the record). The station stops before the next device when the database does not "
          "take "
          "a record.",
-         {kNodeOption,
-          kSaOption,
+         {kNode,
+          kSa,
           {"--all", nullptr, "every transmitter on the bus, in parallel"},
           {"--loop", nullptr, "station mode: one transmitter after the other until Ctrl+C"},
           {"--dry-run", nullptr, "read only; print what would change"},
@@ -215,8 +207,7 @@ std::vector<CommandSpec> ProductionCommands() {
           {"--report", "FILE", "also write the results to FILE, CSV or JSON by its extension"},
           {"--wait-ms", "MS",
            "without --node or --sa: how long to wait for the address claim (default 5000; with --all 1500)"},
-          {"--listen-only", nullptr,
-           "without --node or --sa: only listen, send no request for address claims"}},
+          kListenOnly},
          {"PROFILE"},
          1,
          CmdProvision,
