@@ -69,7 +69,7 @@ std::string UrlForPeople(const DatabaseUrl& url) {
     }
     const bool socketFolder = !url.Host.empty() && url.Host.front() == '/';
     if (!socketFolder) text += url.Host;
-    if (url.Port >= 0) text += ":" + std::to_string(url.Port);
+    if (url.Port >= 0) text.append(":").append(std::to_string(url.Port));
     text += "/" + url.Database;
     std::string query;
     if (socketFolder) query += "host=" + url.Host;
