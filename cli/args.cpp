@@ -20,13 +20,6 @@ const char* const kTargetText =
 
 namespace {
 
-const OptionSpec kNode{"--node", "N", "CANopen node id of the transmitter, 0..127"};
-const OptionSpec kSa{"--sa", "SA", "source address of the transmitter, 0..253 (node id = SA AND 0x7F)"};
-const OptionSpec kWait{"--wait-ms", "MS",
-                       "without --node or --sa: how long to wait for the address claim (default 5000)"};
-const OptionSpec kListenOnly{"--listen-only", nullptr,
-                             "without --node or --sa: only listen, send no request for address claims"};
-
 // The options of the NAME and identifier fields that the configuration write sets, from the field table:
 // "--industry-group G  industry group, 0..7".
 std::vector<OptionSpec> FieldOptions() {
@@ -43,6 +36,20 @@ std::vector<OptionSpec> FieldOptions() {
     for (std::size_t i = 0; i < kWritableFields.size(); ++i)
         options.push_back(
             {texts[2 * i].c_str(), FieldInfo(kWritableFields[i]).Value, texts[2 * i + 1].c_str()});
+    return options;
+}
+
+// The options of write: the target, the parameter and its rate, the fields, --no-verify.
+std::vector<OptionSpec> WriteCommandOptions() {
+    std::vector<OptionSpec> options = {kNode,
+                                       kSa,
+                                       kWait,
+                                       kListenOnly,
+                                       {"--pgn", "P", "PGN of the parameter to send (with --spn)"},
+                                       {"--spn", "S", "SPN of the parameter to send (with --pgn)"},
+                                       {"--trr", "MS", "transmission repetition rate in ms, 1..65535"}};
+    for (const OptionSpec& field : FieldOptions()) options.push_back(field);
+    options.push_back({"--no-verify", nullptr, "do not read the written subindices back"});
     return options;
 }
 
@@ -77,15 +84,6 @@ std::vector<CommandSpec> BuildCommands() {
                  {},
                  0,
                  CmdRead});
-    std::vector<OptionSpec> writeOptions = {kNode,
-                                            kSa,
-                                            kWait,
-                                            kListenOnly,
-                                            {"--pgn", "P", "PGN of the parameter to send (with --spn)"},
-                                            {"--spn", "S", "SPN of the parameter to send (with --pgn)"},
-                                            {"--trr", "MS", "transmission repetition rate in ms, 1..65535"}};
-    for (const OptionSpec& field : FieldOptions()) writeOptions.push_back(field);
-    writeOptions.push_back({"--no-verify", nullptr, "do not read the written subindices back"});
     c.push_back(
         {"write",
          "[--node | --sa] [--pgn --spn]",
@@ -100,7 +98,7 @@ std::vector<CommandSpec> BuildCommands() {
          "A write that does not complete lists the subindices written, failed, not confirmed (no "
          "answer: the value may have landed or not) and not attempted, and every value of several "
          "bytes that the device may now hold half old, half new.",
-         writeOptions,
+         WriteCommandOptions(),
          {},
          0,
          CmdWrite});
@@ -377,8 +375,8 @@ struct ParsedCommand {
     CLI::Option* Positionals = nullptr;
 };
 
-std::string LastResult(const CLI::Option* option) {
-    const auto& results = option->results();
+std::string LastResult(const CLI::Option& option) {
+    const auto& results = option.results();
     return results.empty() ? std::string() : results.back();
 }
 
@@ -484,10 +482,11 @@ std::string CommandHelp(const CommandSpec& command) {
     return s.str();
 }
 
-Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& help) {
-    Invocation inv;
+namespace {
 
-    // "help", "help read", "help eeprom write": our own word for the help texts, after any global options.
+// "help", "help read", "help eeprom write": our own word for the help texts, after any global options. The
+// text asked for; none when the word is not there. Raises UsageError for an unknown topic.
+std::optional<std::string> HelpWordText(const std::vector<std::string>& args) {
     std::size_t word = 0;
     const std::vector<OptionSpec>& globalOptions = CliProgram().Groups.front().Options;
     while (word < args.size() && LooksLikeOption(args[word]) && args[word] != "help") {
@@ -496,51 +495,76 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
                         [&](const OptionSpec& o) { return o.Value != nullptr && args[word] == o.Name; });
         word += takesValue ? 2 : 1;
     }
-    if (word < args.size() && args[word] == "help") {
-        std::string topic;
-        for (std::size_t i = word + 1; i < args.size(); ++i) topic += (topic.empty() ? "" : " ") + args[i];
-        if (topic.empty()) {
-            help = MainHelp();
-            return inv;
-        }
-        for (const auto& c : Commands())
-            if (topic == c.Name) {
-                help = CommandHelp(c);
-                return inv;
-            }
-        if (IsGroup(topic)) {
-            help = GroupHelp(topic);
-            return inv;
-        }
-        throw UsageError("help: unknown command '" + topic + "'");
+    if (word >= args.size() || args[word] != "help") return std::nullopt;
+    std::string topic;
+    for (std::size_t i = word + 1; i < args.size(); ++i) topic += (topic.empty() ? "" : " ") + args[i];
+    if (topic.empty()) return MainHelp();
+    for (const auto& c : Commands())
+        if (topic == c.Name) return CommandHelp(c);
+    if (IsGroup(topic)) return GroupHelp(topic);
+    throw UsageError("help: unknown command '" + topic + "'");
+}
+
+// The command table as CLI11 parses it. Our own help and version flags replace CLI11's, so that the texts
+// stay ours. Global options are known to the top level only; a command passes what it does not know up
+// (fallthrough), so that they may stand before or after it. What nobody knows is collected and named in the
+// message.
+class Parser {
+public:
+    Parser() : app_("", kProgramName) {
+        app_.set_help_flag();
+        app_.allow_extras();
+        app_.require_subcommand(0, 1);
+        for (const OptionSpec& o : CliProgram().Groups.front().Options) global_[o.Name] = AddOption(app_, o);
+        for (const CommandSpec& def : Commands()) Add(def);
     }
 
-    // Our own help and version flags replace CLI11's, so that the texts stay ours. Global options are known
-    // to the top level only; a command passes what it does not know up (fallthrough), so that they may stand
-    // before or after it. What nobody knows is collected and named in the message.
-    CLI::App app("", kProgramName);
-    app.set_help_flag();
-    app.allow_extras();
-    app.require_subcommand(0, 1);
-    std::map<std::string, CLI::Option*> global;
-    for (const OptionSpec& o : globalOptions) global[o.Name] = AddOption(app, o);
-    CLI::Option* busOption = global.at("--bus");
-    CLI::Option* jsonFlag = global.at("--json");
-    CLI::Option* timeoutOption = global.at("--sdo-timeout-ms");
-    CLI::Option* bitRateOption = global.at("--bitrate");
-    CLI::Option* helpFlag = global.at("-h, --help");
-    CLI::Option* versionFlag = global.at("-V, --version");
+    // Raises UsageError for what CLI11 refuses.
+    void Parse(const std::vector<std::string>& args) {
+        std::vector<std::string> reversed(args.rbegin(), args.rend()); // CLI11 takes them last first
+        try {
+            app_.parse(reversed);
+        } catch (const CLI::ArgumentMismatch& e) {
+            // "--node: 1 required N missing": the option is named before the colon.
+            const std::string text = e.what();
+            const std::size_t colon = text.find(':');
+            if (colon != std::string::npos && LooksLikeOption(text.substr(0, colon)))
+                throw UsageError(text.substr(0, colon) + " needs a value");
+            throw UsageError(text);
+        } catch (const CLI::ParseError& e) {
+            throw UsageError(e.what());
+        }
+    }
 
-    std::map<std::string, CLI::App*> groups;
-    std::vector<ParsedCommand> commands;
-    for (const CommandSpec& def : Commands()) {
+    // The global option by its name in the table.
+    const CLI::Option& Global(const std::string& name) const { return *global_.at(name); }
+    bool Given(const std::string& name) const { return Global(name).count() > 0; }
+    // The command given, or null; the group given (its command may be missing), or empty.
+    const ParsedCommand* Chosen() const {
+        const ParsedCommand* chosen = nullptr;
+        for (const ParsedCommand& command : commands_)
+            if (command.App->parsed()) chosen = &command;
+        return chosen;
+    }
+    std::string Group() const {
+        std::string group;
+        for (const auto& [name, groupApp] : groups_)
+            if (groupApp->parsed()) group = name;
+        return group;
+    }
+    // Whatever nobody took.
+    std::vector<std::string> Remaining() const { return app_.remaining(); }
+
+private:
+    // A command: under its group's subcommand when its name has two words.
+    void Add(const CommandSpec& def) {
         const std::string name = def.Name;
         const std::size_t space = name.find(' ');
-        CLI::App* parent = &app;
+        CLI::App* parent = &app_;
         if (space != std::string::npos) {
-            CLI::App*& group = groups[name.substr(0, space)];
+            CLI::App*& group = groups_[name.substr(0, space)];
             if (group == nullptr) {
-                group = app.add_subcommand(name.substr(0, space));
+                group = app_.add_subcommand(name.substr(0, space));
                 group->set_help_flag();
                 group->fallthrough();
                 group->require_subcommand(0, 1);
@@ -552,50 +576,25 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
         command.App = parent->add_subcommand(space == std::string::npos ? name : name.substr(space + 1));
         command.App->set_help_flag();
         command.App->fallthrough();
-        for (const OptionSpec& o : def.Options) {
+        for (const OptionSpec& o : def.Options)
             command.Options[o.Name] =
                 AddOption(*command.App, o, std::string(o.Name) == "-o" ? "-o, --output" : "");
-        }
-        // Every positional is taken here; how many a command needs and takes is checked below.
+        // Every positional is taken here; how many a command needs and takes is checked by TakeArguments.
         if (!def.Positionals.empty())
             command.Positionals =
                 command.App->add_option("arguments")->expected(0, 1 << 16)->allow_extra_args();
-        commands.push_back(command);
+        commands_.push_back(command);
     }
 
-    if (args.empty()) throw UsageError("no command given");
-    std::vector<std::string> reversed(args.rbegin(), args.rend()); // CLI11 takes them last first
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ArgumentMismatch& e) {
-        // "--node: 1 required N missing": the option is named before the colon.
-        const std::string text = e.what();
-        const std::size_t colon = text.find(':');
-        if (colon != std::string::npos && LooksLikeOption(text.substr(0, colon)))
-            throw UsageError(text.substr(0, colon) + " needs a value");
-        throw UsageError(text);
-    } catch (const CLI::ParseError& e) {
-        throw UsageError(e.what());
-    }
+    CLI::App app_;
+    std::map<std::string, CLI::Option*> global_;
+    std::map<std::string, CLI::App*> groups_;
+    std::vector<ParsedCommand> commands_;
+};
 
-    const ParsedCommand* chosen = nullptr;
-    for (const ParsedCommand& command : commands)
-        if (command.App->parsed()) chosen = &command;
-    std::string group;
-    for (const auto& [name, groupApp] : groups)
-        if (groupApp->parsed()) group = name;
-
-    if (versionFlag->count() > 0) {
-        help = VersionText() + "\n";
-        return inv;
-    }
-    if (helpFlag->count() > 0) {
-        help = chosen ? CommandHelp(*chosen->Definition) : !group.empty() ? GroupHelp(group) : MainHelp();
-        return inv;
-    }
-
-    // Whatever nobody took.
-    const std::vector<std::string> extras = app.remaining();
+// Refuses what nobody took, and a missing command.
+void RefuseLeftovers(const Parser& parser, const ParsedCommand* chosen, const std::string& group) {
+    const std::vector<std::string> extras = parser.Remaining();
     if (!extras.empty()) {
         const std::string& first = extras.front();
         if (chosen == nullptr && group.empty())
@@ -610,37 +609,73 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
         if (!group.empty()) throw UsageError("'" + group + "' needs a command: " + GroupHelp(group));
         throw UsageError("no command given");
     }
+}
 
-    inv.Command = chosen->Definition;
-    if (busOption->count() > 0) {
-        inv.Global.Bus = LastResult(busOption);
-        if (inv.Global.Bus->empty()) throw UsageError("--bus: the bus setting is empty");
+// The global options given, checked.
+GlobalOptions GlobalOptionsOf(const Parser& parser) {
+    GlobalOptions global;
+    if (parser.Given("--bus")) {
+        global.Bus = LastResult(parser.Global("--bus"));
+        if (global.Bus->empty()) throw UsageError("--bus: the bus setting is empty");
     }
-    inv.Global.Json = jsonFlag->count() > 0;
-    if (timeoutOption->count() > 0) {
-        inv.Global.SdoTimeoutMs =
-            static_cast<uint16_t>(ParseUnsigned("--sdo-timeout-ms", LastResult(timeoutOption), 1, 60000));
-        inv.Global.SdoTimeoutGiven = true;
+    global.Json = parser.Given("--json");
+    if (parser.Given("--sdo-timeout-ms")) {
+        global.SdoTimeoutMs = static_cast<uint16_t>(
+            ParseUnsigned("--sdo-timeout-ms", LastResult(parser.Global("--sdo-timeout-ms")), 1, 60000));
+        global.SdoTimeoutGiven = true;
     }
-    if (bitRateOption->count() > 0) {
-        inv.Global.BitRate = ParseBitRate(LastResult(bitRateOption));
-        if (!inv.Global.BitRate)
-            throw UsageError("--bitrate: '" + LastResult(bitRateOption) +
+    if (parser.Given("--bitrate")) {
+        const std::string text = LastResult(parser.Global("--bitrate"));
+        global.BitRate = ParseBitRate(text);
+        if (!global.BitRate)
+            throw UsageError("--bitrate: '" + text +
                              "' is no bit rate an adapter is opened at (such as 250, 500k or 1000000)");
     }
-    for (const OptionSpec& definition : chosen->Definition->Options) {
-        const CLI::Option* option = chosen->Options.at(definition.Name);
+    return global;
+}
+
+// The command's options and arguments into the invocation; UsageError for too many or too few arguments.
+void TakeArguments(const ParsedCommand& chosen, Invocation& inv) {
+    const CommandSpec& def = *chosen.Definition;
+    for (const OptionSpec& definition : def.Options) {
+        const CLI::Option* option = chosen.Options.at(definition.Name);
         if (option->count() == 0) continue;
         inv.Options[definition.Name] =
             definition.Value == nullptr ? std::vector<std::string>{""} : option->results();
     }
-    const CommandSpec& def = *chosen->Definition;
-    if (chosen->Positionals != nullptr) inv.Positionals = chosen->Positionals->results();
+    if (chosen.Positionals != nullptr) inv.Positionals = chosen.Positionals->results();
     if (inv.Positionals.size() > def.Positionals.size())
         throw UsageError("unexpected argument '" + inv.Positionals[def.Positionals.size()] + "' for '" +
                          def.Name + "'");
     if (static_cast<int>(inv.Positionals.size()) < def.RequiredPositionals)
         throw UsageError(std::string("'") + def.Name + "' needs " + def.Positionals[inv.Positionals.size()]);
+}
+
+} // namespace
+
+Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& help) {
+    Invocation inv;
+    if (std::optional<std::string> text = HelpWordText(args)) {
+        help = std::move(*text);
+        return inv;
+    }
+    Parser parser;
+    if (args.empty()) throw UsageError("no command given");
+    parser.Parse(args);
+    const ParsedCommand* chosen = parser.Chosen();
+    const std::string group = parser.Group();
+    if (parser.Given("-V, --version")) {
+        help = VersionText() + "\n";
+        return inv;
+    }
+    if (parser.Given("-h, --help")) {
+        help = chosen ? CommandHelp(*chosen->Definition) : !group.empty() ? GroupHelp(group) : MainHelp();
+        return inv;
+    }
+    RefuseLeftovers(parser, chosen, group);
+    inv.Command = chosen->Definition;
+    inv.Global = GlobalOptionsOf(parser);
+    TakeArguments(*chosen, inv);
     return inv;
 }
 

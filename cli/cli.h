@@ -1,5 +1,5 @@
 #pragma once
-// The command-line front end: commands, their options, the device session and the output helpers.
+// The command-line front end: commands, their options, their input and the output helpers.
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -144,6 +144,15 @@ std::optional<uint32_t> OptionalUnsigned(const Invocation& inv, const std::strin
 // A positive number of seconds with up to three decimals, returned in milliseconds.
 uint32_t ParseSecondsMs(const std::string& what, const std::string& text);
 
+// The options that name the transmitter a command addresses, as the command table gives them.
+inline constexpr OptionSpec kNode{"--node", "N", "CANopen node id of the transmitter, 0..127"};
+inline constexpr OptionSpec kSa{"--sa", "SA",
+                                "source address of the transmitter, 0..253 (node id = SA AND 0x7F)"};
+inline constexpr OptionSpec kWait{
+    "--wait-ms", "MS", "without --node or --sa: how long to wait for the address claim (default 5000)"};
+inline constexpr OptionSpec kListenOnly{
+    "--listen-only", nullptr, "without --node or --sa: only listen, send no request for address claims"};
+
 // Which transmitter a command addresses: --node N, --sa SA, or (neither) the one discovery finds.
 struct Target {
     std::optional<uint8_t> Node;
@@ -152,49 +161,6 @@ struct Target {
     bool ListenOnly = false; // discovery sends no request for address claims
 };
 Target ParseTarget(const Invocation& inv);
-
-// ---- Device session ----
-
-// Opens the adapter as the window does and addresses one node. Construct it only after every input has been
-// checked: from here on frames may go out. Every frame sent has left before it goes.
-class Session {
-public:
-    explicit Session(const Invocation& inv);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    Bus& GetBus() const { return *bus_; }
-    // Sets the node from the target; with neither --node nor --sa discovery finds the transmitter
-    // (Failure kExitNotFound when none claims in time, kExitDevice when the bus failed).
-    void Connect(const Target& target);
-    uint8_t NodeId() const { return node_; }
-    void SetNode(uint8_t node) { node_ = node; }
-    // The SDO client of the addressed node, or of another one, with the reply time-out of --sdo-timeout-ms.
-    SdoClient Sdo() const { return SdoOf(node_); }
-    SdoClient SdoOf(uint8_t node) const { return SdoClient(*bus_, node, timeoutMs_, retries_); }
-
-    // Waits up to 1 s until the adapter has taken every frame sent; Failure kExitDevice when it has not.
-    void Deliver();
-    // Opens the node's service access. Failure: kExitNotFound "No pressure transmitter found!" when the node
-    // does not answer, kExitDevice with the abort (a wrong access code) or the driver's text.
-    void OpenServiceAccess();
-    // Non-zero when the bus is gone (the status it went with), bus off or the adapter reports an error.
-    uint32_t BusTrouble();
-    // The failure after discovery heard no claim within waitMs: kExitDevice when the bus failed or the
-    // request for claims was refused (requestStatus), else kExitNotFound.
-    [[noreturn]] void NothingClaimed(uint32_t waitMs, uint32_t requestStatus);
-
-    ServiceAccessCode Code{};
-    std::optional<uint8_t> FoundSourceAddress; // set when discovery found the transmitter
-
-private:
-    BusConnection& connection_;
-    Bus* bus_ = nullptr;
-    uint8_t node_ = 0;
-    uint16_t timeoutMs_ = kDefaultSdoTimeoutMs;
-    uint8_t retries_ = 0;
-};
 
 // ---- Output ----
 

@@ -7,6 +7,7 @@
 #include "app/texts.h"
 #include "cli/cli.h"
 #include "cli/config.h"
+#include "cli/session.h"
 #include "device/devtools.h"
 #include "device/discovery.h"
 #include "device/scan.h"
@@ -47,8 +48,7 @@ int CmdFind(Invocation& inv) {
     const Target target = ParseTarget(inv);
     if (inv.Has("--all")) return FindAll(inv, target);
 
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     const uint8_t sa = *session.FoundSourceAddress;
     if (inv.Global.Json) {
         PrintJson(QJsonObject{{"source_address", sa}, {"node_id", session.NodeId()}});
@@ -64,8 +64,7 @@ int CmdFind(Invocation& inv) {
 int CmdRead(Invocation& inv) {
     const Target target = ParseTarget(inv);
 
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     const ReadOutcome outcome = ReadTransmitter(session);
     ConfigReport report = MakeReport(outcome);
     // The first error is the first failed transfer: an abort shows its code.
@@ -151,25 +150,23 @@ void Apply(std::vector<FieldChange>& changes, const char* key, const char* label
     field = static_cast<T>(*value);
 }
 
-} // namespace
-
-int CmdWrite(Invocation& inv) {
-    const Target target = ParseTarget(inv);
-    const WriteOptions o = ParseWriteOptions(inv);
-
-    Session session(inv);
-    session.Connect(target);
+// The present configuration; nothing is written without the present rate.
+TransmitterConfig PresentConfiguration(Session& session) {
     const ReadOutcome current = ReadTransmitter(session);
     if (!current.Rate) {
-        // The revision or the rate could not be read: nothing is written without the present rate.
+        // The revision or the rate could not be read.
         const std::string why =
             !current.RateErrors.empty() ? current.RateErrors.front() : current.RevisionError;
         throw FailureOf(current.Failure.value_or(SdoResult{}),
                         "The present repetition rate could not be read: " + why);
     }
-    TransmitterConfig req = current.Config;
+    return current.Config;
+}
 
-    std::vector<FieldChange> changes;
+// The configuration to write: the present one with the options' fields, parameter and rate, and what they
+// change. UsageError when the resulting pair is not in the catalogue.
+TransmitterConfig RequestedConfiguration(TransmitterConfig req, const WriteOptions& o,
+                                         std::vector<FieldChange>& changes) {
     for (const auto& [field, value] : o.Fields) {
         const J1939FieldInfo& info = FieldInfo(field);
         const uint64_t from = req.Field(field);
@@ -188,41 +185,43 @@ int CmdWrite(Invocation& inv) {
         throw UsageError("the transmitter's PGN/SPN pair " + std::to_string(req.Pgn) + "/" +
                          std::to_string(req.Spn) +
                          " is not in the catalogue, so its scaling is unknown: give --pgn and --spn");
+    return req;
+}
 
-    const WriteOutcome w = WriteConfiguration(session.Sdo(), session.Code, req);
-    const std::vector<std::string> reportLines = ConfigWriteLines(w.Report);
-    QJsonObject document = WriteReportJson(w.Report, reportLines);
-    document.insert("node_id", session.NodeId());
-    document.insert("claim_source_address", ClaimJson(session));
-    document.insert("changes", ChangesJson(changes));
-    if (!w.Ok()) {
-        Failure failure = WriteFailure(w.Report, reportLines);
-        if (w.RangeFailure && w.Report.FirstProblem() == nullptr) {
-            // Every value so far was confirmed; the range read before the scaling failed.
-            const Failure cause = FailureOf(*w.RangeFailure, w.RangeError);
-            failure = Failure(cause.ExitCode(),
-                              "The write did not complete: " + std::string(cause.what()) + "\n" +
-                                  JoinLines(reportLines),
-                              cause.AbortCode());
-        }
+// The failure of a write that did not complete, with the document so far.
+Failure IncompleteWrite(const WriteOutcome& w, const std::vector<std::string>& reportLines,
+                        const QJsonObject& document) {
+    Failure failure = WriteFailure(w.Report, reportLines);
+    if (w.RangeFailure && w.Report.FirstProblem() == nullptr) {
+        // Every value so far was confirmed; the range read before the scaling failed.
+        const Failure cause = FailureOf(*w.RangeFailure, w.RangeError);
+        failure = Failure(cause.ExitCode(),
+                          "The write did not complete: " + std::string(cause.what()) + "\n" +
+                              JoinLines(reportLines),
+                          cause.AbortCode());
+    }
+    failure.Details = document;
+    return failure;
+}
+
+// The written values that read back differently; a failed read-back raises its failure with the document.
+std::vector<std::string> VerifyWritten(Session& session, const WriteReport& report, QJsonObject& document) {
+    const VerifyOutcome v = VerifyWrite(session.Sdo(), report);
+    if (v.Failure) {
+        Failure failure = FailureOf(*v.Failure, VerifyFailureText(v));
+        document.insert("verified", false);
         failure.Details = document;
         throw failure;
     }
-    std::vector<SubindexValue> writtenValues;
-    for (const WriteStep& step : w.Report.Steps) writtenValues.push_back({step.Subindex, step.Value});
-
     std::vector<std::string> mismatches;
-    if (o.Verify) {
-        const VerifyOutcome v = VerifyWrite(session.Sdo(), w.Report);
-        if (v.Failure) {
-            Failure failure = FailureOf(*v.Failure, VerifyFailureText(v));
-            document.insert("verified", false);
-            failure.Details = document;
-            throw failure;
-        }
-        for (const VerifyMismatch& m : v.Mismatches) mismatches.push_back(MismatchText(m));
-    }
+    for (const VerifyMismatch& m : v.Mismatches) mismatches.push_back(MismatchText(m));
+    return mismatches;
+}
 
+// What a complete write did: the document, or the changes, the values written and the verification.
+void PrintWrite(const Invocation& inv, const Session& session, const TransmitterConfig& req,
+                const WriteOutcome& w, const std::vector<FieldChange>& changes, bool verify,
+                const std::vector<std::string>& mismatches, QJsonObject& document) {
     if (inv.Global.Json) {
         QJsonArray mismatchArray;
         for (const auto& m : mismatches) mismatchArray.append(Q(m));
@@ -231,22 +230,43 @@ int CmdWrite(Invocation& inv) {
         document.insert("trr_ms", req.Trr);
         document.insert("range_end_bar", FloatJson(w.RangeEndBar));
         document.insert("full_scale_raw", FloatJson(w.Q));
-        document.insert("verified", o.Verify && mismatches.empty());
+        document.insert("verified", verify && mismatches.empty());
         document.insert("mismatches", mismatchArray);
         PrintJson(document);
-    } else {
-        Print("Node ID: " + std::to_string(session.NodeId()));
-        if (changes.empty()) Print("No field changed; the present configuration is written again.");
-        for (const auto& ch : changes)
-            Print(std::string(ch.Label) + ": " + std::to_string(ch.From) + " -> " + std::to_string(ch.To));
-        Print("Written: " + std::to_string(writtenValues.size()) +
-              " subindices of object 20FF (full-scale raw value " + FormatFloat15(w.Q, DecimalSeparator()) +
-              " for " + FormatFloat15(w.RangeEndBar, DecimalSeparator()) + " bar)");
-        if (o.Verify && mismatches.empty())
-            Print("Verified: every written subindex reads back unchanged.");
-        else if (!o.Verify)
-            Print("Not verified (--no-verify).");
+        return;
     }
+    Print("Node ID: " + std::to_string(session.NodeId()));
+    if (changes.empty()) Print("No field changed; the present configuration is written again.");
+    for (const auto& ch : changes)
+        Print(std::string(ch.Label) + ": " + std::to_string(ch.From) + " -> " + std::to_string(ch.To));
+    Print("Written: " + std::to_string(w.Report.Steps.size()) +
+          " subindices of object 20FF (full-scale raw value " + FormatFloat15(w.Q, DecimalSeparator()) +
+          " for " + FormatFloat15(w.RangeEndBar, DecimalSeparator()) + " bar)");
+    if (verify && mismatches.empty())
+        Print("Verified: every written subindex reads back unchanged.");
+    else if (!verify)
+        Print("Not verified (--no-verify).");
+}
+
+} // namespace
+
+int CmdWrite(Invocation& inv) {
+    const Target target = ParseTarget(inv);
+    const WriteOptions o = ParseWriteOptions(inv);
+
+    Session session(inv, target);
+    std::vector<FieldChange> changes;
+    const TransmitterConfig req = RequestedConfiguration(PresentConfiguration(session), o, changes);
+    const WriteOutcome w = WriteConfiguration(session.Sdo(), session.Code, req);
+    const std::vector<std::string> reportLines = ConfigWriteLines(w.Report);
+    QJsonObject document = WriteReportJson(w.Report, reportLines);
+    document.insert("node_id", session.NodeId());
+    document.insert("claim_source_address", ClaimJson(session));
+    document.insert("changes", ChangesJson(changes));
+    if (!w.Ok()) throw IncompleteWrite(w, reportLines, document);
+    const std::vector<std::string> mismatches =
+        o.Verify ? VerifyWritten(session, w.Report, document) : std::vector<std::string>{};
+    PrintWrite(inv, session, req, w, changes, o.Verify, mismatches, document);
     return VerifyResult(mismatches);
 }
 
@@ -479,8 +499,7 @@ int CmdOdRead(Invocation& inv) {
     const ObjectAddress address = ParseOdAddress(inv);
     const Target target = ParseTarget(inv);
 
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     const SdoUploadResult up = session.Sdo().ReadAny(address.Index, address.Subindex);
     if (!up.Ok()) {
         if (up.AbortedByUs) {
@@ -562,8 +581,7 @@ int CmdOdWrite(Invocation& inv) {
     }
     const Target target = ParseTarget(inv);
 
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     const SdoResult r = session.Sdo().Write(address.Index, address.Subindex, value, size);
     if (!r.Ok()) throw ObjectFailure(r, session.NodeId());
     const tCanFrame request =

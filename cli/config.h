@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/session.h"
 #include "device/transmitter.h"
 #include "j1939/catalogue.h"
 

@@ -5,6 +5,7 @@
 #include "app/filecheck.h"
 #include "app/texts.h"
 #include "cli/cli.h"
+#include "cli/session.h"
 #include "device/eeprom.h"
 #include "device/transmitter.h"
 #include "util/text.h"
@@ -91,8 +92,7 @@ int CmdEepromRead(Invocation& inv) {
         }
     }
 
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     session.OpenServiceAccess();
     EepromReadResult result;
     {
@@ -136,43 +136,75 @@ int CmdEepromRead(Invocation& inv) {
     return kExitOk;
 }
 
-int CmdEepromWrite(Invocation& inv) {
-    const std::string path = inv.Positionals[0];
-    const EepromCells cells = LoadImageFile(path);
-    std::array<uint8_t, 256> bytes{};
+namespace {
+
+// The bytes of the image at path, every cell checked; UsageError naming the file.
+std::array<uint8_t, 256> ImageBytes(const std::string& path, const EepromCells& cells) {
     try {
-        bytes = CheckWriteCells(cells);
+        return CheckWriteCells(cells);
     } catch (const std::exception& e) {
         throw UsageError(path + ": " + e.what());
     }
+}
+
+// Writes bytes 1..255 with progress.
+WriteReport WriteWithProgress(Session& session, const std::array<uint8_t, 256>& bytes) {
+    Progress progress("Write", 255);
+    JobControl job;
+    // Writing byte done + 1 of total; the last report says all were written.
+    job.Progress = [&](int done, int total) { progress.Update(done < total ? done + 1 : total); };
+    return EepromWrite(session.Sdo(), bytes, job);
+}
+
+// The failure of a write that did not complete: which bytes the device holds from the image.
+Failure IncompleteImageWrite(const WriteReport& result, const Session& session, const std::string& path) {
+    const std::vector<std::string> lines = EepromWriteLines(result);
+    Failure failure = WriteFailure(result, lines);
+    failure.Details = WriteReportJson(result, lines);
+    failure.Details.insert("node_id", session.NodeId());
+    failure.Details.insert("file", Q(path));
+    failure.Details.insert("bytes_written", result.Count(StepState::Written));
+    failure.Details.insert("device_state", Q(lines.back()));
+    return failure;
+}
+
+// Reads the written bytes back with progress into the document; the differences.
+VerifyOutcome VerifyImage(Session& session, const WriteReport& result, std::vector<std::string>& mismatches,
+                          QJsonObject& document) {
+    VerifyOutcome back;
+    {
+        Progress progress("Verify", 255);
+        back = VerifyWrite(session.Sdo(), result, ProgressJob(progress));
+    }
+    QJsonArray mismatchArray;
+    for (const VerifyMismatch& m : back.Mismatches) {
+        mismatches.push_back(EepromMismatchText(m));
+        mismatchArray.append(QJsonObject{{"byte", m.Subindex},
+                                         {"written", static_cast<qint64>(m.Written)},
+                                         {"read", static_cast<qint64>(m.Read)}});
+    }
+    document.insert("verified", back.Verified());
+    document.insert("mismatches", mismatchArray);
+    document.insert("checked", back.Checked);
+    document.insert("failed_byte", back.Failure ? QJsonValue(back.FailedSubindex) : QJsonValue());
+    return back;
+}
+
+} // namespace
+
+int CmdEepromWrite(Invocation& inv) {
+    const std::string path = inv.Positionals[0];
+    const EepromCells cells = LoadImageFile(path);
+    const std::array<uint8_t, 256> bytes = ImageBytes(path, cells);
     const Target target = ParseTarget(inv);
     const bool verify = inv.Has("--verify");
 
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     // A node that refuses the service access would refuse every byte: nothing is written then.
     session.OpenServiceAccess();
-    WriteReport result;
-    {
-        Progress progress("Write", 255);
-        JobControl job;
-        // Writing byte done + 1 of total; the last report says all were written.
-        job.Progress = [&](int done, int total) { progress.Update(done < total ? done + 1 : total); };
-        result = EepromWrite(session.Sdo(), bytes, job);
-    }
-    if (!result.Complete()) {
-        const std::vector<std::string> lines = EepromWriteLines(result);
-        Failure failure = WriteFailure(result, lines);
-        failure.Details = WriteReportJson(result, lines);
-        failure.Details.insert("node_id", session.NodeId());
-        failure.Details.insert("file", Q(path));
-        failure.Details.insert("bytes_written", result.Count(StepState::Written));
-        failure.Details.insert("device_state", Q(lines.back()));
-        throw failure;
-    }
+    const WriteReport result = WriteWithProgress(session, bytes);
+    if (!result.Complete()) throw IncompleteImageWrite(result, session, path);
 
-    std::vector<std::string> mismatches;
-    QJsonArray mismatchArray;
     const std::optional<uint8_t> crc = ChecksumOf(cells);
     QJsonObject document{{"node_id", session.NodeId()},
                          {"file", Q(path)},
@@ -184,22 +216,9 @@ int CmdEepromWrite(Invocation& inv) {
         Print("Written: bytes 01..FF of " + path + " to node ID " + std::to_string(session.NodeId()));
         if (crc) Print(ChecksumCaption(*crc));
     };
+    std::vector<std::string> mismatches;
     if (verify) {
-        VerifyOutcome back;
-        {
-            Progress progress("Verify", 255);
-            back = VerifyWrite(session.Sdo(), result, ProgressJob(progress));
-        }
-        for (const VerifyMismatch& m : back.Mismatches) {
-            mismatches.push_back(EepromMismatchText(m));
-            mismatchArray.append(QJsonObject{{"byte", m.Subindex},
-                                             {"written", static_cast<qint64>(m.Written)},
-                                             {"read", static_cast<qint64>(m.Read)}});
-        }
-        document.insert("verified", back.Verified());
-        document.insert("mismatches", mismatchArray);
-        document.insert("checked", back.Checked);
-        document.insert("failed_byte", back.Failure ? QJsonValue(back.FailedSubindex) : QJsonValue());
+        const VerifyOutcome back = VerifyImage(session, result, mismatches, document);
         if (back.Failure) {
             // Every byte was written and confirmed: the report says so, with the differences found before
             // the read-back stopped, next to why it stopped.
@@ -211,7 +230,7 @@ int CmdEepromWrite(Invocation& inv) {
         }
     } else {
         document.insert("verified", false);
-        document.insert("mismatches", mismatchArray);
+        document.insert("mismatches", QJsonArray());
         document.insert("checked", 0);
         document.insert("failed_byte", QJsonValue());
     }

@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "cli/config.h"
+#include "cli/session.h"
 #include "device/measurement.h"
 #include "j1939/coding.h"
 #include "util/text.h"
@@ -71,47 +72,38 @@ QJsonObject CountJson(const WatchResult& r) {
         {"measured_rate_ms", r.MeasuredRateMs ? QJsonValue(Tenths(*r.MeasuredRateMs)) : QJsonValue()}};
 }
 
-} // namespace
-
-int CmdMonitor(Invocation& inv) {
-    std::optional<uint32_t> durationMs;
-    if (auto seconds = inv.Value("--seconds")) durationMs = ParseSecondsMs("--seconds", *seconds);
-    const bool byPgn = inv.Has("--pgn");
+// The watch of --pgn: the PGN and the sender are given, the configuration is not read (no service access).
+Watch WatchFromOptions(const Invocation& inv) {
+    if (inv.Has("--node"))
+        throw UsageError("--pgn and --node: with --pgn, --sa names the sender; --node is not used");
     Watch watch;
-    Target target;
-    if (byPgn) {
-        // No service access: the PGN and the sender are given, the configuration is not read.
-        if (inv.Has("--node"))
-            throw UsageError("--pgn and --node: with --pgn, --sa names the sender; --node is not used");
-        watch.What.Pgn = *OptionalUnsigned(inv, "--pgn", 0, 0x3FFFF);
-        if (const auto sa = OptionalUnsigned(inv, "--sa", 0, 255))
-            watch.What.SourceAddress = static_cast<uint8_t>(*sa);
-        if (const auto spn = OptionalUnsigned(inv, "--spn", 0, 65535)) {
-            watch.Spn = static_cast<uint16_t>(*spn);
-            CheckCataloguePair("--pgn " + std::to_string(watch.What.Pgn) + " --spn " + std::to_string(*spn),
-                               static_cast<int32_t>(watch.What.Pgn), static_cast<int32_t>(*spn));
-            watch.What.Row =
-                FindCatalogueRow(static_cast<int32_t>(watch.What.Pgn), static_cast<int32_t>(*spn));
-            watch.What.TrrMs = static_cast<uint16_t>(watch.What.Row->DefaultTrr);
-            watch.TrrFromCatalogue = true;
-        }
-    } else {
-        if (inv.Has("--spn")) throw UsageError("--spn goes with --pgn");
-        target = ParseTarget(inv);
+    watch.What.Pgn = *OptionalUnsigned(inv, "--pgn", 0, 0x3FFFF);
+    if (const auto sa = OptionalUnsigned(inv, "--sa", 0, 255))
+        watch.What.SourceAddress = static_cast<uint8_t>(*sa);
+    if (const auto spn = OptionalUnsigned(inv, "--spn", 0, 65535)) {
+        watch.Spn = static_cast<uint16_t>(*spn);
+        CheckCataloguePair("--pgn " + std::to_string(watch.What.Pgn) + " --spn " + std::to_string(*spn),
+                           static_cast<int32_t>(watch.What.Pgn), static_cast<int32_t>(*spn));
+        watch.What.Row = FindCatalogueRow(static_cast<int32_t>(watch.What.Pgn), static_cast<int32_t>(*spn));
+        watch.What.TrrMs = static_cast<uint16_t>(watch.What.Row->DefaultTrr);
+        watch.TrrFromCatalogue = true;
     }
+    return watch;
+}
 
-    Session session(inv);
-    if (!byPgn) {
-        session.Connect(target);
-        watch = WatchFromDevice(session);
-    }
+std::string TrrText(const Watch& watch) {
+    return watch.What.TrrMs
+               ? std::to_string(*watch.What.TrrMs) + (watch.TrrFromCatalogue ? " (catalogue default)" : "")
+               : std::string("?");
+}
+
+// What is listened for: a line, and with --json the start object (the line then goes to standard error).
+void PrintStart(const Invocation& inv, const Watch& watch) {
     const MeasurementWatch& what = watch.What;
     const tPgnSpnEntry* row = what.Row;
-    const std::string trrText =
-        what.TrrMs ? std::to_string(*what.TrrMs) + (watch.TrrFromCatalogue ? " (catalogue default)" : "")
-                   : std::string("?");
     const std::string header = "Listening for PGN " + std::to_string(what.Pgn) + " from " +
-                               SenderText(watch) + "; SPN: " + SpnText(watch) + "; TRR [ms]: " + trrText;
+                               SenderText(watch) + "; SPN: " + SpnText(watch) +
+                               "; TRR [ms]: " + TrrText(watch);
     if (inv.Global.Json) {
         PrintError(header);
         PrintJsonLine(QJsonObject{
@@ -129,14 +121,15 @@ int CmdMonitor(Invocation& inv) {
         Print(header);
     }
     if (!row) PrintError("No catalogue row for the PGN/SPN pair: no pressure can be computed.");
+}
 
-    const InterruptGuard interrupts;
-    JobControl job;
-    job.Cancel = InterruptGuard::Flag();
+// Each measurement as a line or a JSON object as it arrives; stalls and faults as warnings.
+MeasurementEvents PrintedEvents(const Invocation& inv) {
+    const bool json = inv.Global.Json;
     MeasurementEvents events;
-    events.OnMeasurement = [&](const Measurement& m) {
+    events.OnMeasurement = [json](const Measurement& m) {
         const uint32_t pgn = PgnOf(m.Frame.Frame.Id);
-        if (inv.Global.Json) {
+        if (json) {
             PrintJsonLine(QJsonObject{
                 {"type", "frame"},
                 {"time_ms", Tenths(m.AtMs)},
@@ -153,16 +146,19 @@ int CmdMonitor(Invocation& inv) {
                   "  interval " + (m.IntervalMs ? Fixed1(*m.IntervalMs) + " ms" : std::string("-")));
         }
     };
-    events.OnStall = [&](double atMs, double silentMs, double periodMs) {
+    events.OnStall = [json](double atMs, double silentMs, double periodMs) {
         PrintError("Warning: no measurement for " + Fixed1(silentMs) + " ms (three repetition periods of " +
                    Fixed1(periodMs) + " ms)");
-        if (inv.Global.Json)
+        if (json)
             PrintJsonLine(
                 QJsonObject{{"type", "stall"}, {"time_ms", Tenths(atMs)}, {"silent_ms", Tenths(silentMs)}});
     };
     events.OnFault = [](uint32_t status) { PrintError("Warning: " + DriverStatusText(status)); };
-    const WatchResult result = WatchMeasurements(session.GetBus(), what, durationMs, job, events);
+    return events;
+}
 
+// The end of the watch: the summary, or the failure of a bus that went away; exit code 3 when nothing came.
+int FinishWatch(const Invocation& inv, Session& session, const Watch& watch, const WatchResult& result) {
     if (result.LostStatus != CAN_ERR_OK) {
         const uint32_t trouble = session.BusTrouble();
         Failure failure(kExitDevice,
@@ -178,14 +174,43 @@ int CmdMonitor(Invocation& inv) {
     } else {
         Print("Frames: " + std::to_string(result.Count) + "  measured repetition rate: " +
               (result.MeasuredRateMs ? Fixed1(*result.MeasuredRateMs) + " ms" : std::string("-")) +
-              "  (TRR [ms]: " + trrText + ")");
+              "  (TRR [ms]: " + TrrText(watch) + ")");
     }
     if (result.Count == 0) {
-        PrintError("No measurement message (PGN " + std::to_string(what.Pgn) + " from " + SenderText(watch) +
-                   ") arrived.");
+        PrintError("No measurement message (PGN " + std::to_string(watch.What.Pgn) + " from " +
+                   SenderText(watch) + ") arrived.");
         return kExitNotFound;
     }
     return kExitOk;
+}
+
+} // namespace
+
+int CmdMonitor(Invocation& inv) {
+    std::optional<uint32_t> durationMs;
+    if (auto seconds = inv.Value("--seconds")) durationMs = ParseSecondsMs("--seconds", *seconds);
+    const bool byPgn = inv.Has("--pgn");
+    Watch watch;
+    Target target;
+    if (byPgn) {
+        watch = WatchFromOptions(inv);
+    } else {
+        if (inv.Has("--spn")) throw UsageError("--spn goes with --pgn");
+        target = ParseTarget(inv);
+    }
+
+    Session session(inv);
+    if (!byPgn) {
+        session.Connect(target);
+        watch = WatchFromDevice(session);
+    }
+    PrintStart(inv, watch);
+    const InterruptGuard interrupts;
+    JobControl job;
+    job.Cancel = InterruptGuard::Flag();
+    const WatchResult result =
+        WatchMeasurements(session.GetBus(), watch.What, durationMs, job, PrintedEvents(inv));
+    return FinishWatch(inv, session, watch, result);
 }
 
 // ---- dump ----

@@ -1,4 +1,4 @@
-// Output helpers, the progress display and the device session.
+// Output helpers, failures, interrupts and the progress display.
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QLocale>
@@ -11,10 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "app/paths.h"
-#include "app/texts.h"
 #include "cli/cli.h"
-#include "device/discovery.h"
 #include "util/text.h"
 
 namespace cli {
@@ -231,87 +228,6 @@ int VerifyResult(const std::vector<std::string>& mismatches) {
     for (const auto& m : mismatches) text += "\n  " + m;
     PrintError(text);
     return kExitDevice;
-}
-
-// ---- Session ----
-
-Session::Session(const Invocation& inv)
-    : Code(inv.Context->Settings.ServiceAccessCode), connection_(*inv.Context->Bus),
-      timeoutMs_(inv.Global.SdoTimeoutMs), retries_(inv.Global.SdoRetries) {
-    try {
-        bus_ = &connection_.Open();
-    } catch (const BusInitError& e) {
-        throw Failure(kExitDevice, std::string(e.what()) + " (" + DriverStatusText(e.Status()) + ")");
-    } catch (const std::exception& e) {
-        throw Failure(kExitDevice, e.what());
-    }
-}
-
-Session::~Session() {
-    try {
-        // Every frame sent has left before the adapter goes.
-        bus_->Flush();
-        connection_.Close();
-    } catch (...) {}
-}
-
-void Session::Deliver() {
-    const uint32_t status = GetBus().Flush(1000);
-    if (status != CAN_ERR_OK)
-        throw Failure(kExitDevice,
-                      "The adapter did not send the frame within 1 s: " + DriverStatusText(status));
-}
-
-void Session::NothingClaimed(uint32_t waitMs, uint32_t requestStatus) {
-    // Nobody claimed, or the bus failed under the request or the wait.
-    if (const uint32_t trouble = BusTrouble()) throw Failure(kExitDevice, DriverStatusText(trouble));
-    if (requestStatus != CAN_ERR_OK)
-        throw Failure(kExitDevice,
-                      "The request for address claims was not sent: " + DriverStatusText(requestStatus));
-    throw Failure(kExitNotFound, GetText(kTextNoTransmitter) + " (no address claim within " +
-                                     std::to_string(waitMs) + " ms)");
-}
-
-uint32_t Session::BusTrouble() {
-    Bus& bus = GetBus();
-    if (bus.Lost()) return bus.LostStatus();
-    const uint32_t status = bus.Status();
-    return (status & CAN_ERR_BUSOFF) != 0 || IsAdapterError(status) ? status : CAN_ERR_OK;
-}
-
-void Session::OpenServiceAccess() {
-    const SdoResult r = ::OpenServiceAccess(Sdo(), Code);
-    switch (r.Result) {
-    case TransferResult::Ok:
-        return;
-    case TransferResult::Timeout:
-        if (const uint32_t trouble = BusTrouble()) throw Failure(kExitDevice, DriverStatusText(trouble));
-        throw Failure(kExitNotFound,
-                      GetText(kTextNoTransmitter) + " (" + CheckTransferResult(r, NodeId()) + ")");
-    case TransferResult::Abort:
-        throw Failure(kExitDevice, ServiceAccessFailureText(r, NodeId()), r.AbortCode);
-    default:
-        throw Failure(kExitDevice, CheckTransferResult(r, NodeId()));
-    }
-}
-
-void Session::Connect(const Target& target) {
-    if (target.Node) {
-        node_ = *target.Node;
-        return;
-    }
-    if (target.SourceAddress) {
-        node_ = NodeIdOfSourceAddress(*target.SourceAddress);
-        return;
-    }
-    // A bus that is off or gone answers nothing: no use waiting.
-    if (const uint32_t trouble = BusTrouble()) throw Failure(kExitDevice, DriverStatusText(trouble));
-    uint32_t requestStatus = CAN_ERR_OK;
-    const std::optional<uint8_t> sa =
-        DiscoverSourceAddress(GetBus(), target.WaitMs, !target.ListenOnly, {}, &requestStatus);
-    if (!sa) NothingClaimed(target.WaitMs, requestStatus);
-    FoundSourceAddress = sa;
-    node_ = NodeIdOfSourceAddress(*sa);
 }
 
 } // namespace cli

@@ -12,11 +12,15 @@
 #include <memory>
 
 #include "cli/cli.h"
+#include "cli/session.h"
 #include "device/discovery.h"
 #include "device/imagefile.h"
+#include "production/databaseurl.h"
 #include "production/profile.h"
 #include "production/provision.h"
-#include "production/records.h"
+#include "production/recordexport.h"
+#include "production/recordstore.h"
+#include "production/stationlog.h"
 #include "util/text.h"
 
 namespace cli {
@@ -25,8 +29,6 @@ using namespace production;
 
 namespace {
 
-const OptionSpec kNodeOption{"--node", "N", "CANopen node id of the transmitter, 0..127"};
-const OptionSpec kSaOption{"--sa", "SA", "source address of the transmitter, 0..253 (node id = SA AND 0x7F)"};
 const OptionSpec kDbOption{
     "--db", "URL",
     "the records: sqlite:PATH or postgresql://USER:PASSWORD@HOST:PORT/DATABASE (default: "
@@ -81,28 +83,10 @@ std::string CsvReportLine(const DeviceResult& r) {
     auto count = [&](const char* key) { return std::to_string(o[key].toArray().size()); };
     std::string changes;
     for (const FieldChange& c : r.Plan.Changes) changes += (changes.empty() ? "" : "; ") + ChangeText(c);
-    const std::vector<std::string> fields = {text("node_id"),
-                                             text("source_address"),
-                                             text("serial_number"),
-                                             text("identity_number"),
-                                             text("result"),
-                                             text("dry_run"),
-                                             count("written"),
-                                             count("failed"),
-                                             count("not_confirmed"),
-                                             count("not_attempted"),
-                                             changes,
-                                             text("error"),
-                                             text("abort_code"),
-                                             text("record_id"),
-                                             text("started_at"),
-                                             text("ended_at")};
-    std::string line;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) line += ',';
-        line += CsvField(fields[i]);
-    }
-    return line;
+    return CsvLine({text("node_id"), text("source_address"), text("serial_number"), text("identity_number"),
+                    text("result"), text("dry_run"), count("written"), count("failed"),
+                    count("not_confirmed"), count("not_attempted"), changes, text("error"),
+                    text("abort_code"), text("record_id"), text("started_at"), text("ended_at")});
 }
 
 // The report file of a run: CSV or JSON by its extension, written whole after every device.
@@ -142,6 +126,11 @@ private:
     std::vector<DeviceResult> results_;
 };
 
+// A dry run that read the device and would write it.
+bool DryRunGoes(const DeviceResult& r) {
+    return r.Plan.Refusal.empty() && r.Before.Complete();
+}
+
 // One device's result on standard output: its line, or its JSON line.
 void PrintResult(const Invocation& inv, const DeviceResult& r) {
     if (inv.Global.Json) {
@@ -150,7 +139,7 @@ void PrintResult(const Invocation& inv, const DeviceResult& r) {
     }
     Print(ResultLine(r));
     if (r.DryRun) {
-        if (r.Plan.Refusal.empty() && r.Before.Complete()) {
+        if (DryRunGoes(r)) {
             if (r.Plan.Changes.empty() && r.Plan.EepromChanges.empty()) Print("  nothing to change");
             for (const FieldChange& c : r.Plan.Changes) Print("  " + ChangeText(c));
             for (const EepromChange& c : r.Plan.EepromChanges)
@@ -182,13 +171,7 @@ std::vector<CommandSpec> ProductionCommands() {
          "(\"format\": \"pelmora-profile/1\") on standard output: the configuration as the device holds it "
          "and its identity (vendor id, product code, firmware revision, pressure range) as the checks that "
          "every device must pass. Edit it, then give it to provision.",
-         {{"--from-device", nullptr, "read the profile from a device"},
-          kNodeOption,
-          kSaOption,
-          {"--wait-ms", "MS",
-           "without --node or --sa: how long to wait for the address claim (default 5000)"},
-          {"--listen-only", nullptr,
-           "without --node or --sa: only listen, send no request for address claims"}},
+         {{"--from-device", nullptr, "read the profile from a device"}, kNode, kSa, kWait, kListenOnly},
          {},
          0,
          CmdProfile});
@@ -218,8 +201,8 @@ std::vector<CommandSpec> ProductionCommands() {
          "does not take the record). The station stops before the next device when the database does not "
          "take "
          "a record.",
-         {kNodeOption,
-          kSaOption,
+         {kNode,
+          kSa,
           {"--all", nullptr, "every transmitter on the bus, in parallel"},
           {"--loop", nullptr, "station mode: one transmitter after the other until Ctrl+C"},
           {"--dry-run", nullptr, "read only; print what would change"},
@@ -229,8 +212,7 @@ std::vector<CommandSpec> ProductionCommands() {
           {"--report", "FILE", "also write the results to FILE, CSV or JSON by its extension"},
           {"--wait-ms", "MS",
            "without --node or --sa: how long to wait for the address claim (default 5000; with --all 1500)"},
-          {"--listen-only", nullptr,
-           "without --node or --sa: only listen, send no request for address claims"}},
+          kListenOnly},
          {"PROFILE"},
          1,
          CmdProvision,
@@ -255,8 +237,7 @@ std::vector<CommandSpec> ProductionCommands() {
 int CmdProfile(Invocation& inv) {
     if (!inv.Has("--from-device")) throw UsageError("profile needs --from-device");
     const Target target = ParseTarget(inv);
-    Session session(inv);
-    session.Connect(target);
+    Session session(inv, target);
     session.OpenServiceAccess();
     const DeviceState state = ReadDeviceState(session.Sdo(), session.Code, false);
     if (!state.Complete()) {
@@ -273,100 +254,148 @@ int CmdProfile(Invocation& inv) {
     return kExitOk;
 }
 
-int CmdProvision(Invocation& inv) {
+namespace {
+
+// How provision runs: one device (by the target), all at once, or station mode; and whether it only reads.
+struct ProvisionMode {
+    bool All = false;
+    bool Loop = false;
+    bool DryRun = false;
+    Target Where;
+};
+
+ProvisionMode ParseMode(const Invocation& inv) {
     int modes = 0;
     for (const char* mode : {"--node", "--sa", "--all", "--loop"}) modes += inv.Has(mode) ? 1 : 0;
     if (modes > 1) throw UsageError("--node, --sa, --all and --loop: give one of them");
-    const bool all = inv.Has("--all");
-    const bool loop = inv.Has("--loop");
-    const bool dryRun = inv.Has("--dry-run");
-    Target target = ParseTarget(inv);
-    if (all && !inv.Has("--wait-ms")) target.WaitMs = 1500;
-    const Profile profile = LoadProfileOrRefuse(inv.Positionals.front());
-    if (all && profile.SourceAddress() && profile.AddressPlan.empty())
-        throw UsageError("--all: the profile gives every device the source address " +
-                         std::to_string(*profile.SourceAddress()) +
-                         "; give an address_plan for several devices");
-    ReportFile report(inv);
-    const std::string station = inv.Value("--station").value_or(QSysInfo::machineHostName().toStdString());
-    const std::string operatorName = inv.Value("--operator").value_or(DefaultOperator());
-    if (station.empty()) throw UsageError("--station: the name is empty");
-    if (operatorName.empty()) throw UsageError("--operator: the name is empty");
+    ProvisionMode m;
+    m.All = inv.Has("--all");
+    m.Loop = inv.Has("--loop");
+    m.DryRun = inv.Has("--dry-run");
+    m.Where = ParseTarget(inv);
+    if (m.All && !inv.Has("--wait-ms")) m.Where.WaitMs = 1500;
+    return m;
+}
 
-    // The records first: without a database that takes them nothing is written.
-    std::unique_ptr<RecordStore> store;
-    std::unique_ptr<StationLog> log;
+// Who records the attempts, and where.
+struct StationNames {
+    std::string Station;
+    std::string Operator;
+};
+
+StationNames StationNamesOf(const Invocation& inv) {
+    StationNames names{inv.Value("--station").value_or(QSysInfo::machineHostName().toStdString()),
+                       inv.Value("--operator").value_or(DefaultOperator())};
+    if (names.Station.empty()) throw UsageError("--station: the name is empty");
+    if (names.Operator.empty()) throw UsageError("--operator: the name is empty");
+    return names;
+}
+
+// The records of a run: none for a dry run (whose --db is only checked).
+struct RunRecords {
+    std::unique_ptr<RecordStore> Store;
+    std::unique_ptr<StationLog> Log;
+};
+
+RunRecords OpenRunRecords(const Invocation& inv, bool dryRun, const StationNames& names,
+                          const Profile& profile) {
+    RunRecords records;
     if (!dryRun) {
-        const DatabaseUrl url = DatabaseOf(inv);
-        store = OpenRecords(url);
-        log = std::make_unique<StationLog>(*store, station, operatorName, profile);
+        records.Store = OpenRecords(DatabaseOf(inv));
+        records.Log = std::make_unique<StationLog>(*records.Store, names.Station, names.Operator, profile);
     } else if (inv.Has("--db")) {
         DatabaseOf(inv);
     }
-    ProvisionOptions options;
-    options.UsedProfile = &profile;
-    options.DryRun = dryRun;
-    options.Log = log.get();
-    options.SdoRetries = inv.Global.SdoRetries;
+    return records;
+}
 
-    InterruptGuard interrupt;
-    Session session(inv);
-    options.Code = session.Code;
-    const uint16_t timeoutMs = inv.Global.SdoTimeoutMs;
-
-    if (loop) {
-        PrintError("Station " + station + ": Ctrl+C ends it after the current device");
-        StationEvents events;
-        events.Waiting = [&] { PrintError("Waiting for a transmitter"); };
-        events.Working = [&](uint8_t node) { PrintError("Provisioning node " + std::to_string(node)); };
-        events.Done = [&](const DeviceResult& r) {
-            PrintResult(inv, r);
-            report.Add(r);
-        };
-        events.Leaving = [&](const DeviceResult&) {
-            PrintError("Waiting until the transmitter has left the bus");
-        };
-        const StationEnd end =
-            RunStation(session.GetBus(), timeoutMs, options, InterruptGuard::Flag(), events);
-        PrintError("Station " + station + ": " + std::to_string(end.Passed) + " passed, " +
-                   std::to_string(end.Failed) + " failed");
-        if (!end.Error.empty()) throw Failure(end.ExitCode.value_or(kExitDevice), end.Error);
-        return end.Failed == 0 ? kExitOk : kExitDevice;
-    }
-
-    std::vector<uint8_t> nodes;
-    if (all) {
-        uint32_t status = 0;
-        nodes = FindTransmitters(session.GetBus(), target.WaitMs, timeoutMs, {}, &status);
-        if (status != 0 && nodes.empty()) throw Failure(kExitDevice, DriverStatusText(status));
-        if (nodes.empty()) throw Failure(kExitNotFound, "No pressure transmitter found!");
-    } else {
-        session.Connect(target);
-        nodes.push_back(session.NodeId());
-    }
-    std::optional<int> exitCode;
-    std::vector<DeviceResult> results = ProvisionAll(session.GetBus(), nodes, timeoutMs, options,
-                                                     [&](const DeviceResult& r) { PrintResult(inv, r); });
-    for (const DeviceResult& r : results) {
+// Station mode until Ctrl+C, the bus fails or the database refuses a record.
+int RunStationMode(const Invocation& inv, Session& session, const ProvisionOptions& options,
+                   const std::string& station, ReportFile& report) {
+    PrintError("Station " + station + ": Ctrl+C ends it after the current device");
+    StationEvents events;
+    events.Waiting = [] { PrintError("Waiting for a transmitter"); };
+    events.Working = [](uint8_t node) { PrintError("Provisioning node " + std::to_string(node)); };
+    events.Done = [&](const DeviceResult& r) {
+        PrintResult(inv, r);
         report.Add(r);
-        const int code = r.DryRun ? (r.Plan.Refusal.empty() && r.Before.Complete()
-                                         ? kExitOk
-                                         : (r.Failure ? ExitCodeOf(*r.Failure) : kExitDevice))
-                                  : ExitCodeOfResult(r);
+    };
+    events.Leaving = [](const DeviceResult&) {
+        PrintError("Waiting until the transmitter has left the bus");
+    };
+    const StationEnd end =
+        RunStation(session.GetBus(), inv.Global.SdoTimeoutMs, options, InterruptGuard::Flag(), events);
+    PrintError("Station " + station + ": " + std::to_string(end.Passed) + " passed, " +
+               std::to_string(end.Failed) + " failed");
+    if (!end.Error.empty()) throw Failure(end.ExitCode.value_or(kExitDevice), end.Error);
+    return end.Failed == 0 ? kExitOk : kExitDevice;
+}
+
+// The nodes to provision: every transmitter on the bus with --all, else the target's.
+std::vector<uint8_t> NodesToProvision(const Invocation& inv, Session& session, const ProvisionMode& mode) {
+    if (!mode.All) {
+        session.Connect(mode.Where);
+        return {session.NodeId()};
+    }
+    uint32_t status = 0;
+    const std::vector<uint8_t> nodes =
+        FindTransmitters(session.GetBus(), mode.Where.WaitMs, inv.Global.SdoTimeoutMs, {}, &status);
+    if (status != 0 && nodes.empty()) throw Failure(kExitDevice, DriverStatusText(status));
+    if (nodes.empty()) throw Failure(kExitNotFound, "No pressure transmitter found!");
+    return nodes;
+}
+
+// The exit code of the run: that of the first device that did not pass, said on standard error too.
+int ExitCodeOfRun(const std::vector<DeviceResult>& results, bool dryRun) {
+    std::optional<int> exitCode;
+    for (const DeviceResult& r : results) {
+        const int code = r.DryRun
+                             ? (DryRunGoes(r) ? kExitOk : (r.Failure ? ExitCodeOf(*r.Failure) : kExitDevice))
+                             : ExitCodeOfResult(r);
         if (code != kExitOk && !exitCode) exitCode = code;
     }
     if (!exitCode) return kExitOk;
-    const std::size_t failed =
-        static_cast<std::size_t>(std::count_if(results.begin(), results.end(), [&](const DeviceResult& r) {
-            return dryRun ? !(r.Plan.Refusal.empty() && r.Before.Complete()) : !r.Passed();
-        }));
     if (results.size() == 1) {
         // The device's own words stand on standard error too; its JSON line already went out.
         PrintError(results.front().Error);
         return *exitCode;
     }
+    const auto failed = std::count_if(results.begin(), results.end(), [&](const DeviceResult& r) {
+        return dryRun ? !DryRunGoes(r) : !r.Passed();
+    });
     PrintError(std::to_string(failed) + " of " + std::to_string(results.size()) + " devices did not pass.");
     return *exitCode;
+}
+
+} // namespace
+
+int CmdProvision(Invocation& inv) {
+    const ProvisionMode mode = ParseMode(inv);
+    const Profile profile = LoadProfileOrRefuse(inv.Positionals.front());
+    if (mode.All && profile.SourceAddress() && profile.AddressPlan.empty())
+        throw UsageError("--all: the profile gives every device the source address " +
+                         std::to_string(*profile.SourceAddress()) +
+                         "; give an address_plan for several devices");
+    ReportFile report(inv);
+    const StationNames names = StationNamesOf(inv);
+    // The records first: without a database that takes them nothing is written.
+    const RunRecords records = OpenRunRecords(inv, mode.DryRun, names, profile);
+    ProvisionOptions options;
+    options.UsedProfile = &profile;
+    options.DryRun = mode.DryRun;
+    options.Log = records.Log.get();
+    options.SdoRetries = inv.Global.SdoRetries;
+
+    InterruptGuard interrupt;
+    Session session(inv);
+    options.Code = session.Code;
+    if (mode.Loop) return RunStationMode(inv, session, options, names.Station, report);
+
+    const std::vector<DeviceResult> results =
+        ProvisionAll(session.GetBus(), NodesToProvision(inv, session, mode), inv.Global.SdoTimeoutMs, options,
+                     [&](const DeviceResult& r) { PrintResult(inv, r); });
+    for (const DeviceResult& r : results) report.Add(r);
+    return ExitCodeOfRun(results, mode.DryRun);
 }
 
 int CmdRecords(Invocation& inv) {

@@ -4,6 +4,7 @@
 #include "can/adapters.h"
 #include "cli/cli.h"
 #include "cli/config.h"
+#include "cli/session.h"
 #include "device/devtools.h"
 #include "j1939/catalogue.h"
 #include "j1939/coding.h"

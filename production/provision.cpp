@@ -91,10 +91,10 @@ std::optional<uint8_t> DeviceState::SourceAddress() const {
     return Bytes[cfg::SourceAddress];
 }
 
-DeviceState ReadDeviceState(const SdoClient& sdo, const ServiceAccessCode& code, bool wholeEeprom,
-                            const JobControl& job) {
-    DeviceState s;
-    const uint8_t node = sdo.Node();
+namespace {
+
+// The identity object; false when nothing more is to be read (the bus failed or the node is silent).
+bool ReadIdentityOf(const SdoClient& sdo, DeviceState& s) {
     uint32_t status = 0;
     s.Identity = ReadIdentity(sdo, std::nullopt, &status);
     if (status != 0) {
@@ -102,29 +102,35 @@ DeviceState ReadDeviceState(const SdoClient& sdo, const ServiceAccessCode& code,
         failed.Result = TransferResult::DriverError;
         failed.DriverStatus = status;
         Note(s, DriverStatusText(status), failed);
-        return s;
+        return false;
     }
     if (!s.Identity.VendorId && !s.Identity.AbortCode) {
         // Not a word from the node: every further request would only wait as long again.
         SdoResult silent;
         silent.Result = TransferResult::Timeout;
         silent.RequestSent = true;
-        Note(s, CheckTransferResult(silent, node), silent);
-        return s;
+        Note(s, CheckTransferResult(silent, sdo.Node()), silent);
+        return false;
     }
+    return true;
+}
+
+// The configuration as "J1939 Read" reads it, into the bytes with the rate; false unless all of it came.
+bool ReadConfigurationOf(const SdoClient& sdo, const ServiceAccessCode& code, const JobControl& job,
+                         DeviceState& s) {
     s.Read = ReadConfiguration(sdo, code, job);
     if (!s.Read.Unlocked) {
         if (s.Read.AccessFailure)
-            Note(s, ServiceAccessFailureText(*s.Read.AccessFailure, node), s.Read.AccessFailure);
+            Note(s, ServiceAccessFailureText(*s.Read.AccessFailure, sdo.Node()), s.Read.AccessFailure);
         else
             Note(s, "cancelled", std::nullopt);
-        return s;
+        return false;
     }
     for (int i = 0; i < s.Read.BytesRead; ++i)
         s.Bytes[static_cast<std::size_t>(i)] = s.Read.Block[static_cast<std::size_t>(i)];
     if (!s.Read.BlockComplete()) {
         Note(s, s.Read.Cancelled ? "cancelled" : s.Read.BlockError, s.Read.Failure);
-        return s;
+        return false;
     }
     if (!s.Read.RevisionError.empty())
         Note(s, "The firmware revision could not be read: " + s.Read.RevisionError, s.Read.Failure);
@@ -135,43 +141,60 @@ DeviceState ReadDeviceState(const SdoClient& sdo, const ServiceAccessCode& code,
                  ? std::string("The repetition rate was not read")
                  : "The repetition rate could not be read: " + s.Read.RateErrors.front(),
              s.Read.Failure);
-        return s;
+        return false;
     }
     s.Bytes[cfg::Trr] = static_cast<uint8_t>(*s.Read.Rate & 0xFF);
     s.Bytes[cfg::Trr + 1] = static_cast<uint8_t>(*s.Read.Rate >> 8);
     if (!s.Identity.Error.empty())
         Note(s, "The identity could not be read: " + s.Identity.Error, std::nullopt);
-    if (!s.Complete()) return s;
+    return s.Complete();
+}
 
-    if (wholeEeprom) {
-        const EepromReadResult eeprom = EepromRead(sdo, job);
-        for (int i = 0; i < eeprom.BytesRead; ++i)
-            s.Bytes[static_cast<std::size_t>(i)] = CellByte(eeprom.Cells[static_cast<std::size_t>(i)]);
-        if (!eeprom.Complete())
-            Note(s, eeprom.Cancelled ? "cancelled" : "EEPROM read: " + eeprom.Error, eeprom.Failure);
-        return s;
-    }
+// All 256 bytes, for a profile with an image.
+void ReadWholeEeprom(const SdoClient& sdo, const JobControl& job, DeviceState& s) {
+    const EepromReadResult eeprom = EepromRead(sdo, job);
+    for (int i = 0; i < eeprom.BytesRead; ++i)
+        s.Bytes[static_cast<std::size_t>(i)] = CellByte(eeprom.Cells[static_cast<std::size_t>(i)]);
+    if (!eeprom.Complete())
+        Note(s, eeprom.Cancelled ? "cancelled" : "EEPROM read: " + eeprom.Error, eeprom.Failure);
+}
+
+// The bytes beyond the configuration that provisioning needs (ExtraSubindices).
+void ReadExtraBytes(const SdoClient& sdo, const JobControl& job, DeviceState& s) {
     for (uint8_t subindex : ExtraSubindices()) {
         if (job.Cancelled()) {
             Note(s, "cancelled", std::nullopt);
-            return s;
+            return;
         }
         const SdoResult r = sdo.Read(kConfigObject, subindex);
         if (!r.Ok()) {
             Note(s,
-                 "Subindex " + std::to_string(subindex) + " of object 20FF: " + CheckTransferResult(r, node),
+                 "Subindex " + std::to_string(subindex) +
+                     " of object 20FF: " + CheckTransferResult(r, sdo.Node()),
                  r);
-            return s;
+            return;
         }
         if (r.Value > 0xFF) {
             Note(s,
                  "Range check error: subindex " + std::to_string(subindex) + " of object 20FF answered " +
                      std::to_string(r.Value),
                  std::nullopt);
-            return s;
+            return;
         }
         s.Bytes[subindex] = static_cast<uint8_t>(r.Value);
     }
+}
+
+} // namespace
+
+DeviceState ReadDeviceState(const SdoClient& sdo, const ServiceAccessCode& code, bool wholeEeprom,
+                            const JobControl& job) {
+    DeviceState s;
+    if (!ReadIdentityOf(sdo, s) || !ReadConfigurationOf(sdo, code, job, s)) return s;
+    if (wholeEeprom)
+        ReadWholeEeprom(sdo, job, s);
+    else
+        ReadExtraBytes(sdo, job, s);
     return s;
 }
 
@@ -269,6 +292,90 @@ std::string CheckIdentity(const IdentityChecks& checks, const DeviceState& s) {
     return text;
 }
 
+namespace {
+
+void AddChange(std::vector<FieldChange>& changes, const std::string& key, const std::string& label,
+               double from, double to) {
+    if (from != to && !(std::isnan(from) && std::isnan(to))) changes.push_back({key, label, from, to});
+}
+
+// The image's bytes that differ from the device, but for the device's own, as changes and steps; expected
+// becomes what the device holds once they are written.
+void PlanImage(const std::array<uint8_t, 256>& bytes, const KnownBytes& held, DevicePlan& plan,
+               KnownBytes& expected) {
+    WriteReport image = EepromWritePlan(bytes);
+    std::erase_if(image.Steps, [](const WriteStep& step) { return DevicesOwnByte(step.Subindex); });
+    DropKnownSteps(image, held);
+    for (const WriteStep& step : image.Steps) {
+        plan.EepromChanges.push_back(
+            {step.Subindex, held[step.Subindex].value_or(0), static_cast<uint8_t>(step.Value)});
+        expected[step.Subindex] = static_cast<uint8_t>(step.Value);
+    }
+    plan.EepromSteps = image;
+}
+
+// The source address of the address plan's entry for the device, which names it by its serial number,
+// identity number or node. Why the device is refused: it is in no entry and the profile gives no address.
+std::string PlanAddress(const Profile& profile, const DeviceState& state, TransmitterConfig& target) {
+    if (profile.AddressPlan.empty()) return {};
+    const auto names = [&](const AddressPlanEntry& e) {
+        return (e.SerialNumber && e.SerialNumber == state.Identity.SerialNumber) ||
+               (e.IdentityNumber && *e.IdentityNumber == state.Read.Config.IdentityNumber) ||
+               (e.NodeId && *e.NodeId == state.Identity.NodeId);
+    };
+    const auto entry = std::find_if(profile.AddressPlan.begin(), profile.AddressPlan.end(), names);
+    if (entry != profile.AddressPlan.end()) {
+        target.SourceAddress = entry->SourceAddress;
+        return {};
+    }
+    if (profile.SourceAddress()) return {};
+    return "Not in the address plan: serial number " +
+           (state.Identity.SerialNumber ? std::to_string(*state.Identity.SerialNumber) : "unknown") +
+           ", identity number " + std::to_string(state.Read.Config.IdentityNumber) + ", node " +
+           std::to_string(state.Identity.NodeId);
+}
+
+// The profile's parameter and rate: a new parameter gets its own default rate unless the profile gives one,
+// as write does.
+void PlanParameter(const Profile& profile, TransmitterConfig& target) {
+    if (profile.Pgn) {
+        const bool pairChanged = *profile.Pgn != target.Pgn || *profile.Spn != target.Spn;
+        target.Pgn = *profile.Pgn;
+        target.Spn = *profile.Spn;
+        if (pairChanged && !profile.TrrMs) target.Trr = LookupDefaultTrr(target.Pgn, target.Spn);
+    }
+    if (profile.TrrMs) target.Trr = *profile.TrrMs;
+}
+
+// The configuration's writes that the device does not hold yet: its values, and the scaling from the
+// catalogue row of the pair with the range the device holds then, as the write computes it. A pair outside
+// the catalogue is refused when anything is to be written.
+void PlanConfigSteps(const TransmitterConfig& target, const KnownBytes& expected, DevicePlan& plan) {
+    for (const SubindexValue& sv : ConfigWriteValues(target))
+        plan.ConfigSteps.Steps.push_back(PlannedStep(sv.Subindex, sv.Value));
+    const tPgnSpnEntry* row = FindCatalogueRow(target.Pgn, target.Spn);
+    if (row != nullptr) {
+        const float rangeEnd = static_cast<float>(FloatOf(expected, cfg::RangeHigh) *
+                                                  UnitCodeFactorToBar(expected[cfg::Unit].value_or(0)));
+        const float q = FullScaleRaw(rangeEnd, row->Resolution);
+        for (const SubindexValue& sv : ScalingWriteValues(q, target.Trr, row->DataLength, row->StartByte))
+            plan.ConfigSteps.Steps.push_back(PlannedStep(sv.Subindex, sv.Value));
+        AddChange(plan.Changes, "full_scale_raw", "Full-scale raw value",
+                  FloatOf(expected, cfg::FullScaleRaw), q);
+        AddChange(plan.Changes, "data_length", "Data length", expected[cfg::DataLength].value_or(0),
+                  row->DataLength);
+        AddChange(plan.Changes, "start_byte", "Start byte", expected[cfg::StartByte].value_or(0),
+                  row->StartByte);
+    }
+    DropKnownSteps(plan.ConfigSteps, expected);
+    if (row == nullptr && !plan.ConfigSteps.Steps.empty())
+        plan.Refusal =
+            "The device's PGN/SPN pair " + std::to_string(target.Pgn) + "/" + std::to_string(target.Spn) +
+            " is not in the catalogue, so its scaling is unknown: the profile has to give pgn and spn";
+}
+
+} // namespace
+
 DevicePlan PlanDevice(const Profile& profile, const DeviceState& state) {
     DevicePlan plan;
     if (const std::string wrong = CheckIdentity(profile.Checks, state); !wrong.empty()) {
@@ -277,84 +384,25 @@ DevicePlan PlanDevice(const Profile& profile, const DeviceState& state) {
     }
     // What the device holds once the image is written: the image, but for the device's own bytes.
     KnownBytes expected = state.Bytes;
-    if (profile.Image) {
-        WriteReport image = EepromWritePlan(*profile.Image);
-        std::erase_if(image.Steps, [](const WriteStep& step) { return DevicesOwnByte(step.Subindex); });
-        DropKnownSteps(image, state.Bytes);
-        for (const WriteStep& step : image.Steps) {
-            plan.EepromChanges.push_back(
-                {step.Subindex, state.Bytes[step.Subindex].value_or(0), static_cast<uint8_t>(step.Value)});
-            expected[step.Subindex] = static_cast<uint8_t>(step.Value);
-        }
-        plan.EepromSteps = image;
-    }
+    if (profile.Image) PlanImage(*profile.Image, state.Bytes, plan, expected);
 
     const TransmitterConfig base = ConfigOf(expected);
     TransmitterConfig target = base;
     for (const auto& [field, value] : profile.Fields) target.SetField(field, value);
-    // The address plan names the device by its serial number, identity number or node.
-    if (!profile.AddressPlan.empty()) {
-        const AddressPlanEntry* entry = nullptr;
-        for (const AddressPlanEntry& e : profile.AddressPlan) {
-            if ((e.SerialNumber && e.SerialNumber == state.Identity.SerialNumber) ||
-                (e.IdentityNumber && *e.IdentityNumber == state.Read.Config.IdentityNumber) ||
-                (e.NodeId && *e.NodeId == state.Identity.NodeId))
-                entry = &e;
-            if (entry) break;
-        }
-        if (entry)
-            target.SourceAddress = entry->SourceAddress;
-        else if (!profile.SourceAddress()) {
-            plan.Refusal =
-                "Not in the address plan: serial number " +
-                (state.Identity.SerialNumber ? std::to_string(*state.Identity.SerialNumber) : "unknown") +
-                ", identity number " + std::to_string(state.Read.Config.IdentityNumber) + ", node " +
-                std::to_string(state.Identity.NodeId);
-            return plan;
-        }
-    }
-    if (profile.Pgn) {
-        const bool pairChanged = *profile.Pgn != target.Pgn || *profile.Spn != target.Spn;
-        target.Pgn = *profile.Pgn;
-        target.Spn = *profile.Spn;
-        // A new parameter gets its own default rate unless the profile gives one, as write does.
-        if (pairChanged && !profile.TrrMs) target.Trr = LookupDefaultTrr(target.Pgn, target.Spn);
-    }
-    if (profile.TrrMs) target.Trr = *profile.TrrMs;
+    plan.Refusal = PlanAddress(profile, state, target);
+    if (!plan.Refusal.empty()) return plan;
+    PlanParameter(profile, target);
     plan.Target = target;
 
-    const auto change = [&](const std::string& key, const std::string& label, double from, double to) {
-        if (from != to && !(std::isnan(from) && std::isnan(to)))
-            plan.Changes.push_back({key, label, from, to});
-    };
     for (J1939Field field : kWritableFields) {
         const J1939FieldInfo& info = FieldInfo(field);
-        change(info.Key, info.Label, static_cast<double>(base.Field(field)),
-               static_cast<double>(target.Field(field)));
+        AddChange(plan.Changes, info.Key, info.Label, static_cast<double>(base.Field(field)),
+                  static_cast<double>(target.Field(field)));
     }
-    change("pgn", "PGN", base.Pgn, target.Pgn);
-    change("spn", "SPN", base.Spn, target.Spn);
-    change("trr_ms", "TRR [ms]", base.Trr, target.Trr);
-
-    for (const SubindexValue& sv : ConfigWriteValues(target))
-        plan.ConfigSteps.Steps.push_back(PlannedStep(sv.Subindex, sv.Value));
-    const tPgnSpnEntry* row = FindCatalogueRow(target.Pgn, target.Spn);
-    if (row != nullptr) {
-        // The scaling as the write computes it from the range the device holds then.
-        const float rangeEnd = static_cast<float>(FloatOf(expected, cfg::RangeHigh) *
-                                                  UnitCodeFactorToBar(expected[cfg::Unit].value_or(0)));
-        const float q = FullScaleRaw(rangeEnd, row->Resolution);
-        for (const SubindexValue& sv : ScalingWriteValues(q, target.Trr, row->DataLength, row->StartByte))
-            plan.ConfigSteps.Steps.push_back(PlannedStep(sv.Subindex, sv.Value));
-        change("full_scale_raw", "Full-scale raw value", FloatOf(expected, cfg::FullScaleRaw), q);
-        change("data_length", "Data length", expected[cfg::DataLength].value_or(0), row->DataLength);
-        change("start_byte", "Start byte", expected[cfg::StartByte].value_or(0), row->StartByte);
-    }
-    DropKnownSteps(plan.ConfigSteps, expected);
-    if (row == nullptr && !plan.ConfigSteps.Steps.empty())
-        plan.Refusal =
-            "The device's PGN/SPN pair " + std::to_string(target.Pgn) + "/" + std::to_string(target.Spn) +
-            " is not in the catalogue, so its scaling is unknown: the profile has to give pgn and spn";
+    AddChange(plan.Changes, "pgn", "PGN", base.Pgn, target.Pgn);
+    AddChange(plan.Changes, "spn", "SPN", base.Spn, target.Spn);
+    AddChange(plan.Changes, "trr_ms", "TRR [ms]", base.Trr, target.Trr);
+    PlanConfigSteps(target, expected, plan);
     return plan;
 }
 
@@ -488,6 +536,111 @@ void ReadBack(const SdoClient& sdo, const WriteReport& report, DeviceResult& r, 
              std::nullopt);
 }
 
+// Runs one step of the attempt's record. When the log does not take it, the result says so, beginning with
+// what (unless it failed before), and it returns false.
+bool RecordStep(DeviceResult& r, const char* what, const std::function<void()>& step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        r.RecordFailed = true;
+        Fail(r, std::string(what) + ": " + e.what(), std::nullopt);
+        return false;
+    }
+}
+
+const char* const kNotRecorded = "The attempt could not be recorded";
+
+// Ends the attempt with its result and completes its record. A pass whose record is not complete counts as
+// interrupted.
+DeviceResult Finish(DeviceResult& r, AttemptLog* log, AttemptResult result) {
+    r.Result = result;
+    r.Ended = Now();
+    if (log && r.RecordId &&
+        !RecordStep(r, "The record could not be completed", [&] { log->Finish(*r.RecordId, r); }) &&
+        r.Result == AttemptResult::Pass)
+        r.Result = AttemptResult::Interrupted;
+    return r;
+}
+
+// Writes the image's bytes that differ and reads them back; false when the configuration is not to follow.
+bool WriteImage(const SdoClient& sdo, DeviceResult& r, const JobControl& job) {
+    WriteReport image = r.Plan.EepromSteps;
+    const bool sent = SendWriteSteps(sdo, image, job) && image.FirstProblem() == nullptr;
+    Append(r.Report, image);
+    if (const WriteStep* problem = image.FirstProblem())
+        Fail(r, "The image's byte " + HexText(problem->Subindex, 2) + " was not written: " + problem->Error,
+             std::nullopt);
+    ReadBack(sdo, image, r, true);
+    return sent && r.Error.empty();
+}
+
+// Writes the configuration's values that differ, on top of the image's bytes, and reads them back.
+void WriteConfig(const SdoClient& sdo, const ServiceAccessCode& code, DeviceResult& r,
+                 const JobControl& job) {
+    KnownBytes present = r.Before.Bytes;
+    for (const WriteStep& step : r.Plan.EepromSteps.Steps)
+        present[step.Subindex] = static_cast<uint8_t>(step.Value);
+    const WriteOutcome w = WriteConfiguration(sdo, code, r.Plan.Target, job, &present);
+    Append(r.Report, w.Report);
+    if (w.AccessFailure)
+        Fail(r, ServiceAccessFailureText(*w.AccessFailure, r.Node), w.AccessFailure);
+    else if (const WriteStep* problem = w.Report.FirstProblem())
+        Fail(r,
+             "The write did not complete: subindex " + std::to_string(problem->Subindex) + ": " +
+                 problem->Error,
+             std::nullopt);
+    else if (!w.RangeError.empty())
+        Fail(r, "The pressure range could not be read: " + w.RangeError, w.RangeFailure);
+    else if (!w.Report.Complete())
+        Fail(r, "The write did not complete: " + w.Report.StopReason, std::nullopt);
+    ReadBack(sdo, w.Report, r, false);
+}
+
+// The plan's writes: the image first, then the configuration, whose values stay not attempted when the
+// image's did not all land.
+void WritePlan(const SdoClient& sdo, const ServiceAccessCode& code, DeviceResult& r, const JobControl& job) {
+    if (!r.Plan.EepromSteps.Steps.empty() && !WriteImage(sdo, r, job)) {
+        WriteReport rest = r.Plan.ConfigSteps;
+        rest.StopReason.clear();
+        Append(r.Report, rest);
+        return;
+    }
+    if (!r.Plan.ConfigSteps.Steps.empty()) WriteConfig(sdo, code, r, job);
+}
+
+// The failing transfer of the first step that failed, for the exit code, unless one is known already.
+void NoteFailedStep(DeviceResult& r) {
+    if (r.Failure) return;
+    const WriteStep* problem = r.Report.FirstProblem();
+    if (problem == nullptr) return;
+    SdoResult failed;
+    failed.Result = problem->AbortCode   ? TransferResult::Abort
+                    : problem->BusFailed ? TransferResult::DriverError
+                                         : TransferResult::Timeout;
+    failed.AbortCode = problem->AbortCode.value_or(0);
+    r.Failure = failed;
+}
+
+// The state as the device holds it after the writes, for the record; it must be as the profile wants it.
+void ReadAfterWrites(const SdoClient& sdo, const ProvisionOptions& options, DeviceResult& r,
+                     const JobControl& job) {
+    const Profile& profile = *options.UsedProfile;
+    const bool answers = !r.Failure || r.Failure->Result == TransferResult::Abort;
+    if (r.Report.Count(StepState::Written) + r.Report.Count(StepState::NotConfirmed) == 0 &&
+        !r.Error.empty()) {
+        r.After = r.Before; // untouched
+        return;
+    }
+    if (!answers) return;
+    r.After = ReadDeviceState(sdo, options.Code, profile.Image.has_value(), job);
+    if (!r.Error.empty()) return;
+    if (!r.After->Complete())
+        Fail(r, "Written and verified, but the read afterwards failed: " + r.After->Error, r.After->Failure);
+    else if (!PlanDevice(profile, *r.After).NothingToWrite())
+        Fail(r, "Written and verified, but the device does not hold what the profile wants", std::nullopt);
+}
+
 } // namespace
 
 DeviceResult ProvisionDevice(const SdoClient& sdo, const ProvisionOptions& options, const JobControl& job) {
@@ -498,120 +651,32 @@ DeviceResult ProvisionDevice(const SdoClient& sdo, const ProvisionOptions& optio
     r.Started = Now();
     AttemptLog* log = options.DryRun ? nullptr : options.Log;
     // The record comes first: a device is not touched without one.
-    if (log) {
-        try {
-            r.RecordId = log->Begin(r);
-        } catch (const std::exception& e) {
-            r.RecordFailed = true;
-            r.Result = AttemptResult::Fail;
-            r.Error = std::string("The attempt could not be recorded: ") + e.what();
-            r.Ended = Now();
-            return r;
-        }
-    }
-    const auto finish = [&](AttemptResult result) {
-        r.Result = result;
+    if (log && !RecordStep(r, kNotRecorded, [&] { r.RecordId = log->Begin(r); })) {
+        r.Result = AttemptResult::Fail;
         r.Ended = Now();
-        if (log && r.RecordId) {
-            try {
-                log->Finish(*r.RecordId, r);
-            } catch (const std::exception& e) {
-                r.RecordFailed = true;
-                Fail(r, std::string("The record could not be completed: ") + e.what(), std::nullopt);
-                if (r.Result == AttemptResult::Pass) r.Result = AttemptResult::Interrupted;
-            }
-        }
         return r;
-    };
+    }
 
     r.Before = ReadDeviceState(sdo, options.Code, profile.Image.has_value(), job);
     if (!r.Before.Complete()) {
         Fail(r, r.Before.Error, r.Before.Failure);
-        return finish(job.Cancelled() ? AttemptResult::Interrupted : AttemptResult::Fail);
+        return Finish(r, log, job.Cancelled() ? AttemptResult::Interrupted : AttemptResult::Fail);
     }
     r.Plan = PlanDevice(profile, r.Before);
     if (!r.Plan.Refusal.empty()) {
         Fail(r, r.Plan.Refusal, std::nullopt);
         r.After = r.Before; // untouched
-        return finish(AttemptResult::Fail);
+        return Finish(r, log, AttemptResult::Fail);
     }
-    if (options.DryRun) return finish(AttemptResult::Pass);
-    if (log && r.RecordId) {
-        try {
-            log->Identify(*r.RecordId, r);
-        } catch (const std::exception& e) {
-            r.RecordFailed = true;
-            Fail(r, std::string("The attempt could not be recorded: ") + e.what(), std::nullopt);
-            return finish(AttemptResult::Fail);
-        }
-    }
+    if (options.DryRun) return Finish(r, log, AttemptResult::Pass);
+    if (log && r.RecordId && !RecordStep(r, kNotRecorded, [&] { log->Identify(*r.RecordId, r); }))
+        return Finish(r, log, AttemptResult::Fail);
 
-    bool goOn = true;
-    if (!r.Plan.EepromSteps.Steps.empty()) {
-        WriteReport image = r.Plan.EepromSteps;
-        goOn = SendWriteSteps(sdo, image, job) && image.FirstProblem() == nullptr;
-        Append(r.Report, image);
-        if (const WriteStep* problem = image.FirstProblem())
-            Fail(r,
-                 "The image's byte " + HexText(problem->Subindex, 2) + " was not written: " + problem->Error,
-                 std::nullopt);
-        ReadBack(sdo, image, r, true);
-        goOn = goOn && r.Error.empty();
-        if (!goOn) {
-            // The configuration's values stay not attempted.
-            WriteReport rest = r.Plan.ConfigSteps;
-            rest.StopReason.clear();
-            Append(r.Report, rest);
-        }
-    }
-    if (goOn && !r.Plan.ConfigSteps.Steps.empty()) {
-        KnownBytes present = r.Before.Bytes;
-        for (const WriteStep& step : r.Plan.EepromSteps.Steps)
-            present[step.Subindex] = static_cast<uint8_t>(step.Value);
-        const WriteOutcome w = WriteConfiguration(sdo, options.Code, r.Plan.Target, job, &present);
-        Append(r.Report, w.Report);
-        if (w.AccessFailure)
-            Fail(r, ServiceAccessFailureText(*w.AccessFailure, r.Node), w.AccessFailure);
-        else if (const WriteStep* problem = w.Report.FirstProblem())
-            Fail(r,
-                 "The write did not complete: subindex " + std::to_string(problem->Subindex) + ": " +
-                     problem->Error,
-                 std::nullopt);
-        else if (!w.RangeError.empty())
-            Fail(r, "The pressure range could not be read: " + w.RangeError, w.RangeFailure);
-        else if (!w.Report.Complete())
-            Fail(r, "The write did not complete: " + w.Report.StopReason, std::nullopt);
-        ReadBack(sdo, w.Report, r, false);
-    }
-    // The failing transfer of a step, for the exit code.
-    if (!r.Failure)
-        if (const WriteStep* problem = r.Report.FirstProblem()) {
-            SdoResult failed;
-            failed.Result = problem->AbortCode   ? TransferResult::Abort
-                            : problem->BusFailed ? TransferResult::DriverError
-                                                 : TransferResult::Timeout;
-            failed.AbortCode = problem->AbortCode.value_or(0);
-            r.Failure = failed;
-        }
-
-    // The state as the device holds it now, for the record; it must be as the profile wants it.
-    const bool answers = !r.Failure || r.Failure->Result == TransferResult::Abort;
-    if (r.Report.Count(StepState::Written) + r.Report.Count(StepState::NotConfirmed) == 0 &&
-        !r.Error.empty()) {
-        r.After = r.Before; // untouched
-    } else if (answers) {
-        r.After = ReadDeviceState(sdo, options.Code, profile.Image.has_value(), job);
-        if (r.Error.empty()) {
-            if (!r.After->Complete())
-                Fail(r, "Written and verified, but the read afterwards failed: " + r.After->Error,
-                     r.After->Failure);
-            else if (!PlanDevice(profile, *r.After).NothingToWrite())
-                Fail(r, "Written and verified, but the device does not hold what the profile wants",
-                     std::nullopt);
-        }
-    }
+    WritePlan(sdo, options.Code, r, job);
+    NoteFailedStep(r);
+    ReadAfterWrites(sdo, options, r, job);
     if (r.Error.empty()) r.Verified = true;
-    return finish(job.Cancelled() && !r.Error.empty() ? AttemptResult::Interrupted : Judge(r));
+    return Finish(r, log, job.Cancelled() && !r.Error.empty() ? AttemptResult::Interrupted : Judge(r));
 }
 
 std::vector<DeviceResult> ProvisionAll(Bus& bus, const std::vector<uint8_t>& nodes, uint16_t sdoTimeoutMs,
@@ -656,14 +721,9 @@ namespace {
 
 // Waits up to ms on the bus's clock; false when stop was set or the bus went away.
 bool Pause(Bus& bus, uint32_t ms, const std::atomic<bool>* stop) {
-    const std::unique_ptr<Receiver> none =
-        bus.Subscribe({0, 0xFFFFFFFF, CanFilter::Format::Extended, false}, 1);
-    CollectOptions options;
-    options.Cancel = stop;
-    const CollectEnd end = none->Collect(
-        bus.GetClock().Now() + std::chrono::milliseconds(ms), [](const TimedFrame&) { return false; },
-        options);
-    return end.Reason == CollectEnd::Why::Deadline;
+    Clock& clock = bus.GetClock();
+    return clock.SleepUntil(clock.Now() + std::chrono::milliseconds(ms),
+                            [&] { return (stop != nullptr && stop->load()) || bus.Lost(); });
 }
 
 // True once the node no longer answers (two reads in a row without reply), false when stop was set or the

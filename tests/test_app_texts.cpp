@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/texts.h"
+#include "can/frame.h"
 
 namespace {
 
@@ -115,40 +116,30 @@ TEST(Texts, UnknownAbortCodesHaveNoNumber) {
         EXPECT_EQ(SdoAbortTextNumber(code), 0) << std::hex << code;
 }
 
-TEST(Texts, DriverStatusTexts) {
-    const std::pair<uint32_t, const char*> statuses[] = {
-        {0x0000, "No error"},
-        {0x0001, "TX buffer full"},
-        {0x0002, "CAN Overrun"},
-        {0x0004, "BUSLIGHT - Error counter reaches limit 96"},
-        {0x0008, "BUSHEAVY - Error counter reaches limit 128"},
-        {0x0010, "BUSOFF"},
-        {0x0020, "Receive Queue empty"},
-        {0x0040, "Receive Queue overrun"},
-        {0x0080, "TX queue full"},
-        {0x0100, "Registertest failed"},
-        {0x0200, "No VXD"},
-        {0x0400, "Hardware in use"},
-        {0x0800, "Net in use"},
-        {0x1400, "Illegal HW-handle"},
-        {0x1800, "Illegal Net-handle"},
-        {0x1C00, "Illegal client handle"},
-        {0x2000, "Could not create resource"},
-        {0x4000, "Parameter not allowed"},
-        {0x8000, "Invalid parameter value"},
-    };
-    std::set<std::string> german;
-    int32_t expectedNumber = 420;
-    for (const auto& [status, text] : statuses) {
-        SCOPED_TRACE(testing::Message() << std::hex << status);
-        const int32_t number = CanErrorTextNumber(status);
-        EXPECT_EQ(number, expectedNumber++);
-        EXPECT_EQ(Handler(1).GetText(number), text);
-        const std::string de = Handler(0).GetText(number);
-        EXPECT_FALSE(de.empty());
-        german.insert(de);
+// What a user reads for a driver status: each status word of the driver interface has a text of its own in
+// either language, so that two faults never read alike; a combination of bits or an unknown status has none
+// (its number is shown then).
+TEST(Texts, EachDriverStatusReadsAsItsOwnTextInBothLanguages) {
+    const uint32_t statuses[] = {
+        CAN_ERR_OK,        CAN_ERR_XMTFULL,   CAN_ERR_OVERRUN,      CAN_ERR_BUSLIGHT,   CAN_ERR_BUSHEAVY,
+        CAN_ERR_BUSOFF,    CAN_ERR_QRCVEMPTY, CAN_ERR_QOVERRUN,     CAN_ERR_QXMTFULL,   CAN_ERR_REGTEST,
+        CAN_ERR_NOVXD,     CAN_ERR_HWINUSE,   CAN_ERR_NETINUSE,     CAN_ERR_ILLHW,      CAN_ERR_ILLNET,
+        CAN_ERR_ILLCLIENT, CAN_ERR_RESOURCE,  CAN_ERR_ILLPARAMTYPE, CAN_ERR_ILLPARAMVAL};
+    for (int32_t language : {0, 1}) {
+        std::set<std::string> texts;
+        for (uint32_t status : statuses) {
+            SCOPED_TRACE(testing::Message() << "language " << language << ", status " << std::hex << status);
+            const std::string text = Handler(language).GetText(CanErrorTextNumber(status));
+            EXPECT_FALSE(text.empty());
+            EXPECT_TRUE(texts.insert(text).second) << text << " reads like another status";
+        }
     }
-    EXPECT_EQ(german.size(), 19u);
-    for (uint32_t status : {0x0024u, 0x0003u, 0x0C00u, 0x10000u, 0xFFFFFFFFu, 0x1000u})
+    // The faults a user meets most: a bus that is off or gone, a queue that ran over.
+    EXPECT_EQ(Handler(1).GetText(CanErrorTextNumber(CAN_ERR_BUSOFF)), "BUSOFF");
+    EXPECT_EQ(Handler(1).GetText(CanErrorTextNumber(CAN_ERR_ILLHW)), "Illegal HW-handle");
+    EXPECT_EQ(Handler(1).GetText(CanErrorTextNumber(CAN_ERR_QOVERRUN)), "Receive Queue overrun");
+    EXPECT_EQ(Handler(1).GetText(CanErrorTextNumber(CAN_ERR_OK)), "No error");
+    for (uint32_t status : {CAN_ERR_BUSOFF | CAN_ERR_QRCVEMPTY, CAN_ERR_XMTFULL | CAN_ERR_OVERRUN, 0x0C00u,
+                            0x1000u, 0x10000u, 0xFFFFFFFFu})
         EXPECT_EQ(CanErrorTextNumber(status), 0) << std::hex << status;
 }

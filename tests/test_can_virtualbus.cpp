@@ -24,6 +24,7 @@
 #include "can/qtbus.h"
 #include "can/virtualbus.h"
 #include "canopen/sdo.h"
+#include "tests/free_port.h"
 #include "tests/test_support.h"
 #include "util/text.h"
 
@@ -31,13 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock;
-
-// A port nobody listens on, so that parallel runs never share a virtual bus.
-uint16_t FreePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 std::string Interface(uint16_t port) {
     return "tcp://127.0.0.1:" + std::to_string(port) + "/can0";

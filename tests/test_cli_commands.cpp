@@ -6,19 +6,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <list>
 #include <map>
 #include <set>
 #include <sys/ioctl.h>
@@ -39,80 +36,17 @@
 #include "sim/transmitter.h"
 #include "tests/canplugin/testcan.h"
 #include "tests/child_process.h"
+#include "tests/process_bench.h"
 #include "util/text.h"
 
 namespace {
 
-struct Result {
-    int Code = -1;
-    QByteArray Out;
-    QByteArray Err;
-
-    QStringList Lines() const {
-        QStringList lines = QString::fromUtf8(Out).split('\n');
-        if (!lines.isEmpty() && lines.back().isEmpty()) lines.pop_back();
-        return lines;
-    }
-    std::vector<std::string> StdLines() const {
-        std::vector<std::string> lines;
-        for (const QString& l : Lines()) lines.push_back(l.toStdString());
-        return lines;
-    }
-    QJsonObject Json() const {
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(Out, &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << "\n"
-                                                         << Out.toStdString();
-        return doc.object();
-    }
-    std::string Diagnostic() const {
-        return "exit " + std::to_string(Code) + "\nstdout:\n" + Out.toStdString() + "\nstderr:\n" +
-               Err.toStdString();
-    }
-};
-
-QProcessEnvironment ChildEnvironment() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LC_ALL", "C"); // decimal point and short date of the C locale
-    env.insert("LANG", "C");
-    return env;
+ProgramResult Cli(const QStringList& args, const QProcessEnvironment& env = ProgramEnvironment()) {
+    return RunCli(args, env);
 }
 
-Result Cli(const QStringList& args, const QProcessEnvironment& env = ChildEnvironment()) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(PELMORA_CLI_EXE, args);
-    Result r;
-    if (!p.waitForStarted(10000)) return r;
-    p.closeWriteChannel();
-    if (!p.waitForFinished(30000)) { // only a hang gets here
-        p.kill();
-        p.waitForFinished();
-        ADD_FAILURE() << "pelmora-j1939-cli " << args.join(' ').toStdString() << " did not end";
-        return r;
-    }
-    r.Code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.Out = p.readAllStandardOutput();
-    r.Err = p.readAllStandardError();
-    ExpectNoSanitizerReport(p, r.Err, "pelmora-j1939-cli " + args.join(' ').toStdString());
-    return r;
-}
-
-Result Sim(QStringList args, const QString& bus = "sim") {
+ProgramResult Sim(QStringList args, const QString& bus = "sim") {
     return Cli(QStringList{"--bus", bus} + args);
-}
-
-// The lines of standard output as JSON objects (JSON Lines).
-std::vector<QJsonObject> JsonLines(const QByteArray& out) {
-    std::vector<QJsonObject> objects;
-    for (const QByteArray& line : out.split('\n')) {
-        if (line.isEmpty()) continue;
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
-        objects.push_back(doc.object());
-    }
-    return objects;
 }
 
 // The document on standard output, or the last line of JSON Lines (where the error document of a command
@@ -157,11 +91,11 @@ TEST(CliFind, PrintsTheClaimantsSourceAddressAndNodeId) {
         int Node;
     };
     for (const Case& c : {Case{"sim", 128, 0}, Case{"sim:sa=0x85", 133, 5}, Case{"sim:sa=12", 12, 12}}) {
-        const Result text = Sim({"find"}, c.Bus);
+        const ProgramResult text = Sim({"find"}, c.Bus);
         ASSERT_EQ(text.Code, 0) << text.Diagnostic();
         EXPECT_EQ(text.Lines(), (QStringList{"Source Address: " + QString::number(c.Sa),
                                              "Node ID: " + QString::number(c.Node)}));
-        const Result json = Sim({"find", "--json"}, c.Bus);
+        const ProgramResult json = Sim({"find", "--json"}, c.Bus);
         ASSERT_EQ(json.Code, 0) << json.Diagnostic();
         EXPECT_EQ(json.Json(), (QJsonObject{{"source_address", c.Sa}, {"node_id", c.Node}}));
     }
@@ -170,7 +104,7 @@ TEST(CliFind, PrintsTheClaimantsSourceAddressAndNodeId) {
 TEST(CliFind, OnlyListeningFindsNothingAfterThePowerUpClaimsWereDropped) {
     // The in-process transmitters claim when the adapter opens; discovery drops what was queued before it
     // began, so without the request for claims nobody answers.
-    const Result r = Sim({"find", "--listen-only", "--wait-ms", "300"});
+    const ProgramResult r = Sim({"find", "--listen-only", "--wait-ms", "300"});
     EXPECT_EQ(r.Code, 3) << r.Diagnostic();
     EXPECT_TRUE(r.Out.isEmpty());
     EXPECT_TRUE(r.Err.contains("No pressure transmitter found!")) << r.Diagnostic();
@@ -183,7 +117,7 @@ TEST(CliRead, TextAndJsonShowTheTransmittersConfiguration) {
     tJ1939Name fields;
     DecodeJ1939Name(name, fields);
 
-    const Result text = Sim({"read"});
+    const ProgramResult text = Sim({"read"});
     ASSERT_EQ(text.Code, 0) << text.Diagnostic();
     const QStringList lines = text.Lines();
     for (const QString& expected :
@@ -198,7 +132,7 @@ TEST(CliRead, TextAndJsonShowTheTransmittersConfiguration) {
         EXPECT_TRUE(lines.contains(expected)) << expected.toStdString() << "\n" << text.Diagnostic();
     EXPECT_EQ(lines.filter("Date of Manufacture: ").size(), 1);
 
-    const Result json = Sim({"--json", "read", "--node", "0"});
+    const ProgramResult json = Sim({"--json", "read", "--node", "0"});
     ASSERT_EQ(json.Code, 0) << json.Diagnostic();
     const QJsonObject o = json.Json();
     EXPECT_EQ(o["name"].toString().toStdString(), HexText(name, 16));
@@ -224,7 +158,7 @@ TEST(CliRead, TextAndJsonShowTheTransmittersConfiguration) {
 }
 
 TEST(CliRead, ASilentNodeIsNotFound) {
-    const Result r = Sim({"--sdo-timeout-ms", "20", "read", "--node", "7"});
+    const ProgramResult r = Sim({"--sdo-timeout-ms", "20", "read", "--node", "7"});
     EXPECT_EQ(r.Code, 3) << r.Diagnostic();
     EXPECT_TRUE(r.Out.isEmpty());
     EXPECT_TRUE(r.Err.contains("No pressure transmitter found!")) << r.Diagnostic();
@@ -233,7 +167,7 @@ TEST(CliRead, ASilentNodeIsNotFound) {
 // ---- write ----
 
 TEST(CliWrite, WritesWhatTheWindowWritesAndVerifiesIt) {
-    const Result r =
+    const ProgramResult r =
         Sim({"--json", "write", "--pgn", "65283", "--spn", "4", "--trr", "1000", "--industry-group", "2",
              "--vehicle-system-instance", "5", "--aac", "1", "--priority", "6", "--data-page", "1"});
     ASSERT_EQ(r.Code, 0) << r.Diagnostic();
@@ -258,7 +192,7 @@ TEST(CliWrite, WritesWhatTheWindowWritesAndVerifiesIt) {
 }
 
 TEST(CliWrite, ANewPairWithoutRateGetsItsDefaultAndTheTextSaysVerified) {
-    const Result r = Sim({"write", "--pgn", "65198", "--spn", "46"});
+    const ProgramResult r = Sim({"write", "--pgn", "65198", "--spn", "46"});
     ASSERT_EQ(r.Code, 0) << r.Diagnostic();
     const QStringList lines = r.Lines();
     EXPECT_TRUE(lines.contains("PGN: 65263 -> 65198")) << r.Diagnostic();
@@ -267,68 +201,24 @@ TEST(CliWrite, ANewPairWithoutRateGetsItsDefaultAndTheTextSaysVerified) {
     EXPECT_EQ(lines.back(), "Verified: every written subindex reads back unchanged.");
 }
 
-// A port nobody listens on now, so that parallel runs never share a virtual bus.
-quint16 FreePort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    return probe.serverPort();
-}
-
-// A test bench: a private virtual bus, hosted by this test program (or, with hostedBySimulator, by the
-// first simulator, so that the bus goes away with it), and pelmora-j1939-sim processes on it.
-class Bench {
-public:
-    explicit Bench(bool hostedBySimulator = false) {
-        const quint16 port = FreePort();
-        EXPECT_NE(port, 0);
-        if (!hostedBySimulator) {
-            EXPECT_TRUE(relays_.Host(port));
-        }
-        bus = QString("virtualcan:tcp://127.0.0.1:%1/can0").arg(port);
-    }
-    ~Bench() {
-        for (QProcess& p : sims_) Stop(p);
-    }
-
-    // Starts a simulator with these options and waits until it says "ready"; null when it does not.
-    QProcess* StartSim(const QStringList& options) {
-        QProcess& p = sims_.emplace_back();
-        p.setProcessEnvironment(ChildEnvironment());
-        return StartUntilReady(p, PELMORA_SIM_EXE, QStringList{"--bus", bus} + options) ? &p : nullptr;
-    }
-
-    // Ends a simulator, which must end from the signal (its exit code 0 for it) without a sanitizer report,
-    // and returns what it logged on standard error.
-    static std::string Stop(QProcess& p) {
-        return StopBySignal(p, "pelmora-j1939-sim " + p.arguments().join(' ').toStdString()).toStdString();
-    }
-
-    Result Run(const QStringList& args) const { return Sim(args, bus); }
-
-    QString bus;
-
-private:
-    VirtualBusHost relays_; // the bus of this test program, unless the first simulator hosts it
-    std::list<QProcess> sims_;
-};
-
 TEST(CliOnVirtualBus, WriteThenReadAndMonitorShowTheNewConfiguration) {
-    Bench bench;
+    ProcessBench bench;
     ASSERT_NE(bench.StartSim({}), nullptr);
     const QString bus = bench.bus;
-    const Result found = Sim({"--json", "find"}, bus);
+    const ProgramResult found = Sim({"--json", "find"}, bus);
     ASSERT_EQ(found.Code, 0) << found.Diagnostic(); // running transmitters claim again when asked
     EXPECT_EQ(found.Json()["node_id"].toInt(), 0);
 
-    const Result write = Sim({"write", "--node", "0", "--pgn", "65263", "--spn", "94", "--trr", "200"}, bus);
+    const ProgramResult write =
+        Sim({"write", "--node", "0", "--pgn", "65263", "--spn", "94", "--trr", "200"}, bus);
     ASSERT_EQ(write.Code, 0) << write.Diagnostic();
 
-    const Result read = Sim({"--json", "read", "--node", "0"}, bus);
+    const ProgramResult read = Sim({"--json", "read", "--node", "0"}, bus);
     ASSERT_EQ(read.Code, 0) << read.Diagnostic();
     EXPECT_EQ(read.Json()["spn"].toInt(), 94);
     EXPECT_EQ(read.Json()["trr_ms"].toInt(), 200);
 
-    const Result monitor = Sim({"--json", "monitor", "--node", "0", "--seconds", "1.3"}, bus);
+    const ProgramResult monitor = Sim({"--json", "monitor", "--node", "0", "--seconds", "1.3"}, bus);
     ASSERT_EQ(monitor.Code, 0) << monitor.Diagnostic();
     const std::vector<QJsonObject> m = JsonLines(monitor.Out);
     ASSERT_GE(m.size(), 2u) << monitor.Diagnostic();
@@ -342,11 +232,11 @@ TEST(CliOnVirtualBus, WriteThenReadAndMonitorShowTheNewConfiguration) {
 
     // An entry written with a stated size reads back the same way, by a separate run (service access stays
     // open from the write).
-    const Result written =
+    const ProgramResult written =
         Sim({"--json", "od", "write", "20FF", "40", "0x5A", "--size", "1", "--node", "0"}, bus);
     ASSERT_EQ(written.Code, 0) << written.Diagnostic();
     EXPECT_EQ(written.Json()["command_byte"].toInt(), 0x2F);
-    const Result back = Sim({"--json", "od", "read", "20FF", "40", "--node", "0"}, bus);
+    const ProgramResult back = Sim({"--json", "od", "read", "20FF", "40", "--node", "0"}, bus);
     ASSERT_EQ(back.Code, 0) << back.Diagnostic();
     EXPECT_EQ(back.Json()["uint32"].toInteger(), 0x5A);
 }
@@ -354,62 +244,62 @@ TEST(CliOnVirtualBus, WriteThenReadAndMonitorShowTheNewConfiguration) {
 // ---- service, reset, object read ----
 
 TEST(CliService, ARangeGivesOneLinePerNode) {
-    const Result r = Sim({"--sdo-timeout-ms", "20", "service", "--from", "0", "--to", "2"});
+    const ProgramResult r = Sim({"--sdo-timeout-ms", "20", "service", "--from", "0", "--to", "2"});
     EXPECT_EQ(r.Code, 1) << r.Diagnostic(); // some switched, some did not
     EXPECT_EQ(r.Lines(), (QStringList{"Service-Mode für Node-ID 0 aktiviert!",
                                       "Fehler beim Aktivieren des Service-Modes für Node-ID 1",
                                       "Fehler beim Aktivieren des Service-Modes für Node-ID 2"}));
-    const Result one = Sim({"--json", "service", "--sa", "0x80"});
+    const ProgramResult one = Sim({"--json", "service", "--sa", "0x80"});
     ASSERT_EQ(one.Code, 0) << one.Diagnostic();
     EXPECT_EQ(one.Json()["switched"].toInt(), 1);
-    const Result none = Sim({"--sdo-timeout-ms", "20", "service", "--from", "3", "--to", "3"});
+    const ProgramResult none = Sim({"--sdo-timeout-ms", "20", "service", "--from", "3", "--to", "3"});
     EXPECT_EQ(none.Code, 3) << none.Diagnostic();
     // What the nodes did stands next to the error in the JSON.
     const QJsonObject some =
         Sim({"--json", "--sdo-timeout-ms", "20", "service", "--from", "0", "--to", "2"}).Json();
     EXPECT_EQ(some["switched"].toInt(), 1);
     EXPECT_EQ(some["error"].toObject()["exit_code"].toInt(), 1);
-    const Result reset = Sim({"reset", "--node", "5"});
+    const ProgramResult reset = Sim({"reset", "--node", "5"});
     EXPECT_EQ(reset.Code, 0) << reset.Diagnostic();
     EXPECT_EQ(reset.Lines(), QStringList{"NMT reset sent to node ID 5"});
     // Node 0 is every node: only on purpose.
-    const Result broadcast = Sim({"reset", "--node", "0"});
+    const ProgramResult broadcast = Sim({"reset", "--node", "0"});
     EXPECT_EQ(broadcast.Code, 2) << broadcast.Diagnostic();
     EXPECT_TRUE(broadcast.Err.contains("--all-nodes")) << broadcast.Diagnostic();
-    const Result found = Sim({"reset"}); // discovery finds the transmitter at 0x80: node 0
+    const ProgramResult found = Sim({"reset"}); // discovery finds the transmitter at 0x80: node 0
     EXPECT_EQ(found.Code, 2) << found.Diagnostic();
     EXPECT_TRUE(found.Err.contains("--all-nodes")) << found.Diagnostic();
-    const Result all = Sim({"--json", "reset", "--all-nodes"});
+    const ProgramResult all = Sim({"--json", "reset", "--all-nodes"});
     ASSERT_EQ(all.Code, 0) << all.Diagnostic();
     EXPECT_EQ(all.Json(), (QJsonObject{{"node_id", 0}, {"all_nodes", true}, {"sent", true}}));
 }
 
 TEST(CliOdRead, PrintsTheFiveLinesOrTheWindowsErrorText) {
-    const Result r = Sim({"od", "read", "1018", "3", "--node", "0"});
+    const ProgramResult r = Sim({"od", "read", "1018", "3", "--node", "0"});
     ASSERT_EQ(r.Code, 0) << r.Diagnostic();
     // The window's lines, with the control characters of the visible string shown as escapes.
     EXPECT_EQ(r.StdLines(), Escaped(ObjectReadLines(0x00010002, '.')));
     EXPECT_EQ(r.Lines().front(), "HEX:    00010002");
     EXPECT_EQ(r.Lines().back(), "VisibleString: \\x02\\x00\\x01\\x00");
 
-    const Result json = Sim({"--json", "od", "read", "1018", "3", "--node", "0"});
+    const ProgramResult json = Sim({"--json", "od", "read", "1018", "3", "--node", "0"});
     ASSERT_EQ(json.Code, 0) << json.Diagnostic();
     EXPECT_EQ(json.Json()["uint32"].toInteger(), 0x00010002);
     EXPECT_EQ(json.Json()["hex"].toString(), "00010002");
 
-    const Result missing = Sim({"--json", "od", "read", "1234", "0", "--node", "0"});
+    const ProgramResult missing = Sim({"--json", "od", "read", "1234", "0", "--node", "0"});
     EXPECT_EQ(missing.Code, 1) << missing.Diagnostic();
     EXPECT_TRUE(missing.Err.contains("SDO Abort: OBJECT_DOES_NOT_EXIST (0x06020000)"))
         << missing.Diagnostic();
     EXPECT_EQ(missing.Json()["error"].toObject()["abort_code"].toInteger(), 0x06020000);
 
-    const Result silent = Sim({"--sdo-timeout-ms", "20", "od", "read", "1018", "3", "--node", "5"});
+    const ProgramResult silent = Sim({"--sdo-timeout-ms", "20", "od", "read", "1018", "3", "--node", "5"});
     EXPECT_EQ(silent.Code, 3) << silent.Diagnostic();
     EXPECT_TRUE(silent.Err.contains("Can't connect to node with ID 5 !")) << silent.Diagnostic();
 
     // An entry longer than four bytes comes segmented: its length, its bytes and its text.
     const std::string name = "Pelmora pressure transmitter (simulated)";
-    const Result longEntry = Sim({"od", "read", "1008", "0", "--node", "0"});
+    const ProgramResult longEntry = Sim({"od", "read", "1008", "0", "--node", "0"});
     ASSERT_EQ(longEntry.Code, 0) << longEntry.Diagnostic();
     ASSERT_EQ(longEntry.Lines().size(), 3) << longEntry.Diagnostic();
     EXPECT_EQ(longEntry.Lines()[0].toStdString(), "Length: " + std::to_string(name.size()) + " bytes");
@@ -427,11 +317,11 @@ TEST(CliOdRead, PrintsTheFiveLinesOrTheWindowsErrorText) {
     bytes[0x40] = 0x0A;
     bytes[0x41] = 0x9B;
     const QString bus = QString::fromStdString("sim:locked=0,file=" + WriteImage(dir, "controls.mch", bytes));
-    const Result lineFeed = Sim({"od", "read", "0x20FF", "40", "--node", "0"}, bus);
+    const ProgramResult lineFeed = Sim({"od", "read", "0x20FF", "40", "--node", "0"}, bus);
     ASSERT_EQ(lineFeed.Code, 0) << lineFeed.Diagnostic();
     EXPECT_EQ(lineFeed.Lines().size(), 5) << lineFeed.Diagnostic();
     EXPECT_EQ(lineFeed.Lines().back(), "VisibleString: \\x0A\\x00\\x00\\x00");
-    const Result csi = Sim({"--json", "od", "read", "20FF", "41", "--node", "0"}, bus);
+    const ProgramResult csi = Sim({"--json", "od", "read", "20FF", "41", "--node", "0"}, bus);
     ASSERT_EQ(csi.Code, 0) << csi.Diagnostic();
     EXPECT_FALSE(csi.Out.contains("\xC2\x9B")) << csi.Diagnostic();
     EXPECT_TRUE(csi.Out.contains("\\u009b")) << csi.Diagnostic();
@@ -448,8 +338,8 @@ TEST(CliEeprom, ImageGoesThroughTheDeviceAndBackUnchanged) {
     const std::string copy = dir.filePath("copy.mch").toStdString();
 
     // file -> device -> file
-    const Result read = Sim({"eeprom", "read", "--node", "0", "-o", QString::fromStdString(copy)},
-                            "sim:file=" + QString::fromStdString(source));
+    const ProgramResult read = Sim({"eeprom", "read", "--node", "0", "-o", QString::fromStdString(copy)},
+                                   "sim:file=" + QString::fromStdString(source));
     ASSERT_EQ(read.Code, 0) << read.Diagnostic();
     EXPECT_EQ(FileBytes(copy), FileBytes(source));
     EXPECT_EQ(FileBytes(copy).size(), 1024);
@@ -461,15 +351,16 @@ TEST(CliEeprom, ImageGoesThroughTheDeviceAndBackUnchanged) {
     EXPECT_EQ(grid[17].toStdString(), crc);
 
     // file -> device, read back and compared
-    const Result write = Sim({"eeprom", "write", QString::fromStdString(source), "--node", "0", "--verify"});
+    const ProgramResult write =
+        Sim({"eeprom", "write", QString::fromStdString(source), "--node", "0", "--verify"});
     ASSERT_EQ(write.Code, 0) << write.Diagnostic();
     EXPECT_TRUE(write.Lines().contains("Verified: bytes 01..FF read back identical.")) << write.Diagnostic();
 
-    const Result sum = Cli({"eeprom", "crc", QString::fromStdString(copy)});
+    const ProgramResult sum = Cli({"eeprom", "crc", QString::fromStdString(copy)});
     ASSERT_EQ(sum.Code, 0) << sum.Diagnostic();
     EXPECT_EQ(sum.StdLines(), std::vector<std::string>{crc});
 
-    const Result json =
+    const ProgramResult json =
         Sim({"--json", "eeprom", "read", "--node", "0"}, "sim:file=" + QString::fromStdString(source));
     ASSERT_EQ(json.Code, 0) << json.Diagnostic();
     const QJsonArray jsonBytes = json.Json()["bytes"].toArray();
@@ -488,7 +379,7 @@ TEST(CliEeprom, SavingOntoALinkWritesTheLinkedFile) {
     ASSERT_TRUE(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
     ASSERT_TRUE(QFile::link("target.mch", link));
 
-    const Result read = Sim({"eeprom", "read", "--node", "0", "-o", link});
+    const ProgramResult read = Sim({"eeprom", "read", "--node", "0", "-o", link});
     ASSERT_EQ(read.Code, 0) << read.Diagnostic();
     EXPECT_EQ(QFileInfo(link).symLinkTarget(), target); // still the link
     EXPECT_EQ(FileBytes(target.toStdString()).size(), 1024);
@@ -498,7 +389,7 @@ TEST(CliEeprom, SavingOntoALinkWritesTheLinkedFile) {
 
 // An image that cannot be saved after the read: the message names its file once.
 TEST(CliEeprom, AnImageThatCannotBeSavedIsNamedOnce) {
-    const Result read = Sim({"eeprom", "read", "--node", "0", "-o", "/proc/pelmora-image.mch"});
+    const ProgramResult read = Sim({"eeprom", "read", "--node", "0", "-o", "/proc/pelmora-image.mch"});
     EXPECT_EQ(read.Code, 1) << read.Diagnostic();
     EXPECT_TRUE(read.Err.contains("Cannot create file \"/proc/pelmora-image.mch\": ")) << read.Diagnostic();
     EXPECT_EQ(read.Err.count("pelmora-image.mch"), 1) << read.Diagnostic();
@@ -512,12 +403,12 @@ TEST(CliDecode, PrintsTheDecoderLinesExactly) {
              {"18EEFF", "80"}, {"18EEFF", "5"}, {"1FFFFFFF", ""}, {"", "80"}}) {
         QStringList args{"decode", "id", QString::fromStdString(id)};
         if (!sa.empty()) args << QString::fromStdString(sa);
-        const Result r = Cli(args);
+        const ProgramResult r = Cli(args);
         ASSERT_EQ(r.Code, 0) << id << " " << sa << "\n" << r.Diagnostic();
         EXPECT_EQ(r.StdLines(), DecodeIdLines(id, sa)) << id << " " << sa;
     }
     for (const std::string name : {"123456789ABCDEF0", "ffffffffffffffff", "1", "8000000000000000"}) {
-        const Result r = Cli({"decode", "name", QString::fromStdString(name)});
+        const ProgramResult r = Cli({"decode", "name", QString::fromStdString(name)});
         ASSERT_EQ(r.Code, 0) << name << "\n" << r.Diagnostic();
         EXPECT_EQ(r.StdLines(), DecodeNameLines(name)) << name;
     }
@@ -531,13 +422,13 @@ TEST(CliDecode, PrintsTheDecoderLinesExactly) {
 }
 
 TEST(CliCatalogue, ListsThePgnGroupsAndTheSpnsOfOne) {
-    const Result all = Cli({"catalogue"});
+    const ProgramResult all = Cli({"catalogue"});
     ASSERT_EQ(all.Code, 0) << all.Diagnostic();
     std::vector<std::string> expected;
     for (const auto& g : PgnGroups()) expected.push_back(PgnItemText(PgnSpnCatalogue[g.FirstRow]));
     EXPECT_EQ(all.StdLines(), expected);
 
-    const Result one = Cli({"catalogue", "--pgn", "65198"});
+    const ProgramResult one = Cli({"catalogue", "--pgn", "65198"});
     ASSERT_EQ(one.Code, 0) << one.Diagnostic();
     const QStringList lines = one.Lines();
     ASSERT_EQ(lines.size(), 8); // PGN, header, six SPNs
@@ -554,10 +445,10 @@ TEST(CliCatalogue, ListsThePgnGroupsAndTheSpnsOfOne) {
 }
 
 TEST(CliClaim, SendsTheTestFrames) {
-    const Result claim = Sim({"claim"});
+    const ProgramResult claim = Sim({"claim"});
     ASSERT_EQ(claim.Code, 0) << claim.Diagnostic();
     EXPECT_EQ(claim.Lines(), QStringList{"Sent 18EEFF80 [8] F0 DE BC 9A 78 56 34 12"});
-    const Result request = Sim({"--json", "request-claims"});
+    const ProgramResult request = Sim({"--json", "request-claims"});
     ASSERT_EQ(request.Code, 0) << request.Diagnostic();
     const QJsonObject sent = request.Json()["sent"].toObject();
     EXPECT_EQ(sent["id_hex"].toString(), "18EAFFFE");
@@ -572,7 +463,7 @@ TEST(CliMonitor, ShowsPressureAndTheMeasuredRate) {
     bytes[68] = 100; // TRR 100 ms
     bytes[69] = 0;
     const std::string image = WriteImage(dir, "fast.mch", bytes);
-    const Result r =
+    const ProgramResult r =
         Sim({"--json", "monitor", "--seconds", "1.2"}, "sim:file=" + QString::fromStdString(image));
     ASSERT_EQ(r.Code, 0) << r.Diagnostic();
     // JSON Lines: the start, one object per frame, the summary.
@@ -596,7 +487,8 @@ TEST(CliMonitor, ShowsPressureAndTheMeasuredRate) {
         EXPECT_NEAR(frame["pressure_bar"].toDouble(), 5.0, 0.04); // what the simulated transmitter measures
     }
 
-    const Result text = Sim({"monitor", "--seconds", "0.7"}, "sim:file=" + QString::fromStdString(image));
+    const ProgramResult text =
+        Sim({"monitor", "--seconds", "0.7"}, "sim:file=" + QString::fromStdString(image));
     ASSERT_EQ(text.Code, 0) << text.Diagnostic();
     EXPECT_TRUE(text.Lines().filter(QRegularExpression("PGN 65263  raw 125  5 bar  interval")).size() >= 2)
         << text.Diagnostic();
@@ -609,9 +501,9 @@ TEST(CliMonitor, ShowsPressureAndTheMeasuredRate) {
 // adapters lists every plugin with its interfaces, or why it cannot work here, without the plugins' own noise
 // on standard error; --bitrate reaches the adapter's bus.
 TEST(CliAdapters, EveryPluginItsInterfacesAndTheBitRates) {
-    QProcessEnvironment env = ChildEnvironment();
+    QProcessEnvironment env = ProgramEnvironment();
     env.insert("QT_PLUGIN_PATH", PELMORA_TEST_PLUGIN_DIR);
-    const Result listed = Cli({"adapters", "--json"}, env);
+    const ProgramResult listed = Cli({"adapters", "--json"}, env);
     ASSERT_EQ(listed.Code, 0) << listed.Diagnostic();
     EXPECT_EQ(listed.Err, QByteArray()) << listed.Diagnostic();
     std::map<QString, QJsonObject> plugins;
@@ -628,16 +520,17 @@ TEST(CliAdapters, EveryPluginItsInterfacesAndTheBitRates) {
         EXPECT_TRUE(plugin["loads"].toBool() || !plugin["reason"].toString().isEmpty()) << name.toStdString();
     EXPECT_EQ(listed.Json()["bit_rates"].toArray(), (QJsonArray{125000, 250000, 500000, 1000000}));
 
-    const Result text = Cli({"adapters"}, env);
+    const ProgramResult text = Cli({"adapters"}, env);
     EXPECT_TRUE(text.Lines().contains("  pelmoratest:test0  First test adapter")) << text.Diagnostic();
     EXPECT_TRUE(text.Lines().contains(QString("  cannot be used here: ") + kBrokenCanPluginReason))
         << text.Diagnostic();
 
-    const Result status = Cli({"--bus", "pelmoratest:test0", "--bitrate", "500k", "status", "--json"}, env);
+    const ProgramResult status =
+        Cli({"--bus", "pelmoratest:test0", "--bitrate", "500k", "status", "--json"}, env);
     EXPECT_EQ(status.Code, 0) << status.Diagnostic();
     EXPECT_EQ(status.Json()["bit_rate_kbit"].toInt(), 500);
     EXPECT_TRUE(status.Json()["bit_rate_applied"].toBool());
-    const Result bad = Cli({"--bitrate", "300", "status"}, env);
+    const ProgramResult bad = Cli({"--bitrate", "300", "status"}, env);
     EXPECT_EQ(bad.Code, 2);
     EXPECT_TRUE(bad.Err.contains("--bitrate")) << bad.Diagnostic();
 
@@ -650,7 +543,7 @@ TEST(CliAdapters, EveryPluginItsInterfacesAndTheBitRates) {
     user.write("[Vexlor]\nBus=pelmoratest:test1\nBitRate=125000\n");
     user.close();
     env.insert("XDG_CONFIG_HOME", home.path());
-    const Result fromFile = Cli({"status", "--json"}, env);
+    const ProgramResult fromFile = Cli({"status", "--json"}, env);
     EXPECT_EQ(fromFile.Code, 0) << fromFile.Diagnostic();
     EXPECT_EQ(fromFile.Json()["adapter"].toString(), "pelmoratest:test1");
     EXPECT_EQ(fromFile.Json()["bit_rate_kbit"].toInt(), 125);
@@ -660,7 +553,7 @@ TEST(CliAdapters, EveryPluginItsInterfacesAndTheBitRates) {
 TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
     // A bus that cannot be opened: a command that got as far as the bus would end with exit code 1.
     const QString unopenable = "/nonexistent/libpcan.so";
-    const Result control = Sim({"read", "--node", "0"}, unopenable);
+    const ProgramResult control = Sim({"read", "--node", "0"}, unopenable);
     ASSERT_EQ(control.Code, 1) << control.Diagnostic();
 
     QTemporaryDir dir;
@@ -774,7 +667,7 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"--bus", "sim:nonsense=1", "find"}, "nonsense"},
     };
     for (const Case& c : cases) {
-        const Result r = Cli(QStringList{"--bus", unopenable} + c.Args);
+        const ProgramResult r = Cli(QStringList{"--bus", unopenable} + c.Args);
         EXPECT_EQ(r.Code, 2) << c.Args.join(' ').toStdString() << "\n" << r.Diagnostic();
         EXPECT_TRUE(r.Err.contains(c.Named))
             << c.Args.join(' ').toStdString() << " should name " << c.Named << "\n"
@@ -783,7 +676,7 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
     }
 
     // With --json the refusal is a JSON document too.
-    const Result json = Cli({"--bus", unopenable, "--json", "write", "--priority", "9"});
+    const ProgramResult json = Cli({"--bus", unopenable, "--json", "write", "--priority", "9"});
     EXPECT_EQ(json.Code, 2);
     EXPECT_EQ(json.Json()["error"].toObject()["exit_code"].toInt(), 2);
     EXPECT_TRUE(json.Json()["error"].toObject()["message"].toString().contains("--priority"));
@@ -794,7 +687,7 @@ TEST(CliSettings, ValuesThatDoNotParseAreWarnedAboutOnceAndTheCodeIsNeverShown) 
     const QString folder = dir.filePath("xdg/Vexlor/pelmora-j1939");
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString settings = folder + "/pelmora-j1939.ini";
-    QProcessEnvironment env = ChildEnvironment();
+    QProcessEnvironment env = ProgramEnvironment();
     env.insert("XDG_CONFIG_DIRS", dir.filePath("xdg"));
     auto writeSettings = [&](const QByteArray& body) {
         QFile f(settings);
@@ -804,7 +697,7 @@ TEST(CliSettings, ValuesThatDoNotParseAreWarnedAboutOnceAndTheCodeIsNeverShown) 
 
     // The file's bus is a simulated one with a comment after it; the access code has one too.
     writeSettings("ServiceAccessCode=1122334 ; the code\r\nBus=sim:code=55667788 ; simulated\r\n");
-    const Result fromFile = Cli({"find", "--wait-ms", "100"}, env);
+    const ProgramResult fromFile = Cli({"find", "--wait-ms", "100"}, env);
     EXPECT_NE(fromFile.Code, 0) << fromFile.Diagnostic();
     for (const char* key : {"ServiceAccessCode", "Bus"}) {
         const QByteArray line = "warning: Settings file " + settings.toUtf8() + ": " + key;
@@ -814,10 +707,10 @@ TEST(CliSettings, ValuesThatDoNotParseAreWarnedAboutOnceAndTheCodeIsNeverShown) 
 
     // A code given on the command line stays out of every message as well.
     writeSettings("");
-    const Result badOption = Cli({"--bus", "sim:code=99887766,bogus=1", "find"}, env);
-    const Result badCode = Cli({"--bus", "sim:code=9988776Z", "find"}, env);
-    for (const Result* r : {&badOption, &badCode}) EXPECT_EQ(r->Code, 2) << r->Diagnostic();
-    for (const Result* r : {&fromFile, &badOption, &badCode})
+    const ProgramResult badOption = Cli({"--bus", "sim:code=99887766,bogus=1", "find"}, env);
+    const ProgramResult badCode = Cli({"--bus", "sim:code=9988776Z", "find"}, env);
+    for (const ProgramResult* r : {&badOption, &badCode}) EXPECT_EQ(r->Code, 2) << r->Diagnostic();
+    for (const ProgramResult* r : {&fromFile, &badOption, &badCode})
         for (const char* secret : {"1122334", "55667788", "99887766", "9988776Z"})
             EXPECT_FALSE(r->Err.contains(secret) || r->Out.contains(secret)) << secret << "\n"
                                                                              << r->Diagnostic();
@@ -829,7 +722,7 @@ TEST(CliSettings, TheAccessCodeIsInNoOutput) {
     QTemporaryDir dir;
     const QString folder = dir.filePath("xdg/Vexlor/pelmora-j1939");
     ASSERT_TRUE(QDir().mkpath(folder));
-    QProcessEnvironment env = ChildEnvironment();
+    QProcessEnvironment env = ProgramEnvironment();
     env.insert("XDG_CONFIG_DIRS", dir.filePath("xdg"));
     struct Case {
         QString SettingsBus; // the settings file's Bus (the code as its service access code too)
@@ -861,7 +754,7 @@ TEST(CliSettings, TheAccessCodeIsInNoOutput) {
         f.write("[Vexlor]\nServiceAccessCode=0A1B2C3D\n");
         if (!c.SettingsBus.isEmpty()) f.write("Bus=" + c.SettingsBus.toUtf8() + "\n");
         f.close();
-        const Result r = Cli(c.Args, env);
+        const ProgramResult r = Cli(c.Args, env);
         const QByteArray all = (r.Out + r.Err).toUpper();
         EXPECT_FALSE(all.contains("0A1B2C3"))
             << c.SettingsBus.toStdString() << " " << c.Args.join(' ').toStdString() << "\n"
@@ -895,7 +788,7 @@ TEST(CliSettings, AFileOthersMayWriteIsNotRead) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("[Vexlor]\nBus=" PELMORA_TESTDRIVER_FULL "\n");
     f.close();
-    QProcessEnvironment env = ChildEnvironment();
+    QProcessEnvironment env = ProgramEnvironment();
     env.insert("XDG_CONFIG_DIRS", dir.filePath("xdg"));
     struct Case {
         const char* Name;
@@ -915,7 +808,7 @@ TEST(CliSettings, AFileOthersMayWriteIsNotRead) {
     for (const Case& c : cases) {
         ASSERT_TRUE(QFile::setPermissions(folder, c.FolderMode));
         ASSERT_TRUE(QFile::setPermissions(settings, c.FileMode));
-        const Result r = Cli({"status"}, env);
+        const ProgramResult r = Cli({"status"}, env);
         if (c.Refused == nullptr) {
             EXPECT_EQ(r.Code, 0) << c.Name << "\n" << r.Diagnostic();
             EXPECT_TRUE(r.Out.contains("Adapter: " PELMORA_TESTDRIVER_FULL)) << c.Name << "\n"
@@ -933,7 +826,7 @@ TEST(CliSettings, AFileOthersMayWriteIsNotRead) {
 }
 
 TEST(CliHelp, EveryCommandExplainsItself) {
-    const Result main = Cli({"--help"});
+    const ProgramResult main = Cli({"--help"});
     ASSERT_EQ(main.Code, 0);
     for (const char* command :
          {"find",           "read",      "write",       "service",      "reset",      "scan",
@@ -941,14 +834,14 @@ TEST(CliHelp, EveryCommandExplainsItself) {
           "request-claims", "decode id", "decode name", "catalogue",    "monitor",    "dump",
           "send",           "status",    "profile",     "provision",    "records"}) {
         EXPECT_TRUE(main.Out.contains(QByteArray("  ") + command)) << command;
-        const Result r = Cli(QString(command).split(' ') + QStringList{"--help"});
+        const ProgramResult r = Cli(QString(command).split(' ') + QStringList{"--help"});
         EXPECT_EQ(r.Code, 0) << command;
         EXPECT_TRUE(r.Out.startsWith(QByteArray("Usage: pelmora-j1939-cli [global options] ") + command))
             << command << "\n"
             << r.Diagnostic();
     }
     for (const char* option : {"--version", "-V"}) {
-        const Result r = Cli({option});
+        const ProgramResult r = Cli({option});
         EXPECT_EQ(r.Code, 0) << option;
         EXPECT_TRUE(QRegularExpression("^pelmora-j1939-cli \\d+\\.\\d+\\.\\d+\\.\\d+\n$")
                         .match(QString::fromUtf8(r.Out))
@@ -962,9 +855,9 @@ TEST(CliHelp, EveryCommandExplainsItself) {
 // Every command that sends a frame returns once the adapter has sent it: twenty resets are twenty frames on
 // the bus. dump prints them in candump's log format, and a candump-format parser reads every line back.
 TEST(CliBench, TwentyResetsAreTwentyFramesOnTheBusInCandumpsLogFormat) {
-    Bench bench;
+    ProcessBench bench;
     QProcess dump;
-    dump.setProcessEnvironment(ChildEnvironment());
+    dump.setProcessEnvironment(ProgramEnvironment());
     dump.start(PELMORA_CLI_EXE, {"--bus", bench.bus, "dump", "--filter", "000", "--filter", "7F0/7F0"});
     ASSERT_TRUE(dump.waitForStarted(10000));
     // dump listens once a marker sent after its start comes out.
@@ -976,7 +869,7 @@ TEST(CliBench, TwentyResetsAreTwentyFramesOnTheBusInCandumpsLogFormat) {
     }
     ASSERT_TRUE(out.contains("7F1#01")) << dump.readAllStandardError().toStdString();
     for (int i = 0; i < 20; ++i) {
-        const Result r = bench.Run({"reset", "--node", "5"});
+        const ProgramResult r = bench.Run({"reset", "--node", "5"});
         ASSERT_EQ(r.Code, 0) << r.Diagnostic();
     }
     ASSERT_EQ(bench.Run({"send", "7F2#02"}).Code, 0);
@@ -1014,7 +907,7 @@ TEST(CliBench, TwentyResetsAreTwentyFramesOnTheBusInCandumpsLogFormat) {
 // A dump whose reader takes nothing waits on its output, and a signal still ends it at once (exit code 0,
 // as after Ctrl+C). The bound is generous: only a dump that waits for its reader fails it.
 TEST(CliBench, ADumpBlockedOnItsOutputEndsOnSigterm) {
-    Bench bench;
+    ProcessBench bench;
     ASSERT_NE(bench.StartSim({"--background", "5000"}), nullptr);
     QTemporaryDir dir;
     const QByteArray fifo = QFile::encodeName(dir.filePath("out"));
@@ -1022,7 +915,7 @@ TEST(CliBench, ADumpBlockedOnItsOutputEndsOnSigterm) {
     const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // never reads
     ASSERT_GE(reader, 0);
     QProcess dump;
-    dump.setProcessEnvironment(ChildEnvironment());
+    dump.setProcessEnvironment(ProgramEnvironment());
     dump.setStandardOutputFile(QFile::decodeName(fifo));
     dump.start(PELMORA_CLI_EXE, {"--bus", bench.bus, "dump"});
     ASSERT_TRUE(dump.waitForStarted(10000));
@@ -1086,7 +979,7 @@ TEST(CliBench, FailuresTellTheirCause) {
     };
     for (const Case& c : cases) {
         const std::string what = c.Bus.toStdString() + " " + c.Args.join(' ').toStdString();
-        const Result r = Sim(QStringList{"--json", "--sdo-timeout-ms", "50"} + c.Args, c.Bus);
+        const ProgramResult r = Sim(QStringList{"--json", "--sdo-timeout-ms", "50"} + c.Args, c.Bus);
         EXPECT_EQ(r.Code, c.Code) << what << "\n" << r.Diagnostic();
         EXPECT_TRUE(r.Err.contains(c.Message)) << what << "\n" << r.Diagnostic();
         const QJsonObject error = LastJson(r.Out)["error"].toObject();
@@ -1101,7 +994,7 @@ TEST(CliBench, FailuresTellTheirCause) {
     }
 
     // A switch to service mode says why each node that answered did not switch.
-    const Result service = Sim({"service", "--node", "0"}, wrongCode);
+    const ProgramResult service = Sim({"service", "--node", "0"}, wrongCode);
     EXPECT_EQ(service.Code, 1) << service.Diagnostic();
     EXPECT_TRUE(service.Err.contains("Node ID 0: SDO-Abort: ")) << service.Diagnostic();
     EXPECT_TRUE(service.Err.contains("(0x08000022)")) << service.Diagnostic();
@@ -1210,18 +1103,18 @@ TEST(CliBench, WriteReportsMatchWhatTheDeviceDid) {
     for (const Case& c : cases) {
         // A bus that goes away is one the simulator hosts.
         const bool losesBus = c.Faults.contains("--lose-bus-after");
-        Bench bench(losesBus);
+        ProcessBench bench(losesBus ? ProcessBench::Host::FirstSimulator : ProcessBench::Host::Test);
         QProcess* sim = bench.StartSim(c.Faults + QStringList{"-v"});
         ASSERT_NE(sim, nullptr) << c.Name;
         // A reply window wide enough that only the simulator's silence, never a slow machine, ends one.
-        const Result r = bench.Run(QStringList{"--json", "--sdo-timeout-ms", "500"} + c.Args);
+        const ProgramResult r = bench.Run(QStringList{"--json", "--sdo-timeout-ms", "500"} + c.Args);
         if (losesBus) {
             // The simulator ended by itself, taking the bus down: exit code 1, as for a bus that went away.
             EXPECT_TRUE(sim->waitForFinished(20000)) << c.Name;
             EXPECT_EQ(sim->exitStatus(), QProcess::NormalExit) << c.Name;
             EXPECT_EQ(sim->exitCode(), 1) << c.Name;
         }
-        const std::string log = Bench::Stop(*sim);
+        const std::string log = ProcessBench::Stop(*sim).toStdString();
         EXPECT_EQ(r.Code, c.Code) << c.Name << "\n" << r.Diagnostic();
         if (c.Says) {
             EXPECT_TRUE(r.Err.contains(c.Says)) << c.Name << "\n" << r.Diagnostic();
@@ -1300,11 +1193,11 @@ TEST(CliBench, AnEepromReadBackThatGoesSilentKeepsTheWriteReport) {
         "Written and confirmed, but the read-back of byte 29 failed: Can not connect to node ID 0 !");
     for (const bool json : {false, true}) {
         SCOPED_TRACE(json ? "json" : "text");
-        Bench bench;
+        ProcessBench bench;
         QProcess* sim = bench.StartSim({"--silent-after", "300"});
         ASSERT_NE(sim, nullptr);
-        const Result r = bench.Run(json ? QStringList{"--json"} + args : args);
-        Bench::Stop(*sim);
+        const ProgramResult r = bench.Run(json ? QStringList{"--json"} + args : args);
+        ProcessBench::Stop(*sim);
         EXPECT_EQ(r.Code, 3) << r.Diagnostic();
         EXPECT_TRUE(r.Err.contains(failure.toUtf8())) << r.Diagnostic();
         if (!json) {
@@ -1327,7 +1220,7 @@ TEST(CliBench, AnEepromReadBackThatGoesSilentKeepsTheWriteReport) {
 // od read of a node that answers an upload with a download's confirmation (60): the client ends the
 // transfer, and the error names the reply as well as the abort it sent, in the text and in the JSON.
 TEST(CliBench, AnOdReadAnsweredWithTheWrongKindOfReplyNamesTheReply) {
-    Bench bench;
+    ProcessBench bench;
     BusFactory buses(SteadyClock());
     const std::unique_ptr<Bus> node = buses.Open(BusChoice{bench.bus.toStdString()});
     std::atomic<int> aborts{0};
@@ -1342,11 +1235,11 @@ TEST(CliBench, AnOdReadAnsweredWithTheWrongKindOfReplyNamesTheReply) {
     const std::string expected = "SDO Abort: " + SdoAbortText(kSdoAbortCommand) +
                                  " (0x05040001), sent to node ID 1 after 0 bytes (reply 60 does not answer "
                                  "the request)";
-    const Result text = bench.Run({"od", "read", "1018", "3", "--node", "1"});
+    const ProgramResult text = bench.Run({"od", "read", "1018", "3", "--node", "1"});
     EXPECT_EQ(text.Code, 1) << text.Diagnostic();
     EXPECT_TRUE(text.Out.isEmpty()) << text.Diagnostic();
     EXPECT_TRUE(text.Err.contains(expected.c_str())) << text.Diagnostic();
-    const Result json = bench.Run({"--json", "od", "read", "1018", "3", "--node", "1"});
+    const ProgramResult json = bench.Run({"--json", "od", "read", "1018", "3", "--node", "1"});
     EXPECT_EQ(json.Code, 1) << json.Diagnostic();
     const QJsonObject error = json.Json()["error"].toObject();
     EXPECT_EQ(error["message"].toString().toStdString(), expected);
@@ -1366,17 +1259,17 @@ TEST(CliBench, ALostBusEndsMonitorAndDump) {
         {{"--json", "dump", "--filter", "18FEEF80"}, "\"frame\":\"18FEEF80#"},
     };
     for (const auto& [args, frameLine] : commands) {
-        Bench bench(true);
+        ProcessBench bench(ProcessBench::Host::FirstSimulator);
         QProcess* sim = bench.StartSim({});
         ASSERT_NE(sim, nullptr);
         QProcess cli;
-        cli.setProcessEnvironment(ChildEnvironment());
+        cli.setProcessEnvironment(ProgramEnvironment());
         cli.start(PELMORA_CLI_EXE, QStringList{"--bus", bench.bus} + args);
         QByteArray out;
         while (!out.contains(frameLine) && cli.waitForReadyRead(20000)) out += cli.readAllStandardOutput();
         ASSERT_TRUE(out.contains(frameLine)) << args.join(' ').toStdString() << "\n"
                                              << cli.readAllStandardError().toStdString();
-        Bench::Stop(*sim); // the relay goes with it
+        ProcessBench::Stop(*sim); // the relay goes with it
         ASSERT_TRUE(cli.waitForFinished(20000)) << args.join(' ').toStdString();
         EXPECT_EQ(cli.exitCode(), 1) << args.join(' ').toStdString();
         ExpectNoSanitizerReport(cli, cli.readAllStandardError(), args.join(' ').toStdString());
@@ -1393,10 +1286,10 @@ TEST(CliBench, ALostBusEndsMonitorAndDump) {
 // scan finds every transmitter of the range with one request each and reads its identity; find --all lists
 // every claimant.
 TEST(CliBench, ScanAndFindListEveryTransmitter) {
-    Bench bench;
+    ProcessBench bench;
     for (const char* sa : {"0x81", "0x85", "0x90"}) ASSERT_NE(bench.StartSim({"--sa", sa}), nullptr);
     // A reply window wide enough for a slow machine.
-    const Result scan = bench.Run({"--json", "--sdo-timeout-ms", "1000", "scan"});
+    const ProgramResult scan = bench.Run({"--json", "--sdo-timeout-ms", "1000", "scan"});
     ASSERT_EQ(scan.Code, 0) << scan.Diagnostic();
     const QJsonObject doc = scan.Json();
     EXPECT_EQ(doc["probed"].toInt(), 128); // nodes 0..127
@@ -1411,7 +1304,7 @@ TEST(CliBench, ScanAndFindListEveryTransmitter) {
     }
     EXPECT_EQ(nodes, (std::vector<int>{1, 5, 16}));
 
-    const Result some = bench.Run({"--sdo-timeout-ms", "1000", "scan", "--from", "2", "--to", "10"});
+    const ProgramResult some = bench.Run({"--sdo-timeout-ms", "1000", "scan", "--from", "2", "--to", "10"});
     ASSERT_EQ(some.Code, 0) << some.Diagnostic();
     ASSERT_EQ(some.Lines().size(), 2) << some.Diagnostic();
     EXPECT_TRUE(some.Lines()[1].startsWith("5     0x00000123  ")) << some.Diagnostic();
@@ -1427,7 +1320,7 @@ TEST(CliBench, ScanAndFindListEveryTransmitter) {
     };
     for (const Case& c : {Case{"sim:measure=0", 0, 1}, Case{"sim:measure=0,silent", 3, 0},
                           Case{"sim:measure=0,abort_after=0:06020000", 1, 1}}) {
-        const Result r = Sim({"--json", "scan", "--to", "3"}, c.Bus);
+        const ProgramResult r = Sim({"--json", "scan", "--to", "3"}, c.Bus);
         EXPECT_EQ(r.Code, c.Code) << c.Bus << "\n" << r.Diagnostic();
         const QJsonObject json = r.Json();
         EXPECT_EQ(json["nodes"].toArray().size(), static_cast<qsizetype>(c.Nodes)) << c.Bus;
@@ -1435,7 +1328,7 @@ TEST(CliBench, ScanAndFindListEveryTransmitter) {
         EXPECT_EQ(json["error"].toObject()["exit_code"].toInt(), c.Code) << c.Bus;
     }
 
-    const Result find = bench.Run({"--json", "find", "--all", "--wait-ms", "1500"});
+    const ProgramResult find = bench.Run({"--json", "find", "--all", "--wait-ms", "1500"});
     ASSERT_EQ(find.Code, 0) << find.Diagnostic();
     std::set<int> claimants;
     for (const QJsonValue& v : find.Json()["claimants"].toArray()) {
@@ -1457,7 +1350,7 @@ TEST(CliOutput, ControlCharactersFromFilesAreEscaped) {
     f.close();
     for (const QStringList& args : {QStringList{"eeprom", "crc", f.fileName()},
                                     QStringList{"--bus", "sim", "eeprom", "write", f.fileName()}}) {
-        const Result r = Cli(args);
+        const ProgramResult r = Cli(args);
         EXPECT_EQ(r.Code, 2) << r.Diagnostic();
         EXPECT_FALSE(r.Err.contains('\x1b')) << r.Diagnostic();
         EXPECT_TRUE(r.Err.contains("\\x1B[2J")) << r.Diagnostic();

@@ -3,91 +3,34 @@
 // simulators did (their log of every download) and hold (read back over the bus).
 #include <QDir>
 #include <QFile>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <list>
 #include <map>
 #include <set>
 
-#include "can/virtualbus.h"
 #include "device/imagefile.h"
 #include "j1939/coding.h"
 #include "sim/transmitter.h"
 #include "tests/child_process.h"
+#include "tests/process_bench.h"
 #include "util/text.h"
 
 namespace {
 
-struct Outcome {
-    int Code = -1;
-    QByteArray Out, Err;
-    std::string Diagnostic() const {
-        return "exit " + std::to_string(Code) + "\nstdout:\n" + Out.toStdString() + "\nstderr:\n" +
-               Err.toStdString();
-    }
-    std::vector<QJsonObject> JsonLines() const {
-        std::vector<QJsonObject> lines;
-        for (const QByteArray& line : Out.split('\n'))
-            if (!line.isEmpty()) lines.push_back(QJsonDocument::fromJson(line).object());
-        return lines;
-    }
-};
-
-// A bench: its own virtual bus (hosted here, so that simulators may come and go), a folder for profiles and
-// the records, and the simulators on the bus.
-class Bench {
+// A production bench: the process bench with a records database in its folder, simulators that log every
+// request they answer (-v), and profiles.
+class Bench : public ProcessBench {
 public:
-    Bench() {
-        QTcpServer probe;
-        EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        const quint16 port = probe.serverPort();
-        probe.close();
-        EXPECT_TRUE(relays_.Host(port));
-        bus = QString("virtualcan:tcp://127.0.0.1:%1/can0").arg(port);
-        db = "sqlite:" + dir.filePath("records.sqlite");
-    }
-    ~Bench() {
-        for (QProcess& p : sims_) Stop(p);
-    }
+    Bench() { db = "sqlite:" + dir.filePath("records.sqlite"); }
 
-    QProcessEnvironment Environment() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("LC_ALL", "C");
-        env.insert("XDG_DATA_HOME", dir.filePath("data"));
-        return env;
-    }
-
-    // A simulator with these options (-v: it logs every request it answers), once it is on the bus. Its log
-    // goes to a file (a pipe that nobody reads while the test waits for the command line would fill and stop
-    // the simulator), or with livelog to the pipe, to be read as it comes.
     QProcess* StartSim(const QStringList& options, bool livelog = false) {
-        QProcess& p = sims_.emplace_back();
-        p.setProcessEnvironment(Environment());
-        if (!livelog) {
-            const QString log = dir.filePath(QString("sim-%1.log").arg(sims_.size()));
-            p.setStandardErrorFile(log);
-            p.setProperty("log", log);
-        }
-        return StartUntilReady(p, PELMORA_SIM_EXE, QStringList{"--bus", bus, "-v"} + options) ? &p : nullptr;
-    }
-    // Ends a simulator (it must end from the signal); its log.
-    static QString Stop(QProcess& p) {
-        const std::string what = "pelmora-j1939-sim " + p.arguments().join(' ').toStdString();
-        QByteArray log = StopBySignal(p, what);
-        if (const QString file = p.property("log").toString(); !file.isEmpty()) {
-            QFile f(file);
-            if (f.open(QIODevice::ReadOnly)) log += f.readAll();
-            ExpectNoSanitizerReport(p, log, what);
-        }
-        return QString::fromUtf8(log);
+        return ProcessBench::StartSim(QStringList{"-v"} + options, livelog);
     }
 
     // A simulator whose transmitters have this identity number (and so serial number).
@@ -115,32 +58,9 @@ public:
         return path;
     }
 
-    QProcess* Start(const QStringList& args) {
-        auto& p = clis_.emplace_back();
-        p.setProcessEnvironment(Environment());
-        p.start(PELMORA_CLI_EXE, QStringList{"--bus", bus} + args);
-        EXPECT_TRUE(p.waitForStarted(10000));
-        return &p;
-    }
-    Outcome Finish(QProcess& p) const {
-        Outcome r;
-        p.closeWriteChannel();
-        if (!p.waitForFinished(60000)) { // only a hang gets here
-            p.kill();
-            p.waitForFinished();
-            ADD_FAILURE() << "pelmora-j1939-cli " << p.arguments().join(' ').toStdString() << " did not end";
-        }
-        r.Code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.Out = p.readAllStandardOutput();
-        r.Err = p.readAllStandardError();
-        ExpectNoSanitizerReport(p, r.Err, "pelmora-j1939-cli " + p.arguments().join(' ').toStdString());
-        return r;
-    }
-    Outcome Cli(const QStringList& args) { return Finish(*Start(args)); }
-
     // The records as the command line lists them.
     std::vector<QJsonObject> Records() {
-        const Outcome r = Cli({"--json", "records", "--db", db});
+        const ProgramResult r = Run({"--json", "records", "--db", db});
         EXPECT_EQ(r.Code, 0) << r.Diagnostic();
         std::vector<QJsonObject> out;
         for (const QJsonValue& v : QJsonDocument::fromJson(r.Out).object()["records"].toArray())
@@ -150,19 +70,12 @@ public:
 
     // The configuration of a node as read shows it.
     QJsonObject Read(int node) {
-        const Outcome r = Cli({"--json", "read", "--node", QString::number(node)});
+        const ProgramResult r = Run({"--json", "read", "--node", QString::number(node)});
         EXPECT_EQ(r.Code, 0) << r.Diagnostic();
         return QJsonDocument::fromJson(r.Out).object();
     }
 
-    QTemporaryDir dir;
-    QString bus;
     QString db;
-
-private:
-    VirtualBusHost relays_;
-    std::list<QProcess> sims_;
-    std::list<QProcess> clis_;
 };
 
 // What a simulator's log says it did with each download of 0x20FF: subindex -> outcome ("confirmed",
@@ -279,10 +192,10 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
         ASSERT_NE(sim, nullptr) << c.Name;
         const QString profile = bench.Profile("p.json", c.Profile);
         const QString report = bench.dir.filePath("report.csv");
-        const Outcome r = bench.Cli(QStringList{"--json", "--sdo-timeout-ms", "500", "provision", profile,
-                                                "--node", "0", "--db", bench.db, "--station", "bench 1",
-                                                "--operator", "tester", "--report", report} +
-                                    c.Extra);
+        const ProgramResult r = bench.Run(QStringList{"--json", "--sdo-timeout-ms", "500", "provision",
+                                                      profile, "--node", "0", "--db", bench.db, "--station",
+                                                      "bench 1", "--operator", "tester", "--report", report} +
+                                          c.Extra);
         const bool answers = c.Faults.isEmpty();
         const QJsonObject after = answers ? bench.Read(0) : QJsonObject();
         const std::map<int, QString> did = Downloads(Bench::Stop(*sim));
@@ -360,8 +273,8 @@ TEST(CliProvision, AllDevicesAtOnceEachWithItsAddress) {
     const QJsonObject profile{{"format", "pelmora-profile/1"},
                               {"configuration", QJsonObject{{"trr_ms", 250}}},
                               {"address_plan", plan}};
-    const Outcome r =
-        bench.Cli({"--json", "--sdo-timeout-ms", "500", "provision",
+    const ProgramResult r =
+        bench.Run({"--json", "--sdo-timeout-ms", "500", "provision",
                    bench.Profile("plan.json", QJsonDocument(profile).toJson()), "--all", "--db", bench.db});
     ASSERT_EQ(r.Code, 0) << r.Diagnostic();
     std::set<int> nodes;
@@ -387,7 +300,7 @@ TEST(CliProvision, AllDevicesAtOnceEachWithItsAddress) {
     // A fixed source address for every device is refused before the bus is opened.
     const QString same = bench.Profile(
         "same.json", R"({"format": "pelmora-profile/1", "configuration": {"source_address": 144}})");
-    const Outcome refused = bench.Cli({"provision", same, "--all", "--db", bench.db});
+    const ProgramResult refused = bench.Run({"provision", same, "--all", "--db", bench.db});
     EXPECT_EQ(refused.Code, 2) << refused.Diagnostic();
     EXPECT_TRUE(refused.Err.contains("address_plan")) << refused.Diagnostic();
 }
@@ -443,7 +356,7 @@ TEST(CliProvision, StationModeTakesOneDeviceAfterTheOther) {
         Bench::Stop(*sim); // unplugged
     }
     ::kill(static_cast<pid_t>(station->processId()), SIGINT);
-    Outcome end = bench.Finish(*station);
+    ProgramResult end = FinishProgram(*station);
     end.Out = out + end.Out;
     end.Err = err + end.Err;
     EXPECT_EQ(end.Code, 0) << end.Diagnostic();
@@ -476,34 +389,34 @@ TEST(CliProfile, RefusedBeforeTheBusAndTakenFromADevice) {
                "configuration.spn: SPN 1 is not an SPN of PGN 65263"},
           Case{R"({"format": "pelmora-profile/2"})", "format"},
           Case{R"({"format": "pelmora-profile/1", "eeprom_image": "missing.mch"})", "eeprom_image"}}) {
-        const Outcome r = bench.Cli({"--bus", "socketcan:nonexistent", "provision",
-                                     bench.Profile("bad.json", c.Json), "--node", "0"});
+        const ProgramResult r = bench.Run({"--bus", "socketcan:nonexistent", "provision",
+                                           bench.Profile("bad.json", c.Json), "--node", "0"});
         EXPECT_EQ(r.Code, 2) << c.Names << "\n" << r.Diagnostic();
         EXPECT_TRUE(r.Err.contains(c.Names)) << r.Diagnostic();
     }
 
     QProcess* sim = bench.StartDevice(5005);
     ASSERT_NE(sim, nullptr);
-    const Outcome fromDevice = bench.Cli({"profile", "--from-device", "--node", "0"});
+    const ProgramResult fromDevice = bench.Run({"profile", "--from-device", "--node", "0"});
     ASSERT_EQ(fromDevice.Code, 0) << fromDevice.Diagnostic();
-    const Outcome read = bench.Cli({"--json", "read", "--node", "0"});
+    const ProgramResult read = bench.Run({"--json", "read", "--node", "0"});
     ASSERT_EQ(read.Code, 0) << read.Diagnostic();
     for (const QByteArray& json : {fromDevice.Out, read.Out}) {
-        const Outcome r = bench.Cli(
+        const ProgramResult r = bench.Run(
             {"--json", "provision", bench.Profile("device.json", json), "--node", "0", "--db", bench.db});
         ASSERT_EQ(r.Code, 0) << r.Diagnostic();
         EXPECT_TRUE(r.JsonLines().front()["written"].toArray().isEmpty()) << r.Diagnostic();
     }
     Bench::Stop(*sim);
     // records: every attempt, filtered and as CSV.
-    const Outcome csv =
-        bench.Cli({"records", "--csv", "--serial", "5005", "--result", "pass", "--db", bench.db});
+    const ProgramResult csv =
+        bench.Run({"records", "--csv", "--serial", "5005", "--result", "pass", "--db", bench.db});
     ASSERT_EQ(csv.Code, 0) << csv.Diagnostic();
     EXPECT_EQ(csv.Out.count('\n'), 3) << csv.Diagnostic(); // the header and two records
     EXPECT_TRUE(csv.Out.startsWith("id,started_at,ended_at,station,operator,")) << csv.Diagnostic();
-    EXPECT_EQ(bench.Cli({"records", "--csv", "--result", "fail", "--db", bench.db}).Out.count('\n'), 1);
-    EXPECT_EQ(bench.Cli({"records", "--result", "broken", "--db", bench.db}).Code, 2);
-    EXPECT_EQ(bench.Cli({"records", "--since", "2099-01-01", "--csv", "--db", bench.db}).Out.count('\n'), 1);
+    EXPECT_EQ(bench.Run({"records", "--csv", "--result", "fail", "--db", bench.db}).Out.count('\n'), 1);
+    EXPECT_EQ(bench.Run({"records", "--result", "broken", "--db", bench.db}).Code, 2);
+    EXPECT_EQ(bench.Run({"records", "--since", "2099-01-01", "--csv", "--db", bench.db}).Out.count('\n'), 1);
 }
 
 // Two stations that write into one PostgreSQL database at once keep every record.
@@ -523,22 +436,23 @@ TEST(CliProvision, TwoStationsIntoOnePostgresDatabase) {
         {"--json", "provision", first.Profile("p.json", plan), "--all", "--db", db, "--station", station});
     QProcess* b = second.Start(
         {"--json", "provision", second.Profile("p.json", plan), "--all", "--db", db, "--station", station});
-    const Outcome ra = first.Finish(*a);
-    const Outcome rb = second.Finish(*b);
+    const ProgramResult ra = FinishProgram(*a);
+    const ProgramResult rb = FinishProgram(*b);
     ASSERT_EQ(ra.Code, 0) << ra.Diagnostic();
     ASSERT_EQ(rb.Code, 0) << rb.Diagnostic();
     std::set<qint64> ids;
-    for (const Outcome* r : {&ra, &rb})
+    for (const ProgramResult* r : {&ra, &rb})
         for (const QJsonObject& line : r->JsonLines()) ids.insert(line["record_id"].toInteger());
     EXPECT_EQ(ids.size(), 6u);
-    const Outcome listed = first.Cli({"--json", "records", "--db", db, "--result", "pass"});
+    const ProgramResult listed = first.Run({"--json", "records", "--db", db, "--result", "pass"});
     ASSERT_EQ(listed.Code, 0) << listed.Diagnostic();
     std::set<qint64> stored;
     for (const QJsonValue& v : QJsonDocument::fromJson(listed.Out).object()["records"].toArray())
         if (v.toObject()["station"].toString() == station) stored.insert(v.toObject()["id"].toInteger());
     EXPECT_EQ(stored, ids);
     // The password of the URL never appears, also not when the database refuses.
-    const Outcome wrong = first.Cli({"records", "--db", "postgresql://nobody:s3cr3tpw@127.0.0.1:1/none"});
+    const ProgramResult wrong =
+        first.Run({"records", "--db", "postgresql://nobody:s3cr3tpw@127.0.0.1:1/none"});
     EXPECT_EQ(wrong.Code, 1) << wrong.Diagnostic();
     EXPECT_FALSE((wrong.Out + wrong.Err).contains("s3cr3tpw")) << wrong.Diagnostic();
     EXPECT_TRUE(wrong.Err.contains("(hidden)")) << wrong.Diagnostic();

@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "production/records.h"
+#include "production/databaseurl.h"
+#include "production/recordexport.h"
+#include "production/recordstore.h"
+#include "production/stationlog.h"
 
 using namespace production;
 

@@ -11,18 +11,12 @@
 #include "canopen/sdo.h"
 #include "sim/transmitter.h"
 #include "tests/child_process.h"
+#include "tests/free_port.h"
 
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock;
 
 namespace {
-
-// A port nobody listens on now, so that parallel runs never share a virtual bus.
-quint16 FreePort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    return probe.serverPort();
-}
 
 // The simulator as a child process; stopped at the end whatever happens, and its end checked: from the
 // signal, without a sanitizer report.

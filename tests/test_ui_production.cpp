@@ -4,7 +4,8 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 
-#include "production/records.h"
+#include "production/databaseurl.h"
+#include "production/recordstore.h"
 #include "tests/test_ui_fixture.h"
 #include "ui/productionpage.h"
 

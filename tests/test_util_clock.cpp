@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "util/clock.h"
@@ -49,6 +50,52 @@ TEST(VirtualClock, TimersRunInOrderAtTheirOwnTimeAndCanEndAWait) {
 
     clock.Advance(5s);
     EXPECT_EQ(clock.Elapsed(), 30ms + 5s);
+}
+
+// A sleep on the virtual clock costs no real time: it ends at its deadline, or at the very time a timer sets
+// its stop condition, or at once when it was set before.
+TEST(VirtualClock, ASleepEndsAtItsDeadlineOrWhenATimerStopsIt) {
+    struct Case {
+        const char* Name;
+        Clock::Duration Sleep;
+        std::optional<Clock::Duration> StopAt; // a timer sets the stop flag then; 0: set before the sleep
+        bool DeadlineCame;
+        Clock::Duration Ends;
+    };
+    const Case cases[] = {
+        {"nothing stops it", 1s, std::nullopt, true, 1s},
+        {"a long sleep passes in no time", 24h, std::nullopt, true, 24h},
+        {"a timer stops it at its own time", 1s, 130ms, false, 130ms},
+        {"a timer after the deadline does not", 200ms, 300ms, true, 200ms},
+        {"stopped before it began", 1s, 0ms, false, 0ms},
+        {"a deadline that has passed", 0ms, std::nullopt, true, 0ms},
+    };
+    for (const Case& c : cases) {
+        VirtualClock clock;
+        const Clock::TimePoint start = clock.Now();
+        std::atomic<bool> stop{false};
+        int otherTimers = 0;
+        clock.CallAt(start + 20ms, [&] { ++otherTimers; }); // a timer that stops nothing
+        if (c.StopAt == 0ms)
+            stop = true;
+        else if (c.StopAt)
+            clock.CallAt(start + *c.StopAt, [&] { stop = true; });
+        EXPECT_EQ(clock.SleepUntil(start + c.Sleep, [&] { return stop.load(); }), c.DeadlineCame) << c.Name;
+        EXPECT_EQ(clock.Now() - start, c.Ends) << c.Name;
+        EXPECT_EQ(otherTimers, c.Ends >= 20ms ? 1 : 0) << c.Name;
+    }
+    // Without a stop condition it sleeps until the deadline.
+    VirtualClock clock;
+    EXPECT_TRUE(clock.SleepUntil(clock.Now() + 5s, {}));
+    EXPECT_EQ(clock.Elapsed(), 5s);
+}
+
+TEST(SteadyClock, AFlagSetOnAnotherThreadEndsASleep) {
+    Clock& clock = SteadyClock();
+    std::atomic<bool> stop{false};
+    clock.CallAt(clock.Now() + 1ms, [&] { stop = true; });
+    // A generous deadline: only a sleep that never looks at the flag reaches it.
+    EXPECT_FALSE(clock.SleepUntil(clock.Now() + 10s, [&] { return stop.load(); }));
 }
 
 TEST(SteadyClock, TimerRunsOnceAndACancelledOneNever) {

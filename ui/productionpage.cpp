@@ -14,7 +14,9 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
-#include "production/records.h"
+#include "production/databaseurl.h"
+#include "production/recordstore.h"
+#include "production/stationlog.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
 #include "util/errors.h"

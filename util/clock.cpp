@@ -5,6 +5,9 @@
 
 namespace {
 
+// How often a sleep looks at its stop condition while nothing else wakes it.
+constexpr auto kStopSlice = std::chrono::milliseconds(50);
+
 // The monotonic clock. Its timers run on one thread of their own, started with the first timer.
 class SteadyClockImpl : public Clock {
 public:
@@ -84,6 +87,20 @@ private:
 
 } // namespace
 
+bool Clock::SleepUntil(TimePoint deadline, const std::function<bool()>& stop) {
+    const auto stopped = [&] { return stop && stop(); };
+    // Nobody notifies this condition: each wait ends at its slice.
+    std::mutex mutex;
+    std::condition_variable unused;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        if (stopped()) return false;
+        const TimePoint now = Now();
+        if (now >= deadline) return true;
+        WaitUntil(lock, unused, deadline - now > kStopSlice ? now + kStopSlice : deadline, stopped);
+    }
+}
+
 Clock& SteadyClock() {
     // Lives until exit: timers of objects destroyed at exit may still be cancelled.
     static SteadyClockImpl* clock = new SteadyClockImpl();
@@ -122,6 +139,14 @@ bool VirtualClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_
         lock.lock();
     }
     return true;
+}
+
+bool VirtualClock::SleepUntil(TimePoint deadline, const std::function<bool()>& stop) {
+    const auto stopped = [&] { return stop && stop(); };
+    std::mutex mutex;
+    std::condition_variable unused; // the wait moves time itself
+    std::unique_lock<std::mutex> lock(mutex);
+    return !WaitUntil(lock, unused, deadline, stopped);
 }
 
 Clock::TimerId VirtualClock::CallAt(TimePoint at, std::function<void()> fn) {

@@ -27,6 +27,11 @@ public:
     virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                            TimePoint deadline, const std::function<bool()>& ready) = 0;
 
+    // Sleeps until the clock reaches deadline, or less when stop() holds: true when the deadline came, false
+    // when stopped. stop() is looked at when the sleep begins and at least every 50 ms, so that a flag set on
+    // another thread ends it soon. An empty stop never stops it.
+    virtual bool SleepUntil(TimePoint deadline, const std::function<bool()>& stop);
+
     // Runs fn once when the clock reaches at: on a timer thread of the clock, or (virtual clock) on the
     // thread that moves time. fn must not wait on this clock. Cancel stops a timer that has not run yet.
     virtual TimerId CallAt(TimePoint at, std::function<void()> fn) = 0;
@@ -49,6 +54,9 @@ public:
     bool Steady() const override { return false; }
     bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                    const std::function<bool()>& ready) override;
+    // Moves from timer to timer and looks at stop after each: a timer that stops the sleep ends it at its own
+    // time.
+    bool SleepUntil(TimePoint deadline, const std::function<bool()>& stop) override;
     TimerId CallAt(TimePoint at, std::function<void()> fn) override;
     void Cancel(TimerId id) override;
 

@@ -1,12 +1,9 @@
-#include "production/records.h"
+#include "production/recordstore.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QUrl>
-#include <QUrlQuery>
 #include <QVariant>
 #include <atomic>
 #include <cerrno>
@@ -19,22 +16,9 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "app/version.h"
-#include "device/reportjson.h"
-#include "util/text.h"
-
 namespace production {
 
 namespace {
-
-const char* const kPostgresOptions[] = {"host",    "sslmode", "connect_timeout", "application_name",
-                                        "sslcert", "sslkey",  "sslrootcert",     "sslcrl"};
-
-bool KnownPostgresOption(const std::string& key) {
-    for (const char* k : kPostgresOptions)
-        if (key == k) return true;
-    return false;
-}
 
 // Creates each missing folder of path with mode 0700, whatever the umask.
 void MakeFolders(const std::string& folder) {
@@ -65,14 +49,6 @@ std::optional<int64_t> OptionalOf(const QVariant& value) {
     return value.toLongLong();
 }
 
-QString Iso(const QDateTime& t) {
-    return t.isValid() ? t.toUTC().toString(Qt::ISODateWithMs) : QString();
-}
-
-QString JsonText(const QJsonObject& o) {
-    return o.isEmpty() ? QString() : QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
-}
-
 QJsonObject JsonOf(const QVariant& v) {
     return QJsonDocument::fromJson(v.toString().toUtf8()).object();
 }
@@ -90,8 +66,9 @@ const char* const kColumns[] = {
     "write_report",  "error",          "abort_code"};
 
 std::vector<QVariant> Values(const AttemptRecord& r) {
-    return {Iso(r.StartedAt),
-            r.EndedAt.isValid() ? QVariant(Iso(r.EndedAt)) : QVariant(QMetaType(QMetaType::QString)),
+    return {RecordTimeText(r.StartedAt),
+            r.EndedAt.isValid() ? QVariant(RecordTimeText(r.EndedAt))
+                                : QVariant(QMetaType(QMetaType::QString)),
             Text(r.Station),
             Text(r.Operator),
             Text(r.ToolVersion),
@@ -105,86 +82,44 @@ std::vector<QVariant> Values(const AttemptRecord& r) {
             Optional(r.SerialNumber),
             Optional(r.IdentityNumber),
             Text(r.Name),
-            JsonText(r.ConfigBefore),
-            JsonText(r.ConfigAfter),
+            RecordDocumentText(r.ConfigBefore),
+            RecordDocumentText(r.ConfigAfter),
             Optional(r.EepromCrcBefore),
             Optional(r.EepromCrcAfter),
             Text(r.Result),
-            JsonText(r.WriteReport),
+            RecordDocumentText(r.WriteReport),
             Text(r.Error),
             Optional(r.AbortCode)};
 }
 
+// The attempt of a row of List's statement: the id, then the columns in kColumns' order.
+AttemptRecord RecordOfRow(const QSqlQuery& q) {
+    AttemptRecord r;
+    int i = 0;
+    r.Id = q.value(i++).toLongLong();
+    r.StartedAt = QDateTime::fromString(q.value(i++).toString(), Qt::ISODateWithMs);
+    r.EndedAt = QDateTime::fromString(q.value(i++).toString(), Qt::ISODateWithMs);
+    r.Station = q.value(i++).toString().toStdString();
+    r.Operator = q.value(i++).toString().toStdString();
+    r.ToolVersion = q.value(i++).toString().toStdString();
+    r.ProfileName = q.value(i++).toString().toStdString();
+    r.ProfileSha256 = q.value(i++).toString().toStdString();
+    for (std::optional<int64_t>* field : {&r.NodeId, &r.SourceAddress, &r.VendorId, &r.ProductCode,
+                                          &r.Revision, &r.SerialNumber, &r.IdentityNumber})
+        *field = OptionalOf(q.value(i++));
+    r.Name = q.value(i++).toString().toStdString();
+    r.ConfigBefore = JsonOf(q.value(i++));
+    r.ConfigAfter = JsonOf(q.value(i++));
+    r.EepromCrcBefore = OptionalOf(q.value(i++));
+    r.EepromCrcAfter = OptionalOf(q.value(i++));
+    r.Result = q.value(i++).toString().toStdString();
+    r.WriteReport = JsonOf(q.value(i++));
+    r.Error = q.value(i++).toString().toStdString();
+    r.AbortCode = OptionalOf(q.value(i++));
+    return r;
+}
+
 } // namespace
-
-DatabaseUrl ParseDatabaseUrl(const std::string& text) {
-    DatabaseUrl url;
-    const auto startsWith = [&](const char* prefix) { return text.rfind(prefix, 0) == 0; };
-    if (text.empty()) throw RecordError("the database URL is empty");
-    if (startsWith("postgresql://") || startsWith("postgres://")) {
-        const QUrl q(QString::fromStdString(text), QUrl::StrictMode);
-        if (!q.isValid())
-            throw RecordError("not a PostgreSQL URL (postgresql://USER:PASSWORD@HOST:PORT/DATABASE)");
-        url.Type = DatabaseUrl::Kind::Postgres;
-        url.Host = q.host().toStdString();
-        url.Port = q.port(-1);
-        url.User = q.userName(QUrl::FullyDecoded).toStdString();
-        url.Password = q.password(QUrl::FullyDecoded).toStdString();
-        url.Database = q.path(QUrl::FullyDecoded).mid(1).toStdString();
-        if (url.Database.empty()) throw RecordError("the PostgreSQL URL names no database (.../DATABASE)");
-        for (const auto& [key, value] : QUrlQuery(q).queryItems(QUrl::FullyDecoded)) {
-            const std::string k = key.toStdString();
-            const std::string v = value.toStdString();
-            if (!KnownPostgresOption(k))
-                throw RecordError("the PostgreSQL URL's option " + k +
-                                  " is not taken (known: host, sslmode, "
-                                  "connect_timeout, application_name, sslcert, sslkey, sslrootcert, sslcrl)");
-            if (v.empty() || v.find_first_of(" ;'\\\t\n") != std::string::npos)
-                throw RecordError("the PostgreSQL URL's option " + k + " has a value that is not taken");
-            if (k == "host")
-                url.Host = v;
-            else
-                url.Options.emplace_back(k, v);
-        }
-        return url;
-    }
-    if (text.find("://") != std::string::npos && !startsWith("sqlite:"))
-        throw RecordError("not a database URL: give sqlite:PATH or postgresql://...");
-    url.Type = DatabaseUrl::Kind::Sqlite;
-    url.Path = startsWith("sqlite://") ? text.substr(9) : startsWith("sqlite:") ? text.substr(7) : text;
-    if (url.Path.empty()) throw RecordError("the SQLite URL names no file (sqlite:PATH)");
-    return url;
-}
-
-std::string UrlForPeople(const DatabaseUrl& url) {
-    if (url.Type == DatabaseUrl::Kind::Sqlite) return "sqlite:" + url.Path;
-    std::string text = "postgresql://";
-    if (!url.User.empty() || !url.Password.empty()) {
-        text += QString::fromStdString(url.User).toUtf8().toPercentEncoding().toStdString();
-        if (!url.Password.empty()) text += ":(hidden)";
-        text += "@";
-    }
-    const bool socketFolder = !url.Host.empty() && url.Host.front() == '/';
-    if (!socketFolder) text += url.Host;
-    if (url.Port >= 0) text += ":" + std::to_string(url.Port);
-    text += "/" + url.Database;
-    std::string query;
-    if (socketFolder) query += "host=" + url.Host;
-    for (const auto& [k, v] : url.Options) query += (query.empty() ? "" : "&") + k + "=" + v;
-    if (!query.empty()) text += "?" + query;
-    return text;
-}
-
-std::string DefaultDatabasePath() {
-    std::string base;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
-        base = data;
-    else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
-        base = std::string(home) + "/.local/share";
-    else
-        base = "/tmp";
-    return base + "/Vexlor/pelmora-j1939/records.sqlite";
-}
 
 // The thread that owns the connection and runs every statement.
 class RecordStore::Worker {
@@ -420,7 +355,7 @@ std::vector<AttemptRecord> RecordStore::List(const RecordFilter& filter) {
         }
         if (filter.Since) {
             statement += QStringLiteral(" AND started_at >= ?");
-            values.emplace_back(Iso(*filter.Since));
+            values.emplace_back(RecordTimeText(*filter.Since));
         }
         if (filter.Result) {
             statement += QStringLiteral(" AND result = ?");
@@ -429,170 +364,9 @@ std::vector<AttemptRecord> RecordStore::List(const RecordFilter& filter) {
         statement += QStringLiteral(" ORDER BY id");
         QSqlQuery q = worker_->Exec(statement, values);
         std::vector<AttemptRecord> out;
-        while (q.next()) {
-            AttemptRecord r;
-            int i = 0;
-            r.Id = q.value(i++).toLongLong();
-            r.StartedAt = QDateTime::fromString(q.value(i++).toString(), Qt::ISODateWithMs);
-            r.EndedAt = QDateTime::fromString(q.value(i++).toString(), Qt::ISODateWithMs);
-            r.Station = q.value(i++).toString().toStdString();
-            r.Operator = q.value(i++).toString().toStdString();
-            r.ToolVersion = q.value(i++).toString().toStdString();
-            r.ProfileName = q.value(i++).toString().toStdString();
-            r.ProfileSha256 = q.value(i++).toString().toStdString();
-            for (std::optional<int64_t>* field : {&r.NodeId, &r.SourceAddress, &r.VendorId, &r.ProductCode,
-                                                  &r.Revision, &r.SerialNumber, &r.IdentityNumber})
-                *field = OptionalOf(q.value(i++));
-            r.Name = q.value(i++).toString().toStdString();
-            r.ConfigBefore = JsonOf(q.value(i++));
-            r.ConfigAfter = JsonOf(q.value(i++));
-            r.EepromCrcBefore = OptionalOf(q.value(i++));
-            r.EepromCrcAfter = OptionalOf(q.value(i++));
-            r.Result = q.value(i++).toString().toStdString();
-            r.WriteReport = JsonOf(q.value(i++));
-            r.Error = q.value(i++).toString().toStdString();
-            r.AbortCode = OptionalOf(q.value(i++));
-            out.push_back(std::move(r));
-        }
+        while (q.next()) out.push_back(RecordOfRow(q));
         return out;
     });
-}
-
-QJsonObject RecordJson(const AttemptRecord& r) {
-    auto optional = [](const std::optional<int64_t>& v) {
-        return v ? QJsonValue(static_cast<qint64>(*v)) : QJsonValue(QJsonValue::Null);
-    };
-    auto text = [](const std::string& s) {
-        return s.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(Text(s));
-    };
-    return QJsonObject{
-        {"id", static_cast<qint64>(r.Id)},
-        {"started_at", Iso(r.StartedAt)},
-        {"ended_at", r.EndedAt.isValid() ? QJsonValue(Iso(r.EndedAt)) : QJsonValue(QJsonValue::Null)},
-        {"station", Text(r.Station)},
-        {"operator", Text(r.Operator)},
-        {"tool_version", Text(r.ToolVersion)},
-        {"profile_name", Text(r.ProfileName)},
-        {"profile_sha256", Text(r.ProfileSha256)},
-        {"node_id", optional(r.NodeId)},
-        {"source_address", optional(r.SourceAddress)},
-        {"vendor_id", optional(r.VendorId)},
-        {"product_code", optional(r.ProductCode)},
-        {"revision", optional(r.Revision)},
-        {"serial_number", optional(r.SerialNumber)},
-        {"identity_number", optional(r.IdentityNumber)},
-        {"name", text(r.Name)},
-        {"config_before", r.ConfigBefore},
-        {"config_after", r.ConfigAfter},
-        {"eeprom_crc_before", optional(r.EepromCrcBefore)},
-        {"eeprom_crc_after", optional(r.EepromCrcAfter)},
-        {"result", Text(r.Result)},
-        {"write_report", r.WriteReport},
-        {"error", text(r.Error)},
-        {"abort_code", optional(r.AbortCode)}};
-}
-
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
-
-std::string RecordCsvHeader() {
-    return "id,started_at,ended_at,station,operator,tool_version,profile_name,profile_sha256,node_id,source_"
-           "address,"
-           "vendor_id,product_code,revision,serial_number,identity_number,name,eeprom_crc_before,eeprom_crc_"
-           "after,"
-           "result,error,abort_code,config_before,config_after,write_report";
-}
-
-std::string RecordCsvLine(const AttemptRecord& r) {
-    auto number = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string(); };
-    const std::vector<std::string> fields = {std::to_string(r.Id),
-                                             Iso(r.StartedAt).toStdString(),
-                                             Iso(r.EndedAt).toStdString(),
-                                             r.Station,
-                                             r.Operator,
-                                             r.ToolVersion,
-                                             r.ProfileName,
-                                             r.ProfileSha256,
-                                             number(r.NodeId),
-                                             number(r.SourceAddress),
-                                             number(r.VendorId),
-                                             number(r.ProductCode),
-                                             number(r.Revision),
-                                             number(r.SerialNumber),
-                                             number(r.IdentityNumber),
-                                             r.Name,
-                                             number(r.EepromCrcBefore),
-                                             number(r.EepromCrcAfter),
-                                             r.Result,
-                                             r.Error,
-                                             number(r.AbortCode),
-                                             JsonText(r.ConfigBefore).toStdString(),
-                                             JsonText(r.ConfigAfter).toStdString(),
-                                             JsonText(r.WriteReport).toStdString()};
-    std::string line;
-    for (std::size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + CsvField(fields[i]);
-    return line;
-}
-
-StationLog::StationLog(RecordStore& store, std::string station, std::string operatorName,
-                       const Profile& profile)
-    : store_(store), station_(std::move(station)), operator_(std::move(operatorName)),
-      profileName_(profile.Name), profileSha256_(profile.Sha256) {}
-
-AttemptRecord StationLog::RecordOf(const DeviceResult& a) const {
-    AttemptRecord r;
-    r.StartedAt = a.Started;
-    r.EndedAt = a.Result == AttemptResult::Interrupted && !a.Ended.isValid() ? QDateTime() : a.Ended;
-    r.Station = station_;
-    r.Operator = operator_;
-    r.ToolVersion = ProgramVersionText();
-    r.ProfileName = profileName_;
-    r.ProfileSha256 = profileSha256_;
-    r.NodeId = a.Node;
-    const auto widen = [](const auto& v) { return v ? std::optional<int64_t>(*v) : std::nullopt; };
-    r.SourceAddress = widen(a.Before.SourceAddress());
-    r.VendorId = widen(a.Before.Identity.VendorId);
-    r.ProductCode = widen(a.Before.Identity.ProductCode);
-    r.Revision = widen(a.Before.Identity.Revision);
-    r.SerialNumber = widen(a.Before.Identity.SerialNumber);
-    r.IdentityNumber = widen(a.IdentityNumber());
-    if (a.Before.Read.BlockComplete()) r.Name = HexText(a.Before.Read.Config.Name(), 16);
-    r.ConfigBefore = DeviceStateJson(a.Before);
-    if (a.After) r.ConfigAfter = DeviceStateJson(*a.After);
-    r.EepromCrcBefore = widen(a.Before.Crc());
-    if (a.After) r.EepromCrcAfter = widen(a.After->Crc());
-    r.Result = ResultName(a.Result);
-    QJsonObject report = WriteReportJson(a.Report, ReportLines(a));
-    QJsonArray mismatches;
-    for (const auto& m : a.Mismatches) mismatches.append(Text(m));
-    report.insert("mismatches", mismatches);
-    report.insert("verified", a.Verified);
-    r.WriteReport = report;
-    r.Error = a.Error;
-    if (a.Failure && a.Failure->Result == TransferResult::Abort) r.AbortCode = a.Failure->AbortCode;
-    return r;
-}
-
-int64_t StationLog::Begin(const DeviceResult& attempt) {
-    return store_.Insert(RecordOf(attempt));
-}
-
-void StationLog::Identify(int64_t id, const DeviceResult& attempt) {
-    AttemptRecord r = RecordOf(attempt);
-    r.Id = id;
-    r.Result = ResultName(AttemptResult::Interrupted);
-    r.EndedAt = QDateTime();
-    store_.Update(r);
-}
-
-void StationLog::Finish(int64_t id, const DeviceResult& attempt) {
-    AttemptRecord r = RecordOf(attempt);
-    r.Id = id;
-    store_.Update(r);
 }
 
 } // namespace production
