@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "device/discovery.h"
 #include "device/imagefile.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
@@ -351,12 +352,17 @@ void EepromPage::SetGridCells(const EepromCells& cells) {
 // ---------------------------------------------------------------------------------------------------------
 // Handlers
 
+uint8_t EepromPage::AddressedNode() const {
+    // The node id (0..255) reaches its node as a source address does.
+    return NodeIdOfSourceAddress(static_cast<uint8_t>(SpinEditNodeID->value()));
+}
+
 void EepromPage::SpinEditNodeIDChange() {
-    jobs_.SetNode(static_cast<uint8_t>(SpinEditNodeID->value() & 0x7F));
+    jobs_.SetNode(AddressedNode());
 }
 
 void EepromPage::FollowNode(int node) {
-    if ((SpinEditNodeID->value() & 0x7F) != node) SpinEditNodeID->setValue(node);
+    if (AddressedNode() != node) SpinEditNodeID->setValue(node);
 }
 
 void EepromPage::ShowProgress(int done, int) {

@@ -85,6 +85,8 @@ private:
     void btnEELoadClick();
     // The addressed node changed elsewhere (discovery, the source address): the node id follows.
     void FollowNode(int node);
+    // The node that the node id addresses.
+    uint8_t AddressedNode() const;
     void ShowProgress(int done, int total);
     // What an EEPROM write did (readBack: after a complete write), from the grid's cells.
     void ShowWriteRun(const WriteReport& written, const VerifyOutcome* readBack, const EepromCells& cells);

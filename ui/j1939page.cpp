@@ -428,12 +428,14 @@ void J1939Page::DeviceFound(const std::optional<uint8_t>& sourceAddress) {
 void J1939Page::AddressTransmitter(int sourceAddress, int node) {
     jobs_.Require();
     ClearJ1939View();
+    // A claimant is reached through its source address as shown; a node that only answered the scan by its
+    // node id, which the same rule keeps to 7 bits.
     if (sourceAddress >= 0) {
-        SpinEditSA->setValue(std::min<int>(sourceAddress, kMaxSourceAddress));
-        jobs_.SetNode(
-            NodeIdOfSourceAddress(static_cast<uint8_t>(std::min<int>(sourceAddress, kMaxSourceAddress))));
+        const auto shown = static_cast<uint8_t>(std::min<int>(sourceAddress, kMaxSourceAddress));
+        SpinEditSA->setValue(shown);
+        jobs_.SetNode(NodeIdOfSourceAddress(shown));
     } else {
-        jobs_.SetNode(static_cast<uint8_t>(node & 0x7F));
+        jobs_.SetNode(NodeIdOfSourceAddress(static_cast<uint8_t>(node)));
     }
     controls_.Allow(btnJ1939Read, true);
     jobs_.Note(QStringLiteral("Node %1 addressed: \"J1939 Read\" reads it").arg(jobs_.Node()));
