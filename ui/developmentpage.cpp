@@ -150,9 +150,6 @@ void DevelopmentPage::Build() {
 }
 
 void DevelopmentPage::ConnectHandlers() {
-    const auto guarded = [this](void (DevelopmentPage::*handler)()) {
-        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
-    };
     const std::pair<QPushButton*, void (DevelopmentPage::*)()> clicks[] = {
         {btnSendOtherAddressClaim, &DevelopmentPage::btnSendOtherAddressClaimClick},
         {btnRequestForAddressClaimed, &DevelopmentPage::btnRequestForAddressClaimedClick},
@@ -163,9 +160,9 @@ void DevelopmentPage::ConnectHandlers() {
         {btnODRead, &DevelopmentPage::btnODReadClick},
     };
     for (const auto& [button, handler] : clicks)
-        connect(button, &QPushButton::clicked, this, guarded(handler));
+        connect(button, &QPushButton::clicked, this, Guarded(this, handler));
     connect(CheckBoxSwitchMulti, &QCheckBox::toggled, this,
-            guarded(&DevelopmentPage::CheckBoxSwitchMultiClick));
+            Guarded(this, &DevelopmentPage::CheckBoxSwitchMultiClick));
     for (SpinEdit* e : {SpinEditSwitchServiceVon, SpinEditSwitchServiceBis})
         connect(e, &SpinEdit::changed, this, &DevelopmentPage::serviceRangeChanged);
 }

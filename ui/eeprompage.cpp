@@ -220,15 +220,12 @@ void EepromPage::Build() {
 }
 
 void EepromPage::ConnectHandlers() {
-    const auto guarded = [this](void (EepromPage::*handler)()) {
-        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(btnEERead, &QPushButton::clicked, this, guarded(&EepromPage::btnEEReadClick));
-    connect(btnEEWrite, &QPushButton::clicked, this, guarded(&EepromPage::btnEEWriteClick));
-    connect(btnEELoad, &QPushButton::clicked, this, guarded(&EepromPage::btnEELoadClick));
-    connect(btnEESave, &QPushButton::clicked, this, guarded(&EepromPage::btnEESaveClick));
-    connect(PanelEE_CRC, &ClickPanel::clicked, this, guarded(&EepromPage::PanelEE_CRCClick));
-    connect(SpinEditNodeID, &SpinEdit::changed, this, guarded(&EepromPage::SpinEditNodeIDChange));
+    connect(btnEERead, &QPushButton::clicked, this, Guarded(this, &EepromPage::btnEEReadClick));
+    connect(btnEEWrite, &QPushButton::clicked, this, Guarded(this, &EepromPage::btnEEWriteClick));
+    connect(btnEELoad, &QPushButton::clicked, this, Guarded(this, &EepromPage::btnEELoadClick));
+    connect(btnEESave, &QPushButton::clicked, this, Guarded(this, &EepromPage::btnEESaveClick));
+    connect(PanelEE_CRC, &ClickPanel::clicked, this, Guarded(this, &EepromPage::PanelEE_CRCClick));
+    connect(SpinEditNodeID, &SpinEdit::changed, this, Guarded(this, &EepromPage::SpinEditNodeIDChange));
     connect(StringGridEEPROM, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
         if (marking_) return;
         RunGuarded([this, item] { CellChanged(item->row() * 16 + item->column()); });

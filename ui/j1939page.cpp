@@ -337,17 +337,14 @@ void J1939Page::Build() {
 }
 
 void J1939Page::ConnectHandlers() {
-    const auto guarded = [this](void (J1939Page::*handler)()) {
-        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(btnFindDevice, &QPushButton::clicked, this, guarded(&J1939Page::btnFindDeviceClick));
-    connect(btnJ1939Read, &QPushButton::clicked, this, guarded(&J1939Page::btnJ1939ReadClick));
-    connect(btnJ1939Write, &QPushButton::clicked, this, guarded(&J1939Page::btnJ1939WriteClick));
+    connect(btnFindDevice, &QPushButton::clicked, this, Guarded(this, &J1939Page::btnFindDeviceClick));
+    connect(btnJ1939Read, &QPushButton::clicked, this, Guarded(this, &J1939Page::btnJ1939ReadClick));
+    connect(btnJ1939Write, &QPushButton::clicked, this, Guarded(this, &J1939Page::btnJ1939WriteClick));
     // Drop-down lists: user picks only.
-    connect(ComboBoxPGN, &QComboBox::activated, this, guarded(&J1939Page::ComboBoxPGNChange));
-    connect(ComboBoxSPN, &QComboBox::activated, this, guarded(&J1939Page::ComboBoxSPNChange));
-    connect(SpinEditSA, &SpinEdit::changed, this, guarded(&J1939Page::SpinEditSAChange));
-    connect(SpinEditTRR, &SpinEdit::changed, this, guarded(&J1939Page::SpinEditTRRChange));
+    connect(ComboBoxPGN, &QComboBox::activated, this, Guarded(this, &J1939Page::ComboBoxPGNChange));
+    connect(ComboBoxSPN, &QComboBox::activated, this, Guarded(this, &J1939Page::ComboBoxSPNChange));
+    connect(SpinEditSA, &SpinEdit::changed, this, Guarded(this, &J1939Page::SpinEditSAChange));
+    connect(SpinEditTRR, &SpinEdit::changed, this, Guarded(this, &J1939Page::SpinEditTRRChange));
 }
 
 void J1939Page::SetLogo(const QPixmap& logo) {

@@ -151,7 +151,7 @@ void MainWindow::BuildMenu() {
     QAction* entry = help->addAction(QStringLiteral("&Info ..."));
     entry->setObjectName(QStringLiteral("MenuInfo"));
     connect(entry, &QAction::triggered, ActionInfo, &QAction::trigger);
-    connect(ActionInfo, &QAction::triggered, this, [this] { RunGuarded([this] { ActionInfoExecute(); }); });
+    connect(ActionInfo, &QAction::triggered, this, Guarded(this, &MainWindow::ActionInfoExecute));
 }
 
 // ---------------------------------------------------------------------------------------------------------

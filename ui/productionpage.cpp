@@ -41,14 +41,12 @@ ProductionPage::ProductionPage(DeviceJobs& jobs, QWidget* parent) : QWidget(pare
     controls_.Add(btnProductionOpenProfile);
     controls_.Add(btnProductionStart, false);
     connect(&jobs_, &DeviceJobs::busyChanged, this, [this](bool busy) { controls_.SetBusy(busy); });
-    const auto guarded = [this](void (ProductionPage::*handler)()) {
-        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
-    };
     connect(btnProductionOpenProfile, &QPushButton::clicked, this,
-            guarded(&ProductionPage::btnProductionOpenProfileClick));
+            Guarded(this, &ProductionPage::btnProductionOpenProfileClick));
     connect(btnProductionStart, &QPushButton::clicked, this,
-            guarded(&ProductionPage::btnProductionStartClick));
-    connect(btnProductionStop, &QPushButton::clicked, this, guarded(&ProductionPage::btnProductionStopClick));
+            Guarded(this, &ProductionPage::btnProductionStartClick));
+    connect(btnProductionStop, &QPushButton::clicked, this,
+            Guarded(this, &ProductionPage::btnProductionStopClick));
     UpdateControls();
 }
 

@@ -37,13 +37,10 @@ TransmittersPanel::TransmittersPanel(DeviceJobs& jobs, QWidget* parent)
     controls_.Add(btnAddressTransmitter, false);
     connect(&jobs_, &DeviceJobs::busyChanged, this, [this](bool busy) { controls_.SetBusy(busy); });
 
-    const auto guarded = [this](void (TransmittersPanel::*handler)()) {
-        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(btnFindAll, &QPushButton::clicked, this, guarded(&TransmittersPanel::btnFindAllClick));
-    connect(btnScanNodes, &QPushButton::clicked, this, guarded(&TransmittersPanel::btnScanNodesClick));
+    connect(btnFindAll, &QPushButton::clicked, this, Guarded(this, &TransmittersPanel::btnFindAllClick));
+    connect(btnScanNodes, &QPushButton::clicked, this, Guarded(this, &TransmittersPanel::btnScanNodesClick));
     connect(btnAddressTransmitter, &QPushButton::clicked, this,
-            guarded(&TransmittersPanel::btnAddressTransmitterClick));
+            Guarded(this, &TransmittersPanel::btnAddressTransmitterClick));
     connect(TableTransmitters, &QTableWidget::itemSelectionChanged, this, [this] {
         controls_.Allow(btnAddressTransmitter, !TableTransmitters->selectedItems().isEmpty());
     });
