@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -23,7 +22,6 @@ using namespace production;
 
 namespace {
 
-const char* const kColumns[] = {"Time", "Node", "Identity Number", "Serial Number", "Result", "Reason"};
 // The results the table keeps, newest first.
 constexpr int kResultRows = 50;
 
@@ -114,16 +112,8 @@ void ProductionPage::Build() {
     LabelProductionReason->setWordWrap(true);
     layout->addWidget(LabelProductionReason);
 
-    TableProductionResults =
-        Named(new QTableWidget(0, static_cast<int>(std::size(kColumns))), "TableProductionResults");
-    QStringList headers;
-    for (const char* column : kColumns) headers << QString::fromLatin1(column);
-    TableProductionResults->setHorizontalHeaderLabels(headers);
-    TableProductionResults->verticalHeader()->hide();
-    TableProductionResults->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    TableProductionResults->setSelectionBehavior(QAbstractItemView::SelectRows);
-    TableProductionResults->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    TableProductionResults->horizontalHeader()->setStretchLastSection(true);
+    TableProductionResults = ResultTable(
+        "TableProductionResults", {"Time", "Node", "Identity Number", "Serial Number", "Result", "Reason"});
     layout->addWidget(TableProductionResults, 1);
     ShowState(QStringLiteral("Stopped"), QString());
 }

@@ -18,9 +18,6 @@ namespace {
 // The reply window of the scan and of each identity read.
 constexpr uint16_t kScanTimeoutMs = 150;
 
-const char* const kColumns[] = {"SA",           "Node",     "NAME",         "Vendor ID",
-                                "Product Code", "Revision", "Serial Number"};
-
 QString Optional32(const std::optional<uint32_t>& value, bool hex) {
     if (!value) return QStringLiteral("?");
     return hex ? ToQ(HexText(*value, 8)) : QString::number(*value);
@@ -52,17 +49,9 @@ TransmittersPanel::TransmittersPanel(DeviceJobs& jobs, QWidget* parent)
 void TransmittersPanel::Build() {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(4);
-    TableTransmitters =
-        Named(new QTableWidget(0, static_cast<int>(std::size(kColumns))), "TableTransmitters");
-    QStringList headers;
-    for (const char* column : kColumns) headers << QString::fromLatin1(column);
-    TableTransmitters->setHorizontalHeaderLabels(headers);
-    TableTransmitters->verticalHeader()->hide();
-    TableTransmitters->setSelectionBehavior(QAbstractItemView::SelectRows);
+    TableTransmitters = ResultTable("TableTransmitters", {"SA", "Node", "NAME", "Vendor ID", "Product Code",
+                                                          "Revision", "Serial Number"});
     TableTransmitters->setSelectionMode(QAbstractItemView::SingleSelection);
-    TableTransmitters->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    TableTransmitters->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    TableTransmitters->horizontalHeader()->setStretchLastSection(true);
     TableTransmitters->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     TableTransmitters->setMinimumHeight(5 * (fontMetrics().height() + 6));
     layout->addWidget(TableTransmitters, 1);
