@@ -53,16 +53,49 @@ void DevelopmentPage::Build() {
     auto* page = new QGridLayout(this);
     page->setContentsMargins(6, 6, 6, 6);
     page->setSpacing(6);
+    QGroupBox* claimBox = BuildClaimGroup();
+    auto* right = new QVBoxLayout;
+    right->addWidget(BuildServiceGroup());
+    right->addWidget(BuildNmtGroup());
+    right->addWidget(BuildObjectGroup());
+    right->addStretch(1);
 
+    Memo1 = Named(new QPlainTextEdit, "Memo1");
+    QFont memoFont(QStringLiteral("Courier New"));
+    memoFont.setStyleHint(QFont::TypeWriter);
+    memoFont.setPointSize(9);
+    Memo1->setFont(memoFont);
+    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Memo1->setPlainText(QStringLiteral("Memo1"));
+
+    transmitters_ = new TransmittersPanel(jobs_, this);
+    connect(transmitters_, &TransmittersPanel::transmitterChosen, this, &DevelopmentPage::transmitterChosen);
+
+    page->addWidget(claimBox, 0, 0);
+    page->addLayout(right, 0, 1);
+    page->addWidget(transmitters_, 1, 0, 1, 2);
+    page->addWidget(Memo1, 2, 0, 1, 2);
+    page->setRowStretch(1, 1);
+    page->setRowStretch(2, 1);
+    page->setColumnStretch(0, 1);
+    page->setColumnStretch(1, 1);
+}
+
+QFont DevelopmentPage::HexFont() const {
+    QFont mono(QStringLiteral("Courier New"));
+    mono.setStyleHint(QFont::TypeWriter);
+    mono.setPointSize(font().pointSize() + 1);
+    return mono;
+}
+
+QGroupBox* DevelopmentPage::BuildClaimGroup() {
     auto* claimBox = Named(new QGroupBox(QStringLiteral("Address Claiming")), "GroupBoxAddressClaiming");
     auto* claim = new QGridLayout(claimBox);
     claim->setVerticalSpacing(6);
     edOtherId = Named(new QLineEdit(QStringLiteral("18EEFF")), "edOtherId");
     edOtherSourceAddress = Named(new QLineEdit(QStringLiteral("80")), "edOtherSourceAddress");
     edOtherName = Named(new QLineEdit(QStringLiteral("123456789ABCDEF0")), "edOtherName");
-    QFont mono(QStringLiteral("Courier New"));
-    mono.setStyleHint(QFont::TypeWriter);
-    mono.setPointSize(font().pointSize() + 1);
+    const QFont mono = HexFont();
     for (QLineEdit* e : {edOtherId, edOtherSourceAddress, edOtherName}) e->setFont(mono);
     const int hexWidth = QFontMetrics(mono).horizontalAdvance(QStringLiteral("0000000000000000WW"));
     edOtherName->setMinimumWidth(hexWidth);
@@ -85,7 +118,10 @@ void DevelopmentPage::Build() {
     claimButtons->addWidget(btnDecodeName, 1, 1);
     claim->addLayout(claimButtons, 3, 0, 1, 2);
     claim->setRowStretch(4, 1);
+    return claimBox;
+}
 
+QGroupBox* DevelopmentPage::BuildServiceGroup() {
     auto* serviceBox = Named(new QGroupBox(QStringLiteral("Switch Service")), "gbService");
     auto* service = new QGridLayout(serviceBox);
     btnSwitchToService = Named(new QPushButton(QStringLiteral("Switch To Service")), "btnSwitchToService");
@@ -99,19 +135,26 @@ void DevelopmentPage::Build() {
     service->addWidget(MakeLabel(QStringLiteral("bis"), SpinEditSwitchServiceBis), 1, 2, Qt::AlignRight);
     service->addWidget(SpinEditSwitchServiceBis, 1, 3);
     service->setColumnStretch(4, 1);
+    return serviceBox;
+}
 
+QGroupBox* DevelopmentPage::BuildNmtGroup() {
     auto* nmtBox = Named(new QGroupBox(QStringLiteral("NMT")), "gbNMT");
     auto* nmt = new QHBoxLayout(nmtBox);
     btnResetNode = Named(new QPushButton(QStringLiteral("Reset Node")), "btnResetNode");
     nmt->addWidget(btnResetNode);
     nmt->addStretch(1);
+    return nmtBox;
+}
 
+QGroupBox* DevelopmentPage::BuildObjectGroup() {
     auto* odBox = Named(new QGroupBox(QStringLiteral("Objektverzeichnis")), "GroupBoxObjektverzeichnis");
     auto* od = new QHBoxLayout(odBox);
     edODIndex = Named(new QLineEdit(QStringLiteral("2080")), "edODIndex");
     edODSubindex = Named(new QLineEdit(QStringLiteral("0")), "edODSubindex");
     edODIndex->setToolTip(QStringLiteral("Index (hex)"));
     edODSubindex->setToolTip(QStringLiteral("Subindex (hex)"));
+    const QFont mono = HexFont();
     edODIndex->setFont(mono);
     edODSubindex->setFont(mono);
     edODIndex->setFixedWidth(QFontMetrics(mono).horizontalAdvance(QStringLiteral("0000WW")));
@@ -121,32 +164,7 @@ void DevelopmentPage::Build() {
     od->addWidget(edODSubindex);
     od->addWidget(btnODRead);
     od->addStretch(1);
-
-    auto* right = new QVBoxLayout;
-    right->addWidget(serviceBox);
-    right->addWidget(nmtBox);
-    right->addWidget(odBox);
-    right->addStretch(1);
-
-    Memo1 = Named(new QPlainTextEdit, "Memo1");
-    QFont memoFont(QStringLiteral("Courier New"));
-    memoFont.setStyleHint(QFont::TypeWriter);
-    memoFont.setPointSize(9);
-    Memo1->setFont(memoFont);
-    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
-    Memo1->setPlainText(QStringLiteral("Memo1"));
-
-    transmitters_ = new TransmittersPanel(jobs_, this);
-    connect(transmitters_, &TransmittersPanel::transmitterChosen, this, &DevelopmentPage::transmitterChosen);
-
-    page->addWidget(claimBox, 0, 0);
-    page->addLayout(right, 0, 1);
-    page->addWidget(transmitters_, 1, 0, 1, 2);
-    page->addWidget(Memo1, 2, 0, 1, 2);
-    page->setRowStretch(1, 1);
-    page->setRowStretch(2, 1);
-    page->setColumnStretch(0, 1);
-    page->setColumnStretch(1, 1);
+    return odBox;
 }
 
 void DevelopmentPage::ConnectHandlers() {

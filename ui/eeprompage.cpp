@@ -58,6 +58,23 @@ const QColor kInvalidBackground(0xFF, 0xCD, 0xD2);
 const QColor kInvalidText(0xB7, 0x1C, 0x1C);
 const char* const kInvalidEditorStyle = "QLineEdit { color: #b71c1c; background-color: #ffcdd2; }";
 
+// The grids' cells: a fixed-width font, black on white, rows as high as the font needs.
+QFont GridFont() {
+    QFont font(QStringLiteral("Courier New"));
+    font.setStyleHint(QFont::TypeWriter);
+    font.setPointSize(9);
+    return font;
+}
+int CellHeight() {
+    return std::max(18, QFontMetrics(GridFont()).height() + 4);
+}
+void MakeCellsWhite(QTableWidget* grid) {
+    QPalette white = grid->palette();
+    white.setColor(QPalette::Base, Qt::white);
+    white.setColor(QPalette::Text, Qt::black);
+    grid->setPalette(white);
+}
+
 // A byte as the ASCII column shows it: printable characters as they are, others as a dot; a cell that is no
 // byte as a middle dot.
 QChar AsciiOf(const std::optional<uint8_t>& byte) {
@@ -108,7 +125,18 @@ EepromPage::EepromPage(DeviceJobs& jobs, QWidget* parent) : QWidget(parent), job
 void EepromPage::Build() {
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(6, 6, 6, 6);
+    page->addWidget(BuildToolbar());
+    auto* grids = new QHBoxLayout;
+    grids->setSpacing(4);
+    grids->addWidget(BuildGrid());
+    grids->addWidget(BuildAsciiColumn());
+    grids->addStretch(1);
+    page->addLayout(grids);
+    page->addWidget(BuildChecksumPanel(), 0, Qt::AlignLeft);
+    page->addStretch(1);
+}
 
+QFrame* EepromPage::BuildToolbar() {
     PanelEEPROM_Toolbar = Named(new QFrame(this), "PanelEEPROM_Toolbar");
     PanelEEPROM_Toolbar->setFrameShape(QFrame::StyledPanel);
     auto* bar = new QHBoxLayout(PanelEEPROM_Toolbar);
@@ -129,19 +157,18 @@ void EepromPage::Build() {
         bar->addWidget(b);
     }
     bar->addStretch(1);
-    page->addWidget(PanelEEPROM_Toolbar);
+    return PanelEEPROM_Toolbar;
+}
 
+QTableWidget* EepromPage::BuildGrid() {
     StringGridEEPROM = Named(new QTableWidget(16, 16), "StringGridEEPROM");
     auto* prototype = new QTableWidgetItem;
     prototype->setTextAlignment(Qt::AlignCenter);
     StringGridEEPROM->setItemPrototype(prototype);
-    QFont gridFont(QStringLiteral("Courier New"));
-    gridFont.setStyleHint(QFont::TypeWriter);
-    gridFont.setPointSize(9);
-    StringGridEEPROM->setFont(gridFont);
-    const QFontMetrics fm(gridFont);
+    StringGridEEPROM->setFont(GridFont());
+    const QFontMetrics fm(GridFont());
     const int cellWidth = std::max(22, fm.horizontalAdvance(QStringLiteral("WWW")) + 4);
-    const int cellHeight = std::max(18, fm.height() + 4);
+    const int cellHeight = CellHeight();
     StringGridEEPROM->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     StringGridEEPROM->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     StringGridEEPROM->horizontalHeader()->setDefaultSectionSize(cellWidth);
@@ -153,10 +180,7 @@ void EepromPage::Build() {
     StringGridEEPROM->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     StringGridEEPROM->setSelectionMode(QAbstractItemView::SingleSelection);
     StringGridEEPROM->setEditTriggers(QAbstractItemView::AllEditTriggers);
-    QPalette white = StringGridEEPROM->palette();
-    white.setColor(QPalette::Base, Qt::white);
-    white.setColor(QPalette::Text, Qt::black);
-    StringGridEEPROM->setPalette(white);
+    MakeCellsWhite(StringGridEEPROM);
     // Headers are written at start-up; until then they stay empty.
     QStringList blanks;
     for (int i = 0; i < 16; ++i) blanks << QString();
@@ -175,48 +199,50 @@ void EepromPage::Build() {
     });
     // An edit given up with Esc leaves the cell as it was: the checksum of the cells again.
     connect(delegate, &QAbstractItemDelegate::closeEditor, this, [this] { ShowLiveChecksum(); });
+    return StringGridEEPROM;
+}
 
+QTableWidget* EepromPage::BuildAsciiColumn() {
     // The bytes as ASCII, one row of 16 characters beside each row of the grid; read only.
     StringGridEEPROMAscii = Named(new QTableWidget(16, 1), "StringGridEEPROMAscii");
-    StringGridEEPROMAscii->setFont(gridFont);
+    StringGridEEPROMAscii->setFont(GridFont());
     StringGridEEPROMAscii->setHorizontalHeaderLabels({QStringLiteral("ASCII")});
     StringGridEEPROMAscii->verticalHeader()->hide();
     StringGridEEPROMAscii->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     StringGridEEPROMAscii->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    StringGridEEPROMAscii->verticalHeader()->setDefaultSectionSize(cellHeight);
-    StringGridEEPROMAscii->verticalHeader()->setMinimumSectionSize(cellHeight);
+    StringGridEEPROMAscii->verticalHeader()->setDefaultSectionSize(CellHeight());
+    StringGridEEPROMAscii->verticalHeader()->setMinimumSectionSize(CellHeight());
     StringGridEEPROMAscii->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     StringGridEEPROMAscii->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     StringGridEEPROMAscii->setEditTriggers(QAbstractItemView::NoEditTriggers);
     StringGridEEPROMAscii->setSelectionMode(QAbstractItemView::NoSelection);
     StringGridEEPROMAscii->setFocusPolicy(Qt::NoFocus);
-    StringGridEEPROMAscii->setPalette(white);
+    MakeCellsWhite(StringGridEEPROMAscii);
     StringGridEEPROMAscii->setToolTip(QStringLiteral("The bytes as ASCII characters (\".\" for others)"));
-    const int asciiWidth = fm.horizontalAdvance(QString(16, u'W')) + 8;
+    const int asciiWidth = QFontMetrics(GridFont()).horizontalAdvance(QString(16, u'W')) + 8;
     StringGridEEPROMAscii->setColumnWidth(0, asciiWidth);
     for (int r = 0; r < 16; ++r) {
         auto* item = new QTableWidgetItem;
         item->setFlags(Qt::ItemIsEnabled);
         StringGridEEPROMAscii->setItem(r, 0, item);
     }
-    StringGridEEPROMAscii->setFixedSize(asciiWidth + 2 * StringGridEEPROMAscii->frameWidth() + 2, gridHeight);
-    auto* grids = new QHBoxLayout;
-    grids->setSpacing(4);
-    grids->addWidget(StringGridEEPROM);
-    grids->addWidget(StringGridEEPROMAscii);
-    grids->addStretch(1);
-    page->addLayout(grids);
+    // As high as the grid beside it.
+    StringGridEEPROMAscii->setFixedSize(asciiWidth + 2 * StringGridEEPROMAscii->frameWidth() + 2,
+                                        StringGridEEPROM->minimumHeight());
+    return StringGridEEPROMAscii;
+}
 
+ClickPanel* EepromPage::BuildChecksumPanel() {
     PanelEE_CRC = Named(new ClickPanel(QStringLiteral(" CRC")), "PanelEE_CRC");
     PanelEE_CRC->setFrameShape(QFrame::Panel);
     PanelEE_CRC->setFrameShadow(QFrame::Sunken);
     PanelEE_CRC->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     PanelEE_CRC->setMargin(4);
-    PanelEE_CRC->setFixedWidth(gridWidth);
+    // As wide as the grid above it.
+    PanelEE_CRC->setFixedWidth(StringGridEEPROM->minimumWidth());
     PanelEE_CRC->setCursor(Qt::PointingHandCursor);
     PanelEE_CRC->setToolTip(QString::fromLatin1(kChecksumToolTip));
-    page->addWidget(PanelEE_CRC, 0, Qt::AlignLeft);
-    page->addStretch(1);
+    return PanelEE_CRC;
 }
 
 void EepromPage::ConnectHandlers() {

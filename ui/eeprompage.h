@@ -74,7 +74,12 @@ signals:
 private:
     enum class Running { None, Read, Write, ReadBack };
 
+    // The page: the toolbar, the grid with the ASCII column beside it, the checksum panel.
     void Build();
+    QFrame* BuildToolbar();
+    QTableWidget* BuildGrid();
+    QTableWidget* BuildAsciiColumn();
+    ClickPanel* BuildChecksumPanel();
     void ConnectHandlers();
 
     // Handlers.
