@@ -37,6 +37,19 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
     setFont(base);
 
     BuildMenu();
+    BuildPages(clock);
+    status_ = new DeviceStatusBar(*jobs_, this);
+    setStatusBar(status_);
+    ConnectPages();
+    ConnectCancel();
+    ConnectBus();
+    PlaceWindow();
+    SetDialogParent(this);
+
+    FormCreate();
+}
+
+void MainWindow::BuildPages(Clock& clock) {
     PanelJ1939 = Named(new QWidget, "PanelJ1939");
     auto* panelLayout = new QVBoxLayout(PanelJ1939);
     panelLayout->setContentsMargins(0, 0, 0, 0);
@@ -53,9 +66,9 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
     PageControl1->addTab(production_, QStringLiteral("Production"));
     PageControl1->setCurrentIndex(0);
     setCentralWidget(PanelJ1939);
-    status_ = new DeviceStatusBar(*jobs_, this);
-    setStatusBar(status_);
+}
 
+void MainWindow::ConnectPages() {
     j1939_->SetServiceAccessCode(kDefaultServiceAccessCode);
     development_->SetServiceAccessCode(kDefaultServiceAccessCode);
     // A change of "von" or "bis" sets the node from the EEPROM page's node id; EEPROM write failures go to
@@ -67,8 +80,11 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
     connect(development_, &DevelopmentPage::transmitterChosen, j1939_, [this](int sourceAddress, int node) {
         RunGuarded([this, sourceAddress, node] { j1939_->AddressTransmitter(sourceAddress, node); });
     });
+}
 
-    // Esc cancels the running job; it is taken from the controls only while one runs.
+void MainWindow::ConnectCancel() {
+    // Esc cancels the running job; it is taken from the controls only while one runs. A window that waits
+    // for its job to stop closes once it has.
     auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     cancel->setObjectName(QStringLiteral("ShortcutCancel"));
     cancel->setContext(Qt::WindowShortcut);
@@ -82,7 +98,9 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
             QTimer::singleShot(0, this, &QWidget::close);
         }
     });
+}
 
+void MainWindow::ConnectBus() {
     // The bus: its state in the status bar, the menu's entries as far as they apply, a bus the user chose
     // kept in the settings once it is open.
     connect(jobs_.get(), &DeviceJobs::connectionChanged, this, [this](DeviceJobs::Connection connection) {
@@ -90,29 +108,20 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
         UpdateBusActions();
     });
     connect(jobs_.get(), &DeviceJobs::connected, this, &MainWindow::BusConnected);
-    connect(jobs_.get(), &DeviceJobs::connectFailed, this, [this](const QString& message) {
-        chosen_ = false;
-        status_->ShowBus(bus_.Setting(), bus_.Choice().BitRate);
-        status_->ShowConnection(jobs_->GetConnection());
-        if (connectionDialog_)
-            connectionDialog_->ShowFailed(message);
-        else
-            ShowErrorMessage(message);
-    });
+    connect(jobs_.get(), &DeviceJobs::connectFailed, this, &MainWindow::BusConnectFailed);
     connect(jobs_.get(), &DeviceJobs::busyChanged, this, [this](bool busy) {
         UpdateBusActions();
         if (connectionDialog_) connectionDialog_->SetWaiting(busy);
     });
+}
 
+void MainWindow::PlaceWindow() {
     // The pages keep the size of the designed client area; the status bar comes on top. A size and place the
     // user gave the window last time stand.
     resize(541, 703 + status_->sizeHint().height());
     if (const QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
     if (!settings_.WindowGeometry.empty())
         restoreGeometry(QByteArray::fromHex(QByteArray::fromStdString(settings_.WindowGeometry)));
-    SetDialogParent(this);
-
-    FormCreate();
 }
 
 MainWindow::~MainWindow() {
@@ -246,6 +255,16 @@ void MainWindow::BusConnected(const BusChoice& choice) {
     settings_.BitRate = choice.BitRate;
     SaveUserSettings({{kSettingsSection, "Bus", choice.Bus},
                       {kSettingsSection, "BitRate", std::to_string(choice.BitRate)}});
+}
+
+void MainWindow::BusConnectFailed(const QString& message) {
+    chosen_ = false;
+    status_->ShowBus(bus_.Setting(), bus_.Choice().BitRate);
+    status_->ShowConnection(jobs_->GetConnection());
+    if (connectionDialog_)
+        connectionDialog_->ShowFailed(message);
+    else
+        ShowErrorMessage(message);
 }
 
 void MainWindow::UpdateBusActions() {

@@ -58,7 +58,14 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The window: its menu, its pages (the J1939 page alone or all four in the page control), the connections
+    // between the pages, Esc, the bus's state and entries, the window's size and place.
     void BuildMenu();
+    void BuildPages(Clock& clock);
+    void ConnectPages();
+    void ConnectCancel();
+    void ConnectBus();
+    void PlaceWindow();
     void FormCreate();
     void FormActivate();
     void FormDestroy();
@@ -68,6 +75,7 @@ private:
     // Keeps keys in the user's settings file; a failure is shown.
     void SaveUserSettings(const std::vector<SettingChange>& changes);
     void BusConnected(const BusChoice& choice);
+    void BusConnectFailed(const QString& message);
     void UpdateBusActions();
 
     // Destroyed before the pages (which are child widgets): no job outlives the controls it reports to.
