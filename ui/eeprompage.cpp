@@ -458,29 +458,6 @@ struct EepromWriteRun {
     std::optional<VerifyOutcome> ReadBack;
 };
 
-// What the read-back after a complete write found, as the lines of one box; none when every byte read back
-// as written. At most maxListed of the bytes that differ are listed.
-QStringList ReadBackProblems(const VerifyOutcome& v, int maxListed = 32) {
-    QStringList lines;
-    if (v.Failure) {
-        lines << ToQ(WithAbortCodeOf(EepromVerifyFailureText(v), *v.Failure));
-        return lines;
-    }
-    if (v.Mismatches.empty()) return lines;
-    lines << QStringLiteral("Written and confirmed, but %1 of %2 bytes read back differently:")
-                 .arg(v.Mismatches.size())
-                 .arg(v.Checked);
-    for (const VerifyMismatch& m : v.Mismatches) {
-        if (lines.size() > maxListed) {
-            lines << QStringLiteral("  ... and %1 more")
-                         .arg(static_cast<qsizetype>(v.Mismatches.size()) - maxListed);
-            break;
-        }
-        lines << QStringLiteral("  ") + ToQ(EepromMismatchText(m));
-    }
-    return lines;
-}
-
 } // namespace
 
 bool EepromPage::AskToStopWrite() const {
@@ -571,7 +548,10 @@ void EepromPage::ShowWriteRun(const WriteReport& written, const VerifyOutcome* r
             outcome = QStringLiteral("Written; the read-back was cancelled after %1 of %2 bytes")
                           .arg(readBack->Checked)
                           .arg(report.Steps.size());
-        const QStringList problems = readBack ? ReadBackProblems(*readBack) : QStringList();
+        // At most 32 of the bytes that differ are listed.
+        const QStringList problems = readBack ? ReadBackLines(*readBack, EepromVerifyFailureText, "bytes",
+                                                              EepromMismatchText, QStringLiteral("  "), 32)
+                                              : QStringList();
         if (problems.isEmpty()) {
             jobs_.Note(outcome);
             lines << outcome;

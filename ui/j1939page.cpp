@@ -119,21 +119,6 @@ struct WriteJobResult {
     std::string Error; // the value error that was raised
 };
 
-// What the read-back found, as the lines of one box; none when it verified everything.
-QStringList VerifyLines(const VerifyOutcome& v) {
-    QStringList lines;
-    if (v.Failure) {
-        lines << ToQ(WithAbortCodeOf(VerifyFailureText(v), *v.Failure));
-        return lines;
-    }
-    if (v.Mismatches.empty()) return lines;
-    lines << QStringLiteral("Written and confirmed, but %1 of %2 subindices read back differently:")
-                 .arg(v.Mismatches.size())
-                 .arg(v.Checked);
-    for (const VerifyMismatch& m : v.Mismatches) lines << ToQ(MismatchText(m));
-    return lines;
-}
-
 } // namespace
 
 J1939Page::J1939Page(DeviceJobs& jobs, Clock& clock, QWidget* parent)
@@ -688,7 +673,7 @@ void J1939Page::btnJ1939WriteClick() {
                                .arg(outcome.Report.Steps.size()));
                 return;
             }
-            const QStringList problems = VerifyLines(verify);
+            const QStringList problems = ReadBackLines(verify, VerifyFailureText, "subindices", MismatchText);
             if (!problems.isEmpty()) {
                 ShowMessage(MessageKind::Error, problems.join(QLatin1Char('\n')));
                 return;
