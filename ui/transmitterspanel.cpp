@@ -70,6 +70,20 @@ void TransmittersPanel::Build() {
     layout->addLayout(buttons);
 }
 
+template <class Item>
+void TransmittersPanel::TakeFound(uint32_t driverStatus, bool cancelled, const std::vector<Item>& found,
+                                  std::vector<Item>& part, const QString& none, const QString& some) {
+    if (driverStatus != 0) {
+        ShowMessage(MessageKind::Error, ToQ(DriverStatusText(driverStatus)));
+        return;
+    }
+    // A cancelled search keeps what was there: it may have missed transmitters.
+    if (cancelled) return;
+    part = found;
+    Rebuild();
+    jobs_.Note(part.empty() ? none : some.arg(part.size()));
+}
+
 void TransmittersPanel::btnFindAllClick() {
     jobs_.Require();
     const uint32_t windowMs = listenMs_;
@@ -87,16 +101,8 @@ void TransmittersPanel::btnFindAllClick() {
             return found;
         },
         [this](const Found& found) {
-            if (found.RequestStatus != 0) {
-                ShowMessage(MessageKind::Error, ToQ(DriverStatusText(found.RequestStatus)));
-                return;
-            }
-            // A cancelled search keeps what was there: it may have missed claimants.
-            if (found.Cancelled) return;
-            claimants_ = found.Claimants;
-            Rebuild();
-            jobs_.Note(claimants_.empty() ? QStringLiteral("No address claim heard")
-                                          : QStringLiteral("%1 claimants heard").arg(claimants_.size()));
+            TakeFound(found.RequestStatus, found.Cancelled, found.Claimants, claimants_,
+                      QStringLiteral("No address claim heard"), QStringLiteral("%1 claimants heard"));
         });
 }
 
@@ -106,15 +112,9 @@ void TransmittersPanel::btnScanNodesClick() {
         btnScanNodes->text(),
         [](const DeviceJob& job) { return ScanNodes(job.bus, 0, 127, kScanTimeoutMs, job.control); },
         [this](const ScanResult& scan) {
-            if (scan.DriverStatus != 0) {
-                ShowMessage(MessageKind::Error, ToQ(DriverStatusText(scan.DriverStatus)));
-                return;
-            }
-            if (scan.Cancelled) return;
-            scanned_ = scan.Nodes;
-            Rebuild();
-            jobs_.Note(scanned_.empty() ? QStringLiteral("No node answered the scan")
-                                        : QStringLiteral("%1 nodes answered the scan").arg(scanned_.size()));
+            TakeFound(scan.DriverStatus, scan.Cancelled, scan.Nodes, scanned_,
+                      QStringLiteral("No node answered the scan"),
+                      QStringLiteral("%1 nodes answered the scan"));
         });
 }
 
