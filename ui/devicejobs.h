@@ -77,9 +77,8 @@ public:
     uint16_t SdoTimeoutMs() const { return sdoTimeoutMs_; }
     uint8_t SdoRetries() const { return sdoRetries_; }
 
-    // The bus.
-    // Opens the connection's choice here and now, as the window's start-up does before anything else has
-    // opened it; raises as BusFactory::Open (the bus stays closed then).
+    // Opens the connection's choice here and now, as the window's start-up does; raises as BusFactory::Open
+    // (no bus is open then), and while the jobs still have a bus.
     void OpenNow();
     // Opens another bus on the worker thread (the open one is closed first); connected(choice) or
     // connectFailed(message) follows. Raises while a job runs.
@@ -96,7 +95,6 @@ public:
     // The text of the bus state for the status bar while it is not open: "not open", "lost", "reconnecting".
     static QString ConnectionText(Connection connection);
 
-    // The jobs.
     bool Busy() const { return busy_; }
     // The name of the running job; empty when none runs.
     QString Running() const { return name_; }
