@@ -11,7 +11,6 @@
 #include "device/livemeasurement.h"
 #include "tests/canplugin/testcan.h"
 #include "tests/test_ui_fixture.h"
-#include "ui/buskeeper.h"
 #include "ui/connectiondialog.h"
 #include "ui/livepanel.h"
 #include "ui/statusbar.h"
@@ -44,8 +43,8 @@ protected:
     bool WaitStateText(const QString& text) {
         return QTest::qWaitFor([&] { return Label("StatusBusState")->text() == text; }, kJobHangMs);
     }
-    BusKeeper::State State() const { return form->Buses().GetState(); }
-    bool WaitState(BusKeeper::State state) {
+    DeviceJobs::Connection State() const { return Jobs().GetConnection(); }
+    bool WaitState(DeviceJobs::Connection state) {
         return QTest::qWaitFor([&] { return State() == state && !Jobs().Busy(); }, kJobHangMs);
     }
     ConnectionDialog* Dialog() {
@@ -90,7 +89,7 @@ TEST_F(BusWindowTest, TheChosenAdapterAndBitRateReachTheAdapterAndSurviveARestar
     EXPECT_FALSE(broken->child(0)->flags() & Qt::ItemIsEnabled);
 
     ConnectTo(dialog, "test0", "500");
-    ASSERT_TRUE(WaitState(BusKeeper::State::Open));
+    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Open));
     EXPECT_EQ(plugins.BitRate("test0"), 500000u);
     EXPECT_FALSE(form->OpenConnectionDialog()) << "the dialog closes once the bus is open";
     EXPECT_EQ(Label("StatusBitRate")->text(), QStringLiteral("500 kbit/s"));
@@ -104,7 +103,7 @@ TEST_F(BusWindowTest, TheChosenAdapterAndBitRateReachTheAdapterAndSurviveARestar
     Reopen("", true);
     EXPECT_EQ(connection->Setting(), "pelmoratest:test0");
     EXPECT_EQ(connection->Choice().BitRate, 500000u);
-    EXPECT_EQ(State(), BusKeeper::State::Open);
+    EXPECT_EQ(State(), DeviceJobs::Connection::Open);
     EXPECT_EQ(Label("StatusBitRate")->text(), QStringLiteral("500 kbit/s"));
 }
 
@@ -115,7 +114,7 @@ TEST_F(BusWindowTest, AFailedConnectSaysWhyAndAJobKeepsTheBus) {
     ConnectionDialog* dialog = Dialog();
     plugins.Unplug("test1");
     ConnectTo(dialog, "test1", "250");
-    ASSERT_TRUE(WaitState(BusKeeper::State::Closed));
+    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Closed));
     ASSERT_EQ(form->OpenConnectionDialog(), dialog);
     EXPECT_TRUE(dialog->findChild<QLabel*>("lblConnectState")->text().contains("No adapter at test1"))
         << dialog->findChild<QLabel*>("lblConnectState")->text().toStdString();
@@ -126,7 +125,7 @@ TEST_F(BusWindowTest, AFailedConnectSaysWhyAndAJobKeepsTheBus) {
     plugins.Plug("test1");
 
     ConnectTo(dialog, "Simulated transmitter", "250");
-    ASSERT_TRUE(WaitState(BusKeeper::State::Open));
+    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Open));
     form->SetDiscoveryWindowMs(60000);
     Button("btnFindDevice")->click();
     ASSERT_TRUE(Jobs().Busy());
@@ -138,7 +137,7 @@ TEST_F(BusWindowTest, AFailedConnectSaysWhyAndAJobKeepsTheBus) {
     EXPECT_EQ(Texts(), QStringList{QStringLiteral("\"Find Device\" is still running.")});
     Jobs().Cancel();
     ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(State(), BusKeeper::State::Open);
+    EXPECT_EQ(State(), DeviceJobs::Connection::Open);
     EXPECT_NE(connection->Setting(), "pelmoratest:test1");
 }
 
@@ -166,7 +165,7 @@ TEST_F(BusWindowTest, TheVirtualBusAndADriverLibraryTakeTheirFields) {
 
     // Disconnect leaves the window without a bus, and device work says so.
     Action("ActionDisconnect")->trigger();
-    ASSERT_TRUE(WaitState(BusKeeper::State::Closed));
+    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Closed));
     EXPECT_EQ(connection->Current(), nullptr);
     dialogs.Clear();
     Click("btnFindDevice");
@@ -177,11 +176,11 @@ TEST_F(BusWindowTest, TheVirtualBusAndADriverLibraryTakeTheirFields) {
 // queued; the window opens the same bus again every interval and at once on Reconnect.
 TEST_F(BusWindowTest, ALostAdapterIsOpenedAgainWhenItIsBack) {
     Open("pelmoratest:test1");
-    ASSERT_EQ(State(), BusKeeper::State::Open);
-    form->Buses().SetRetryIntervalMs(20);
+    ASSERT_EQ(State(), DeviceJobs::Connection::Open);
+    Jobs().SetRetryIntervalMs(20);
     const int opens = plugins.Opens("test1");
     plugins.Unplug("test1");
-    ASSERT_TRUE(WaitState(BusKeeper::State::Lost));
+    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Lost));
     EXPECT_TRUE(WaitStateText(QStringLiteral("lost")));
     EXPECT_TRUE(Action("ActionReconnect")->isEnabled());
     dialogs.Clear();
@@ -194,9 +193,9 @@ TEST_F(BusWindowTest, ALostAdapterIsOpenedAgainWhenItIsBack) {
     // Tries that fail keep it lost; the one after the adapter is back opens it.
     ASSERT_TRUE(QTest::qWaitFor(
         [this] { return Label("StatusJob")->text().startsWith("Reconnecting failed"); }, kJobHangMs));
-    EXPECT_EQ(State(), BusKeeper::State::Lost);
+    EXPECT_EQ(State(), DeviceJobs::Connection::Lost);
     plugins.Plug("test1");
-    ASSERT_TRUE(WaitState(BusKeeper::State::Open));
+    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Open));
     EXPECT_EQ(plugins.Opens("test1"), opens + 1);
     EXPECT_TRUE(WaitStateText(QStringLiteral("error active")))
         << Label("StatusBusState")->text().toStdString();
@@ -209,12 +208,12 @@ TEST_F(BusWindowTest, ALostAdapterIsOpenedAgainWhenItIsBack) {
         << "the device job runs on the adapter again, where nothing answers: " << Texts()[0].toStdString();
 
     // Reconnect does it at once, without waiting for the interval.
-    form->Buses().SetRetryIntervalMs(600000);
+    Jobs().SetRetryIntervalMs(600000);
     plugins.Unplug("test1");
-    ASSERT_TRUE(WaitState(BusKeeper::State::Lost));
+    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Lost));
     plugins.Plug("test1");
     Action("ActionReconnect")->trigger();
-    ASSERT_TRUE(WaitState(BusKeeper::State::Open));
+    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Open));
 }
 
 // The live panel lets go of a bus that went away and goes on by itself once the bus is back.
@@ -235,11 +234,11 @@ TEST_F(BusWindowTest, TheLivePanelGoesOnAfterAReconnect) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return count() >= 2; }, kJobHangMs));
 
     connection->Current()->Fault(CAN_ERR_ILLHW, true);
-    ASSERT_TRUE(WaitState(BusKeeper::State::Lost));
+    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Lost));
     EXPECT_TRUE(Label("lblLiveState")->text().startsWith(QStringLiteral("The bus went away")));
     const int before = count();
     Action("ActionReconnect")->trigger();
-    ASSERT_TRUE(WaitState(BusKeeper::State::Open));
+    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Open));
     ASSERT_TRUE(QTest::qWaitFor([&] { return count() >= before + 2; }, kJobHangMs))
         << "the new bus's messages reach the panel";
     EXPECT_TRUE(live.Watching());
@@ -325,6 +324,6 @@ TEST_F(BusWindowTest, AStartWithoutABusOffersTheConnectionDialog) {
     Open("pelmoratest:test0");
     ASSERT_EQ(dialogs.Messages.size(), 1u);
     EXPECT_TRUE(QTest::qWaitFor([this] { return form->OpenConnectionDialog() != nullptr; }, kJobHangMs));
-    EXPECT_EQ(State(), BusKeeper::State::Closed);
+    EXPECT_EQ(State(), DeviceJobs::Connection::Closed);
     plugins.Plug("test0");
 }

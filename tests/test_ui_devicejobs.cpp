@@ -1,7 +1,7 @@
 // Device jobs: the runner on its own (one job at a time on a worker thread, the node taken at the start,
-// coalesced progress, cancel, errors, shutdown), and the window with slow simulated transmitters: the node
-// stays fixed while a job runs, device controls are disabled, Cancel and closing stop a job, the status bar
-// shows bus, state, node and progress.
+// coalesced progress, cancel, errors, shutdown, the bus it keeps on the clock), and the window with slow
+// simulated transmitters: the node stays fixed while a job runs, device controls are disabled, Cancel and
+// closing stop a job, the status bar shows bus, state, node and progress.
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -13,6 +13,7 @@
 
 #include "canopen/sdo.h"
 #include "test_ui_fixture.h"
+#include "tests/answering_backend.h"
 #include "util/errors.h"
 
 namespace {
@@ -30,6 +31,10 @@ public:
     void Wait() {
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [this] { return open_; });
+    }
+    bool IsOpen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return open_;
     }
 
 private:
@@ -56,19 +61,18 @@ class DeviceJobsTest : public ::testing::Test {
 protected:
     RecordingDialogs dialogs;
     BusFactory buses{SteadyClock()};
-    std::unique_ptr<Bus> bus;
+    BusConnection connection{buses, BusChoice{"sim"}};
 
     void SetUp() override {
         RegisterSimBus(buses, kDefaultServiceAccessCode);
         SetAppDialogs(&dialogs);
-        bus = buses.Open(BusChoice{"sim"});
     }
     void TearDown() override { SetAppDialogs(nullptr); }
 };
 
 TEST_F(DeviceJobsTest, OneJobAtATimeOnTheWorkerWithTheNodeItStartedWith) {
-    DeviceJobs jobs;
-    jobs.SetBus(bus.get());
+    DeviceJobs jobs(connection, SteadyClock());
+    jobs.OpenNow();
     QSignalSpy busy(&jobs, &DeviceJobs::busyChanged);
     QSignalSpy finished(&jobs, &DeviceJobs::finished);
     jobs.SetNode(5);
@@ -111,8 +115,8 @@ TEST_F(DeviceJobsTest, OneJobAtATimeOnTheWorkerWithTheNodeItStartedWith) {
 // However fast a job counts, the GUI thread gets one progress signal per hand-over with the latest count,
 // never a backlog of them.
 TEST_F(DeviceJobsTest, ProgressIsCoalesced) {
-    DeviceJobs jobs;
-    jobs.SetBus(bus.get());
+    DeviceJobs jobs(connection, SteadyClock());
+    jobs.OpenNow();
     QSignalSpy progress(&jobs, &DeviceJobs::progress);
     Gate counted;
     Gate finish;
@@ -135,8 +139,8 @@ TEST_F(DeviceJobsTest, ProgressIsCoalesced) {
 TEST_F(DeviceJobsTest, CancelErrorsAndShutdown) {
     // Cancel: the work sees the flag, stops and still reports.
     {
-        DeviceJobs jobs;
-        jobs.SetBus(bus.get());
+        DeviceJobs jobs(connection, SteadyClock());
+        jobs.OpenNow();
         QSignalSpy finished(&jobs, &DeviceJobs::finished);
         QSignalSpy cancelling(&jobs, &DeviceJobs::cancelRequested);
         std::optional<int> rounds;
@@ -162,8 +166,8 @@ TEST_F(DeviceJobsTest, CancelErrorsAndShutdown) {
     }
     // An error raised by the work goes to the error display; the page's clean-up still runs.
     {
-        DeviceJobs jobs;
-        jobs.SetBus(bus.get());
+        DeviceJobs jobs(connection, SteadyClock());
+        jobs.OpenNow();
         bool ended = false;
         bool shown = false;
         jobs.Start(
@@ -177,8 +181,8 @@ TEST_F(DeviceJobsTest, CancelErrorsAndShutdown) {
     }
     // Going away while a job runs cancels it and waits for it; its result is not shown.
     {
-        auto jobs = std::make_unique<DeviceJobs>();
-        jobs->SetBus(bus.get());
+        auto jobs = std::make_unique<DeviceJobs>(connection, SteadyClock());
+        jobs->OpenNow();
         std::atomic<bool> started{false};
         bool shown = false;
         jobs->Start(
@@ -194,7 +198,7 @@ TEST_F(DeviceJobsTest, CancelErrorsAndShutdown) {
         EXPECT_FALSE(shown);
     }
     // Without a bus nothing starts.
-    DeviceJobs jobs;
+    DeviceJobs jobs(connection, SteadyClock());
     try {
         jobs.Start(
             QStringLiteral("Read"), [](const DeviceJob&) {}, [] {});
@@ -203,6 +207,111 @@ TEST_F(DeviceJobsTest, CancelErrorsAndShutdown) {
         EXPECT_STREQ(e.what(), "The CAN adapter is not open");
     }
     EXPECT_FALSE(jobs.Busy());
+}
+
+// An adapter that can be pulled out (it does not open then) and whose answer to the state poll can be held
+// back, as a driver's may for a second.
+struct PullableAdapter {
+    std::atomic<bool> plugged{true};
+    std::atomic<int> opens{0};
+    std::atomic<bool> holdPoll{false};
+    std::atomic<bool> polled{false}; // a held poll asks the adapter
+    Gate answerPoll;
+};
+
+class PullableBackend : public AnsweringBackend {
+public:
+    explicit PullableBackend(PullableAdapter& adapter) : AnsweringBackend("pull"), adapter_(adapter) {}
+    uint32_t Status() override {
+        if (adapter_.holdPoll) {
+            adapter_.polled = true;
+            adapter_.answerPoll.Wait();
+        }
+        return CAN_ERR_BUSHEAVY;
+    }
+
+protected:
+    uint32_t Answer(const tCanFrame&, BusSink&) override { return CAN_ERR_OK; }
+
+private:
+    PullableAdapter& adapter_;
+};
+
+// The jobs keep the bus on the window's clock. A bus that goes away is let go of at once, also while a poll
+// of its state still waits for the driver, whose late answer is not shown; device work is refused with why.
+// The bus is tried again when the interval has passed on the clock, not before, and each interval after a
+// try that failed; the try after the adapter is back opens it, and the jobs run on it.
+TEST_F(DeviceJobsTest, ALostBusIsLetGoOfAtOnceAndTriedAgainOnTheClock) {
+    using Connection = DeviceJobs::Connection;
+    VirtualClock clock;
+    BusFactory pullable(clock);
+    PullableAdapter adapter;
+    pullable.Register("pull", [&adapter](const std::string&, Clock&) -> std::unique_ptr<CanBackend> {
+        ++adapter.opens;
+        if (!adapter.plugged) throw Exception("No adapter");
+        return std::make_unique<PullableBackend>(adapter);
+    });
+    BusConnection bus(pullable, BusChoice{"pull:0"});
+    DeviceJobs jobs(bus, clock);
+    QSignalSpy connections(&jobs, &DeviceJobs::connectionChanged);
+    QSignalSpy states(&jobs, &DeviceJobs::busState);
+    QSignalSpy notes(&jobs, &DeviceJobs::note);
+    adapter.holdPoll = true;
+    jobs.OpenNow();
+    ASSERT_EQ(jobs.GetConnection(), Connection::Open);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return adapter.polled.load(); }, kJobHangMs));
+
+    adapter.plugged = false;
+    bus.Current()->Fault(CAN_ERR_ILLHW, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return jobs.GetConnection() == Connection::Lost; }, kJobHangMs));
+    EXPECT_EQ(jobs.CurrentBus(), nullptr);
+    EXPECT_FALSE(adapter.answerPoll.IsOpen()) << "let go of while the poll still waits";
+    try {
+        jobs.Start(
+            QStringLiteral("Read"), [](const DeviceJob&) {}, [] {});
+        ADD_FAILURE() << "started without a bus";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "The bus \"pull:0\" went away; the window opens it again every 2 s (Bus > "
+                               "Reconnect tries now)");
+    }
+    const qsizetype shown = states.count();
+    adapter.answerPoll.Open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return states.count() > shown; }, kJobHangMs));
+    for (qsizetype i = shown; i < states.count(); ++i) {
+        EXPECT_EQ(states[i][0].toUInt(), static_cast<quint32>(CAN_ERR_OK)) << "the late answer is not shown";
+        EXPECT_FALSE(states[i][1].toBool());
+    }
+
+    clock.Advance(std::chrono::milliseconds(DeviceJobs::kRetryMs - 1));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(jobs.Busy());
+    EXPECT_EQ(adapter.opens, 1);
+    clock.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return adapter.opens == 2 && !jobs.Busy(); }, kJobHangMs));
+    EXPECT_EQ(jobs.GetConnection(), Connection::Lost);
+    ASSERT_GE(notes.count(), 1);
+    EXPECT_TRUE(notes.back()[0].toString().startsWith(QStringLiteral("Reconnecting failed: ")))
+        << notes.back()[0].toString().toStdString();
+
+    adapter.plugged = true;
+    clock.Advance(std::chrono::milliseconds(DeviceJobs::kRetryMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return jobs.GetConnection() == Connection::Open && !jobs.Busy(); },
+                                kJobHangMs));
+    EXPECT_EQ(adapter.opens, 3);
+    EXPECT_EQ(notes.back()[0].toString(), QStringLiteral("Reconnected"));
+    ASSERT_NE(jobs.CurrentBus(), nullptr);
+    const Bus* ranOn = nullptr;
+    jobs.Start(
+        QStringLiteral("Read"), [](const DeviceJob& job) { return &job.bus; }, [&](Bus* b) { ranOn = b; });
+    ASSERT_TRUE(WaitIdle(jobs));
+    EXPECT_EQ(ranOn, bus.Current());
+
+    const std::vector<Connection> expected = {Connection::Open,         Connection::Lost,
+                                              Connection::Reconnecting, Connection::Lost,
+                                              Connection::Reconnecting, Connection::Open};
+    std::vector<Connection> seen;
+    for (const QList<QVariant>& change : connections) seen.push_back(change[0].value<Connection>());
+    EXPECT_EQ(seen, expected);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -468,8 +577,8 @@ TEST_F(JobWindowTest, ClosingDuringAnEepromWriteAsksWhetherToStopIt) {
     EXPECT_TRUE(dialogs.Questions[1].Text.contains(QStringLiteral("Stop the write")))
         << dialogs.Questions[1].Text.toStdString();
     EXPECT_TRUE(Jobs().Busy());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return Label("StatusJob")->text() == QStringLiteral("Reading back"); }, kJobHangMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Label("StatusJob")->text() == QStringLiteral("Reading back"); },
+                                kJobHangMs));
     const std::array<uint8_t, 256> written = DeviceBytes();
     for (int i = 1; i < 256; ++i) ASSERT_EQ(written[static_cast<std::size_t>(i)], flipped(i)) << i;
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progress() >= 3; }, kJobHangMs));

@@ -59,6 +59,11 @@ void ShowException(const std::exception& error);
 
 // Runs a handler; an exception that leaves it goes to the default error display. Returns false then.
 bool RunGuarded(const std::function<void()>& handler);
+// The slot that runs a handler of owner inside the error display:
+//   connect(button, &QPushButton::clicked, this, Guarded(this, &Page::ButtonClick));
+template <class Owner> auto Guarded(Owner* owner, void (Owner::*handler)()) {
+    return [owner, handler] { RunGuarded([owner, handler] { (owner->*handler)(); }); };
+}
 
 // Records every box and answers the file dialogs from queues; for tests.
 class RecordingDialogs : public AppDialogs {

@@ -1,8 +1,12 @@
 #pragma once
-// Small helpers the window's pages share: text conversion, named controls, labels with buddies.
+// Small helpers the window's pages share: text conversion, named controls, labels with buddies, result
+// tables.
 #include <QLabel>
 #include <QString>
+#include <initializer_list>
 #include <string>
+
+class QTableWidget;
 
 inline QString ToQ(const std::string& text) {
     return QString::fromStdString(text);
@@ -23,6 +27,10 @@ inline QLabel* MakeLabel(const QString& text, QWidget* buddy, const char* name =
     label->setBuddy(buddy);
     return label;
 }
+
+// A table of results that is read, not edited: no row numbers, whole rows selected, the columns as wide as
+// their contents and the last one taking the rest.
+QTableWidget* ResultTable(const char* name, std::initializer_list<const char*> columns);
 
 // The text shown when a device control is used while the adapter could not be opened.
 inline constexpr const char* kAdapterNotOpenText = "The CAN adapter is not open";

@@ -53,79 +53,11 @@ void DevelopmentPage::Build() {
     auto* page = new QGridLayout(this);
     page->setContentsMargins(6, 6, 6, 6);
     page->setSpacing(6);
-
-    auto* claimBox = Named(new QGroupBox(QStringLiteral("Address Claiming")), "GroupBoxAddressClaiming");
-    auto* claim = new QGridLayout(claimBox);
-    claim->setVerticalSpacing(6);
-    edOtherId = Named(new QLineEdit(QStringLiteral("18EEFF")), "edOtherId");
-    edOtherSourceAddress = Named(new QLineEdit(QStringLiteral("80")), "edOtherSourceAddress");
-    edOtherName = Named(new QLineEdit(QStringLiteral("123456789ABCDEF0")), "edOtherName");
-    QFont mono(QStringLiteral("Courier New"));
-    mono.setStyleHint(QFont::TypeWriter);
-    mono.setPointSize(font().pointSize() + 1);
-    for (QLineEdit* e : {edOtherId, edOtherSourceAddress, edOtherName}) e->setFont(mono);
-    const int hexWidth = QFontMetrics(mono).horizontalAdvance(QStringLiteral("0000000000000000WW"));
-    edOtherName->setMinimumWidth(hexWidth);
-    claim->addWidget(MakeLabel(QStringLiteral("Id (High)"), edOtherId), 0, 0);
-    claim->addWidget(edOtherId, 0, 1);
-    claim->addWidget(MakeLabel(QStringLiteral("Source-Adr."), edOtherSourceAddress), 1, 0);
-    claim->addWidget(edOtherSourceAddress, 1, 1);
-    claim->addWidget(MakeLabel(QStringLiteral("Name"), edOtherName), 2, 0);
-    claim->addWidget(edOtherName, 2, 1);
-    btnSendOtherAddressClaim =
-        Named(new QPushButton(QStringLiteral("Send AddressClaim")), "btnSendOtherAddressClaim");
-    btnRequestForAddressClaimed =
-        Named(new QPushButton(QStringLiteral("Req. Address Claimed")), "btnRequestForAddressClaimed");
-    btnDecodeID = Named(new QPushButton(QStringLiteral("Decode ID")), "btnDecodeID");
-    btnDecodeName = Named(new QPushButton(QStringLiteral("Decode Name")), "btnDecodeName");
-    auto* claimButtons = new QGridLayout;
-    claimButtons->addWidget(btnSendOtherAddressClaim, 0, 0);
-    claimButtons->addWidget(btnRequestForAddressClaimed, 0, 1);
-    claimButtons->addWidget(btnDecodeID, 1, 0);
-    claimButtons->addWidget(btnDecodeName, 1, 1);
-    claim->addLayout(claimButtons, 3, 0, 1, 2);
-    claim->setRowStretch(4, 1);
-
-    auto* serviceBox = Named(new QGroupBox(QStringLiteral("Switch Service")), "gbService");
-    auto* service = new QGridLayout(serviceBox);
-    btnSwitchToService = Named(new QPushButton(QStringLiteral("Switch To Service")), "btnSwitchToService");
-    CheckBoxSwitchMulti = Named(new QCheckBox(QStringLiteral("mehrere Geräte")), "CheckBoxSwitchMulti");
-    SpinEditSwitchServiceVon = Named(new SpinEdit(0, 255, 0), "SpinEditSwitchServiceVon");
-    SpinEditSwitchServiceBis = Named(new SpinEdit(0, 255, 0), "SpinEditSwitchServiceBis");
-    service->addWidget(btnSwitchToService, 0, 0, 1, 2);
-    service->addWidget(CheckBoxSwitchMulti, 0, 2, 1, 2);
-    service->addWidget(MakeLabel(QStringLiteral("von"), SpinEditSwitchServiceVon), 1, 0, Qt::AlignRight);
-    service->addWidget(SpinEditSwitchServiceVon, 1, 1);
-    service->addWidget(MakeLabel(QStringLiteral("bis"), SpinEditSwitchServiceBis), 1, 2, Qt::AlignRight);
-    service->addWidget(SpinEditSwitchServiceBis, 1, 3);
-    service->setColumnStretch(4, 1);
-
-    auto* nmtBox = Named(new QGroupBox(QStringLiteral("NMT")), "gbNMT");
-    auto* nmt = new QHBoxLayout(nmtBox);
-    btnResetNode = Named(new QPushButton(QStringLiteral("Reset Node")), "btnResetNode");
-    nmt->addWidget(btnResetNode);
-    nmt->addStretch(1);
-
-    auto* odBox = Named(new QGroupBox(QStringLiteral("Objektverzeichnis")), "GroupBoxObjektverzeichnis");
-    auto* od = new QHBoxLayout(odBox);
-    edODIndex = Named(new QLineEdit(QStringLiteral("2080")), "edODIndex");
-    edODSubindex = Named(new QLineEdit(QStringLiteral("0")), "edODSubindex");
-    edODIndex->setToolTip(QStringLiteral("Index (hex)"));
-    edODSubindex->setToolTip(QStringLiteral("Subindex (hex)"));
-    edODIndex->setFont(mono);
-    edODSubindex->setFont(mono);
-    edODIndex->setFixedWidth(QFontMetrics(mono).horizontalAdvance(QStringLiteral("0000WW")));
-    edODSubindex->setFixedWidth(QFontMetrics(mono).horizontalAdvance(QStringLiteral("00WW")));
-    btnODRead = Named(new QPushButton(QStringLiteral("Read")), "btnODRead");
-    od->addWidget(edODIndex);
-    od->addWidget(edODSubindex);
-    od->addWidget(btnODRead);
-    od->addStretch(1);
-
+    QGroupBox* claimBox = BuildClaimGroup();
     auto* right = new QVBoxLayout;
-    right->addWidget(serviceBox);
-    right->addWidget(nmtBox);
-    right->addWidget(odBox);
+    right->addWidget(BuildServiceGroup());
+    right->addWidget(BuildNmtGroup());
+    right->addWidget(BuildObjectGroup());
     right->addStretch(1);
 
     Memo1 = Named(new QPlainTextEdit, "Memo1");
@@ -149,10 +81,93 @@ void DevelopmentPage::Build() {
     page->setColumnStretch(1, 1);
 }
 
+QFont DevelopmentPage::HexFont() const {
+    QFont mono(QStringLiteral("Courier New"));
+    mono.setStyleHint(QFont::TypeWriter);
+    mono.setPointSize(font().pointSize() + 1);
+    return mono;
+}
+
+QGroupBox* DevelopmentPage::BuildClaimGroup() {
+    auto* claimBox = Named(new QGroupBox(QStringLiteral("Address Claiming")), "GroupBoxAddressClaiming");
+    auto* claim = new QGridLayout(claimBox);
+    claim->setVerticalSpacing(6);
+    edOtherId = Named(new QLineEdit(QStringLiteral("18EEFF")), "edOtherId");
+    edOtherSourceAddress = Named(new QLineEdit(QStringLiteral("80")), "edOtherSourceAddress");
+    edOtherName = Named(new QLineEdit(QStringLiteral("123456789ABCDEF0")), "edOtherName");
+    const QFont mono = HexFont();
+    for (QLineEdit* e : {edOtherId, edOtherSourceAddress, edOtherName}) e->setFont(mono);
+    const int hexWidth = QFontMetrics(mono).horizontalAdvance(QStringLiteral("0000000000000000WW"));
+    edOtherName->setMinimumWidth(hexWidth);
+    claim->addWidget(MakeLabel(QStringLiteral("Id (High)"), edOtherId), 0, 0);
+    claim->addWidget(edOtherId, 0, 1);
+    claim->addWidget(MakeLabel(QStringLiteral("Source-Adr."), edOtherSourceAddress), 1, 0);
+    claim->addWidget(edOtherSourceAddress, 1, 1);
+    claim->addWidget(MakeLabel(QStringLiteral("Name"), edOtherName), 2, 0);
+    claim->addWidget(edOtherName, 2, 1);
+    btnSendOtherAddressClaim =
+        Named(new QPushButton(QStringLiteral("Send AddressClaim")), "btnSendOtherAddressClaim");
+    btnRequestForAddressClaimed =
+        Named(new QPushButton(QStringLiteral("Req. Address Claimed")), "btnRequestForAddressClaimed");
+    btnDecodeID = Named(new QPushButton(QStringLiteral("Decode ID")), "btnDecodeID");
+    btnDecodeName = Named(new QPushButton(QStringLiteral("Decode Name")), "btnDecodeName");
+    auto* claimButtons = new QGridLayout;
+    claimButtons->addWidget(btnSendOtherAddressClaim, 0, 0);
+    claimButtons->addWidget(btnRequestForAddressClaimed, 0, 1);
+    claimButtons->addWidget(btnDecodeID, 1, 0);
+    claimButtons->addWidget(btnDecodeName, 1, 1);
+    claim->addLayout(claimButtons, 3, 0, 1, 2);
+    claim->setRowStretch(4, 1);
+    return claimBox;
+}
+
+QGroupBox* DevelopmentPage::BuildServiceGroup() {
+    auto* serviceBox = Named(new QGroupBox(QStringLiteral("Switch Service")), "gbService");
+    auto* service = new QGridLayout(serviceBox);
+    btnSwitchToService = Named(new QPushButton(QStringLiteral("Switch To Service")), "btnSwitchToService");
+    CheckBoxSwitchMulti = Named(new QCheckBox(QStringLiteral("mehrere Geräte")), "CheckBoxSwitchMulti");
+    SpinEditSwitchServiceVon = Named(new SpinEdit(0, 255, 0), "SpinEditSwitchServiceVon");
+    SpinEditSwitchServiceBis = Named(new SpinEdit(0, 255, 0), "SpinEditSwitchServiceBis");
+    service->addWidget(btnSwitchToService, 0, 0, 1, 2);
+    service->addWidget(CheckBoxSwitchMulti, 0, 2, 1, 2);
+    service->addWidget(MakeLabel(QStringLiteral("von"), SpinEditSwitchServiceVon), 1, 0, Qt::AlignRight);
+    service->addWidget(SpinEditSwitchServiceVon, 1, 1);
+    service->addWidget(MakeLabel(QStringLiteral("bis"), SpinEditSwitchServiceBis), 1, 2, Qt::AlignRight);
+    service->addWidget(SpinEditSwitchServiceBis, 1, 3);
+    service->setColumnStretch(4, 1);
+    return serviceBox;
+}
+
+QGroupBox* DevelopmentPage::BuildNmtGroup() {
+    auto* nmtBox = Named(new QGroupBox(QStringLiteral("NMT")), "gbNMT");
+    auto* nmt = new QHBoxLayout(nmtBox);
+    btnResetNode = Named(new QPushButton(QStringLiteral("Reset Node")), "btnResetNode");
+    nmt->addWidget(btnResetNode);
+    nmt->addStretch(1);
+    return nmtBox;
+}
+
+QGroupBox* DevelopmentPage::BuildObjectGroup() {
+    auto* odBox = Named(new QGroupBox(QStringLiteral("Objektverzeichnis")), "GroupBoxObjektverzeichnis");
+    auto* od = new QHBoxLayout(odBox);
+    edODIndex = Named(new QLineEdit(QStringLiteral("2080")), "edODIndex");
+    edODSubindex = Named(new QLineEdit(QStringLiteral("0")), "edODSubindex");
+    edODIndex->setToolTip(QStringLiteral("Index (hex)"));
+    edODSubindex->setToolTip(QStringLiteral("Subindex (hex)"));
+    const QFont mono = HexFont();
+    edODIndex->setFont(mono);
+    edODSubindex->setFont(mono);
+    edODIndex->setFixedWidth(QFontMetrics(mono).horizontalAdvance(QStringLiteral("0000WW")));
+    edODSubindex->setFixedWidth(QFontMetrics(mono).horizontalAdvance(QStringLiteral("00WW")));
+    btnODRead = Named(new QPushButton(QStringLiteral("Read")), "btnODRead");
+    od->addWidget(edODIndex);
+    od->addWidget(edODSubindex);
+    od->addWidget(btnODRead);
+    od->addStretch(1);
+    return odBox;
+}
+
 void DevelopmentPage::ConnectHandlers() {
-    const auto guarded = [this](void (DevelopmentPage::*handler)()) {
-        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
-    };
     const std::pair<QPushButton*, void (DevelopmentPage::*)()> clicks[] = {
         {btnSendOtherAddressClaim, &DevelopmentPage::btnSendOtherAddressClaimClick},
         {btnRequestForAddressClaimed, &DevelopmentPage::btnRequestForAddressClaimedClick},
@@ -163,9 +178,9 @@ void DevelopmentPage::ConnectHandlers() {
         {btnODRead, &DevelopmentPage::btnODReadClick},
     };
     for (const auto& [button, handler] : clicks)
-        connect(button, &QPushButton::clicked, this, guarded(handler));
+        connect(button, &QPushButton::clicked, this, Guarded(this, handler));
     connect(CheckBoxSwitchMulti, &QCheckBox::toggled, this,
-            guarded(&DevelopmentPage::CheckBoxSwitchMultiClick));
+            Guarded(this, &DevelopmentPage::CheckBoxSwitchMultiClick));
     for (SpinEdit* e : {SpinEditSwitchServiceVon, SpinEditSwitchServiceBis})
         connect(e, &SpinEdit::changed, this, &DevelopmentPage::serviceRangeChanged);
 }

@@ -8,6 +8,7 @@
 #include "ui/devicejobs.h"
 
 class QCheckBox;
+class QGroupBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -32,7 +33,15 @@ signals:
     void transmitterChosen(int sourceAddress, int node);
 
 private:
+    // The page: the address-claim group left, the service, NMT and object groups right, the transmitters on
+    // the bus and the memo below.
     void Build();
+    QGroupBox* BuildClaimGroup();
+    QGroupBox* BuildServiceGroup();
+    QGroupBox* BuildNmtGroup();
+    QGroupBox* BuildObjectGroup();
+    // The font of the fields that take hex digits.
+    QFont HexFont() const;
     void ConnectHandlers();
 
     // Handlers.

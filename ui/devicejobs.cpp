@@ -1,21 +1,51 @@
 #include "ui/devicejobs.h"
 
+#include <chrono>
 #include <exception>
 
+#include "app/paths.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
 #include "util/errors.h"
 
-// Hands bus faults from whatever thread reports them to the GUI thread, as long as the jobs object is there.
-struct DeviceJobs::FaultRelay {
+namespace {
+
+// The message of a bus that cannot be opened: a refusal of the adapter with the driver's text.
+std::string OpenFailure(const std::exception& e) {
+    if (const auto* refused = dynamic_cast<const BusInitError*>(&e))
+        return std::string(e.what()) + ": " + DriverStatusText(refused->Status());
+    return e.what();
+}
+
+} // namespace
+
+// Hands calls from whatever thread makes them (a bus reporting a fault, the clock running a timer) to the
+// GUI thread, as long as the jobs object wants them.
+struct DeviceJobs::Relay {
     std::mutex mutex;
     DeviceJobs* target = nullptr;
+
+    explicit Relay(DeviceJobs* jobs) : target(jobs) {}
+    void Post(std::function<void(DeviceJobs&)> call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (DeviceJobs* jobs = target)
+            QMetaObject::invokeMethod(
+                jobs, [jobs, call = std::move(call)] { call(*jobs); }, Qt::QueuedConnection);
+    }
+    void Detach() {
+        std::lock_guard<std::mutex> lock(mutex);
+        target = nullptr;
+    }
 };
 
-DeviceJobs::DeviceJobs(QObject* parent) : QObject(parent), worker_(new QObject) {
+DeviceJobs::DeviceJobs(BusConnection& bus, Clock& clock, QObject* parent)
+    : QObject(parent), connection_(bus), clock_(clock), worker_(new QObject),
+      timers_(std::make_shared<Relay>(this)) {
     thread_.setObjectName(QStringLiteral("DeviceJobs"));
     worker_->moveToThread(&thread_);
     thread_.start();
+    connect(&poll_, &QTimer::timeout, this, &DeviceJobs::PollBusState);
+    poll_.start(kPollMs);
 }
 
 DeviceJobs::~DeviceJobs() {
@@ -28,30 +58,18 @@ void DeviceJobs::SetNode(uint8_t node) {
     emit nodeChanged(node);
 }
 
-void DeviceJobs::SetBus(Bus* bus) {
-    RequireIdle();
-    if (bus == bus_) return;
-    // A poll of the state may still ask the old bus on the worker: it ends first.
-    if (polling_ && !shutDown_)
-        QMetaObject::invokeMethod(
-            worker_, [] {}, Qt::BlockingQueuedConnection);
-    faultListener_.reset();
-    if (relay_) {
-        std::lock_guard<std::mutex> lock(relay_->mutex);
-        relay_->target = nullptr;
-    }
-    relay_.reset();
-    watched_ = nullptr;
-    bus_ = bus;
-    WatchBus();
-    emit busChanged(bus);
-    PollBusState();
-}
+// ---------------------------------------------------------------------------------------------------------
+// Jobs
 
 void DeviceJobs::Require() const {
     RequireIdle();
-    if (bus_ == nullptr)
-        throw Exception(noBusText_.isEmpty() ? std::string(kAdapterNotOpenText) : ToStd(noBusText_));
+    if (bus_ != nullptr) return;
+    if (state_ == Connection::Lost || state_ == Connection::Reconnecting)
+        throw Exception(ToStd(QStringLiteral("The bus \"%1\" went away; the window opens it again every %2 s "
+                                             "(Bus > Reconnect tries now)")
+                                  .arg(ToQ(BusSpecForMessages(connection_.Setting())))
+                                  .arg(retryMs_ / 1000.0)));
+    throw Exception(kAdapterNotOpenText);
 }
 
 void DeviceJobs::RequireIdle() const {
@@ -95,6 +113,8 @@ void DeviceJobs::Finish(const Continuation& then) {
     const std::function<void()> ended = std::exchange(ended_, nullptr);
     emit finished(name, cancelled);
     if (!discard_ && ended) RunGuarded(ended);
+    // A bus that went away during the job is let go of now.
+    Settle();
     // The controls are back before the result shows: a box may wait for the user.
     emit busyChanged(false);
     // The result handler may start the next job (discovery goes on with the read).
@@ -129,10 +149,10 @@ void DeviceJobs::CancelAndDiscard() {
 void DeviceJobs::Shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
-    if (relay_) {
-        std::lock_guard<std::mutex> lock(relay_->mutex);
-        relay_->target = nullptr;
-    }
+    timers_->Detach();
+    StopRetry();
+    poll_.stop();
+    if (faults_) faults_->Detach();
     faultListener_.reset();
     discard_ = true;
     cancel_.store(true);
@@ -143,22 +163,157 @@ void DeviceJobs::Shutdown() {
     busy_ = false;
 }
 
-void DeviceJobs::WatchBus() {
-    Bus* bus = bus_;
-    if (bus == nullptr || bus == watched_ || shutDown_) return;
-    watched_ = bus;
-    relay_ = std::make_shared<FaultRelay>();
-    relay_->target = this;
-    faultListener_ = bus->ListenFaults([relay = relay_](uint32_t status, bool lost) {
-        std::lock_guard<std::mutex> lock(relay->mutex);
-        if (DeviceJobs* target = relay->target)
-            QMetaObject::invokeMethod(
-                target, [target, status, lost] { target->OnFault(status, lost); }, Qt::QueuedConnection);
+// ---------------------------------------------------------------------------------------------------------
+// The bus
+
+QString DeviceJobs::ConnectionText(Connection connection) {
+    switch (connection) {
+    case Connection::Lost:
+        return QStringLiteral("lost");
+    case Connection::Reconnecting:
+        return QStringLiteral("reconnecting");
+    default:
+        return QStringLiteral("not open");
+    }
+}
+
+void DeviceJobs::SetConnection(Connection connection) {
+    if (connection == state_) return;
+    state_ = connection;
+    emit connectionChanged(connection);
+}
+
+void DeviceJobs::SetBus(Bus* bus) {
+    if (bus == bus_) return;
+    // Nothing of the old bus reaches the GUI thread any more: neither its faults nor a poll that still asks
+    // it on the worker (it stays open until the worker's next job closes it).
+    ++busRound_;
+    if (faults_) faults_->Detach();
+    faults_.reset();
+    faultListener_.reset();
+    bus_ = bus;
+    if (bus != nullptr && !shutDown_) {
+        faults_ = std::make_shared<Relay>(this);
+        faultListener_ = bus->ListenFaults([relay = faults_](uint32_t status, bool lost) {
+            relay->Post([status, lost](DeviceJobs& jobs) { jobs.OnFault(status, lost); });
+        });
+    }
+    emit busChanged(bus);
+    PollBusState();
+}
+
+void DeviceJobs::OpenNow() {
+    RequireIdle();
+    // The worker may still ask a bus the jobs were given: only while it cannot is a bus opened (and the old
+    // one closed) on this thread.
+    if (bus_ != nullptr || polling_) throw Exception("The jobs still run on a bus");
+    SetConnection(Connection::Closed);
+    SetBus(&connection_.Open());
+    SetConnection(Connection::Open);
+}
+
+void DeviceJobs::Connect(const BusChoice& choice) {
+    RequireIdle();
+    StopRetry();
+    SetBus(nullptr);
+    SetConnection(Connection::Closed);
+    connection_.Choose(choice);
+    Try(true);
+}
+
+void DeviceJobs::Disconnect() {
+    RequireIdle();
+    StopRetry();
+    SetBus(nullptr);
+    SetConnection(Connection::Closed);
+    StartWithoutBus(
+        QStringLiteral("Disconnecting"), [this](const JobControl&) { connection_.Close(); }, [] {});
+}
+
+void DeviceJobs::Reconnect() {
+    RequireIdle();
+    StopRetry();
+    SetBus(nullptr);
+    Try(false);
+}
+
+void DeviceJobs::Try(bool chosen) {
+    const Connection before = state_;
+    if (!chosen) SetConnection(Connection::Reconnecting);
+    StartWithoutBus(
+        chosen ? QStringLiteral("Connecting") : QStringLiteral("Reconnecting"),
+        [this](const JobControl&) -> std::string {
+            try {
+                connection_.Open();
+                return {};
+            } catch (const std::exception& e) {
+                return OpenFailure(e);
+            }
+        },
+        [this, chosen, before](const std::string& error) {
+            if (error.empty()) {
+                SetBus(connection_.Current());
+                SetConnection(Connection::Open);
+                if (!chosen) Note(QStringLiteral("Reconnected"));
+                emit connected(connection_.Choice());
+                return;
+            }
+            if (chosen) {
+                SetConnection(Connection::Closed);
+                emit connectFailed(ToQ(error));
+                return;
+            }
+            // The lost bus is still away: the next try follows. A Reconnect of a bus that was closed leaves
+            // it closed.
+            SetConnection(before == Connection::Closed ? Connection::Closed : Connection::Lost);
+            if (state_ == Connection::Lost) StartRetry();
+            Note(QStringLiteral("Reconnecting failed: %1").arg(ToQ(error)));
+        });
+}
+
+void DeviceJobs::BusWentAway() {
+    if (state_ != Connection::Open || bus_ == nullptr || !bus_->Lost()) return;
+    SetConnection(Connection::Lost);
+    Settle();
+}
+
+void DeviceJobs::Settle() {
+    if (state_ != Connection::Lost || busy_ || bus_ == nullptr) return;
+    // Whatever listens to the lost bus lets go of it; the bus itself goes with the next try.
+    SetBus(nullptr);
+    StartRetry();
+}
+
+void DeviceJobs::StartRetry() {
+    StopRetry();
+    if (shutDown_) return;
+    const uint64_t round = retryRound_;
+    retry_ = clock_.CallAt(clock_.Now() + std::chrono::milliseconds(retryMs_), [relay = timers_, round] {
+        relay->Post([round](DeviceJobs& jobs) {
+            if (round == jobs.retryRound_) jobs.RetryDue();
+        });
     });
+}
+
+void DeviceJobs::StopRetry() {
+    ++retryRound_;
+    if (retry_) clock_.Cancel(*retry_);
+    retry_.reset();
+}
+
+void DeviceJobs::RetryDue() {
+    retry_.reset();
+    if (state_ != Connection::Lost) return;
+    if (busy_) {
+        StartRetry(); // after the job that runs
+        return;
+    }
+    Try(false);
 }
 
 void DeviceJobs::OnFault(uint32_t status, bool lost) {
     if (lost) {
+        BusWentAway();
         emit busState(status, false);
         return;
     }
@@ -175,15 +330,22 @@ void DeviceJobs::PollBusState() {
         return;
     }
     polling_ = true;
+    const uint64_t round = busRound_;
     QMetaObject::invokeMethod(
         worker_,
-        [this, bus] {
+        [this, bus, round] {
             const uint32_t status = bus->Status();
             const bool open = !bus->Lost();
             QMetaObject::invokeMethod(
                 this,
-                [this, status, open] {
+                [this, round, status, open] {
                     polling_ = false;
+                    // It asked a bus that the jobs have let go of since: the present one is asked.
+                    if (round != busRound_) {
+                        PollBusState();
+                        return;
+                    }
+                    if (!open) BusWentAway();
                     emit busState(status, open);
                 },
                 Qt::QueuedConnection);

@@ -1,25 +1,37 @@
 #pragma once
-// The window's device work. A device operation is a job: a plain function of the bus, the node it addresses
-// and a JobControl (cancel flag, progress report) that returns a result. DeviceJobs runs one job at a time
-// on a worker thread and hands the result back to the GUI thread, where the page that started the job shows
-// it. The node is taken once, when the job starts: whatever changes the addressed node while the job runs,
-// the job keeps talking to the node it started with. The GUI thread never waits for the bus.
+// The window's device work and the bus it runs on. A device operation is a job: a plain function of the bus,
+// the node it addresses and a JobControl (cancel flag, progress report) that returns a result. DeviceJobs
+// runs one job at a time on a worker thread and hands the result back to the GUI thread, where the page that
+// started the job shows it. The node is taken once, when the job starts: whatever changes the addressed node
+// while the job runs, the job keeps talking to the node it started with.
+//
+// DeviceJobs alone keeps the window's bus: it opens the bus the user chooses on the worker thread, as a job
+// like any device work (refused while one runs), asks the bus for its state between jobs and reports its
+// faults as they happen. When the open bus goes away it lets go of it at once (device jobs are refused
+// meanwhile, with a message that says why) and opens the same bus again every 2 s on the window's clock
+// until it is back, or at once on Reconnect. The GUI thread never waits for the bus: only the start-up opens
+// it there, before the window shows, and only the end waits for the worker to stop.
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "can/bus.h"
+#include "can/open.h"
 #include "canopen/sdo.h"
 #include "device/job.h"
+#include "util/clock.h"
 
 // What a job's work is given.
 struct DeviceJob {
@@ -38,29 +50,57 @@ class DeviceJobs : public QObject {
 public:
     using Continuation = std::function<void()>;
 
-    explicit DeviceJobs(QObject* parent = nullptr);
+    // Where the window's bus stands.
+    enum class Connection {
+        Closed,       // no bus: none was chosen, it could not be opened, or it was disconnected
+        Open,         // the jobs run on it
+        Lost,         // it went away; the next try to open it again is due
+        Reconnecting, // a try to open it again runs
+    };
+    Q_ENUM(Connection)
+    // How long a lost bus waits before the next try.
+    static constexpr int kRetryMs = 2000;
+    // How often the bus is asked for its state between jobs.
+    static constexpr int kPollMs = 1000;
+
+    // bus: the connection the window opens (main keeps it); clock: the one the tries to open a lost bus again
+    // wait on.
+    DeviceJobs(BusConnection& bus, Clock& clock, QObject* parent = nullptr);
     ~DeviceJobs() override;
 
     // The node that the next job addresses.
     uint8_t Node() const { return node_; }
     void SetNode(uint8_t node);
 
-    // The bus the jobs run on; null while none is open. Set only while no job runs; busChanged follows.
-    Bus* CurrentBus() const { return bus_; }
-    void SetBus(Bus* bus);
-    // Why there is no bus, for the message that refuses a device job then (empty: the adapter is not open).
-    void SetNoBusText(const QString& text) { noBusText_ = text; }
     void SetSdoTimeoutMs(uint16_t ms) { sdoTimeoutMs_ = ms; }
     void SetSdoRetries(uint8_t retries) { sdoRetries_ = retries; }
     uint16_t SdoTimeoutMs() const { return sdoTimeoutMs_; }
     uint8_t SdoRetries() const { return sdoRetries_; }
 
+    // Opens the connection's choice here and now, as the window's start-up does; raises as BusFactory::Open
+    // (no bus is open then), and while the jobs still have a bus.
+    void OpenNow();
+    // Opens another bus on the worker thread (the open one is closed first); connected(choice) or
+    // connectFailed(message) follows. Raises while a job runs.
+    void Connect(const BusChoice& choice);
+    // Closes the bus on the worker thread; no reconnect follows. Raises while a job runs.
+    void Disconnect();
+    // Tries to open the lost (or closed) bus again now. Raises while a job runs.
+    void Reconnect();
+    Connection GetConnection() const { return state_; }
+    // The interval between tries (tests shorten it).
+    void SetRetryIntervalMs(int ms) { retryMs_ = ms; }
+    // The bus the jobs run on; null while none is open.
+    Bus* CurrentBus() const { return bus_; }
+    // The text of the bus state for the status bar while it is not open: "not open", "lost", "reconnecting".
+    static QString ConnectionText(Connection connection);
+
     bool Busy() const { return busy_; }
     // The name of the running job; empty when none runs.
     QString Running() const { return name_; }
 
-    // Raises "The CAN adapter is not open" (or why there is no bus) when there is none, and refuses a second
-    // job while one runs.
+    // Raises "The CAN adapter is not open" (or, while the bus is lost, why there is none) when there is no
+    // bus, and refuses a second job while one runs.
     void Require() const;
     // Refuses a job while one runs.
     void RequireIdle() const;
@@ -71,9 +111,6 @@ public:
     // Require does.
     template <class Work, class Done>
     void Start(const QString& name, Work work, Done done, std::function<void()> ended = {});
-    // The same for work that needs no bus (opening one): work(const JobControl&) runs on the worker thread
-    // whether or not a bus is open. Raises as RequireIdle does.
-    template <class Work, class Done> void StartWithoutBus(const QString& name, Work work, Done done);
 
     // Asks the running job to stop before its next transfer; it reports what it did.
     void Cancel();
@@ -82,11 +119,6 @@ public:
     void CancelAndDiscard();
     // Cancels the running job and waits for the worker; nothing is shown any more. The destructor does it.
     void Shutdown();
-
-    // Bus state for the status bar: the bus is asked between jobs on the worker thread (a driver may take
-    // up to a second to answer), and its faults are reported as they happen.
-    void WatchBus();
-    void PollBusState();
 
     // A line about how the last job ended, for the status bar.
     void Note(const QString& text) { emit note(text); }
@@ -101,41 +133,76 @@ signals:
     // True when a job starts, false when it ended (before its result is shown).
     void busyChanged(bool busy);
     void nodeChanged(int node);
-    // The adapter's status word; open false when there is no bus or it went away.
+    // The adapter's status word; open false when there is no bus or it went away. Asked between jobs (a
+    // driver may take up to a second to answer) and sent at once for a fault that names the bus state.
     void busState(quint32 status, bool open);
     void note(const QString& text);
     // The jobs run on another bus from now on (null: none). Whatever listened to the old one has let go of it
     // when this comes.
     void busChanged(Bus* bus);
+    void connectionChanged(DeviceJobs::Connection connection);
+    // A bus the user chose, or the lost one, is open.
+    void connected(const BusChoice& choice);
+    // The bus the user chose could not be opened: why.
+    void connectFailed(const QString& message);
 
 private:
-    struct FaultRelay;
-
+    struct Relay;
     using ControlTask = std::function<Continuation(const JobControl&)>;
+
+    // Jobs.
+    // The same as Start for work that needs no bus (opening one): work(const JobControl&) runs on the worker
+    // thread whether or not a bus is open. Raises as RequireIdle does.
+    template <class Work, class Done> void StartWithoutBus(const QString& name, Work work, Done done);
     void Launch(const QString& name, ControlTask task, std::function<void()> ended);
     void Finish(const Continuation& then);
     void ReportProgress(int done, int total); // on the worker thread
-    void OnFault(uint32_t status, bool lost);
 
+    // The bus.
+    void SetBus(Bus* bus);
+    void SetConnection(Connection connection);
+    // Opens the connection's choice on the worker thread: one the user chose, or the lost bus again.
+    void Try(bool chosen);
+    // The open bus went away: it shows at once, and the tries begin once no job runs any more.
+    void BusWentAway();
+    // Lets go of a bus that went away once no job runs any more, and starts the tries.
+    void Settle();
+    void StartRetry();
+    void StopRetry();
+    void RetryDue();
+    void OnFault(uint32_t status, bool lost);
+    void PollBusState();
+
+    BusConnection& connection_;
+    Clock& clock_;
     QThread thread_;
     QObject* worker_ = nullptr;
-    Bus* bus_ = nullptr;
+
     uint16_t sdoTimeoutMs_ = kDefaultSdoTimeoutMs;
     uint8_t sdoRetries_ = 0;
-    QString noBusText_;
     uint8_t node_ = 0;
+
     bool busy_ = false;
     bool discard_ = false;
     bool shutDown_ = false;
-    bool polling_ = false;
     QString name_;
     std::function<void()> ended_;
     std::atomic<bool> cancel_{false};
     std::atomic<uint64_t> progress_{0}; // total in the high half, done in the low half
     std::atomic<bool> progressPosted_{false};
-    Bus* watched_ = nullptr;
-    std::shared_ptr<FaultRelay> relay_;
+
+    Bus* bus_ = nullptr;
+    Connection state_ = Connection::Closed;
+    // Counts the buses the jobs were given: a poll that asked an earlier one reports nothing.
+    uint64_t busRound_ = 0;
+    bool polling_ = false;
+    QTimer poll_;
+    std::shared_ptr<Relay> faults_; // the open bus's faults, to the GUI thread
     Bus::Listener faultListener_;
+    int retryMs_ = kRetryMs;
+    std::shared_ptr<Relay> timers_; // the clock's timers, to the GUI thread
+    std::optional<Clock::TimerId> retry_;
+    uint64_t retryRound_ = 0; // a retry that was stopped after it fell due does not try
 };
 
 // The continuation that hands what work returned (or nothing) to done on the GUI thread.

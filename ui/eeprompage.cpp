@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "device/discovery.h"
 #include "device/imagefile.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
@@ -56,6 +57,23 @@ const QColor kChangedBackground(0xFF, 0xF1, 0x76);
 const QColor kInvalidBackground(0xFF, 0xCD, 0xD2);
 const QColor kInvalidText(0xB7, 0x1C, 0x1C);
 const char* const kInvalidEditorStyle = "QLineEdit { color: #b71c1c; background-color: #ffcdd2; }";
+
+// The grids' cells: a fixed-width font, black on white, rows as high as the font needs.
+QFont GridFont() {
+    QFont font(QStringLiteral("Courier New"));
+    font.setStyleHint(QFont::TypeWriter);
+    font.setPointSize(9);
+    return font;
+}
+int CellHeight() {
+    return std::max(18, QFontMetrics(GridFont()).height() + 4);
+}
+void MakeCellsWhite(QTableWidget* grid) {
+    QPalette white = grid->palette();
+    white.setColor(QPalette::Base, Qt::white);
+    white.setColor(QPalette::Text, Qt::black);
+    grid->setPalette(white);
+}
 
 // A byte as the ASCII column shows it: printable characters as they are, others as a dot; a cell that is no
 // byte as a middle dot.
@@ -107,7 +125,18 @@ EepromPage::EepromPage(DeviceJobs& jobs, QWidget* parent) : QWidget(parent), job
 void EepromPage::Build() {
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(6, 6, 6, 6);
+    page->addWidget(BuildToolbar());
+    auto* grids = new QHBoxLayout;
+    grids->setSpacing(4);
+    grids->addWidget(BuildGrid());
+    grids->addWidget(BuildAsciiColumn());
+    grids->addStretch(1);
+    page->addLayout(grids);
+    page->addWidget(BuildChecksumPanel(), 0, Qt::AlignLeft);
+    page->addStretch(1);
+}
 
+QFrame* EepromPage::BuildToolbar() {
     PanelEEPROM_Toolbar = Named(new QFrame(this), "PanelEEPROM_Toolbar");
     PanelEEPROM_Toolbar->setFrameShape(QFrame::StyledPanel);
     auto* bar = new QHBoxLayout(PanelEEPROM_Toolbar);
@@ -128,19 +157,18 @@ void EepromPage::Build() {
         bar->addWidget(b);
     }
     bar->addStretch(1);
-    page->addWidget(PanelEEPROM_Toolbar);
+    return PanelEEPROM_Toolbar;
+}
 
+QTableWidget* EepromPage::BuildGrid() {
     StringGridEEPROM = Named(new QTableWidget(16, 16), "StringGridEEPROM");
     auto* prototype = new QTableWidgetItem;
     prototype->setTextAlignment(Qt::AlignCenter);
     StringGridEEPROM->setItemPrototype(prototype);
-    QFont gridFont(QStringLiteral("Courier New"));
-    gridFont.setStyleHint(QFont::TypeWriter);
-    gridFont.setPointSize(9);
-    StringGridEEPROM->setFont(gridFont);
-    const QFontMetrics fm(gridFont);
+    StringGridEEPROM->setFont(GridFont());
+    const QFontMetrics fm(GridFont());
     const int cellWidth = std::max(22, fm.horizontalAdvance(QStringLiteral("WWW")) + 4);
-    const int cellHeight = std::max(18, fm.height() + 4);
+    const int cellHeight = CellHeight();
     StringGridEEPROM->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     StringGridEEPROM->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     StringGridEEPROM->horizontalHeader()->setDefaultSectionSize(cellWidth);
@@ -152,10 +180,7 @@ void EepromPage::Build() {
     StringGridEEPROM->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     StringGridEEPROM->setSelectionMode(QAbstractItemView::SingleSelection);
     StringGridEEPROM->setEditTriggers(QAbstractItemView::AllEditTriggers);
-    QPalette white = StringGridEEPROM->palette();
-    white.setColor(QPalette::Base, Qt::white);
-    white.setColor(QPalette::Text, Qt::black);
-    StringGridEEPROM->setPalette(white);
+    MakeCellsWhite(StringGridEEPROM);
     // Headers are written at start-up; until then they stay empty.
     QStringList blanks;
     for (int i = 0; i < 16; ++i) blanks << QString();
@@ -174,60 +199,59 @@ void EepromPage::Build() {
     });
     // An edit given up with Esc leaves the cell as it was: the checksum of the cells again.
     connect(delegate, &QAbstractItemDelegate::closeEditor, this, [this] { ShowLiveChecksum(); });
+    return StringGridEEPROM;
+}
 
+QTableWidget* EepromPage::BuildAsciiColumn() {
     // The bytes as ASCII, one row of 16 characters beside each row of the grid; read only.
     StringGridEEPROMAscii = Named(new QTableWidget(16, 1), "StringGridEEPROMAscii");
-    StringGridEEPROMAscii->setFont(gridFont);
+    StringGridEEPROMAscii->setFont(GridFont());
     StringGridEEPROMAscii->setHorizontalHeaderLabels({QStringLiteral("ASCII")});
     StringGridEEPROMAscii->verticalHeader()->hide();
     StringGridEEPROMAscii->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     StringGridEEPROMAscii->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    StringGridEEPROMAscii->verticalHeader()->setDefaultSectionSize(cellHeight);
-    StringGridEEPROMAscii->verticalHeader()->setMinimumSectionSize(cellHeight);
+    StringGridEEPROMAscii->verticalHeader()->setDefaultSectionSize(CellHeight());
+    StringGridEEPROMAscii->verticalHeader()->setMinimumSectionSize(CellHeight());
     StringGridEEPROMAscii->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     StringGridEEPROMAscii->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     StringGridEEPROMAscii->setEditTriggers(QAbstractItemView::NoEditTriggers);
     StringGridEEPROMAscii->setSelectionMode(QAbstractItemView::NoSelection);
     StringGridEEPROMAscii->setFocusPolicy(Qt::NoFocus);
-    StringGridEEPROMAscii->setPalette(white);
+    MakeCellsWhite(StringGridEEPROMAscii);
     StringGridEEPROMAscii->setToolTip(QStringLiteral("The bytes as ASCII characters (\".\" for others)"));
-    const int asciiWidth = fm.horizontalAdvance(QString(16, u'W')) + 8;
+    const int asciiWidth = QFontMetrics(GridFont()).horizontalAdvance(QString(16, u'W')) + 8;
     StringGridEEPROMAscii->setColumnWidth(0, asciiWidth);
     for (int r = 0; r < 16; ++r) {
         auto* item = new QTableWidgetItem;
         item->setFlags(Qt::ItemIsEnabled);
         StringGridEEPROMAscii->setItem(r, 0, item);
     }
-    StringGridEEPROMAscii->setFixedSize(asciiWidth + 2 * StringGridEEPROMAscii->frameWidth() + 2, gridHeight);
-    auto* grids = new QHBoxLayout;
-    grids->setSpacing(4);
-    grids->addWidget(StringGridEEPROM);
-    grids->addWidget(StringGridEEPROMAscii);
-    grids->addStretch(1);
-    page->addLayout(grids);
+    // As high as the grid beside it.
+    StringGridEEPROMAscii->setFixedSize(asciiWidth + 2 * StringGridEEPROMAscii->frameWidth() + 2,
+                                        StringGridEEPROM->minimumHeight());
+    return StringGridEEPROMAscii;
+}
 
+ClickPanel* EepromPage::BuildChecksumPanel() {
     PanelEE_CRC = Named(new ClickPanel(QStringLiteral(" CRC")), "PanelEE_CRC");
     PanelEE_CRC->setFrameShape(QFrame::Panel);
     PanelEE_CRC->setFrameShadow(QFrame::Sunken);
     PanelEE_CRC->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     PanelEE_CRC->setMargin(4);
-    PanelEE_CRC->setFixedWidth(gridWidth);
+    // As wide as the grid above it.
+    PanelEE_CRC->setFixedWidth(StringGridEEPROM->minimumWidth());
     PanelEE_CRC->setCursor(Qt::PointingHandCursor);
     PanelEE_CRC->setToolTip(QString::fromLatin1(kChecksumToolTip));
-    page->addWidget(PanelEE_CRC, 0, Qt::AlignLeft);
-    page->addStretch(1);
+    return PanelEE_CRC;
 }
 
 void EepromPage::ConnectHandlers() {
-    const auto guarded = [this](void (EepromPage::*handler)()) {
-        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(btnEERead, &QPushButton::clicked, this, guarded(&EepromPage::btnEEReadClick));
-    connect(btnEEWrite, &QPushButton::clicked, this, guarded(&EepromPage::btnEEWriteClick));
-    connect(btnEELoad, &QPushButton::clicked, this, guarded(&EepromPage::btnEELoadClick));
-    connect(btnEESave, &QPushButton::clicked, this, guarded(&EepromPage::btnEESaveClick));
-    connect(PanelEE_CRC, &ClickPanel::clicked, this, guarded(&EepromPage::PanelEE_CRCClick));
-    connect(SpinEditNodeID, &SpinEdit::changed, this, guarded(&EepromPage::SpinEditNodeIDChange));
+    connect(btnEERead, &QPushButton::clicked, this, Guarded(this, &EepromPage::btnEEReadClick));
+    connect(btnEEWrite, &QPushButton::clicked, this, Guarded(this, &EepromPage::btnEEWriteClick));
+    connect(btnEELoad, &QPushButton::clicked, this, Guarded(this, &EepromPage::btnEELoadClick));
+    connect(btnEESave, &QPushButton::clicked, this, Guarded(this, &EepromPage::btnEESaveClick));
+    connect(PanelEE_CRC, &ClickPanel::clicked, this, Guarded(this, &EepromPage::PanelEE_CRCClick));
+    connect(SpinEditNodeID, &SpinEdit::changed, this, Guarded(this, &EepromPage::SpinEditNodeIDChange));
     connect(StringGridEEPROM, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
         if (marking_) return;
         RunGuarded([this, item] { CellChanged(item->row() * 16 + item->column()); });
@@ -351,12 +375,17 @@ void EepromPage::SetGridCells(const EepromCells& cells) {
 // ---------------------------------------------------------------------------------------------------------
 // Handlers
 
+uint8_t EepromPage::AddressedNode() const {
+    // The node id (0..255) reaches its node as a source address does.
+    return NodeIdOfSourceAddress(static_cast<uint8_t>(SpinEditNodeID->value()));
+}
+
 void EepromPage::SpinEditNodeIDChange() {
-    jobs_.SetNode(static_cast<uint8_t>(SpinEditNodeID->value() & 0x7F));
+    jobs_.SetNode(AddressedNode());
 }
 
 void EepromPage::FollowNode(int node) {
-    if ((SpinEditNodeID->value() & 0x7F) != node) SpinEditNodeID->setValue(node);
+    if (AddressedNode() != node) SpinEditNodeID->setValue(node);
 }
 
 void EepromPage::ShowProgress(int done, int) {
@@ -428,29 +457,6 @@ struct EepromWriteRun {
     WriteReport Report;
     std::optional<VerifyOutcome> ReadBack;
 };
-
-// What the read-back after a complete write found, as the lines of one box; none when every byte read back
-// as written. At most maxListed of the bytes that differ are listed.
-QStringList ReadBackProblems(const VerifyOutcome& v, int maxListed = 32) {
-    QStringList lines;
-    if (v.Failure) {
-        lines << ToQ(WithAbortCodeOf(EepromVerifyFailureText(v), *v.Failure));
-        return lines;
-    }
-    if (v.Mismatches.empty()) return lines;
-    lines << QStringLiteral("Written and confirmed, but %1 of %2 bytes read back differently:")
-                 .arg(v.Mismatches.size())
-                 .arg(v.Checked);
-    for (const VerifyMismatch& m : v.Mismatches) {
-        if (lines.size() > maxListed) {
-            lines << QStringLiteral("  ... and %1 more")
-                         .arg(static_cast<qsizetype>(v.Mismatches.size()) - maxListed);
-            break;
-        }
-        lines << QStringLiteral("  ") + ToQ(EepromMismatchText(m));
-    }
-    return lines;
-}
 
 } // namespace
 
@@ -542,7 +548,10 @@ void EepromPage::ShowWriteRun(const WriteReport& written, const VerifyOutcome* r
             outcome = QStringLiteral("Written; the read-back was cancelled after %1 of %2 bytes")
                           .arg(readBack->Checked)
                           .arg(report.Steps.size());
-        const QStringList problems = readBack ? ReadBackProblems(*readBack) : QStringList();
+        // At most 32 of the bytes that differ are listed.
+        const QStringList problems = readBack ? ReadBackLines(*readBack, EepromVerifyFailureText, "bytes",
+                                                              EepromMismatchText, QStringLiteral("  "), 32)
+                                              : QStringList();
         if (problems.isEmpty()) {
             jobs_.Note(outcome);
             lines << outcome;

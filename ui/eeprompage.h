@@ -74,7 +74,12 @@ signals:
 private:
     enum class Running { None, Read, Write, ReadBack };
 
+    // The page: the toolbar, the grid with the ASCII column beside it, the checksum panel.
     void Build();
+    QFrame* BuildToolbar();
+    QTableWidget* BuildGrid();
+    QTableWidget* BuildAsciiColumn();
+    ClickPanel* BuildChecksumPanel();
     void ConnectHandlers();
 
     // Handlers.
@@ -85,6 +90,8 @@ private:
     void btnEELoadClick();
     // The addressed node changed elsewhere (discovery, the source address): the node id follows.
     void FollowNode(int node);
+    // The node that the node id addresses.
+    uint8_t AddressedNode() const;
     void ShowProgress(int done, int total);
     // What an EEPROM write did (readBack: after a complete write), from the grid's cells.
     void ShowWriteRun(const WriteReport& written, const VerifyOutcome* readBack, const EepromCells& cells);

@@ -119,21 +119,6 @@ struct WriteJobResult {
     std::string Error; // the value error that was raised
 };
 
-// What the read-back found, as the lines of one box; none when it verified everything.
-QStringList VerifyLines(const VerifyOutcome& v) {
-    QStringList lines;
-    if (v.Failure) {
-        lines << ToQ(WithAbortCodeOf(VerifyFailureText(v), *v.Failure));
-        return lines;
-    }
-    if (v.Mismatches.empty()) return lines;
-    lines << QStringLiteral("Written and confirmed, but %1 of %2 subindices read back differently:")
-                 .arg(v.Mismatches.size())
-                 .arg(v.Checked);
-    for (const VerifyMismatch& m : v.Mismatches) lines << ToQ(MismatchText(m));
-    return lines;
-}
-
 } // namespace
 
 J1939Page::J1939Page(DeviceJobs& jobs, Clock& clock, QWidget* parent)
@@ -160,11 +145,62 @@ J1939Page::J1939Page(DeviceJobs& jobs, Clock& clock, QWidget* parent)
 // ---------------------------------------------------------------------------------------------------------
 // Layout
 
+// The groups share their column layout: label, field, label, field. Their labels line up in two columns
+// across the groups, and so do the fields of the NAME and the identifier.
+struct J1939Page::GroupColumns {
+    std::vector<QLabel*> Left;
+    std::vector<QLabel*> Right;
+    std::vector<QGridLayout*> FieldGrids;
+
+    static QGridLayout* Grid(QGroupBox* box) {
+        auto* grid = new QGridLayout(box);
+        grid->setHorizontalSpacing(8);
+        grid->setVerticalSpacing(6);
+        grid->setColumnStretch(4, 1);
+        return grid;
+    }
+    void AddPair(QGridLayout* grid, int row, int column, J1939Field field, QWidget* edit) {
+        QLabel* label = MakeLabel(QString::fromLatin1(FieldInfo(field).Label), edit);
+        grid->addWidget(label, row, column);
+        grid->addWidget(edit, row, column + 1, Qt::AlignLeft);
+        if (column > 0) label->setContentsMargins(16, 0, 0, 0); // the gap between the two columns
+        (column == 0 ? Left : Right).push_back(label);
+    }
+};
+
 void J1939Page::Build() {
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(6, 6, 6, 6);
+    BuildDeviceArea(page);
+    page->addSpacing(4);
 
-    // Upper area: the device buttons and the source address found; the maker's logo top right.
+    // Lower area: the configuration, shown after a read.
+    ScrollBox1 = Named(new QScrollArea, "ScrollBox1");
+    ScrollBox1->setWidgetResizable(true);
+    ScrollBox1->setFrameShape(QFrame::NoFrame);
+    ScrollBox1->setFocusPolicy(Qt::StrongFocus);
+    auto* content = new QWidget(this);
+    content->setObjectName(QStringLiteral("ScrollBox1Content"));
+    auto* lower = new QVBoxLayout(content);
+    lower->setContentsMargins(0, 0, 0, 0);
+    lower->setSpacing(8);
+    lower->addWidget(BuildIdentityList());
+    GroupColumns columns;
+    BuildFieldGroups(lower, columns);
+    lower->addWidget(BuildPgnGroup(columns));
+    live_ = new LivePanel(clock_, content);
+    lower->addWidget(live_);
+    lower->addStretch(1);
+    LineUpColumns(columns);
+
+    ScrollBox1->setWidget(content);
+    ScrollBox1->hide();
+    page->addWidget(ScrollBox1, 1);
+    page->addStretch(0);
+}
+
+void J1939Page::BuildDeviceArea(QVBoxLayout* page) {
+    // The device buttons and the source address found; the maker's logo top right.
     btnFindDevice = Named(new QPushButton(QStringLiteral("Find Device")), "btnFindDevice");
     btnJ1939Read = Named(new QPushButton(QStringLiteral("J1939 Read")), "btnJ1939Read");
     btnJ1939Write = Named(new QPushButton(QStringLiteral("J1939 Write")), "btnJ1939Write");
@@ -189,22 +225,13 @@ void J1939Page::Build() {
     upper->setColumnStretch(2, 1);
     upper->addWidget(imgVexlor, 0, 3, 2, 1, Qt::AlignTop | Qt::AlignRight);
     page->addLayout(upper);
+    // As wide as the widest caption in the page's font.
     const int buttonWidth = std::max({btnFindDevice->sizeHint().width(), btnJ1939Read->sizeHint().width(),
                                       btnJ1939Write->sizeHint().width(), 96});
     for (QPushButton* b : {btnFindDevice, btnJ1939Read, btnJ1939Write}) b->setFixedWidth(buttonWidth);
-    page->addSpacing(4);
+}
 
-    // Lower area: the configuration, shown after a read.
-    ScrollBox1 = Named(new QScrollArea, "ScrollBox1");
-    ScrollBox1->setWidgetResizable(true);
-    ScrollBox1->setFrameShape(QFrame::NoFrame);
-    ScrollBox1->setFocusPolicy(Qt::StrongFocus);
-    auto* content = new QWidget(this);
-    content->setObjectName(QStringLiteral("ScrollBox1Content"));
-    auto* lower = new QVBoxLayout(content);
-    lower->setContentsMargins(0, 0, 0, 0);
-    lower->setSpacing(8);
-
+QTableWidget* J1939Page::BuildIdentityList() {
     ListView = Named(new QTableWidget(6, 2), "ListView");
     QFont listFont = font();
     listFont.setPointSize(10);
@@ -236,34 +263,19 @@ void J1939Page::Build() {
     }
     ListView->setFixedHeight(6 * rowHeight + 2 * ListView->frameWidth() + 1);
     ListView->installEventFilter(this);
-    lower->addWidget(ListView);
+    return ListView;
+}
 
-    // The groups share their column layout: label, field, label, field.
-    const auto makeGrid = [](QGroupBox* box) {
-        auto* grid = new QGridLayout(box);
-        grid->setHorizontalSpacing(8);
-        grid->setVerticalSpacing(6);
-        grid->setColumnStretch(4, 1);
-        return grid;
-    };
-    std::vector<QLabel*> leftLabels;
-    std::vector<QLabel*> rightLabels;
-    const auto addPair = [&](QGridLayout* grid, int row, int column, J1939Field field, QWidget* edit) {
-        QLabel* label = MakeLabel(QString::fromLatin1(FieldInfo(field).Label), edit);
-        grid->addWidget(label, row, column);
-        grid->addWidget(edit, row, column + 1, Qt::AlignLeft);
-        if (column > 0) label->setContentsMargins(16, 0, 0, 0); // the gap between the two columns
-        (column == 0 ? leftLabels : rightLabels).push_back(label);
-    };
-
+void J1939Page::BuildFieldGroups(QVBoxLayout* lower, GroupColumns& columns) {
+    // "J1939 Name" and "J1939 ID": an edit for each field, where its place says.
     auto* nameBox = Named(new QGroupBox(QStringLiteral("J1939 Name")), "GroupBoxJ1939_Name");
-    QGridLayout* nameGrid = makeGrid(nameBox);
+    QGridLayout* nameGrid = GroupColumns::Grid(nameBox);
     cbArbitraryAddressCapable =
         Named(new QCheckBox(QString::fromLatin1(FieldInfo(J1939Field::ArbitraryAddressCapable).Label)),
               "cbArbitraryAddressCapable");
     nameGrid->addWidget(cbArbitraryAddressCapable, 0, 0, 1, 5);
     auto* idBox = Named(new QGroupBox(QStringLiteral("J1939 ID")), "GroupBoxJ1939_ID");
-    QGridLayout* idGrid = makeGrid(idBox);
+    QGridLayout* idGrid = GroupColumns::Grid(idBox);
     edPDUFormatSpecific = Named(new QLineEdit, "edPDUFormatSpecific");
     edPDUFormatSpecific->setEnabled(false);
     for (const FieldPlace& place : kFieldPlaces) {
@@ -273,14 +285,17 @@ void J1939Page::Build() {
             fieldEdits_.push_back({place.Field, spin});
             edit = spin;
         }
-        addPair(FieldInfo(place.Field).InName ? nameGrid : idGrid, place.Row, place.Column, place.Field,
-                edit);
+        columns.AddPair(FieldInfo(place.Field).InName ? nameGrid : idGrid, place.Row, place.Column,
+                        place.Field, edit);
     }
     lower->addWidget(nameBox);
     lower->addWidget(idBox);
+    columns.FieldGrids = {nameGrid, idGrid};
+}
 
+QGroupBox* J1939Page::BuildPgnGroup(GroupColumns& columns) {
     auto* pgnBox = Named(new QGroupBox(QStringLiteral("PGN/SPN")), "GroupBoxPGN");
-    QGridLayout* pgnGrid = makeGrid(pgnBox);
+    QGridLayout* pgnGrid = GroupColumns::Grid(pgnBox);
     ComboBoxPGN = Named(new QComboBox, "ComboBoxPGN");
     ComboBoxSPN = Named(new QComboBox, "ComboBoxSPN");
     for (QComboBox* c : {ComboBoxPGN, ComboBoxSPN}) {
@@ -298,7 +313,7 @@ void J1939Page::Build() {
     QLabel* pgnLabel = MakeLabel(QStringLiteral("PGN"), ComboBoxPGN);
     QLabel* spnLabel = MakeLabel(QStringLiteral("SPN"), ComboBoxSPN);
     QLabel* trrLabel = MakeLabel(QStringLiteral("TRR [ms]"), SpinEditTRR);
-    leftLabels.insert(leftLabels.end(), {pgnLabel, spnLabel, trrLabel});
+    columns.Left.insert(columns.Left.end(), {pgnLabel, spnLabel, trrLabel});
     pgnGrid->addWidget(pgnLabel, 0, 0);
     pgnGrid->addWidget(ComboBoxPGN, 0, 1, 1, 4);
     pgnGrid->addWidget(spnLabel, 1, 0);
@@ -310,44 +325,34 @@ void J1939Page::Build() {
     trr->addWidget(lblDefaultTRR);
     trr->addStretch(1);
     pgnGrid->addLayout(trr, 2, 1, 1, 4);
-    lower->addWidget(pgnBox);
-    live_ = new LivePanel(clock_, content);
-    lower->addWidget(live_);
-    lower->addStretch(1);
+    return pgnBox;
+}
 
-    // Line the columns of the three groups up.
+void J1939Page::LineUpColumns(const GroupColumns& columns) {
     const auto alignColumn = [](const std::vector<QLabel*>& labels) {
         int width = 0;
         for (QLabel* l : labels) width = std::max(width, l->sizeHint().width());
         for (QLabel* l : labels) l->setMinimumWidth(width);
     };
-    alignColumn(leftLabels);
-    alignColumn(rightLabels);
+    alignColumn(columns.Left);
+    alignColumn(columns.Right);
     int fieldWidth = 0;
     for (const FieldEditor& f : fieldEdits_) fieldWidth = std::max(fieldWidth, f.Edit->sizeHint().width());
     fieldWidth = std::max(fieldWidth,
                           edPDUFormatSpecific->fontMetrics().horizontalAdvance(QStringLiteral("FFFF")) + 16);
     edPDUFormatSpecific->setFixedWidth(fieldWidth);
-    for (QGridLayout* g : {nameGrid, idGrid}) g->setColumnMinimumWidth(1, fieldWidth);
-
-    ScrollBox1->setWidget(content);
-    ScrollBox1->hide();
-    page->addWidget(ScrollBox1, 1);
-    page->addStretch(0);
+    for (QGridLayout* g : columns.FieldGrids) g->setColumnMinimumWidth(1, fieldWidth);
 }
 
 void J1939Page::ConnectHandlers() {
-    const auto guarded = [this](void (J1939Page::*handler)()) {
-        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(btnFindDevice, &QPushButton::clicked, this, guarded(&J1939Page::btnFindDeviceClick));
-    connect(btnJ1939Read, &QPushButton::clicked, this, guarded(&J1939Page::btnJ1939ReadClick));
-    connect(btnJ1939Write, &QPushButton::clicked, this, guarded(&J1939Page::btnJ1939WriteClick));
+    connect(btnFindDevice, &QPushButton::clicked, this, Guarded(this, &J1939Page::btnFindDeviceClick));
+    connect(btnJ1939Read, &QPushButton::clicked, this, Guarded(this, &J1939Page::btnJ1939ReadClick));
+    connect(btnJ1939Write, &QPushButton::clicked, this, Guarded(this, &J1939Page::btnJ1939WriteClick));
     // Drop-down lists: user picks only.
-    connect(ComboBoxPGN, &QComboBox::activated, this, guarded(&J1939Page::ComboBoxPGNChange));
-    connect(ComboBoxSPN, &QComboBox::activated, this, guarded(&J1939Page::ComboBoxSPNChange));
-    connect(SpinEditSA, &SpinEdit::changed, this, guarded(&J1939Page::SpinEditSAChange));
-    connect(SpinEditTRR, &SpinEdit::changed, this, guarded(&J1939Page::SpinEditTRRChange));
+    connect(ComboBoxPGN, &QComboBox::activated, this, Guarded(this, &J1939Page::ComboBoxPGNChange));
+    connect(ComboBoxSPN, &QComboBox::activated, this, Guarded(this, &J1939Page::ComboBoxSPNChange));
+    connect(SpinEditSA, &SpinEdit::changed, this, Guarded(this, &J1939Page::SpinEditSAChange));
+    connect(SpinEditTRR, &SpinEdit::changed, this, Guarded(this, &J1939Page::SpinEditTRRChange));
 }
 
 void J1939Page::SetLogo(const QPixmap& logo) {
@@ -428,12 +433,14 @@ void J1939Page::DeviceFound(const std::optional<uint8_t>& sourceAddress) {
 void J1939Page::AddressTransmitter(int sourceAddress, int node) {
     jobs_.Require();
     ClearJ1939View();
+    // A claimant is reached through its source address as shown; a node that only answered the scan by its
+    // node id, which the same rule keeps to 7 bits.
     if (sourceAddress >= 0) {
-        SpinEditSA->setValue(std::min<int>(sourceAddress, kMaxSourceAddress));
-        jobs_.SetNode(
-            NodeIdOfSourceAddress(static_cast<uint8_t>(std::min<int>(sourceAddress, kMaxSourceAddress))));
+        const auto shown = static_cast<uint8_t>(std::min<int>(sourceAddress, kMaxSourceAddress));
+        SpinEditSA->setValue(shown);
+        jobs_.SetNode(NodeIdOfSourceAddress(shown));
     } else {
-        jobs_.SetNode(static_cast<uint8_t>(node & 0x7F));
+        jobs_.SetNode(NodeIdOfSourceAddress(static_cast<uint8_t>(node)));
     }
     controls_.Allow(btnJ1939Read, true);
     jobs_.Note(QStringLiteral("Node %1 addressed: \"J1939 Read\" reads it").arg(jobs_.Node()));
@@ -473,11 +480,29 @@ void J1939Page::ShowRead(const ReadOutcome& read, uint8_t node) {
             ShowMessage(MessageKind::Error, ToQ(TransferFailureText(read.Failures[failure++], node)));
     };
     if (!read.BlockError.empty()) showFailure();
+    const bool complete = read.BlockComplete();
+    ShowFields(read.Config, complete);
+    ShowIdentity(read);
+    if (!read.Revision && !read.RevisionError.empty()) showFailure();
+    ShowPgnAndSpn(read.Config);
+    for (std::size_t k = 0; k < read.RateErrors.size(); ++k) showFailure();
+    ShowRate(read.Rate);
 
+    ScrollBox1->show();
+    // After a failed block read the page does not hold the device's configuration: writing it would
+    // overwrite the configuration.
+    controls_.Allow(btnJ1939Write, complete);
+    // The message the transmitter sends, as configured; nothing to watch without the identifier's fields.
+    sendingFrom_ = read.Config.SourceAddress;
+    if (Bus* bus = jobs_.CurrentBus(); bus != nullptr && complete) {
+        live_->Watch(*bus, read.Config, read.Rate, jobs_.Node(), true);
+        MakeRoomForLivePanel();
+    }
+}
+
+void J1939Page::ShowFields(const TransmitterConfig& c, bool complete) {
     // The NAME and the message's identifier come from a complete block only: after a failed block read their
     // fields stay empty rather than show zeros that were never read.
-    const TransmitterConfig& c = read.Config;
-    const bool complete = read.BlockComplete();
     if (complete)
         cbArbitraryAddressCapable->setChecked(c.ArbitraryAddressCapable);
     else
@@ -489,7 +514,9 @@ void J1939Page::ShowRead(const ReadOutcome& read, uint8_t node) {
             f.Edit->setText(QString());
     }
     edPDUFormatSpecific->setText(complete ? ToQ(HexText(c.Pgn, 4)) : QString());
+}
 
+void J1939Page::ShowIdentity(const ReadOutcome& read) {
     // The identity rows whose bytes were read; the revision's row when it was read.
     ReadOutcome decoded = read;
     decoded.Config = DecodeConfigBlock(read.Block, true);
@@ -498,11 +525,10 @@ void J1939Page::ShowRead(const ReadOutcome& read, uint8_t node) {
         SetListValue(row, read.BytesRead > kIdentityRowLastByte[row]
                               ? ToQ(identity[static_cast<std::size_t>(row)].Value)
                               : QString());
-    if (read.Revision)
-        SetListValue(kRowRevision, ToQ(identity[kRowRevision].Value));
-    else if (!read.RevisionError.empty())
-        showFailure();
+    if (read.Revision) SetListValue(kRowRevision, ToQ(identity[kRowRevision].Value));
+}
 
+void J1939Page::ShowPgnAndSpn(const TransmitterConfig& c) {
     // The configured PGN and SPN in the lists, with the SPN's default rate.
     ComboBoxPGN->setCurrentIndex(-1);
     for (int i = 0; i < ComboBoxPGN->count(); ++i)
@@ -516,27 +542,17 @@ void J1939Page::ShowRead(const ReadOutcome& read, uint8_t node) {
         SpinEditTRR->setValue(LookupDefaultTrr(ItemNumber16(ComboBoxPGN->currentText()),
                                                ItemNumber16(ComboBoxSPN->currentText())));
     }
+}
 
-    for (std::size_t k = 0; k < read.RateErrors.size(); ++k) showFailure();
-    if (read.Rate) {
-        SpinEditTRR->setValue(*read.Rate);
+void J1939Page::ShowRate(const std::optional<uint16_t>& rate) {
+    if (rate) {
+        SpinEditTRR->setValue(*rate);
         // The default label follows its one rule, whether or not the rate changed the shown value.
         SpinEditTRRChange();
     } else {
         // A rate that was not read is not shown: a write must not send the default as if it were read.
         SpinEditTRR->setText(QString());
         lblDefaultTRR->hide();
-    }
-
-    ScrollBox1->show();
-    // After a failed block read the page does not hold the device's configuration: writing it would
-    // overwrite the configuration.
-    controls_.Allow(btnJ1939Write, complete);
-    // The message the transmitter sends, as configured; nothing to watch without the identifier's fields.
-    sendingFrom_ = c.SourceAddress;
-    if (Bus* bus = jobs_.CurrentBus(); bus != nullptr && complete) {
-        live_->Watch(*bus, c, read.Rate, jobs_.Node(), true);
-        MakeRoomForLivePanel();
     }
 }
 
@@ -657,7 +673,7 @@ void J1939Page::btnJ1939WriteClick() {
                                .arg(outcome.Report.Steps.size()));
                 return;
             }
-            const QStringList problems = VerifyLines(verify);
+            const QStringList problems = ReadBackLines(verify, VerifyFailureText, "subindices", MismatchText);
             if (!problems.isEmpty()) {
                 ShowMessage(MessageKind::Error, problems.join(QLatin1Char('\n')));
                 return;

@@ -14,11 +14,14 @@
 
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
 class QTableWidget;
+class QVBoxLayout;
 class LivePanel;
 class SpinEdit;
 
@@ -49,7 +52,16 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct GroupColumns;
+
+    // The page: the device area above, the configuration below (its identity list, the NAME and identifier
+    // groups, the PGN/SPN group and the live panel).
     void Build();
+    void BuildDeviceArea(QVBoxLayout* page);
+    QTableWidget* BuildIdentityList();
+    void BuildFieldGroups(QVBoxLayout* lower, GroupColumns& columns);
+    QGroupBox* BuildPgnGroup(GroupColumns& columns);
+    void LineUpColumns(const GroupColumns& columns);
     void ConnectHandlers();
 
     // Handlers.
@@ -65,8 +77,13 @@ private:
     void ClearJ1939View();
 
     void DeviceFound(const std::optional<uint8_t>& sourceAddress);
-    // What a read of node brought.
+    // What a read of node brought: the fields of the NAME and the identifier (empty unless the block is
+    // complete), the identity rows, the PGN and SPN, the rate.
     void ShowRead(const ReadOutcome& read, uint8_t node);
+    void ShowFields(const TransmitterConfig& config, bool complete);
+    void ShowIdentity(const ReadOutcome& read);
+    void ShowPgnAndSpn(const TransmitterConfig& config);
+    void ShowRate(const std::optional<uint16_t>& rate);
     // The values to write, read strictly from the controls; raises for text that is no number in range.
     TransmitterConfig RequestedConfig() const;
     void SetListValue(int row, const QString& text);

@@ -15,7 +15,6 @@
 #include "can/open.h"
 #include "ui/aboutbox.h"
 #include "ui/appdialogs.h"
-#include "ui/buskeeper.h"
 #include "ui/connectiondialog.h"
 #include "ui/controls.h"
 #include "ui/developmentpage.h"
@@ -28,9 +27,8 @@
 #include "ui/transmitterspanel.h"
 
 MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& clock, QWidget* parent)
-    : QMainWindow(parent), jobs_(std::make_unique<DeviceJobs>()), settings_(settings), bus_(bus) {
+    : QMainWindow(parent), jobs_(std::make_unique<DeviceJobs>(bus, clock)), settings_(settings), bus_(bus) {
     setObjectName(QStringLiteral("Form1"));
-    keeper_ = new BusKeeper(bus_, *jobs_, this);
     jobs_->SetSdoTimeoutMs(settings_.SdoTimeoutMs.value_or(kDefaultSdoTimeoutMs));
     jobs_->SetSdoRetries(settings_.SdoRetries);
     if (!settings_.LastFolder.empty()) SetLastDialogFolder(ToQ(settings_.LastFolder));
@@ -39,6 +37,19 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
     setFont(base);
 
     BuildMenu();
+    BuildPages(clock);
+    status_ = new DeviceStatusBar(*jobs_, this);
+    setStatusBar(status_);
+    ConnectPages();
+    ConnectCancel();
+    ConnectBus();
+    PlaceWindow();
+    SetDialogParent(this);
+
+    FormCreate();
+}
+
+void MainWindow::BuildPages(Clock& clock) {
     PanelJ1939 = Named(new QWidget, "PanelJ1939");
     auto* panelLayout = new QVBoxLayout(PanelJ1939);
     panelLayout->setContentsMargins(0, 0, 0, 0);
@@ -55,9 +66,9 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
     PageControl1->addTab(production_, QStringLiteral("Production"));
     PageControl1->setCurrentIndex(0);
     setCentralWidget(PanelJ1939);
-    status_ = new DeviceStatusBar(*jobs_, this);
-    setStatusBar(status_);
+}
 
+void MainWindow::ConnectPages() {
     j1939_->SetServiceAccessCode(kDefaultServiceAccessCode);
     development_->SetServiceAccessCode(kDefaultServiceAccessCode);
     // A change of "von" or "bis" sets the node from the EEPROM page's node id; EEPROM write failures go to
@@ -69,8 +80,11 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
     connect(development_, &DevelopmentPage::transmitterChosen, j1939_, [this](int sourceAddress, int node) {
         RunGuarded([this, sourceAddress, node] { j1939_->AddressTransmitter(sourceAddress, node); });
     });
+}
 
-    // Esc cancels the running job; it is taken from the controls only while one runs.
+void MainWindow::ConnectCancel() {
+    // Esc cancels the running job; it is taken from the controls only while one runs. A window that waits
+    // for its job to stop closes once it has.
     auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     cancel->setObjectName(QStringLiteral("ShortcutCancel"));
     cancel->setContext(Qt::WindowShortcut);
@@ -84,37 +98,30 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
             QTimer::singleShot(0, this, &QWidget::close);
         }
     });
+}
 
+void MainWindow::ConnectBus() {
     // The bus: its state in the status bar, the menu's entries as far as they apply, a bus the user chose
     // kept in the settings once it is open.
-    connect(keeper_, &BusKeeper::stateChanged, this, [this](BusKeeper::State state) {
-        status_->ShowConnection(state);
+    connect(jobs_.get(), &DeviceJobs::connectionChanged, this, [this](DeviceJobs::Connection connection) {
+        status_->ShowConnection(connection);
         UpdateBusActions();
     });
-    connect(keeper_, &BusKeeper::connected, this, &MainWindow::BusConnected);
-    connect(keeper_, &BusKeeper::failed, this, [this](const QString& message) {
-        chosen_ = false;
-        status_->ShowBus(bus_.Setting(), bus_.Choice().BitRate);
-        status_->ShowConnection(keeper_->GetState());
-        if (connectionDialog_)
-            connectionDialog_->ShowFailed(message);
-        else
-            ShowErrorMessage(message);
-    });
+    connect(jobs_.get(), &DeviceJobs::connected, this, &MainWindow::BusConnected);
+    connect(jobs_.get(), &DeviceJobs::connectFailed, this, &MainWindow::BusConnectFailed);
     connect(jobs_.get(), &DeviceJobs::busyChanged, this, [this](bool busy) {
         UpdateBusActions();
         if (connectionDialog_) connectionDialog_->SetWaiting(busy);
     });
+}
 
+void MainWindow::PlaceWindow() {
     // The pages keep the size of the designed client area; the status bar comes on top. A size and place the
     // user gave the window last time stand.
     resize(541, 703 + status_->sizeHint().height());
     if (const QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
     if (!settings_.WindowGeometry.empty())
         restoreGeometry(QByteArray::fromHex(QByteArray::fromStdString(settings_.WindowGeometry)));
-    SetDialogParent(this);
-
-    FormCreate();
 }
 
 MainWindow::~MainWindow() {
@@ -138,9 +145,9 @@ void MainWindow::BuildMenu() {
     connect(ActionConnect, &QAction::triggered, this,
             [this] { RunGuarded([this] { ShowConnectionDialog(); }); });
     connect(ActionReconnect, &QAction::triggered, this,
-            [this] { RunGuarded([this] { keeper_->Reconnect(); }); });
+            [this] { RunGuarded([this] { jobs_->Reconnect(); }); });
     connect(ActionDisconnect, &QAction::triggered, this,
-            [this] { RunGuarded([this] { keeper_->Disconnect(); }); });
+            [this] { RunGuarded([this] { jobs_->Disconnect(); }); });
     connect(ActionSettings, &QAction::triggered, this,
             [this] { RunGuarded([this] { ShowSettingsDialog(); }); });
 
@@ -151,7 +158,7 @@ void MainWindow::BuildMenu() {
     QAction* entry = help->addAction(QStringLiteral("&Info ..."));
     entry->setObjectName(QStringLiteral("MenuInfo"));
     connect(entry, &QAction::triggered, ActionInfo, &QAction::trigger);
-    connect(ActionInfo, &QAction::triggered, this, [this] { RunGuarded([this] { ActionInfoExecute(); }); });
+    connect(ActionInfo, &QAction::triggered, this, Guarded(this, &MainWindow::ActionInfoExecute));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -183,7 +190,7 @@ void MainWindow::FormCreate() {
 
         // The adapter, at the chosen bit rate: a refusal raises the window's text, a bus that cannot be
         // reached its own.
-        keeper_->OpenNow();
+        jobs_->OpenNow();
 
         j1939_->FillPgnList();
     });
@@ -194,7 +201,7 @@ void MainWindow::FormCreate() {
     }
     const Bus* open = bus_.Current();
     status_->ShowBus(bus_.Setting(), bus_.Choice().BitRate, open == nullptr || open->BitRateApplied());
-    status_->ShowConnection(keeper_->GetState());
+    status_->ShowConnection(jobs_->GetConnection());
     UpdateBusActions();
     // The bus could not be opened: the connection dialog offers the others, after the message that says why.
     if (open == nullptr)
@@ -216,14 +223,14 @@ ConnectionDialog* MainWindow::ShowConnectionDialog() {
         connect(connectionDialog_, &ConnectionDialog::connectRequested, this,
                 [this](const BusChoice& choice) {
                     RunGuarded([this, &choice] {
-                        keeper_->Connect(choice);
+                        jobs_->Connect(choice);
                         chosen_ = true;
                         status_->ShowBus(choice.Bus, choice.BitRate);
-                        status_->ShowConnection(BusKeeper::State::Closed);
+                        status_->ShowConnection(DeviceJobs::Connection::Closed);
                     });
                 });
         connect(connectionDialog_, &ConnectionDialog::disconnectRequested, this,
-                [this] { RunGuarded([this] { keeper_->Disconnect(); }); });
+                [this] { RunGuarded([this] { jobs_->Disconnect(); }); });
         connectionDialog_->SetWaiting(jobs_->Busy());
     }
     connectionDialog_->show();
@@ -240,7 +247,7 @@ void MainWindow::BusConnected(const BusChoice& choice) {
     const Bus* open = bus_.Current();
     status_->ShowBus(choice.Bus.empty() ? bus_.Setting() : choice.Bus, choice.BitRate,
                      open == nullptr || open->BitRateApplied());
-    status_->ShowConnection(keeper_->GetState());
+    status_->ShowConnection(jobs_->GetConnection());
     if (connectionDialog_) connectionDialog_->ShowConnected();
     if (!std::exchange(chosen_, false)) return;
     // The choice stands at the next start, from the user's own settings.
@@ -250,12 +257,23 @@ void MainWindow::BusConnected(const BusChoice& choice) {
                       {kSettingsSection, "BitRate", std::to_string(choice.BitRate)}});
 }
 
+void MainWindow::BusConnectFailed(const QString& message) {
+    chosen_ = false;
+    status_->ShowBus(bus_.Setting(), bus_.Choice().BitRate);
+    status_->ShowConnection(jobs_->GetConnection());
+    if (connectionDialog_)
+        connectionDialog_->ShowFailed(message);
+    else
+        ShowErrorMessage(message);
+}
+
 void MainWindow::UpdateBusActions() {
     const bool idle = !jobs_->Busy();
-    const BusKeeper::State state = keeper_->GetState();
+    const DeviceJobs::Connection connection = jobs_->GetConnection();
     ActionConnect->setEnabled(idle);
-    ActionReconnect->setEnabled(idle && state != BusKeeper::State::Open && !bus_.Setting().empty());
-    ActionDisconnect->setEnabled(idle && state != BusKeeper::State::Closed);
+    ActionReconnect->setEnabled(idle && connection != DeviceJobs::Connection::Open &&
+                                !bus_.Setting().empty());
+    ActionDisconnect->setEnabled(idle && connection != DeviceJobs::Connection::Closed);
     ActionSettings->setEnabled(idle);
 }
 

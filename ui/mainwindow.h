@@ -2,8 +2,9 @@
 // The main window: the J1939 page (find, read, change and write a transmitter's J1939 configuration), the
 // development page "Entwicklung" (address-claim and decoder tools, service mode, node reset, object read),
 // the EEPROM page (256 configuration bytes, CRC-8, image files) and the production page (a station that
-// provisions transmitter after transmitter from a profile), with one runner for their device jobs
-// and a status bar that shows the bus, its state, the addressed node and the running job.
+// provisions transmitter after transmitter from a profile), with one runner for their device jobs that also
+// keeps the window's bus, and a status bar that shows the bus, its state, the addressed node and the running
+// job.
 //
 // Every control carries its component name as object name; the pages own their controls. Handlers gather
 // their inputs, start a device job and show its result; every handler runs inside the application's error
@@ -20,7 +21,6 @@
 #include "util/clock.h"
 
 class BusConnection;
-class BusKeeper;
 class ConnectionDialog;
 class DevelopmentPage;
 class DeviceJobs;
@@ -40,14 +40,13 @@ public:
     MainWindow(const Settings& settings, BusConnection& bus, Clock& clock, QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // The runner of the window's device jobs; it holds the addressed node.
+    // The runner of the window's device jobs and keeper of its bus (opened, lost and opened again); it holds
+    // the addressed node.
     DeviceJobs& Jobs() const { return *jobs_; }
     bool DevelopmentMode() const { return entwicklung_; }
     // How long discovery listens for an address claim (5000 ms; tests shorten it), and "Find All" for
     // claims after its request (1500 ms).
     void SetDiscoveryWindowMs(uint32_t ms);
-    // The window's bus: opened, lost and opened again.
-    BusKeeper& Buses() const { return *keeper_; }
     // "Bus" > "Connect ...": the connection dialog (not modal); the one that is open, if any.
     ConnectionDialog* ShowConnectionDialog();
     ConnectionDialog* OpenConnectionDialog() const;
@@ -59,7 +58,14 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The window: its menu, its pages (the J1939 page alone or all four in the page control), the connections
+    // between the pages, Esc, the bus's state and entries, the window's size and place.
     void BuildMenu();
+    void BuildPages(Clock& clock);
+    void ConnectPages();
+    void ConnectCancel();
+    void ConnectBus();
+    void PlaceWindow();
     void FormCreate();
     void FormActivate();
     void FormDestroy();
@@ -69,13 +75,13 @@ private:
     // Keeps keys in the user's settings file; a failure is shown.
     void SaveUserSettings(const std::vector<SettingChange>& changes);
     void BusConnected(const BusChoice& choice);
+    void BusConnectFailed(const QString& message);
     void UpdateBusActions();
 
     // Destroyed before the pages (which are child widgets): no job outlives the controls it reports to.
     std::unique_ptr<DeviceJobs> jobs_;
     Settings settings_;
     BusConnection& bus_;
-    BusKeeper* keeper_ = nullptr;
     QPointer<ConnectionDialog> connectionDialog_;
     bool chosen_ = false; // the bus being opened is one the user chose: kept in the settings once open
     bool entwicklung_ = false;

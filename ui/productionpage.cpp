@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -25,7 +24,6 @@ using namespace production;
 
 namespace {
 
-const char* const kColumns[] = {"Time", "Node", "Identity Number", "Serial Number", "Result", "Reason"};
 // The results the table keeps, newest first.
 constexpr int kResultRows = 50;
 
@@ -43,14 +41,12 @@ ProductionPage::ProductionPage(DeviceJobs& jobs, QWidget* parent) : QWidget(pare
     controls_.Add(btnProductionOpenProfile);
     controls_.Add(btnProductionStart, false);
     connect(&jobs_, &DeviceJobs::busyChanged, this, [this](bool busy) { controls_.SetBusy(busy); });
-    const auto guarded = [this](void (ProductionPage::*handler)()) {
-        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
-    };
     connect(btnProductionOpenProfile, &QPushButton::clicked, this,
-            guarded(&ProductionPage::btnProductionOpenProfileClick));
+            Guarded(this, &ProductionPage::btnProductionOpenProfileClick));
     connect(btnProductionStart, &QPushButton::clicked, this,
-            guarded(&ProductionPage::btnProductionStartClick));
-    connect(btnProductionStop, &QPushButton::clicked, this, guarded(&ProductionPage::btnProductionStopClick));
+            Guarded(this, &ProductionPage::btnProductionStartClick));
+    connect(btnProductionStop, &QPushButton::clicked, this,
+            Guarded(this, &ProductionPage::btnProductionStopClick));
     UpdateControls();
 }
 
@@ -118,16 +114,8 @@ void ProductionPage::Build() {
     LabelProductionReason->setWordWrap(true);
     layout->addWidget(LabelProductionReason);
 
-    TableProductionResults =
-        Named(new QTableWidget(0, static_cast<int>(std::size(kColumns))), "TableProductionResults");
-    QStringList headers;
-    for (const char* column : kColumns) headers << QString::fromLatin1(column);
-    TableProductionResults->setHorizontalHeaderLabels(headers);
-    TableProductionResults->verticalHeader()->hide();
-    TableProductionResults->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    TableProductionResults->setSelectionBehavior(QAbstractItemView::SelectRows);
-    TableProductionResults->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    TableProductionResults->horizontalHeader()->setStretchLastSection(true);
+    TableProductionResults = ResultTable(
+        "TableProductionResults", {"Time", "Node", "Identity Number", "Serial Number", "Result", "Reason"});
     layout->addWidget(TableProductionResults, 1);
     ShowState(QStringLiteral("Stopped"), QString());
 }

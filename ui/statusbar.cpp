@@ -14,8 +14,6 @@
 
 namespace {
 
-// How often the bus state is asked between jobs.
-constexpr int kPollMs = 1000;
 // The widest the bus text gets, in pixels: longer ones are cut in the middle, so that the kind of bus and
 // its interface or port both stay in view.
 constexpr int kBusTextWidth = 240;
@@ -94,9 +92,8 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
     connect(&jobs_, &DeviceJobs::nodeChanged, this, [this](int node) { node_->setText(NodeText(node)); });
     connect(&jobs_, &DeviceJobs::busState, this, [this](quint32 status, bool open) {
         // While no bus is open, the state says why (lost, reconnecting); the bus's own state otherwise.
-        if (connection_ == BusKeeper::State::Open) state_->setText(ToQ(BusStateText(status, open)));
+        if (connection_ == DeviceJobs::Connection::Open) state_->setText(ToQ(BusStateText(status, open)));
     });
-    connect(&poll_, &QTimer::timeout, &jobs_, &DeviceJobs::PollBusState);
 }
 
 void DeviceStatusBar::ShowBus(const std::string& busSpec, uint32_t bitRate, bool applied) {
@@ -113,15 +110,11 @@ void DeviceStatusBar::ShowBus(const std::string& busSpec, uint32_t bitRate, bool
     bus_->setText(name);
     bus_->setMinimumWidth(std::min(bus_->fontMetrics().horizontalAdvance(name), kBusTextWidth) + 8);
     bus_->setToolTip(QStringLiteral("Bus: %1").arg(name));
-    jobs_.WatchBus();
-    jobs_.PollBusState();
-    poll_.start(kPollMs);
 }
 
-void DeviceStatusBar::ShowConnection(BusKeeper::State state) {
-    connection_ = state;
-    if (state != BusKeeper::State::Open) state_->setText(BusKeeper::StateText(state));
-    jobs_.PollBusState();
+void DeviceStatusBar::ShowConnection(DeviceJobs::Connection connection) {
+    connection_ = connection;
+    if (connection != DeviceJobs::Connection::Open) state_->setText(DeviceJobs::ConnectionText(connection));
 }
 
 QString DeviceStatusBar::BusTextShown() const {

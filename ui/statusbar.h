@@ -2,13 +2,11 @@
 // The window's status bar: the bus, its bit rate and state, the addressed node, and while a device job runs
 // its name, its progress and a Cancel button.
 #include <QStatusBar>
-#include <QTimer>
 #include <cstdint>
 #include <string>
 
-#include "ui/buskeeper.h"
+#include "ui/devicejobs.h"
 
-class DeviceJobs;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -19,11 +17,10 @@ class DeviceStatusBar : public QStatusBar {
 public:
     DeviceStatusBar(DeviceJobs& jobs, QWidget* parent = nullptr);
 
-    // Names the bus that was opened (or tried) and its bit rate (applied: the adapter runs at it), and starts
-    // watching its state.
+    // Names the bus that was opened (or tried) and its bit rate (applied: the adapter runs at it).
     void ShowBus(const std::string& busSpec, uint32_t bitRate, bool applied = true);
     // Whether the bus is open, lost or being opened again.
-    void ShowConnection(BusKeeper::State state);
+    void ShowConnection(DeviceJobs::Connection connection);
     // The part of the bus text that fits the label.
     QString BusTextShown() const;
 
@@ -41,6 +38,5 @@ private:
     QLabel* bitRate_;
     QLabel* state_;
     QLabel* node_;
-    QTimer poll_;
-    BusKeeper::State connection_ = BusKeeper::State::Open;
+    DeviceJobs::Connection connection_ = DeviceJobs::Connection::Open;
 };

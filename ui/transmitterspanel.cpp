@@ -18,9 +18,6 @@ namespace {
 // The reply window of the scan and of each identity read.
 constexpr uint16_t kScanTimeoutMs = 150;
 
-const char* const kColumns[] = {"SA",           "Node",     "NAME",         "Vendor ID",
-                                "Product Code", "Revision", "Serial Number"};
-
 QString Optional32(const std::optional<uint32_t>& value, bool hex) {
     if (!value) return QStringLiteral("?");
     return hex ? ToQ(HexText(*value, 8)) : QString::number(*value);
@@ -37,13 +34,10 @@ TransmittersPanel::TransmittersPanel(DeviceJobs& jobs, QWidget* parent)
     controls_.Add(btnAddressTransmitter, false);
     connect(&jobs_, &DeviceJobs::busyChanged, this, [this](bool busy) { controls_.SetBusy(busy); });
 
-    const auto guarded = [this](void (TransmittersPanel::*handler)()) {
-        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(btnFindAll, &QPushButton::clicked, this, guarded(&TransmittersPanel::btnFindAllClick));
-    connect(btnScanNodes, &QPushButton::clicked, this, guarded(&TransmittersPanel::btnScanNodesClick));
+    connect(btnFindAll, &QPushButton::clicked, this, Guarded(this, &TransmittersPanel::btnFindAllClick));
+    connect(btnScanNodes, &QPushButton::clicked, this, Guarded(this, &TransmittersPanel::btnScanNodesClick));
     connect(btnAddressTransmitter, &QPushButton::clicked, this,
-            guarded(&TransmittersPanel::btnAddressTransmitterClick));
+            Guarded(this, &TransmittersPanel::btnAddressTransmitterClick));
     connect(TableTransmitters, &QTableWidget::itemSelectionChanged, this, [this] {
         controls_.Allow(btnAddressTransmitter, !TableTransmitters->selectedItems().isEmpty());
     });
@@ -55,17 +49,9 @@ TransmittersPanel::TransmittersPanel(DeviceJobs& jobs, QWidget* parent)
 void TransmittersPanel::Build() {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(4);
-    TableTransmitters =
-        Named(new QTableWidget(0, static_cast<int>(std::size(kColumns))), "TableTransmitters");
-    QStringList headers;
-    for (const char* column : kColumns) headers << QString::fromLatin1(column);
-    TableTransmitters->setHorizontalHeaderLabels(headers);
-    TableTransmitters->verticalHeader()->hide();
-    TableTransmitters->setSelectionBehavior(QAbstractItemView::SelectRows);
+    TableTransmitters = ResultTable("TableTransmitters", {"SA", "Node", "NAME", "Vendor ID", "Product Code",
+                                                          "Revision", "Serial Number"});
     TableTransmitters->setSelectionMode(QAbstractItemView::SingleSelection);
-    TableTransmitters->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    TableTransmitters->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    TableTransmitters->horizontalHeader()->setStretchLastSection(true);
     TableTransmitters->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     TableTransmitters->setMinimumHeight(5 * (fontMetrics().height() + 6));
     layout->addWidget(TableTransmitters, 1);
@@ -82,6 +68,20 @@ void TransmittersPanel::Build() {
     buttons->addStretch(1);
     buttons->addWidget(btnAddressTransmitter);
     layout->addLayout(buttons);
+}
+
+template <class Item>
+void TransmittersPanel::TakeFound(uint32_t driverStatus, bool cancelled, const std::vector<Item>& found,
+                                  std::vector<Item>& part, const QString& none, const QString& some) {
+    if (driverStatus != 0) {
+        ShowMessage(MessageKind::Error, ToQ(DriverStatusText(driverStatus)));
+        return;
+    }
+    // A cancelled search keeps what was there: it may have missed transmitters.
+    if (cancelled) return;
+    part = found;
+    Rebuild();
+    jobs_.Note(part.empty() ? none : some.arg(part.size()));
 }
 
 void TransmittersPanel::btnFindAllClick() {
@@ -101,16 +101,8 @@ void TransmittersPanel::btnFindAllClick() {
             return found;
         },
         [this](const Found& found) {
-            if (found.RequestStatus != 0) {
-                ShowMessage(MessageKind::Error, ToQ(DriverStatusText(found.RequestStatus)));
-                return;
-            }
-            // A cancelled search keeps what was there: it may have missed claimants.
-            if (found.Cancelled) return;
-            claimants_ = found.Claimants;
-            Rebuild();
-            jobs_.Note(claimants_.empty() ? QStringLiteral("No address claim heard")
-                                          : QStringLiteral("%1 claimants heard").arg(claimants_.size()));
+            TakeFound(found.RequestStatus, found.Cancelled, found.Claimants, claimants_,
+                      QStringLiteral("No address claim heard"), QStringLiteral("%1 claimants heard"));
         });
 }
 
@@ -120,15 +112,9 @@ void TransmittersPanel::btnScanNodesClick() {
         btnScanNodes->text(),
         [](const DeviceJob& job) { return ScanNodes(job.bus, 0, 127, kScanTimeoutMs, job.control); },
         [this](const ScanResult& scan) {
-            if (scan.DriverStatus != 0) {
-                ShowMessage(MessageKind::Error, ToQ(DriverStatusText(scan.DriverStatus)));
-                return;
-            }
-            if (scan.Cancelled) return;
-            scanned_ = scan.Nodes;
-            Rebuild();
-            jobs_.Note(scanned_.empty() ? QStringLiteral("No node answered the scan")
-                                        : QStringLiteral("%1 nodes answered the scan").arg(scanned_.size()));
+            TakeFound(scan.DriverStatus, scan.Cancelled, scan.Nodes, scanned_,
+                      QStringLiteral("No node answered the scan"),
+                      QStringLiteral("%1 nodes answered the scan"));
         });
 }
 

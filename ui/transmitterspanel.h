@@ -45,6 +45,12 @@ private:
     void btnFindAllClick();
     void btnScanNodesClick();
     void btnAddressTransmitterClick();
+    // What a search found becomes its part of the table (claimants or scanned nodes), with a note that says
+    // how many (none, or some with the count), unless the driver refused the search's request or it was
+    // cancelled.
+    template <class Item>
+    void TakeFound(uint32_t driverStatus, bool cancelled, const std::vector<Item>& found,
+                   std::vector<Item>& part, const QString& none, const QString& some);
     void Rebuild();
 
     DeviceJobs& jobs_;
