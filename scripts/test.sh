@@ -9,7 +9,7 @@
 # (scripts/with-postgres.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh test
 jobs=$(nproc)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
