@@ -1,12 +1,15 @@
 // The GUI thread's load while the J1939 page's live panel receives a transmitter's measurement, with and
 // without 2,000 frames a second of other J1939 traffic on the bus: the processor time the GUI thread spends
 // per second of wall time (its own thread clock), the panel's updates per second, and the frames that reached
-// the panel's listener. The window runs on the offscreen platform against the built-in simulated bus.
+// the panel's listener. The window runs on the offscreen platform against the built-in simulated bus, with
+// the simulated transmitters' access code. A message box would wait for a click that never comes: every box
+// is recorded instead, and the benchmark fails with its text.
 //
-//   pelmora_bench_live [--seconds N]   (default 10 per scenario)
+//   pelmora_bench_live [--seconds N]   (default 10 per scenario); exit code 1 when a scenario failed
 #include <QApplication>
 #include <QEventLoop>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -21,6 +24,7 @@
 #include "can/open.h"
 #include "sim/register.h"
 #include "sim/simbus.h"
+#include "ui/appdialogs.h"
 #include "ui/devicejobs.h"
 #include "ui/livepanel.h"
 #include "ui/mainwindow.h"
@@ -55,17 +59,32 @@ struct Scenario {
     uint16_t TrrMs; // the transmitter's rate; 0: the panel does not watch (no read)
 };
 
-void Run(const Scenario& s, int seconds) {
+// Whether the window showed no message box; prints those it showed.
+bool NoMessages(const Scenario& s, const RecordingDialogs& dialogs) {
+    for (const RecordingDialogs::Shown& shown : dialogs.Messages)
+        std::fprintf(stderr, "%s: the window showed \"%s\"\n", s.Name, qPrintable(shown.Text));
+    for (const RecordingDialogs::Shown& shown : dialogs.Questions)
+        std::fprintf(stderr, "%s: the window asked \"%s\"\n", s.Name, qPrintable(shown.Text));
+    return dialogs.Messages.empty() && dialogs.Questions.empty();
+}
+
+bool Run(const Scenario& s, int seconds) {
     BusFactory buses(SteadyClock());
     RegisterSimBus(buses, kDefaultServiceAccessCode);
     BusConnection bus(buses, BusChoice{s.Bus, kDefaultBitRate});
+    RecordingDialogs dialogs;
+    SetAppDialogs(&dialogs);
+    const auto restore = qScopeGuard([] { SetAppDialogs(nullptr); });
     {
-        MainWindow window(Settings{}, bus, SteadyClock());
+        // The transmitters of the simulated bus take the code it was registered with.
+        Settings settings;
+        settings.ServiceAccessCode = kDefaultServiceAccessCode;
+        MainWindow window(settings, bus, SteadyClock());
         window.show();
         SimBus* sim = bus.Current() ? dynamic_cast<SimBus*>(&bus.Current()->Backend()) : nullptr;
         if (sim == nullptr) {
-            std::fprintf(stderr, "no simulated bus\n");
-            return;
+            std::fprintf(stderr, "%s: no simulated bus\n", s.Name);
+            return false;
         }
         auto* panel = window.findChild<LivePanel*>(QStringLiteral("GroupBoxLive"));
         if (s.TrrMs > 0) {
@@ -78,9 +97,10 @@ void Run(const Scenario& s, int seconds) {
             read->setEnabled(true);
             read->click();
             if (!QTest::qWaitFor([&] { return !window.Jobs().Busy(); }, 60000)) {
-                std::fprintf(stderr, "the read did not end\n");
-                return;
+                std::fprintf(stderr, "%s: the read did not end\n", s.Name);
+                return false;
             }
+            if (!NoMessages(s, dialogs)) return false;
         }
         RunFor(1000); // settle
 
@@ -98,6 +118,7 @@ void Run(const Scenario& s, int seconds) {
             "  frames to the panel %6.1f/s\n",
             s.Name, gui, gui / 10, all, updates, frames);
         std::fflush(stdout);
+        return NoMessages(s, dialogs);
     }
 }
 
@@ -129,6 +150,8 @@ int main(int argc, char** argv) {
         {"watch at 10 ms, 2,000 background frames/s", "sim:background=2000", 10},
     };
     std::printf("%d s per scenario\n", seconds);
-    for (const Scenario& s : scenarios) Run(s, seconds);
-    return 0;
+    int failed = 0;
+    for (const Scenario& s : scenarios)
+        if (!Run(s, seconds)) ++failed;
+    return failed == 0 ? 0 : 1;
 }

@@ -1,5 +1,5 @@
 # The Debian package: cpack -G DEB in the build folder. It holds the three programs, the desktop entry,
-# icon and metainfo of the window, the man pages, the bash completion of the command line, the copyright
+# icon and metainfo of the window, the man pages, the bash completion of the programs, the copyright
 # file and changelog (/usr/share/doc/pelmora-j1939) and the settings template
 # /etc/xdg/Vexlor/pelmora-j1939/pelmora-j1939.ini (a conffile, so that dpkg keeps a changed one). The
 # dependencies come from dpkg-shlibdeps. Build it from a build configured with PELMORA_DEBIAN_BUILD_FLAGS

@@ -9,7 +9,7 @@
 # (scripts/with-postgres.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh test
 jobs=$(nproc)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
@@ -75,7 +75,15 @@ appstreamcli validate --no-net --explain /usr/share/metainfo/de.vexlor.PelmoraJ1
 for page in pelmora-j1939 pelmora-j1939-cli pelmora-j1939-sim; do
     gzip -t "/usr/share/man/man1/$page.1.gz"
 done
-bash -n /usr/share/bash-completion/completions/pelmora-j1939-cli
+# bash-completion loads each program's completion by the program's name.
+for program in pelmora-j1939 pelmora-j1939-cli pelmora-j1939-sim; do
+    # shellcheck disable=SC2016
+    if ! bash -c 'source /usr/share/bash-completion/bash_completion; _completion_loader "$1"; complete -p "$1"' \
+        _ "$program" 2>/dev/null | grep -q -- "-F _pelmora_j1939 "; then
+        echo "bash-completion does not load the completion of $program" >&2
+        exit 1
+    fi
+done
 modes=$(stat -c '%a' /etc/xdg/Vexlor /etc/xdg/Vexlor/pelmora-j1939 /etc/xdg/Vexlor/pelmora-j1939/pelmora-j1939.ini | tr '\n' ' ')
 if [ "$modes" != "755 755 644 " ]; then
     echo "Settings folder and template have the modes $modes instead of 755 755 644" >&2

@@ -2,7 +2,7 @@
 # A program whose --help fails (as a sanitizer's report ends it with 86) fails the tests that read their
 # lists from the help, even when the text it printed is complete: each program is wrapped so that it prints
 # what the real one prints and then exits with 86.
-#   help_failure_test.sh PAGES_FOLDER WINDOW_PROGRAM CLI_PROGRAM SIM_PROGRAM COMPLETION_SCRIPT
+#   help_failure_test.sh PAGES_FOLDER WINDOW_PROGRAM CLI_PROGRAM SIM_PROGRAM COMPLETION_SCRIPT TEST_PLUGIN_DIR
 set -uo pipefail
 here=$(dirname "$(realpath "$0")")
 source "$here/help_lists.sh"
@@ -44,7 +44,7 @@ run() {
     [[ $output == *"--help exited with 86"* ]] || fail "$name does not say why: $output"
 }
 run "the man pages test" "$here/man_pages_test.sh" "$1" "${wrapped[@]}"
-run "the completion test" "$here/bash_completion_test.sh" "$cli" "$5"
+run "the completion test" "$here/bash_completion_test.sh" "$cli" "${wrapped[0]}" "${wrapped[2]}" "$5" "$6"
 
 if ((failures > 0)); then
     echo "$failures checks of a failing --help failed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # cmake --install into a staging folder under umask 000: every folder it creates is 0755, the settings
 # template 0644, the settings root is the first absolute entry of XDG_CONFIG_DIRS; a second install keeps
-# a changed settings file and takes group and world write access from our folders.
+# a changed settings file and takes group and world write access from our folders; the completion is found
+# under each program's name.
 #   install_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
@@ -26,6 +27,14 @@ rm -f "$stage.log"
 writable=$(find "$stage" -mindepth 1 -type d -perm /022)
 [ -z "$writable" ] || fail "folders writable by others: $writable"
 [ ! -e "$stage/relative" ] && [ ! -e "$stage/etc/second" ] || fail "a settings folder in the wrong root"
+
+# The completion under each program's name, for bash-completion to find: the window's and the simulator's
+# are links to the command line's.
+completions=$(find "$stage" -type d -path '*/bash-completion/completions')
+[ -f "$completions/pelmora-j1939-cli" ] || fail "no completion of pelmora-j1939-cli in '$completions'"
+for program in pelmora-j1939 pelmora-j1939-sim; do
+    [ "$(readlink "$completions/$program")" = pelmora-j1939-cli ] || fail "the completion of $program is no link"
+done
 
 # Again over a changed settings file in folders others may write.
 echo "[Vexlor]" >"$settings/pelmora-j1939.ini"

@@ -3,7 +3,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QIODevice>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -264,6 +266,62 @@ TEST_F(ImageFile, WhatIsNoImageFileIsAFileAccessError) {
             ADD_FAILURE() << path << ": " << e.what();
         }
     }
+}
+
+namespace {
+
+// A device of Size bytes, 'A' from the start to LineEnd and "00" lines after it, made as they are read, that
+// counts the bytes it handed out.
+class GeneratedImage : public QIODevice {
+public:
+    GeneratedImage(qint64 lineEnd, qint64 size) : lineEnd_(lineEnd), size_(size) {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return size_ - taken_ + QIODevice::bytesAvailable(); }
+    qint64 Taken() const { return taken_; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        const qint64 n = std::min(maxSize, size_ - taken_);
+        for (qint64 i = 0; i < n; ++i) {
+            const qint64 at = taken_ + i;
+            data[i] = at < lineEnd_ ? 'A' : "\r\n00"[(at - lineEnd_) % 4];
+        }
+        taken_ += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    qint64 lineEnd_;
+    qint64 size_;
+    qint64 taken_ = 0;
+};
+
+} // namespace
+
+// An image line of megabytes (a binary file, a stream without line ends) is refused after the first few
+// kilobytes: the loader never reads a line whole before it looks at its length.
+TEST_F(ImageFile, ALineOfMegabytesIsRefusedBeforeItIsReadWhole) {
+    constexpr qint64 kMiB = 1 << 20;
+    struct Case {
+        const char* Name;
+        qint64 LineEnd; // where the first line ends; the device's size beyond it
+        qint64 Size;
+    };
+    const Case cases[] = {
+        {"a first line of 16 MiB, then image lines", 16 * kMiB, 16 * kMiB + 256 * 4},
+        {"64 MiB without a line end", 64 * kMiB, 64 * kMiB},
+    };
+    for (const Case& c : cases) {
+        GeneratedImage image(c.LineEnd, c.Size);
+        EXPECT_THROW(LoadImage(image), FileAccessError) << c.Name;
+        EXPECT_LE(image.Taken(), 64 * 1024) << c.Name;
+    }
+    // The same device with a line of the longest length loads: the bound is the line's, not the device's.
+    GeneratedImage longest(4096, 4096 + 256 * 4);
+    EXPECT_EQ(LoadImage(longest)[0], std::string(4096, 'A'));
 }
 
 // A device that is open but cannot be read (a folder opened as a file: each read fails) is a file access

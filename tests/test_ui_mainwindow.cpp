@@ -1,9 +1,11 @@
 // The main window's start-up: layouts by settings file, lists and headers, a failing adapter.
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -12,6 +14,7 @@
 #include <QTimer>
 
 #include "test_ui_fixture.h"
+#include "ui/options.h"
 
 namespace {
 
@@ -56,6 +59,30 @@ TEST_F(MainWindowTest, DevelopmentModeShowsFourTabsWithJ1939Active) {
     EXPECT_EQ(pages->tabText(3), QStringLiteral("Production"));
     EXPECT_EQ(pages->currentWidget(), Find("TabSheetJ1939"));
     EXPECT_TRUE(pages->isVisible());
+}
+
+// The window's help (and so its man page) and the settings template name every page that development mode
+// adds: the help by what the page is for, the template by its tab's text.
+TEST_F(MainWindowTest, HelpAndSettingsTemplateNameEveryPageOfDevelopmentMode) {
+    Open("sim", true);
+    auto* pages = Find<QTabWidget>("PageControl1");
+    const QString help = QString::fromUtf8(WindowProgram().Description);
+    QFile templateFile(PELMORA_SOURCE_DIR "/app/pelmora-j1939.ini");
+    ASSERT_TRUE(templateFile.open(QIODevice::ReadOnly));
+    const QString settingsTemplate = QString::fromUtf8(templateFile.readAll());
+    const std::pair<QString, QString> named[] = {
+        {QStringLiteral("Entwicklung"), QStringLiteral("development")},
+        {QStringLiteral("EEPROM"), QStringLiteral("EEPROM")},
+        {QStringLiteral("Production"), QStringLiteral("Production")},
+    };
+    ASSERT_EQ(pages->count(), 1 + static_cast<int>(std::size(named)));
+    for (int i = 1; i < pages->count(); ++i) {
+        const auto& [tab, inHelp] = named[i - 1];
+        EXPECT_EQ(pages->tabText(i), tab);
+        EXPECT_TRUE(help.contains(QRegularExpression("\\b" + inHelp + "\\b[^.]* pages\\.")))
+            << help.toStdString();
+        EXPECT_TRUE(settingsTemplate.contains(u'"' + tab + u'"')) << settingsTemplate.toStdString();
+    }
 }
 
 TEST_F(MainWindowTest, StartStateOfTheJ1939Page) {

@@ -16,7 +16,7 @@ const ProgramSpec& WindowProgram() {
         "The Pelmora J1939 window: finds a pressure transmitter by its J1939 address claim, reads its "
         "configuration, changes it from the catalogue of PGNs and SPNs and writes it back. With "
         "Entwicklung=1 "
-        "in the settings file it adds the development and EEPROM pages.\n"
+        "in the settings file it adds the development, EEPROM and Production pages.\n"
         "Qt's own options (for example -platform offscreen) go to Qt.",
         {{"Options",
           "",
