@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "can/candumplog.h"
 #include "cli/cli.h"
 #include "cli/config.h"
 #include "device/measurement.h"

@@ -1,6 +1,7 @@
 // The one frame formatter of every tool, cansend's frame syntax and candump's log lines.
 #include <gtest/gtest.h>
 
+#include "can/candumplog.h"
 #include "can/frame.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "can/candumplog.h"
 #include "can/frame.h"
 #include "can/open.h"
 #include "can/virtualbus.h"
