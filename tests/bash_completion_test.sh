@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The bash completion of pelmora-j1939-cli as the build makes it, against the built program: every command
 # and every option that the program's help names is offered (so completion and program cannot drift apart),
-# "help COMMAND", group commands, values of a fixed set, the bus and image files, also where a value holds
-# ':' or '=' ("--bus socketcan:can0", "--bus=sim").
+# "help COMMAND", group commands, values of a fixed set, the bus, image and log files, also where a value
+# holds ':' or '=' ("--bus socketcan:can0", "--bus=sim").
 #   bash_completion_test.sh PROGRAM COMPLETION_SCRIPT
 set -uo pipefail
 program=$(realpath "$1")
@@ -17,6 +17,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/images"
 touch "$work/images/a.mch" "$work/images/b.txt"
+mkdir "$work/logs"
+touch "$work/logs/a.log" "$work/logs/b.trc" "$work/logs/c.csv" "$work/logs/d.txt"
 cd "$work"
 
 failures=0
@@ -127,6 +129,9 @@ check eeprom read -o images/ -- images/a.mch '!images/b.txt'
 check eeprom crc images/ -- images/a.mch '!images/b.txt'
 check eeprom write --node 5 images/ -- images/a.mch '!images/b.txt'
 check eeprom write images/a.mch images/ -- '!images/a.mch'
+check replay logs/ -- logs/a.log logs/b.trc logs/c.csv '!logs/d.txt'
+check convert logs/a.log logs/ -- logs/b.trc logs/c.csv '!logs/d.txt'
+check dump --format "" -- log trc csv
 
 if ((failures > 0)); then
     echo "$failures completion checks failed"
