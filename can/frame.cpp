@@ -1,7 +1,6 @@
 #include "can/frame.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "util/text.h"
 
@@ -42,25 +41,27 @@ std::string FormatFrame(const tCanFrame& frame) {
 }
 
 std::string FrameToCanSend(const tCanFrame& frame) {
-    std::string text = IdText(frame) + "#";
-    // A remote request carries its length as can-utils write and read it: "123#R3"; a length of 0 not.
-    if (IsRemote(frame))
-        return text + "R" + (frame.Len > 0 ? std::to_string(std::min<int>(frame.Len, 8)) : "");
-    for (int i = 0; i < frame.Len && i < 8; ++i) AppendHex(text, frame.Data[i], 2);
+    std::string text;
+    AppendCanSend(text, frame);
     return text;
 }
 
-std::string CandumpLogLine(const tCanFrame& frame, int64_t wallMicros, const std::string& interfaceName) {
-    char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "(%lld.%06lld) ", static_cast<long long>(wallMicros / 1000000),
-                  static_cast<long long>(wallMicros % 1000000));
-    return stamp + interfaceName + " " + FrameToCanSend(frame);
+void AppendCanSend(std::string& out, const tCanFrame& frame) {
+    AppendHex(out, frame.Id, IsExtended(frame) ? 8 : 3);
+    out += '#';
+    // A remote request carries its length as can-utils write and read it: "123#R3"; a length of 0 not.
+    if (IsRemote(frame)) {
+        out += 'R';
+        if (frame.Len > 0) out += static_cast<char>('0' + std::min<int>(frame.Len, 8));
+        return;
+    }
+    for (int i = 0; i < frame.Len && i < 8; ++i) AppendHex(out, frame.Data[i], 2);
 }
 
-std::optional<tCanFrame> ParseCanSend(const std::string& text) {
+std::optional<tCanFrame> ParseCanSend(std::string_view text) {
     const std::size_t hash = text.find('#');
-    if (hash == std::string::npos) return std::nullopt;
-    const std::string id = text.substr(0, hash);
+    if (hash == std::string_view::npos) return std::nullopt;
+    const std::string_view id = text.substr(0, hash);
     if (id.size() != 3 && id.size() != 8) return std::nullopt;
     tCanFrame frame;
     for (char c : id) {
@@ -74,7 +75,7 @@ std::optional<tCanFrame> ParseCanSend(const std::string& text) {
     } else if (frame.Id > 0x7FF) {
         return std::nullopt;
     }
-    const std::string data = text.substr(hash + 1);
+    const std::string_view data = text.substr(hash + 1);
     if (!data.empty() && (data[0] == 'R' || data[0] == 'r')) {
         frame.MsgType |= MSGTYPE_RTR;
         if (data.size() == 1) return frame;

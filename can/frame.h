@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #pragma pack(push, 1)
 struct tCanFrame {
@@ -87,9 +88,9 @@ std::string FormatFrame(const tCanFrame& frame);
 // cansend's syntax without the interface: "18FEEF80#1122334455667788", "605#R", "123#R3" (a remote request
 // with its length).
 std::string FrameToCanSend(const tCanFrame& frame);
+// The same appended to out.
+void AppendCanSend(std::string& out, const tCanFrame& frame);
 // A frame in cansend's syntax: ID#DATA with a 3-digit standard or 8-digit extended identifier in hex, up to
 // 8 data bytes in hex (dots between bytes allowed), or ID#R[len] for a remote request. Empty when the text
 // is no such frame.
-std::optional<tCanFrame> ParseCanSend(const std::string& text);
-// One line of candump's log format: "(1700000000.123456) can0 18FEEF80#1122334455667788".
-std::string CandumpLogLine(const tCanFrame& frame, int64_t wallMicros, const std::string& interfaceName);
+std::optional<tCanFrame> ParseCanSend(std::string_view text);

@@ -275,21 +275,25 @@ std::vector<CommandSpec> BuildCommands() {
     c.push_back(
         {"dump",
          "",
-         "print every frame on the bus in candump's log format",
+         "print every frame on the bus in candump's log format, PEAK's trace or CSV",
          "Prints each frame as it arrives in candump's log format, \"(1700000000.123456) can0 "
-         "18FEEF80#1122334455667788\", which can-utils replay. --filter keeps the frames whose "
-         "identifier matches ID in the bits of MASK (hexadecimal like candump's; an ID of more than "
-         "three digits or above 7FF is extended; MASK defaults to every bit); several filters keep "
-         "what any of them keeps. Runs until --seconds have passed, --count frames were printed or it "
-         "is interrupted. With --json every line is one JSON object per frame.\n"
+         "18FEEF80#1122334455667788\", which can-utils replay; with --format trc as PEAK's trace of "
+         "version 2.1 (as PCAN-View writes it), with --format csv as CSV, as convert writes them. --filter "
+         "keeps the frames whose identifier matches ID in the bits of MASK (hexadecimal like candump's; an "
+         "ID of more than three digits or above 7FF is extended; MASK defaults to every bit); several "
+         "filters keep what any of them keeps. Runs until --seconds have passed, --count frames were "
+         "printed or it is interrupted. With --json (and no --format) every line is one JSON object per "
+         "frame.\n"
          "Exit code 1 when the bus went away.",
          {{"--filter", "ID[/MASK]", "keep only matching frames (repeatable)", true},
           {"--seconds", "N", "stop after this long"},
-          {"--count", "N", "stop after this many frames"}},
+          {"--count", "N", "stop after this many frames"},
+          {"--format", "log|trc|csv", "candump's log (default), PEAK's trace or CSV"}},
          {},
          0,
          CmdDump,
          true});
+    for (const CommandSpec& log : LogCommands()) c.push_back(log);
     c.push_back({"send",
                  "ID#DATA",
                  "send one frame in cansend's syntax",

@@ -113,6 +113,8 @@ const std::vector<CommandSpec>& Commands();
 std::string CommandSynopsis(const CommandSpec& command);
 // The production commands of the table (profile, provision, records).
 std::vector<CommandSpec> ProductionCommands();
+// The log-file commands of the table (convert, replay).
+std::vector<CommandSpec> LogCommands();
 // How a command finds the transmitter without --node or --sa.
 extern const char* const kTargetText;
 // The program as a whole: its global options (the first group), exit codes and what its man page adds.

@@ -1,5 +1,5 @@
 // Listening commands: monitor (the transmitter's measurement messages with the measured repetition rate)
-// and dump (every frame in candump's log format). Both write as things happen and keep nothing.
+// and dump (every frame in a log format). Both write as things happen and keep nothing.
 #include <QCoreApplication>
 #include <algorithm>
 #include <cctype>
@@ -10,6 +10,7 @@
 #include "cli/cli.h"
 #include "cli/config.h"
 #include "cli/session.h"
+#include "cli/logcmds.h"
 #include "device/measurement.h"
 #include "j1939/coding.h"
 #include "util/text.h"
@@ -260,10 +261,13 @@ int CmdDump(Invocation& inv) {
     std::optional<uint32_t> durationMs;
     if (auto seconds = inv.Value("--seconds")) durationMs = ParseSecondsMs("--seconds", *seconds);
     const std::optional<uint32_t> limit = OptionalUnsigned(inv, "--count", 1, 0xFFFFFFFF);
+    const LogFormat format = DumpLog::FormatOf(inv);
 
     Session session(inv);
     Bus& bus = session.GetBus();
     const std::string interfaceName = InterfaceName(bus.Name());
+    std::optional<DumpLog> log;
+    if (!inv.Global.Json) log.emplace(format, bus, interfaceName);
     const InterruptGuard interrupts;
     const std::unique_ptr<Receiver> receiver = bus.Subscribe(CanFilter::All(), 1 << 16);
     // Without --seconds the dump ends only by Ctrl+C, --count or a lost bus: its end lies beyond every wait.
@@ -295,7 +299,7 @@ int CmdDump(Invocation& inv) {
                                           {"data", data},
                                           {"frame", Q(FrameToCanSend(frame))}});
             } else {
-                Print(CandumpLogLine(frame, timed.WallMicros, interfaceName));
+                log->Print(timed);
             }
             return limit && printed >= *limit;
         },

@@ -22,6 +22,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/images"
 touch "$work/images/a.mch" "$work/images/b.txt"
+mkdir "$work/logs"
+touch "$work/logs/a.log" "$work/logs/b.trc" "$work/logs/c.csv" "$work/logs/d.txt"
 cd "$work"
 
 failures=0
@@ -155,6 +157,9 @@ check eeprom read -o images/ -- images/a.mch '!images/b.txt'
 check eeprom crc images/ -- images/a.mch '!images/b.txt'
 check eeprom write --node 5 images/ -- images/a.mch '!images/b.txt'
 check eeprom write images/a.mch images/ -- '!images/a.mch'
+check replay logs/ -- logs/a.log logs/b.trc logs/c.csv '!logs/d.txt'
+check convert logs/a.log logs/ -- logs/b.trc logs/c.csv '!logs/d.txt'
+check dump --format "" -- log trc csv
 
 # The listing of another command line: the one typed, else the one beside the program typed, else the one on
 # PATH. A plugin that does not load offers no interface; a listing that does not end offers none, but the

@@ -1,6 +1,7 @@
 // The one frame formatter of every tool, cansend's frame syntax and candump's log lines.
 #include <gtest/gtest.h>
 
+#include "can/candumplog.h"
 #include "can/frame.h"
 
 namespace {
@@ -37,9 +38,8 @@ TEST(FrameText, CanUtilsStyle) {
 }
 
 TEST(FrameText, CanSendSyntaxRoundTrips) {
-    for (const char* text :
-         {"18FEEF80#1122334455667788", "605#4018100300000000", "000#8105", "123#R", "123#R3", "7FF#",
-          "00000001#00"}) {
+    for (const char* text : {"18FEEF80#1122334455667788", "605#4018100300000000", "000#8105", "123#R",
+                             "123#R3", "7FF#", "00000001#00"}) {
         const auto frame = ParseCanSend(text);
         ASSERT_TRUE(frame.has_value()) << text;
         EXPECT_EQ(FrameToCanSend(*frame), text);

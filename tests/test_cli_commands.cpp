@@ -18,12 +18,15 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "can/candumplog.h"
 #include "can/frame.h"
+#include "can/logfile.h"
 #include "can/open.h"
 #include "can/virtualbus.h"
 #include "canopen/sdo.h"
@@ -577,6 +580,10 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
     const QByteArray fifoRefused =
         ("Cannot create file \"" + fifo + "\": it is a FIFO, not a regular file; nothing was replaced\n")
             .toUtf8();
+    const QString goodLog = write("good.log", "(1700000000.000000) can0 123#11\n");
+    const QString csvFifo = dir.filePath("frames.csv");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(csvFifo).constData(), 0600), 0);
+    const QString badLog = write("bad.log", "(1700000000.000000) can0 123#11\n\n(1700000000.1) can0 12#\n");
 
     struct Case {
         QStringList Args;
@@ -657,6 +664,21 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"dump", "--filter", "18FEEF80/xyz"}, "--filter"},
         {{"dump", "--filter", "123456789"}, "--filter"},
         {{"dump", "--count", "0"}, "--count"},
+        {{"dump", "--format", "asc"}, "--format asc"},
+        {{"convert", goodLog}, "OUT"},
+        {{"convert", goodLog, dir.filePath("out.txt")}, "OUT"},
+        {{"convert", dir.filePath("in.asc"), dir.filePath("out.csv")}, "IN"},
+        {{"convert", badLog, dir.filePath("out.csv")}, "bad.log: line 3: '12#' is not a frame"},
+        {{"convert", dir.filePath("absent.log"), dir.filePath("out.csv")}, "absent.log: No such file"},
+        {{"convert", goodLog, dir.filePath("missing/out.csv")}, "OUT"},
+        {{"convert", goodLog, csvFifo}, "it is a FIFO"},
+        {{"replay"}, "LOG"},
+        {{"replay", dir.filePath("frames.txt")}, "LOG"},
+        {{"replay", badLog}, "line 3"},
+        {{"replay", goodLog, "--speed", "0"}, "--speed 0"},
+        {{"replay", goodLog, "--speed", "fast"}, "--speed fast"},
+        {{"replay", goodLog, "--filter", "123456789"}, "--filter"},
+        {{"replay", goodLog, "--filter", "123:xyz"}, "--filter 123:xyz"},
         {{"send", "18FEEF80#112"}, "ID#DATA"},
         {{"send", "1234#11"}, "ID#DATA"},
         {{"monitor", "--spn", "100"}, "--spn"},
@@ -680,6 +702,10 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
     EXPECT_EQ(json.Code, 2);
     EXPECT_EQ(json.Json()["error"].toObject()["exit_code"].toInt(), 2);
     EXPECT_TRUE(json.Json()["error"].toObject()["message"].toString().contains("--priority"));
+    const Result both = Cli({"--bus", unopenable, "--json", "dump", "--format", "trc"});
+    EXPECT_EQ(both.Code, 2);
+    EXPECT_TRUE(LastJson(both.Out)["error"].toObject()["message"].toString().contains("--format and --json"))
+        << both.Diagnostic();
 }
 
 TEST(CliSettings, ValuesThatDoNotParseAreWarnedAboutOnceAndTheCodeIsNeverShown) {
@@ -828,11 +854,11 @@ TEST(CliSettings, AFileOthersMayWriteIsNotRead) {
 TEST(CliHelp, EveryCommandExplainsItself) {
     const ProgramResult main = Cli({"--help"});
     ASSERT_EQ(main.Code, 0);
-    for (const char* command :
-         {"find",           "read",      "write",       "service",      "reset",      "scan",
-          "od read",        "od write",  "eeprom read", "eeprom write", "eeprom crc", "claim",
-          "request-claims", "decode id", "decode name", "catalogue",    "monitor",    "dump",
-          "send",           "status",    "profile",     "provision",    "records"}) {
+    for (const char* command : {"find",       "read",    "write",          "service",     "reset",
+                                "scan",       "od read", "od write",       "eeprom read", "eeprom write",
+                                "eeprom crc", "claim",   "request-claims", "decode id",   "decode name",
+                                "catalogue",  "monitor", "dump",           "convert",     "replay",
+                                "send",       "status",  "profile",        "provision",   "records"}) {
         EXPECT_TRUE(main.Out.contains(QByteArray("  ") + command)) << command;
         const ProgramResult r = Cli(QString(command).split(' ') + QStringList{"--help"});
         EXPECT_EQ(r.Code, 0) << command;
@@ -938,6 +964,144 @@ TEST(CliBench, ADumpBlockedOnItsOutputEndsOnSigterm) {
     EXPECT_EQ(dump.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(dump.exitCode(), 0);
     ExpectNoSanitizerReport(dump, dump.readAllStandardError(), "dump");
+}
+
+// ---- log files and replay ----
+
+namespace {
+
+std::vector<LogRecord> ReadLogText(LogFormat format, const QByteArray& text) {
+    std::istringstream in(text.toStdString());
+    const std::unique_ptr<LogReader> reader = MakeLogReader(format, in);
+    std::vector<LogRecord> records;
+    for (LogRecord r; reader->Next(r);) records.push_back(r);
+    return records;
+}
+
+} // namespace
+
+// dump prints what the bus carries in each format, as its reader reads it back: the transmitter's
+// measurement every 500 ms, received, named by the interface, from the start of the dump.
+TEST(CliLogs, DumpPrintsEachFormat) {
+    for (LogFormat format : {LogFormat::CandumpLog, LogFormat::PeakTrace, LogFormat::Csv}) {
+        const QString name = LogFormatName(format);
+        const Result r = Sim({"dump", "--count", "2", "--format", name});
+        ASSERT_EQ(r.Code, 0) << r.Diagnostic();
+        const std::vector<LogRecord> records = ReadLogText(format, r.Out);
+        ASSERT_EQ(records.size(), 2u) << r.Out.toStdString();
+        for (const LogRecord& record : records) {
+            EXPECT_EQ(FrameToCanSend(record.Frame).substr(0, 9), "18FEEF80#") << r.Out.toStdString();
+            EXPECT_EQ(record.Direction, LogDirection::Received);
+            EXPECT_FALSE(record.Offset);
+            EXPECT_EQ(record.Channel, format == LogFormat::CandumpLog ? "sim" : "");
+        }
+        EXPECT_NEAR(records[1].Micros - records[0].Micros, 500000, 100000) << r.Out.toStdString();
+        EXPECT_TRUE(r.Out.startsWith(format == LogFormat::PeakTrace ? ";$FILEVERSION=2.1\n"
+                                     : format == LogFormat::Csv     ? "time,id,extended,direction,dlc,data\n"
+                                                                    : "("))
+            << r.Out.toStdString();
+    }
+}
+
+// A log written by hand goes through every format and comes back as it was; CSV keeps an error frame too.
+TEST(CliLogs, ConvertRoundTripsThroughEveryFormat) {
+    QTemporaryDir dir;
+    const QByteArray log = "(1700000000.000000) can0 123#1122\n"
+                           "(1700000000.100000) can0 18FEEF80#1122334455667788 T\n"
+                           "(1700000000.250000) can0 605#R8\n"
+                           "(1700000000.300001) can0 7FF#\n"
+                           "(1700000086.400000) can0 00000000#R\n";
+    QFile in(dir.filePath("a.log"));
+    ASSERT_TRUE(in.open(QIODevice::WriteOnly));
+    in.write(log);
+    in.close();
+    QString from = in.fileName();
+    for (const char* name : {"b.trc", "c.csv", "d.log", "e.trc", "f.log"}) {
+        const QString to = dir.filePath(name);
+        const Result r = Cli({"convert", from, to});
+        ASSERT_EQ(r.Code, 0) << r.Diagnostic();
+        EXPECT_EQ(r.Lines(), QStringList{"Converted 5 frames from " + from + " to " + to});
+        from = to;
+    }
+    EXPECT_EQ(FileBytes(dir.filePath("d.log").toStdString()), log);
+    EXPECT_EQ(FileBytes(dir.filePath("f.log").toStdString()), log);
+    EXPECT_EQ(FileBytes(dir.filePath("b.trc").toStdString()), FileBytes(dir.filePath("e.trc").toStdString()));
+
+    const QByteArray errors = "(1700000000.000000) can0 20000004#0004000000000000\n"
+                              "(1700000000.000001) can1 123#11 T\n";
+    QFile withErrors(dir.filePath("errors.log"));
+    ASSERT_TRUE(withErrors.open(QIODevice::WriteOnly));
+    withErrors.write(errors);
+    withErrors.close();
+    const Result toCsv = Cli({"--json", "convert", withErrors.fileName(), dir.filePath("errors.csv")});
+    ASSERT_EQ(toCsv.Code, 0) << toCsv.Diagnostic();
+    EXPECT_EQ(
+        toCsv.Json(),
+        (QJsonObject{{"frames", 2}, {"from", "log"}, {"to", "csv"}, {"file", dir.filePath("errors.csv")}}));
+    EXPECT_EQ(FileBytes(dir.filePath("errors.csv").toStdString()),
+              "time,id,extended,direction,dlc,data\n"
+              "1700000000.000000,20000004,true,Rx,8,00 04 00 00 00 00 00 00\n"
+              "1700000000.000001,123,false,Tx,1,11\n");
+    ASSERT_EQ(Cli({"convert", dir.filePath("errors.csv"), dir.filePath("errors2.log")}).Code, 0);
+    EXPECT_EQ(FileBytes(dir.filePath("errors2.log").toStdString()),
+              QByteArray(errors).replace("can1", "can0")); // CSV names no channel
+}
+
+// replay puts a file's frames onto the bus with the file's spacing, as dump on the same bus sees them, and
+// twice as fast with --speed 2; --filter sends only what it keeps. The bound is generous: an unpaced replay
+// sends the file in a few milliseconds, one at the wrong speed is hundreds of milliseconds off.
+TEST(CliBench, AReplayPutsTheFileOnTheBusWithItsSpacing) {
+    Bench bench;
+    ASSERT_NE(bench.StartSim({}), nullptr); // a transmitter on the bus, as on a real one
+    QTemporaryDir dir;
+    const std::vector<int64_t> offsetsMs = {0, 20, 120, 130, 400, 450, 800};
+    QByteArray log = "# frames 3A0 to 3A6\n";
+    for (std::size_t i = 0; i < offsetsMs.size(); ++i)
+        log += QByteArray("(1700000000.") + QByteArray::number(offsetsMs[i] * 1000).rightJustified(6, '0') +
+               ") can0 3A" + QByteArray::number(static_cast<int>(i)) + "#0" +
+               QByteArray::number(static_cast<int>(i)) + "\n";
+    log += "(1700000001.000000) can0 18FEEF80#00\n"; // a measurement that --filter leaves out
+    QFile file(dir.filePath("frames.log"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(log);
+    file.close();
+
+    QProcess dump;
+    dump.setProcessEnvironment(ChildEnvironment());
+    dump.start(PELMORA_CLI_EXE, {"--bus", bench.bus, "dump", "--filter", "3A0/7F0"});
+    ASSERT_TRUE(dump.waitForStarted(10000));
+    QByteArray out;
+    for (int i = 0; i < 100 && !out.contains("3AF#01"); ++i) { // dump listens once its marker comes out
+        ASSERT_EQ(bench.Run({"send", "3AF#01"}).Code, 0);
+        dump.waitForReadyRead(200);
+        out += dump.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains("3AF#01")) << dump.readAllStandardError().toStdString();
+    for (const char* speed : {"1", "2"}) {
+        const Result r = bench.Run({"replay", file.fileName(), "--speed", speed, "--filter", "3A0:7F0"});
+        ASSERT_EQ(r.Code, 0) << r.Diagnostic();
+        EXPECT_TRUE(r.Out.startsWith("Replayed 7 frames in ")) << r.Diagnostic();
+    }
+    ASSERT_EQ(bench.Run({"send", "3AE#02"}).Code, 0);
+    while (!out.contains("3AE#02") && dump.waitForReadyRead(20000)) out += dump.readAllStandardOutput();
+    StopBySignal(dump, "dump");
+    out += dump.readAllStandardOutput();
+
+    std::vector<LogRecord> replayed;
+    for (const LogRecord& r : ReadLogText(LogFormat::CandumpLog, out))
+        if ((r.Frame.Id & 0x7F8) == 0x3A0) replayed.push_back(r);
+    ASSERT_EQ(replayed.size(), 2 * offsetsMs.size()) << out.toStdString();
+    for (std::size_t pass = 0; pass < 2; ++pass) {
+        const double speed = pass == 0 ? 1 : 2;
+        const int64_t first = replayed[pass * offsetsMs.size()].Micros;
+        for (std::size_t i = 0; i < offsetsMs.size(); ++i) {
+            const LogRecord& r = replayed[pass * offsetsMs.size() + i];
+            EXPECT_EQ(FrameToCanSend(r.Frame), "3A" + std::to_string(i) + "#0" + std::to_string(i));
+            EXPECT_NEAR((r.Micros - first) / 1000.0, offsetsMs[i] / speed, 60)
+                << "frame " << i << " at speed " << speed << "\n"
+                << out.toStdString();
+        }
+    }
 }
 
 // Why a command failed, told as such: the driver's text for a refused send (also when the table has none),
