@@ -11,6 +11,7 @@
 #include "app/paths.h"
 #include "can/replay.h"
 #include "cli/logcmds.h"
+#include "cli/session.h"
 
 namespace cli {
 

@@ -702,7 +702,7 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
     EXPECT_EQ(json.Code, 2);
     EXPECT_EQ(json.Json()["error"].toObject()["exit_code"].toInt(), 2);
     EXPECT_TRUE(json.Json()["error"].toObject()["message"].toString().contains("--priority"));
-    const Result both = Cli({"--bus", unopenable, "--json", "dump", "--format", "trc"});
+    const ProgramResult both = Cli({"--bus", unopenable, "--json", "dump", "--format", "trc"});
     EXPECT_EQ(both.Code, 2);
     EXPECT_TRUE(LastJson(both.Out)["error"].toObject()["message"].toString().contains("--format and --json"))
         << both.Diagnostic();
@@ -985,7 +985,7 @@ std::vector<LogRecord> ReadLogText(LogFormat format, const QByteArray& text) {
 TEST(CliLogs, DumpPrintsEachFormat) {
     for (LogFormat format : {LogFormat::CandumpLog, LogFormat::PeakTrace, LogFormat::Csv}) {
         const QString name = LogFormatName(format);
-        const Result r = Sim({"dump", "--count", "2", "--format", name});
+        const ProgramResult r = Sim({"dump", "--count", "2", "--format", name});
         ASSERT_EQ(r.Code, 0) << r.Diagnostic();
         const std::vector<LogRecord> records = ReadLogText(format, r.Out);
         ASSERT_EQ(records.size(), 2u) << r.Out.toStdString();
@@ -1018,7 +1018,7 @@ TEST(CliLogs, ConvertRoundTripsThroughEveryFormat) {
     QString from = in.fileName();
     for (const char* name : {"b.trc", "c.csv", "d.log", "e.trc", "f.log"}) {
         const QString to = dir.filePath(name);
-        const Result r = Cli({"convert", from, to});
+        const ProgramResult r = Cli({"convert", from, to});
         ASSERT_EQ(r.Code, 0) << r.Diagnostic();
         EXPECT_EQ(r.Lines(), QStringList{"Converted 5 frames from " + from + " to " + to});
         from = to;
@@ -1033,7 +1033,7 @@ TEST(CliLogs, ConvertRoundTripsThroughEveryFormat) {
     ASSERT_TRUE(withErrors.open(QIODevice::WriteOnly));
     withErrors.write(errors);
     withErrors.close();
-    const Result toCsv = Cli({"--json", "convert", withErrors.fileName(), dir.filePath("errors.csv")});
+    const ProgramResult toCsv = Cli({"--json", "convert", withErrors.fileName(), dir.filePath("errors.csv")});
     ASSERT_EQ(toCsv.Code, 0) << toCsv.Diagnostic();
     EXPECT_EQ(
         toCsv.Json(),
@@ -1051,7 +1051,7 @@ TEST(CliLogs, ConvertRoundTripsThroughEveryFormat) {
 // twice as fast with --speed 2; --filter sends only what it keeps. The bound is generous: an unpaced replay
 // sends the file in a few milliseconds, one at the wrong speed is hundreds of milliseconds off.
 TEST(CliBench, AReplayPutsTheFileOnTheBusWithItsSpacing) {
-    Bench bench;
+    ProcessBench bench;
     ASSERT_NE(bench.StartSim({}), nullptr); // a transmitter on the bus, as on a real one
     QTemporaryDir dir;
     const std::vector<int64_t> offsetsMs = {0, 20, 120, 130, 400, 450, 800};
@@ -1067,7 +1067,7 @@ TEST(CliBench, AReplayPutsTheFileOnTheBusWithItsSpacing) {
     file.close();
 
     QProcess dump;
-    dump.setProcessEnvironment(ChildEnvironment());
+    dump.setProcessEnvironment(bench.Environment());
     dump.start(PELMORA_CLI_EXE, {"--bus", bench.bus, "dump", "--filter", "3A0/7F0"});
     ASSERT_TRUE(dump.waitForStarted(10000));
     QByteArray out;
@@ -1078,7 +1078,8 @@ TEST(CliBench, AReplayPutsTheFileOnTheBusWithItsSpacing) {
     }
     ASSERT_TRUE(out.contains("3AF#01")) << dump.readAllStandardError().toStdString();
     for (const char* speed : {"1", "2"}) {
-        const Result r = bench.Run({"replay", file.fileName(), "--speed", speed, "--filter", "3A0:7F0"});
+        const ProgramResult r =
+            bench.Run({"replay", file.fileName(), "--speed", speed, "--filter", "3A0:7F0"});
         ASSERT_EQ(r.Code, 0) << r.Diagnostic();
         EXPECT_TRUE(r.Out.startsWith("Replayed 7 frames in ")) << r.Diagnostic();
     }
