@@ -139,6 +139,17 @@ constexpr int InitiateReplyLength(uint8_t command) {
     if (command == kInitiateUploadResponse || command == kInitiateDownloadResponse) return kHeaderBytes;
     return kFrameBytes;
 }
+// The bytes a client's initiate carries, alike: an upload request none after the four, an expedited
+// download with size the bytes of its size, any other its four (data, size or abort code).
+constexpr int InitiateRequestLength(uint8_t command) {
+    if (IsExpeditedWithSize(kInitiateDownloadRequest, command)) return kHeaderBytes + ExpeditedSize(command);
+    if (IsInitiate(kInitiateUploadRequest, command)) return kHeaderBytes;
+    return kFrameBytes;
+}
+// The bytes a segment that carries data has at least: its command byte and its data.
+constexpr int SegmentLength(uint8_t command) {
+    return 1 + SegmentSize(command);
+}
 } // namespace sdocmd
 
 // SDO abort codes this system sends or answers with.

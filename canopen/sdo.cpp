@@ -294,8 +294,8 @@ private:
             return AbortedByNode(frame.Len >= sdocmd::kFrameBytes ? ReplyValue(frame) : 0);
         if (sdocmd::Specifier(segment) != sdocmd::kUploadSegmentResponse) return Unexpected(segment);
         // A segment carries at least the bytes its size bits say (a node may leave the unused ones out).
+        if (frame.Len < sdocmd::SegmentLength(segment)) return AbortWith(kSdoAbortCommand);
         const int size = sdocmd::SegmentSize(segment);
-        if (frame.Len < 1 + size) return AbortWith(kSdoAbortCommand);
         if (sdocmd::SegmentToggle(segment) != toggle) return AbortWith(kSdoAbortToggle);
         out_.Data.insert(out_.Data.end(), &frame.Data[1], &frame.Data[1] + size);
         const bool last = sdocmd::IsLastSegment(segment);
