@@ -281,7 +281,7 @@ void SimScheduler::Stop() {
 }
 
 void SimScheduler::OnFrame(const tCanFrame& frame) {
-    Frames now;
+    Frames replies;
     bool drop = false;
     bool loseBus = false;
     {
@@ -292,7 +292,7 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
         const uint64_t number = sdo ? ++sdoRequests_ : 0;
         // The request is applied, then the bus goes away before its reply.
         const bool losingBus = sdo && faults_.LoseBusAfter && number >= *faults_.LoseBusAfter && !dropped_;
-        Frames replies = Answer(frame, at, number, losingBus);
+        Answer(frame, at, number, losingBus, replies);
         if (losingBus) {
             // Its reply never goes out: the bus is gone.
             dropped_ = true;
@@ -300,7 +300,7 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
             replies.clear();
             LogLine("the bus goes away after " + std::to_string(number) + " SDO requests");
         }
-        now = DueAtOnce(std::move(replies), at, lock);
+        Delay(replies, at, lock);
         if (sdo && faults_.DropAfter && number >= *faults_.DropAfter && !dropped_) {
             // What this request got still goes out; then the transmitters are gone.
             dropped_ = true;
@@ -308,7 +308,7 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
             LogLine("left the bus after " + std::to_string(number) + " SDO requests");
         }
     }
-    SendAll(now);
+    SendAll(replies);
     if (loseBus) {
         Stop();
         if (OnLoseBus) OnLoseBus();
@@ -319,9 +319,8 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
     }
 }
 
-SimScheduler::Frames SimScheduler::Answer(const tCanFrame& frame, Clock::TimePoint at, uint64_t number,
-                                          bool losingBus) {
-    Frames replies;
+void SimScheduler::Answer(const tCanFrame& frame, Clock::TimePoint at, uint64_t number, bool losingBus,
+                          Frames& replies) {
     for (auto& tx : transmitters_) {
         if (!tx->IsSdoRequest(frame)) {
             tx->HandleFrame(frame, replies, at);
@@ -332,7 +331,6 @@ SimScheduler::Frames SimScheduler::Answer(const tCanFrame& frame, Clock::TimePoi
         AnswerWithFaults(*tx, frame, at, number, replies);
         if (Log) LogLine(SdoLogLine(frame, replies.size() == mine || losingBus ? nullptr : &replies[mine]));
     }
-    return replies;
 }
 
 void SimScheduler::AnswerWithFaults(SimTransmitter& tx, const tCanFrame& frame, Clock::TimePoint at,
@@ -363,13 +361,12 @@ void SimScheduler::AnswerWithFaults(SimTransmitter& tx, const tCanFrame& frame, 
     }
 }
 
-SimScheduler::Frames SimScheduler::DueAtOnce(Frames replies, Clock::TimePoint at,
-                                             std::unique_lock<std::mutex>& lock) {
-    if (faults_.ReplyDelayMs == 0) return replies;
+void SimScheduler::Delay(Frames& replies, Clock::TimePoint at, std::unique_lock<std::mutex>& lock) {
+    if (faults_.ReplyDelayMs == 0) return;
     const Clock::TimePoint due = at + std::chrono::milliseconds(faults_.ReplyDelayMs);
     for (const tCanFrame& f : replies) delayed_.emplace(due, f);
+    replies.clear();
     Schedule(lock);
-    return {};
 }
 
 SimTransmitter& SimScheduler::AddTransmitter(const SimTransmitterOptions& options) {

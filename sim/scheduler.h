@@ -96,12 +96,13 @@ public:
 
 private:
     using Frames = std::vector<tCanFrame>;
-    // With the lock held: what every transmitter answers to a frame (the SDO request number, 0 for none,
-    // under the faults), and which of those replies go out at once (the others wait for the reply delay).
-    Frames Answer(const tCanFrame& frame, Clock::TimePoint at, uint64_t number, bool losingBus);
+    // With the lock held: what every transmitter answers to a frame (number: of the SDO request, 0 for none)
+    // under the faults goes to replies; Delay takes those that are to wait for the reply delay.
+    void Answer(const tCanFrame& frame, Clock::TimePoint at, uint64_t number, bool losingBus,
+                Frames& replies);
     void AnswerWithFaults(SimTransmitter& tx, const tCanFrame& frame, Clock::TimePoint at, uint64_t number,
                           Frames& replies);
-    Frames DueAtOnce(Frames replies, Clock::TimePoint at, std::unique_lock<std::mutex>& lock);
+    void Delay(Frames& replies, Clock::TimePoint at, std::unique_lock<std::mutex>& lock);
     void RunDue(Clock::TimePoint at);
     // With the lock held: frames due now go to out; a timer is set for the next event.
     void CollectDue(Clock::TimePoint now, Frames& out);
