@@ -286,7 +286,8 @@ void DescribeSdo(const tCanFrame& frame, uint8_t node, bool request, const Entry
         sdo.Subindex = frame.Data[3];
         const std::optional<EntryName> name = NameOf(sdo.Index, sdo.Subindex, names);
         if (name) out.EntryName = name->Name;
-        out.Text += " " + EntryText(sdo, name);
+        out.Text += ' ';
+        out.Text += EntryText(sdo, name);
     }
     const int whole = WholeLength(sdo.Kind, sdo.Command, request);
     if (frame.Len < whole) {
