@@ -74,65 +74,34 @@ const char* StateName(uint8_t state) {
     }
 }
 
-void DescribeNmt(const tCanFrame& frame, CanOpenFrame& out) {
-    out.Service = CanOpenService::Nmt;
-    if (frame.Len < 2) {
-        out.Text = "NMT" + ShortText(frame.Len, 2);
-        return;
-    }
-    out.NmtCommand = frame.Data[0];
-    out.Node = frame.Data[1];
-    const char* name = NmtCommandName(out.NmtCommand);
-    out.Text = name ? std::string("NMT ") + name : "NMT command " + HexText(out.NmtCommand, 2);
-    out.Text += out.Node == nmt::kAllNodes ? std::string(": all") : ": " + NodeText(out.Node);
+// ---- the fields ----
+
+void TakeNmt(const tCanFrame& frame, CanOpenDescription& d) {
+    d.Service = CanOpenService::Nmt;
+    d.WholeLength = 2;
+    if (d.CutShort()) return;
+    d.NmtCommand = frame.Data[0];
+    d.Node = frame.Data[1];
 }
 
-void DescribeSync(const tCanFrame& frame, CanOpenFrame& out) {
-    out.Service = CanOpenService::Sync;
-    out.Text = frame.Len >= 1 ? "SYNC counter " + std::to_string(frame.Data[0]) : "SYNC";
+void TakeEmcy(const tCanFrame& frame, CanOpenDescription& d) {
+    d.Service = CanOpenService::Emcy;
+    d.WholeLength = sdocmd::kFrameBytes;
+    if (d.Length < 3) return;
+    d.EmcyCode = qFromLittleEndian<uint16_t>(&frame.Data[0]);
+    d.ErrorRegister = frame.Data[2];
+    std::copy(frame.Data + 3, frame.Data + d.Length, d.EmcyData.begin());
 }
 
-void DescribeEmcy(const tCanFrame& frame, uint8_t node, CanOpenFrame& out) {
-    out.Service = CanOpenService::Emcy;
-    out.Node = node;
-    out.Text = "EMCY " + NodeText(node);
-    if (frame.Len < 3) {
-        out.Text += ShortText(frame.Len, 8);
-        return;
-    }
-    out.EmcyCode = qFromLittleEndian<uint16_t>(&frame.Data[0]);
-    out.ErrorRegister = frame.Data[2];
-    out.Text += ": error code " + HexText(out.EmcyCode, 4) + (out.EmcyCode == 0 ? " (error reset)" : "") +
-                ", error register " + HexText(out.ErrorRegister, 2);
-    const uint8_t* first = &frame.Data[3];
-    const uint8_t* last = &frame.Data[0] + std::min<int>(frame.Len, 8);
-    if (std::any_of(first, last, [](uint8_t b) { return b != 0; }))
-        out.Text += ", manufacturer data " + BytesText(first, static_cast<int>(last - first));
-}
-
-void DescribeHeartbeat(const tCanFrame& frame, uint8_t node, CanOpenFrame& out) {
-    out.Node = node;
+void TakeHeartbeat(const tCanFrame& frame, CanOpenDescription& d) {
     if (IsRemote(frame)) {
-        out.Service = CanOpenService::NodeGuarding;
-        out.Text = "node guarding request " + NodeText(node);
+        d.Service = CanOpenService::NodeGuarding;
         return;
     }
-    out.Service = CanOpenService::Heartbeat;
-    if (frame.Len < 1) {
-        out.Text = "heartbeat " + NodeText(node) + ShortText(0, 1);
-        return;
-    }
-    out.State = frame.Data[0] & 0x7F; // bit 7: the toggle bit of node guarding
-    if (out.State == nmtstate::kBootUp) {
-        out.Text = "boot-up " + NodeText(node);
-        return;
-    }
-    const char* name = StateName(out.State);
-    out.Text =
-        "heartbeat " + NodeText(node) + ": " + (name ? std::string(name) : "state " + HexText(out.State, 2));
+    d.Service = CanOpenService::Heartbeat;
+    d.WholeLength = 1;
+    if (!d.CutShort()) d.State = frame.Data[0] & 0x7F; // bit 7: the toggle bit of node guarding
 }
-
-// ---- SDO ----
 
 SdoKind KindOf(uint8_t specifier, bool request) {
     using namespace sdocmd;
@@ -171,12 +140,16 @@ SdoKind KindOf(uint8_t specifier, bool request) {
     }
 }
 
+bool IsInitiate(SdoKind kind) {
+    return kind == SdoKind::InitiateDownload || kind == SdoKind::InitiateUpload;
+}
+
 // The frames of a transfer that carry its data: the client's in a download, the server's in an upload.
 bool CarriesData(SdoKind kind, bool request) {
     return (kind == SdoKind::InitiateDownload || kind == SdoKind::DownloadSegment) == request;
 }
 
-// The bytes an SDO frame of this kind must have to be whole.
+// The bytes an SDO frame of this kind has at least.
 int WholeLength(SdoKind kind, uint8_t command, bool request) {
     switch (kind) {
     case SdoKind::Abort:
@@ -190,6 +163,82 @@ int WholeLength(SdoKind kind, uint8_t command, bool request) {
     default:
         return 1;
     }
+}
+
+void TakeInitiateData(const tCanFrame& frame, SdoFrameFields& sdo) {
+    sdo.Expedited = sdocmd::IsExpedited(sdo.Command);
+    sdo.SizeIndicated = sdocmd::IsSizeIndicated(sdo.Command);
+    if (!sdo.Expedited) {
+        if (sdo.SizeIndicated) sdo.Size = U32At(frame, sdocmd::kHeaderBytes);
+        return;
+    }
+    const int size = sdocmd::ExpeditedSize(sdo.Command);
+    sdo.Size = static_cast<uint32_t>(size);
+    sdo.HasValue = true;
+    sdo.Value = sdocmd::ExpeditedValue(U32At(frame, sdocmd::kHeaderBytes), size);
+}
+
+void TakeSegment(const tCanFrame& frame, bool carriesData, SdoFrameFields& sdo) {
+    sdo.Toggle = sdocmd::SegmentToggle(sdo.Command);
+    if (!carriesData) return;
+    sdo.Last = sdocmd::IsLastSegment(sdo.Command);
+    const int size = sdocmd::SegmentSize(sdo.Command);
+    sdo.Size = static_cast<uint32_t>(size);
+    std::copy_n(&frame.Data[1], size, sdo.Bytes.begin());
+}
+
+void TakeSdo(const tCanFrame& frame, bool request, CanOpenDescription& d) {
+    d.Service = request ? CanOpenService::SdoRequest : CanOpenService::SdoResponse;
+    d.WholeLength = 1;
+    if (d.CutShort()) return;
+    SdoFrameFields& sdo = d.Sdo;
+    sdo.Command = frame.Data[0];
+    sdo.Kind = KindOf(sdocmd::Specifier(sdo.Command), request);
+    if ((IsInitiate(sdo.Kind) || sdo.Kind == SdoKind::Abort) && d.Length >= sdocmd::kHeaderBytes) {
+        sdo.HasEntry = true;
+        sdo.Index = qFromLittleEndian<uint16_t>(&frame.Data[1]);
+        sdo.Subindex = frame.Data[3];
+    }
+    d.WholeLength = static_cast<uint8_t>(WholeLength(sdo.Kind, sdo.Command, request));
+    if (d.CutShort()) return;
+    if (sdo.Kind == SdoKind::Abort)
+        sdo.AbortCode = U32At(frame, sdocmd::kHeaderBytes);
+    else if (IsInitiate(sdo.Kind) && CarriesData(sdo.Kind, request))
+        TakeInitiateData(frame, sdo);
+    else if (sdo.Kind == SdoKind::DownloadSegment || sdo.Kind == SdoKind::UploadSegment)
+        TakeSegment(frame, CarriesData(sdo.Kind, request), sdo);
+}
+
+// ---- the text ----
+
+std::string NmtText(const CanOpenDescription& d) {
+    if (d.CutShort()) return "NMT" + ShortText(d.Length, d.WholeLength);
+    const char* name = NmtCommandName(d.NmtCommand);
+    std::string text = name ? std::string("NMT ") + name : "NMT command " + HexText(d.NmtCommand, 2);
+    text += d.Node == nmt::kAllNodes ? std::string(": all") : ": " + NodeText(d.Node);
+    return text;
+}
+
+std::string EmcyText(const CanOpenDescription& d) {
+    std::string text = "EMCY " + NodeText(d.Node);
+    if (d.Length >= 3) {
+        text += ": error code " + HexText(d.EmcyCode, 4) + (d.EmcyCode == 0 ? " (error reset)" : "") +
+                ", error register " + HexText(d.ErrorRegister, 2);
+        const int count = d.Length - 3;
+        if (std::any_of(d.EmcyData.begin(), d.EmcyData.begin() + count, [](uint8_t b) { return b != 0; }))
+            text += ", manufacturer data " + BytesText(d.EmcyData.data(), count);
+    }
+    if (d.CutShort()) text += ShortText(d.Length, d.WholeLength);
+    return text;
+}
+
+std::string HeartbeatText(const CanOpenDescription& d) {
+    if (d.Service == CanOpenService::NodeGuarding) return "node guarding request " + NodeText(d.Node);
+    if (d.CutShort()) return "heartbeat " + NodeText(d.Node) + ShortText(d.Length, d.WholeLength);
+    if (d.State == nmtstate::kBootUp) return "boot-up " + NodeText(d.Node);
+    const char* name = StateName(d.State);
+    return "heartbeat " + NodeText(d.Node) + ": " +
+           (name ? std::string(name) : "state " + HexText(d.State, 2));
 }
 
 const char* KindText(SdoKind kind) {
@@ -211,96 +260,56 @@ const char* KindText(SdoKind kind) {
     }
 }
 
-std::optional<EntryName> NameOf(uint16_t index, uint8_t subindex, const EntryNamer& names) {
-    if (names)
-        if (std::optional<EntryName> name = names(index, subindex)) return name;
-    return StandardEntryName(index, subindex);
-}
-
 // "20FF/09 (source address)", "2000/-- (service access step)".
-std::string EntryText(const SdoFrameFields& sdo, const std::optional<EntryName>& name) {
+std::string EntryText(const SdoFrameFields& sdo, const EntryNamer& names) {
+    std::optional<EntryName> name = names ? names(sdo.Index, sdo.Subindex) : std::nullopt;
+    if (!name) name = StandardEntryName(sdo.Index, sdo.Subindex);
     const bool secret = name && name->SecretSubindex;
     std::string text = HexText(sdo.Index, 4) + "/" + (secret ? std::string("--") : HexText(sdo.Subindex, 2));
     if (name && !name->Name.empty()) text += " (" + name->Name + ")";
     return text;
 }
 
-// What an initiate that carries data says of it: ", expedited, 1 byte: 85", ", segmented, 40 bytes".
-std::string InitiateData(const tCanFrame& frame, SdoFrameFields& sdo) {
-    sdo.Expedited = sdocmd::IsExpedited(sdo.Command);
-    sdo.SizeIndicated = sdocmd::IsSizeIndicated(sdo.Command);
-    if (!sdo.Expedited) {
-        if (!sdo.SizeIndicated) return ", segmented, size not indicated";
-        sdo.Size = U32At(frame, sdocmd::kHeaderBytes);
-        return ", segmented, " + CountText(sdo.Size);
-    }
-    const int size = sdocmd::ExpeditedSize(sdo.Command);
-    sdo.Size = static_cast<uint32_t>(size);
-    sdo.HasValue = true;
-    sdo.Value = sdocmd::ExpeditedValue(U32At(frame, sdocmd::kHeaderBytes), size);
-    return ", expedited, " + (sdo.SizeIndicated ? CountText(sdo.Size) : std::string("size not indicated")) +
-           ": " + HexText(sdo.Value, 2 * size);
+// ", expedited, 1 byte: 85", ", segmented, 40 bytes".
+std::string InitiateDataText(const SdoFrameFields& sdo) {
+    const std::string size = sdo.SizeIndicated ? CountText(sdo.Size) : std::string("size not indicated");
+    if (!sdo.Expedited) return ", segmented, " + size;
+    return ", expedited, " + size + ": " + HexText(sdo.Value, 2 * static_cast<int>(sdo.Size));
 }
 
-// What a segment says: ", toggle 1, last, 5 bytes: 61 62 63 64 65".
-std::string SegmentData(const tCanFrame& frame, bool carriesData, SdoFrameFields& sdo) {
-    sdo.Toggle = sdocmd::SegmentToggle(sdo.Command);
+// ", toggle 1, last, 5 bytes: 61 62 63 64 65".
+std::string SegmentText(const SdoFrameFields& sdo, bool carriesData) {
     std::string text = ", toggle " + std::to_string(sdo.Toggle);
     if (!carriesData) return text;
-    sdo.Last = sdocmd::IsLastSegment(sdo.Command);
-    const int size = sdocmd::SegmentSize(sdo.Command);
-    sdo.Size = static_cast<uint32_t>(size);
-    std::copy_n(&frame.Data[1], size, sdo.Bytes.begin());
     if (sdo.Last) text += ", last";
-    return text + ", " + CountText(sdo.Size) + (size > 0 ? ": " + BytesText(&frame.Data[1], size) : "");
+    text += ", " + CountText(sdo.Size);
+    if (sdo.Size > 0) text += ": " + BytesText(sdo.Bytes.data(), static_cast<int>(sdo.Size));
+    return text;
 }
 
-std::string AbortData(const tCanFrame& frame, SdoFrameFields& sdo) {
-    sdo.AbortCode = U32At(frame, sdocmd::kHeaderBytes);
+std::string AbortText(const SdoFrameFields& sdo) {
     std::string text = ": " + HexText(sdo.AbortCode, 8);
     if (SdoAbortTextNumber(sdo.AbortCode) != 0) text += " " + SdoAbortText(sdo.AbortCode);
     return text;
 }
 
-void DescribeSdo(const tCanFrame& frame, uint8_t node, bool request, const EntryNamer& names,
-                 CanOpenFrame& out) {
-    out.Service = request ? CanOpenService::SdoRequest : CanOpenService::SdoResponse;
-    out.Node = node;
-    out.Text = (request ? "SDO request " : "SDO response ") + NodeText(node) + ": ";
-    if (frame.Len < 1) {
-        out.Text += "no command byte";
-        return;
+std::string SdoText(const CanOpenDescription& d, const EntryNamer& names) {
+    const bool request = d.Service == CanOpenService::SdoRequest;
+    std::string text = (request ? "SDO request " : "SDO response ") + NodeText(d.Node) + ": ";
+    if (d.Length == 0) return text + "no command byte";
+    const SdoFrameFields& sdo = d.Sdo;
+    text += KindText(sdo.Kind);
+    if (sdo.Kind == SdoKind::Block || sdo.Kind == SdoKind::Unknown)
+        return text + (sdo.Kind == SdoKind::Block ? ", command " : " ") + HexText(sdo.Command, 2);
+    if (sdo.HasEntry) {
+        text += ' ';
+        text += EntryText(sdo, names);
     }
-    SdoFrameFields& sdo = out.Sdo;
-    sdo.Command = frame.Data[0];
-    sdo.Kind = KindOf(sdocmd::Specifier(sdo.Command), request);
-    out.Text += KindText(sdo.Kind);
-    if (sdo.Kind == SdoKind::Block || sdo.Kind == SdoKind::Unknown) {
-        out.Text += (sdo.Kind == SdoKind::Block ? ", command " : " ") + HexText(sdo.Command, 2);
-        return;
-    }
-    const bool initiate = sdo.Kind == SdoKind::InitiateDownload || sdo.Kind == SdoKind::InitiateUpload;
-    if ((initiate || sdo.Kind == SdoKind::Abort) && frame.Len >= sdocmd::kHeaderBytes) {
-        sdo.HasEntry = true;
-        sdo.Index = qFromLittleEndian<uint16_t>(&frame.Data[1]);
-        sdo.Subindex = frame.Data[3];
-        const std::optional<EntryName> name = NameOf(sdo.Index, sdo.Subindex, names);
-        if (name) out.EntryName = name->Name;
-        out.Text += ' ';
-        out.Text += EntryText(sdo, name);
-    }
-    const int whole = WholeLength(sdo.Kind, sdo.Command, request);
-    if (frame.Len < whole) {
-        sdo.Truncated = true;
-        out.Text += ShortText(frame.Len, whole);
-        return;
-    }
-    if (sdo.Kind == SdoKind::Abort)
-        out.Text += AbortData(frame, sdo);
-    else if (initiate && CarriesData(sdo.Kind, request))
-        out.Text += InitiateData(frame, sdo);
-    else if (!initiate)
-        out.Text += SegmentData(frame, CarriesData(sdo.Kind, request), sdo);
+    if (d.CutShort()) return text + ShortText(d.Length, d.WholeLength);
+    if (sdo.Kind == SdoKind::Abort) return text + AbortText(sdo);
+    if (!IsInitiate(sdo.Kind)) return text + SegmentText(sdo, CarriesData(sdo.Kind, request));
+    if (CarriesData(sdo.Kind, request)) text += InitiateDataText(sdo);
+    return text;
 }
 
 } // namespace
@@ -331,29 +340,56 @@ std::optional<EntryName> StandardEntryName(uint16_t index, uint8_t subindex) {
     }
 }
 
-CanOpenFrame DescribeCanOpenFrame(const tCanFrame& given, const EntryNamer& names) {
-    CanOpenFrame out;
-    if (IsExtended(given)) return out;
-    tCanFrame frame = given;
-    frame.Len =
-        std::min<uint8_t>(frame.Len, sdocmd::kFrameBytes); // what a driver may say beyond 8 is not there
+std::optional<CanOpenDescription> DescribeCanOpen(const tCanFrame& frame) {
+    if (IsExtended(frame)) return std::nullopt;
+    CanOpenDescription d;
+    d.Length = std::min<uint8_t>(frame.Len, sdocmd::kFrameBytes); // what a driver says beyond 8 is not there
     const uint32_t id = frame.Id;
     if (IsRemote(frame)) {
-        if (const auto node = NodeAbove(id, kHeartbeatBase)) DescribeHeartbeat(frame, *node, out);
-        return out;
-    }
-    if (id == kNmtId) {
-        DescribeNmt(frame, out);
+        const auto node = NodeAbove(id, kHeartbeatBase);
+        if (!node) return std::nullopt;
+        d.Node = *node;
+        TakeHeartbeat(frame, d);
+    } else if (id == kNmtId) {
+        TakeNmt(frame, d);
     } else if (id == kSyncId) {
-        DescribeSync(frame, out);
+        d.Service = CanOpenService::Sync;
+        if (d.Length >= 1) d.SyncCounter = frame.Data[0];
     } else if (const auto emcy = NodeAbove(id, kEmcyBase)) {
-        DescribeEmcy(frame, *emcy, out);
+        d.Node = *emcy;
+        TakeEmcy(frame, d);
     } else if (const auto server = NodeAbove(id, kSdoReplyBase)) {
-        DescribeSdo(frame, *server, false, names, out);
+        d.Node = *server;
+        TakeSdo(frame, false, d);
     } else if (const auto client = NodeAbove(id, kSdoRequestBase)) {
-        DescribeSdo(frame, *client, true, names, out);
+        d.Node = *client;
+        TakeSdo(frame, true, d);
     } else if (const auto node = NodeAbove(id, kHeartbeatBase)) {
-        DescribeHeartbeat(frame, *node, out);
+        d.Node = *node;
+        TakeHeartbeat(frame, d);
+    } else {
+        return std::nullopt;
     }
-    return out;
+    return d;
+}
+
+std::string CanOpenText(const CanOpenDescription& d, const EntryNamer& names) {
+    switch (d.Service) {
+    case CanOpenService::Nmt:
+        return NmtText(d);
+    case CanOpenService::Sync:
+        return d.Length >= 1 ? "SYNC counter " + std::to_string(d.SyncCounter) : std::string("SYNC");
+    case CanOpenService::Emcy:
+        return EmcyText(d);
+    case CanOpenService::SdoRequest:
+    case CanOpenService::SdoResponse:
+        return SdoText(d, names);
+    default:
+        return HeartbeatText(d);
+    }
+}
+
+std::string DescribeCanOpenText(const tCanFrame& frame, const EntryNamer& names) {
+    const std::optional<CanOpenDescription> d = DescribeCanOpen(frame);
+    return d ? CanOpenText(*d, names) : std::string();
 }

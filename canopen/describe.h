@@ -1,8 +1,9 @@
 #pragma once
-// What one CAN frame says in CANopen terms, for a bus trace: NMT, SYNC, EMCY, SDO requests and responses,
-// boot-up and heartbeat of the default connection set, as fields and as one line of text. Every frame is
-// described by itself (no state), so that a trace can describe any of its rows again, in any order. The
-// names of a device's own entries come from a naming function that the caller gives.
+// What one CAN frame says in CANopen terms, for the trace and the command line: NMT, SYNC, EMCY, SDO requests
+// and responses, boot-up and heartbeat of the default connection set. The description holds the frame's
+// fields and allocates nothing; its one line of text is made apart, with the names of a device's own
+// entries from a naming function that the caller gives. Every frame is described by itself (no state), so
+// that a trace can describe any of its rows again, in any order.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,6 @@
 #include "can/frame.h"
 
 enum class CanOpenService : uint8_t {
-    None,         // no CANopen frame of the default connection set
     Nmt,          // identifier 0
     Sync,         // 0x80
     Emcy,         // 0x80 + node
@@ -36,8 +36,6 @@ enum class SdoKind : uint8_t {
 struct SdoFrameFields {
     SdoKind Kind = SdoKind::Unknown;
     uint8_t Command = 0;
-    // Fewer bytes than the command byte says the frame carries: only what is there is described.
-    bool Truncated = false;
     // An initiate or an abort names its entry.
     bool HasEntry = false;
     uint16_t Index = 0;
@@ -57,17 +55,22 @@ struct SdoFrameFields {
     uint32_t AbortCode = 0;
 };
 
-struct CanOpenFrame {
-    CanOpenService Service = CanOpenService::None;
-    uint8_t Node = 0;       // the node addressed or sending; 0 for an NMT command to all nodes, and for SYNC
+struct CanOpenDescription {
+    CanOpenService Service = CanOpenService::Nmt;
+    uint8_t Node = 0; // the node addressed or sending; 0 for an NMT command to all nodes, and for SYNC
+    // The frame's data bytes, and how many its kind has at least: a frame cut short is described as far as
+    // it goes.
+    uint8_t Length = 0;
+    uint8_t WholeLength = 0;
     uint8_t NmtCommand = 0; // nmt::k...
-    uint8_t State = 0;      // a heartbeat's nmtstate::k... (the toggle bit of node guarding cleared)
+    uint8_t SyncCounter = 0;
+    uint8_t State = 0; // a heartbeat's nmtstate::k... (the toggle bit of node guarding cleared)
     uint16_t EmcyCode = 0;
     uint8_t ErrorRegister = 0;
+    std::array<uint8_t, 5> EmcyData{}; // the manufacturer's bytes 3..7 (Length - 3 of them)
     SdoFrameFields Sdo;
-    std::string EntryName; // the name of the SDO entry, when one is known
-    // One line: "NMT reset node: all", "SDO request node 5: initiate upload 20FF/09 (source address)".
-    std::string Text;
+
+    bool CutShort() const { return Length < WholeLength; }
 };
 
 // A name for an entry of the object dictionary. A secret subindex (an access code) is left out of the text.
@@ -81,6 +84,15 @@ using EntryNamer = std::function<std::optional<EntryName>(uint16_t index, uint8_
 // The communication entries of CiA 301 that every node has: "device type", "identity: vendor-ID", ...
 std::optional<EntryName> StandardEntryName(uint16_t index, uint8_t subindex);
 
-// The frame described; names asked of names first, then of StandardEntryName. Service None for any other
-// frame (J1939, extended, PDOs, a remote request other than node guarding).
-CanOpenFrame DescribeCanOpenFrame(const tCanFrame& frame, const EntryNamer& names = {});
+// The description of a frame of the default connection set; none of any other (J1939, extended, PDOs, a
+// remote request other than node guarding, an identifier without a node 1..127).
+std::optional<CanOpenDescription> DescribeCanOpen(const tCanFrame& frame);
+
+// The description on one line; entries named by names first, then by StandardEntryName. For example
+//   "NMT reset node: all"
+//   "SDO request node 5: initiate download 20FF/09 (source address), expedited, 1 byte: 85"
+//   "SDO response node 5: upload segment, toggle 1, last, 5 bytes: 61 74 65 64 29"
+//   "SDO response node 5: abort 1008/00 (manufacturer device name): 05030000 TOGGLE_BIT_NOT_ALTERNATED"
+std::string CanOpenText(const CanOpenDescription& description, const EntryNamer& names = {});
+// The same for a frame; empty for a frame that DescribeCanOpen does not describe.
+std::string DescribeCanOpenText(const tCanFrame& frame, const EntryNamer& names = {});

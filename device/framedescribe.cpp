@@ -19,13 +19,10 @@ std::optional<EntryName> TransmitterEntryName(uint16_t index, uint8_t subindex) 
     }
 }
 
-namespace {
-
-// The part of the service access that an SDO frame is, from its entry and kind.
-ServiceAccessStep AccessStepOf(const CanOpenFrame& described) {
-    const SdoFrameFields& sdo = described.Sdo;
-    const bool request = described.Service == CanOpenService::SdoRequest;
-    if (!sdo.HasEntry || sdo.Truncated || (described.Service != CanOpenService::SdoResponse && !request))
+ServiceAccessStep ServiceAccessStepOf(const CanOpenDescription& d) {
+    const SdoFrameFields& sdo = d.Sdo;
+    const bool request = d.Service == CanOpenService::SdoRequest;
+    if ((!request && d.Service != CanOpenService::SdoResponse) || !sdo.HasEntry || d.CutShort())
         return ServiceAccessStep::None;
     const bool upload = sdo.Kind == SdoKind::InitiateUpload;
     const bool abort = sdo.Kind == SdoKind::Abort;
@@ -42,26 +39,17 @@ ServiceAccessStep AccessStepOf(const CanOpenFrame& described) {
     return ServiceAccessStep::None;
 }
 
-const char* OutcomeText(ServiceAccessStep step) {
-    switch (step) {
-    case ServiceAccessStep::Open:
-        return "; service access open";
-    case ServiceAccessStep::Closed:
-        return "; service access closed";
-    case ServiceAccessStep::Refused:
-        return "; service access refused";
-    default:
-        return "";
-    }
-}
-
-} // namespace
-
-TransmitterFrame DescribeTransmitterFrame(const tCanFrame& frame) {
+std::string TransmitterFrameText(const CanOpenDescription& d) {
     static const EntryNamer kNames = TransmitterEntryName;
-    TransmitterFrame out;
-    out.CanOpen = DescribeCanOpenFrame(frame, kNames);
-    out.Access = AccessStepOf(out.CanOpen);
-    out.CanOpen.Text += OutcomeText(out.Access);
-    return out;
+    std::string text = CanOpenText(d, kNames);
+    switch (ServiceAccessStepOf(d)) {
+    case ServiceAccessStep::Open:
+        return text + "; service access open";
+    case ServiceAccessStep::Closed:
+        return text + "; service access closed";
+    case ServiceAccessStep::Refused:
+        return text + "; service access refused";
+    default:
+        return text;
+    }
 }

@@ -4,8 +4,14 @@
 // 0x2081/0, else four uploads of 0x2000 whose subindices are the access code (left out of the text).
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "canopen/describe.h"
+
+// "source address" (0x20FF/9), "TRR, low byte" (0x20FF/68), "configuration byte" for one outside the map,
+// "service access step" (0x2000, its subindex secret), "service access probe", "pressure in bar"; nothing
+// for other entries.
+std::optional<EntryName> TransmitterEntryName(uint16_t index, uint8_t subindex);
 
 // Where a frame stands in opening service access.
 enum class ServiceAccessStep : uint8_t {
@@ -17,17 +23,8 @@ enum class ServiceAccessStep : uint8_t {
     StepAnswered, // a step answered
     Refused,      // a step aborted: the sequence did not open service access
 };
+ServiceAccessStep ServiceAccessStepOf(const CanOpenDescription& description);
 
-struct TransmitterFrame {
-    CanOpenFrame CanOpen;
-    ServiceAccessStep Access = ServiceAccessStep::None;
-};
-
-// "source address" (0x20FF/9), "TRR, low byte" (0x20FF/68), "configuration byte" for one outside the map,
-// "service access step" (0x2000, its subindex secret), "service access probe", "pressure in bar"; nothing
-// for other entries.
-std::optional<EntryName> TransmitterEntryName(uint16_t index, uint8_t subindex);
-
-// The frame described with those names; the outcome of a probe or a step is added to the text
-// ("; service access open", "; service access closed", "; service access refused").
-TransmitterFrame DescribeTransmitterFrame(const tCanFrame& frame);
+// The description on one line with those names, and the outcome of a probe or a step ("; service access
+// open", "; service access closed", "; service access refused").
+std::string TransmitterFrameText(const CanOpenDescription& description);

@@ -27,7 +27,7 @@ TEST(CanOpenDescription, TextsOfFrames) {
     using S = CanOpenService;
     struct Case {
         const char* frame;
-        CanOpenService service;
+        std::optional<CanOpenService> service;
         uint8_t node;
         std::string text;
     };
@@ -143,33 +143,43 @@ TEST(CanOpenDescription, TextsOfFrames) {
         {"5FF#60FF200900000000", S::SdoResponse, 127,
          "SDO response node 127: initiate download 20FF/09 (source address)"},
         // no CANopen: J1939, PDOs, identifiers without a node, other remote requests
-        {"18FEEF80#FFFFFF05FFFFFFFF", S::None, 0, ""},
-        {"18EEFF85#4523010000800080", S::None, 0, ""},
-        {"185#0102030405060708", S::None, 0, ""},
-        {"600#4000100000000000", S::None, 0, ""},
-        {"580#4300100094010000", S::None, 0, ""},
-        {"680#4000100000000000", S::None, 0, ""},
-        {"700#00", S::None, 0, ""},
-        {"605#R", S::None, 0, ""},
+        {"18FEEF80#FFFFFF05FFFFFFFF", std::nullopt, 0, ""},
+        {"18EEFF85#4523010000800080", std::nullopt, 0, ""},
+        {"185#0102030405060708", std::nullopt, 0, ""},
+        {"600#4000100000000000", std::nullopt, 0, ""},
+        {"580#4300100094010000", std::nullopt, 0, ""},
+        {"680#4000100000000000", std::nullopt, 0, ""},
+        {"700#00", std::nullopt, 0, ""},
+        {"605#R", std::nullopt, 0, ""},
     };
     for (const Case& c : cases) {
-        const TransmitterFrame described = DescribeTransmitterFrame(Frame(c.frame));
-        EXPECT_EQ(described.CanOpen.Text, c.text) << c.frame;
-        EXPECT_EQ(described.CanOpen.Service, c.service) << c.frame;
-        EXPECT_EQ(described.CanOpen.Node, c.node) << c.frame;
+        const std::optional<CanOpenDescription> described = DescribeCanOpen(Frame(c.frame));
+        ASSERT_EQ(described.has_value(), c.service.has_value()) << c.frame;
+        if (!described) continue;
+        EXPECT_EQ(TransmitterFrameText(*described), c.text) << c.frame;
+        EXPECT_EQ(described->Service, *c.service) << c.frame;
+        EXPECT_EQ(described->Node, c.node) << c.frame;
     }
 }
 
 TEST(CanOpenDescription, FieldsOfNmtEmcyAndHeartbeat) {
-    const CanOpenFrame nmt = DescribeCanOpenFrame(Frame("000#8205"));
-    EXPECT_EQ(nmt.NmtCommand, nmt::kResetCommunication);
-    const CanOpenFrame emcy = DescribeCanOpenFrame(Frame("085#3081110000000000"));
-    EXPECT_EQ(emcy.EmcyCode, 0x8130);
-    EXPECT_EQ(emcy.ErrorRegister, 0x11);
-    const CanOpenFrame guarded = DescribeCanOpenFrame(Frame("705#84"));
-    EXPECT_EQ(guarded.State, nmtstate::kStopped);
-    const CanOpenFrame bootUp = DescribeCanOpenFrame(Frame("705#00"));
-    EXPECT_EQ(bootUp.State, nmtstate::kBootUp);
+    const auto nmt = DescribeCanOpen(Frame("000#8205"));
+    ASSERT_TRUE(nmt);
+    EXPECT_EQ(nmt->NmtCommand, nmt::kResetCommunication);
+    const auto sync = DescribeCanOpen(Frame("080#03"));
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->SyncCounter, 3);
+    const auto emcy = DescribeCanOpen(Frame("085#1050010102030405"));
+    ASSERT_TRUE(emcy);
+    EXPECT_EQ(emcy->EmcyCode, 0x5010);
+    EXPECT_EQ(emcy->ErrorRegister, 0x01);
+    EXPECT_EQ(emcy->EmcyData, (std::array<uint8_t, 5>{1, 2, 3, 4, 5}));
+    const auto guarded = DescribeCanOpen(Frame("705#84"));
+    ASSERT_TRUE(guarded);
+    EXPECT_EQ(guarded->State, nmtstate::kStopped);
+    const auto bootUp = DescribeCanOpen(Frame("705#00"));
+    ASSERT_TRUE(bootUp);
+    EXPECT_EQ(bootUp->State, nmtstate::kBootUp);
 }
 
 TEST(CanOpenDescription, FieldsOfSdoFrames) {
@@ -189,7 +199,7 @@ TEST(CanOpenDescription, FieldsOfSdoFrames) {
         bool last = false;
         std::string bytes = {};
         uint32_t abortCode = 0;
-        bool truncated = false;
+        bool cutShort = false;
     };
     const Case cases[] = {
         {.frame = "605#4018100300000000",
@@ -265,12 +275,13 @@ TEST(CanOpenDescription, FieldsOfSdoFrames) {
          .hasEntry = true,
          .index = 0x20FF,
          .subindex = 68,
-         .truncated = true},
+         .cutShort = true},
         {.frame = "605#C000000000000000", .kind = K::Block},
     };
     for (const Case& c : cases) {
-        const CanOpenFrame described = DescribeCanOpenFrame(Frame(c.frame));
-        const SdoFrameFields& sdo = described.Sdo;
+        const std::optional<CanOpenDescription> described = DescribeCanOpen(Frame(c.frame));
+        ASSERT_TRUE(described) << c.frame;
+        const SdoFrameFields& sdo = described->Sdo;
         EXPECT_EQ(sdo.Kind, c.kind) << c.frame;
         EXPECT_EQ(sdo.Command, Frame(c.frame).Data[0]) << c.frame;
         EXPECT_EQ(sdo.HasEntry, c.hasEntry) << c.frame;
@@ -285,27 +296,25 @@ TEST(CanOpenDescription, FieldsOfSdoFrames) {
         EXPECT_EQ(sdo.Last, c.last) << c.frame;
         EXPECT_EQ(std::string(sdo.Bytes.begin(), sdo.Bytes.begin() + c.bytes.size()), c.bytes) << c.frame;
         EXPECT_EQ(sdo.AbortCode, c.abortCode) << c.frame;
-        EXPECT_EQ(sdo.Truncated, c.truncated) << c.frame;
+        EXPECT_EQ(described->CutShort(), c.cutShort) << c.frame;
     }
 }
 
 // The caller's names come first; without them only the standard entries have names.
 TEST(CanOpenDescription, NamesFromTheCaller) {
     const tCanFrame frame = Frame("605#40FF200900000000");
-    EXPECT_EQ(DescribeCanOpenFrame(frame).Text, "SDO request node 5: initiate upload 20FF/09");
-    EXPECT_EQ(DescribeCanOpenFrame(frame).EntryName, "");
+    EXPECT_EQ(DescribeCanOpenText(frame), "SDO request node 5: initiate upload 20FF/09");
     const EntryNamer names = [](uint16_t index, uint8_t subindex) -> std::optional<EntryName> {
         if (index == 0x20FF && subindex == 9) return EntryName{"address"};
         if (index == 0x1018) return EntryName{"ours", true};
         return std::nullopt;
     };
-    EXPECT_EQ(DescribeCanOpenFrame(frame, names).Text,
-              "SDO request node 5: initiate upload 20FF/09 (address)");
-    EXPECT_EQ(DescribeCanOpenFrame(frame, names).EntryName, "address");
-    EXPECT_EQ(DescribeCanOpenFrame(Frame("605#4018100300000000"), names).Text,
+    EXPECT_EQ(DescribeCanOpenText(frame, names), "SDO request node 5: initiate upload 20FF/09 (address)");
+    EXPECT_EQ(DescribeCanOpenText(Frame("605#4018100300000000"), names),
               "SDO request node 5: initiate upload 1018/-- (ours)");
-    EXPECT_EQ(DescribeCanOpenFrame(Frame("605#4000100000000000"), names).Text,
+    EXPECT_EQ(DescribeCanOpenText(Frame("605#4000100000000000"), names),
               "SDO request node 5: initiate upload 1000/00 (device type)");
+    EXPECT_EQ(DescribeCanOpenText(Frame("18FEEF80#FFFFFF05FFFFFFFF"), names), "");
 }
 
 // The frames of real transfers between the tool's client and the simulated transmitter, each described by
@@ -320,18 +329,16 @@ protected:
 
     // What the requests sent and the responses received since the last call were, in order.
     template <typename Field>
-    std::pair<std::vector<Field>, std::vector<Field>> Take(Field (*field)(const TransmitterFrame&)) {
+    std::pair<std::vector<Field>, std::vector<Field>> Take(Field (*field)(const CanOpenDescription&)) {
         std::pair<std::vector<Field>, std::vector<Field>> out;
-        for (const tCanFrame& f : sim->SentFrames()) {
-            const TransmitterFrame described = DescribeTransmitterFrame(f);
-            texts.push_back(described.CanOpen.Text);
-            out.first.push_back(field(described));
-        }
-        for (const tCanFrame& f : received) {
-            const TransmitterFrame described = DescribeTransmitterFrame(f);
-            texts.push_back(described.CanOpen.Text);
-            out.second.push_back(field(described));
-        }
+        const auto describe = [&](const tCanFrame& f, std::vector<Field>& into) {
+            const std::optional<CanOpenDescription> described = DescribeCanOpen(f);
+            ASSERT_TRUE(described) << FormatFrame(f);
+            texts.push_back(TransmitterFrameText(*described));
+            into.push_back(field(*described));
+        };
+        for (const tCanFrame& f : sim->SentFrames()) describe(f, out.first);
+        for (const tCanFrame& f : received) describe(f, out.second);
         sim->ClearSentFrames();
         received.clear();
         return out;
@@ -345,7 +352,7 @@ protected:
 
 TEST_F(DescribedTransfers, ServiceAccessSteps) {
     using A = ServiceAccessStep;
-    const auto access = [](const TransmitterFrame& f) { return f.Access; };
+    const auto access = [](const CanOpenDescription& d) { return ServiceAccessStepOf(d); };
     using Steps = std::vector<A>;
 
     EXPECT_FALSE(OpenServiceAccess(sdo, {0x11, 0x22, 0x33, 0x45}).Ok());
@@ -375,7 +382,7 @@ TEST_F(DescribedTransfers, ServiceAccessSteps) {
 TEST_F(DescribedTransfers, SegmentedUploadAndWrite) {
     const SdoUploadResult up = sdo.ReadAny(0x1008, 0);
     ASSERT_TRUE(up.Ok());
-    const auto fields = [](const TransmitterFrame& f) { return f.CanOpen.Sdo; };
+    const auto fields = [](const CanOpenDescription& d) { return d.Sdo; };
     auto [requests, responses] = Take<SdoFrameFields>(fields);
     ASSERT_EQ(requests.size(), responses.size());
     ASSERT_GE(requests.size(), 2u);
