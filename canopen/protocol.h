@@ -103,13 +103,9 @@ constexpr bool IsInitiate(uint8_t specifier, uint8_t command) {
 }
 // An expedited initiate of this specifier whose size is indicated.
 constexpr bool IsExpeditedWithSize(uint8_t specifier, uint8_t command) {
-    return IsInitiate(specifier, command) && IsExpedited(command) && IsSizeIndicated(command);
+    constexpr uint8_t kMask = kSpecifierMask | kInitiateReserved | kExpedited | kSizeIndicated;
+    return (command & kMask) == (specifier | kExpedited | kSizeIndicated);
 }
-// An expedited initiate of this specifier as ExpeditedCommand makes it: with its size, or without one.
-constexpr bool IsExpeditedInitiate(uint8_t specifier, uint8_t command) {
-    return IsExpeditedWithSize(specifier, command) || command == ExpeditedCommand(specifier, 0);
-}
-
 // A segment's toggle bit (0 or 1), its data bytes and whether it is the last.
 constexpr uint8_t SegmentToggle(uint8_t command) {
     return (command & kToggle) != 0 ? 1 : 0;

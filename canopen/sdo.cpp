@@ -1,6 +1,7 @@
 #include "canopen/sdo.h"
 
 #include <QtEndian>
+#include <array>
 #include <functional>
 
 #include "app/texts.h"
@@ -38,6 +39,20 @@ tCanFrame RequestFrame(uint8_t node, uint8_t command, uint16_t index, uint8_t su
     frame.Data[3] = subindex;
     qToLittleEndian(value, &frame.Data[4]);
     return frame;
+}
+
+// InitiateReplyLength of every command byte, for the reply matching of every transfer.
+constexpr std::array<uint8_t, 256> kInitiateReplyLengths = [] {
+    std::array<uint8_t, 256> lengths{};
+    for (int command = 0; command < 256; ++command)
+        lengths[static_cast<std::size_t>(command)] =
+            static_cast<uint8_t>(sdocmd::InitiateReplyLength(static_cast<uint8_t>(command)));
+    return lengths;
+}();
+
+// Whether a reply carries the bytes its command byte says.
+bool IsWholeInitiateReply(const tCanFrame& frame) {
+    return frame.Len >= kInitiateReplyLengths[frame.Data[0]];
 }
 
 // Bytes 4..7 as far as the frame has them, least significant first.
@@ -82,24 +97,36 @@ std::optional<SdoResult> DecodeSdoReply(const tCanFrame& frame, uint8_t node, ui
                                         uint8_t subindex, bool upload) {
     if (!IsFromNode(frame, node) || !IsAbout(frame, index, subindex)) return std::nullopt;
     const uint8_t command = frame.Data[0];
-    if (frame.Len < sdocmd::InitiateReplyLength(command)) return std::nullopt;
+    if (!IsWholeInitiateReply(frame)) return std::nullopt;
     const uint32_t value = ReplyValue(frame);
     SdoResult out;
     out.RequestSent = true;
-    if (command == sdocmd::kAbort) {
+    using namespace sdocmd;
+    switch (command) {
+    case ExpeditedCommand(kInitiateUploadResponse, 1):
+    case ExpeditedCommand(kInitiateUploadResponse, 2):
+    case ExpeditedCommand(kInitiateUploadResponse, 3):
+    case ExpeditedCommand(kInitiateUploadResponse, 4):
+    case ExpeditedCommand(kInitiateUploadResponse, 0):
+        if (!upload) break;
+        out.Value = ExpeditedValue(value, ExpeditedSize(command));
+        return out;
+    case kInitiateDownloadResponse:
+        if (upload) break;
+        out.Value = value;
+        return out;
+    case kAbort:
         out.Result = TransferResult::Abort;
         out.AbortCode = value;
-    } else if (upload && sdocmd::IsExpeditedInitiate(sdocmd::kInitiateUploadResponse, command)) {
-        out.Value = sdocmd::ExpeditedValue(value, sdocmd::ExpeditedSize(command));
-    } else if (!upload && command == sdocmd::kInitiateDownloadResponse) {
-        out.Value = value;
-    } else {
-        // A reply, but not to this kind of request (a download's confirmation to an upload, a segmented
-        // upload's start to an expedited one, anything else).
-        out.Result = TransferResult::Abort;
-        out.AbortCode = kSdoAbortCommand;
-        out.UnexpectedCommand = command;
+        return out;
+    default:
+        break;
     }
+    // A reply, but not to this kind of request (a download's confirmation to an upload, a segmented upload's
+    // start to an expedited one, anything else).
+    out.Result = TransferResult::Abort;
+    out.AbortCode = kSdoAbortCommand;
+    out.UnexpectedCommand = command;
     return out;
 }
 
@@ -219,8 +246,7 @@ public:
         const TransferResult waited = exchange_.Await(
             frame,
             [&](const tCanFrame& f) {
-                return IsFromNode(f, node_) && IsAbout(f, index_, subindex_) &&
-                       f.Len >= sdocmd::InitiateReplyLength(f.Data[0]);
+                return IsFromNode(f, node_) && IsAbout(f, index_, subindex_) && IsWholeInitiateReply(f);
             },
             status);
         if (waited != TransferResult::Ok) return Fail(waited, status);

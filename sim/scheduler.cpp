@@ -292,7 +292,17 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
         const uint64_t number = sdo ? ++sdoRequests_ : 0;
         // The request is applied, then the bus goes away before its reply.
         const bool losingBus = sdo && faults_.LoseBusAfter && number >= *faults_.LoseBusAfter && !dropped_;
-        Answer(frame, at, number, losingBus, replies);
+        for (auto& tx : transmitters_) {
+            if (!tx->IsSdoRequest(frame)) {
+                tx->HandleFrame(frame, replies, at);
+                continue;
+            }
+            // This transmitter's replies are those from here on.
+            const std::size_t mine = replies.size();
+            AnswerWithFaults(*tx, frame, at, number, replies);
+            if (Log)
+                LogLine(SdoLogLine(frame, replies.size() == mine || losingBus ? nullptr : &replies[mine]));
+        }
         if (losingBus) {
             // Its reply never goes out: the bus is gone.
             dropped_ = true;
@@ -316,20 +326,6 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
     if (drop) {
         Stop();
         if (OnDrop) OnDrop();
-    }
-}
-
-void SimScheduler::Answer(const tCanFrame& frame, Clock::TimePoint at, uint64_t number, bool losingBus,
-                          Frames& replies) {
-    for (auto& tx : transmitters_) {
-        if (!tx->IsSdoRequest(frame)) {
-            tx->HandleFrame(frame, replies, at);
-            continue;
-        }
-        // This transmitter's replies are those from here on.
-        const std::size_t mine = replies.size();
-        AnswerWithFaults(*tx, frame, at, number, replies);
-        if (Log) LogLine(SdoLogLine(frame, replies.size() == mine || losingBus ? nullptr : &replies[mine]));
     }
 }
 

@@ -96,10 +96,8 @@ public:
 
 private:
     using Frames = std::vector<tCanFrame>;
-    // With the lock held: what every transmitter answers to a frame (number: of the SDO request, 0 for none)
-    // under the faults goes to replies; Delay takes those that are to wait for the reply delay.
-    void Answer(const tCanFrame& frame, Clock::TimePoint at, uint64_t number, bool losingBus,
-                Frames& replies);
+    // With the lock held: what a transmitter answers to an SDO request (number: its count) under the faults
+    // goes to replies; Delay takes those that are to wait for the reply delay.
     void AnswerWithFaults(SimTransmitter& tx, const tCanFrame& frame, Clock::TimePoint at, uint64_t number,
                           Frames& replies);
     void Delay(Frames& replies, Clock::TimePoint at, std::unique_lock<std::mutex>& lock);
