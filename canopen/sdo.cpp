@@ -1,6 +1,7 @@
 #include "canopen/sdo.h"
 
 #include <QtEndian>
+#include <array>
 #include <functional>
 
 #include "app/texts.h"
@@ -40,21 +41,18 @@ tCanFrame RequestFrame(uint8_t node, uint8_t command, uint16_t index, uint8_t su
     return frame;
 }
 
-// How many bytes a reply with this command byte must have: the four of command, index and subindex, then
-// the data it carries (an abort carries its code).
-uint8_t ReplyLength(uint8_t command) {
-    switch (command) {
-    case 0x4F:
-        return 5;
-    case 0x4B:
-        return 6;
-    case 0x47:
-        return 7;
-    case 0x60:
-        return 4;
-    default:
-        return 8;
-    }
+// InitiateReplyLength of every command byte, for the reply matching of every transfer.
+constexpr std::array<uint8_t, 256> kInitiateReplyLengths = [] {
+    std::array<uint8_t, 256> lengths{};
+    for (int command = 0; command < 256; ++command)
+        lengths[static_cast<std::size_t>(command)] =
+            static_cast<uint8_t>(sdocmd::InitiateReplyLength(static_cast<uint8_t>(command)));
+    return lengths;
+}();
+
+// Whether a reply carries the bytes its command byte says.
+bool IsWholeInitiateReply(const tCanFrame& frame) {
+    return frame.Len >= kInitiateReplyLengths[frame.Data[0]];
 }
 
 // Bytes 4..7 as far as the frame has them, least significant first.
@@ -69,7 +67,7 @@ bool IsFromNode(const tCanFrame& frame, uint8_t node) {
 }
 
 bool IsAbout(const tCanFrame& frame, uint16_t index, uint8_t subindex) {
-    return frame.Len >= 4 && qFromLittleEndian<uint16_t>(&frame.Data[1]) == index &&
+    return frame.Len >= sdocmd::kHeaderBytes && qFromLittleEndian<uint16_t>(&frame.Data[1]) == index &&
            frame.Data[3] == subindex;
 }
 
@@ -84,42 +82,40 @@ SdoResult Failed(TransferResult result, uint32_t driverStatus, bool sent) {
 } // namespace
 
 tCanFrame SdoUploadRequest(uint8_t node, uint16_t index, uint8_t subindex) {
-    return RequestFrame(node, 0x40, index, subindex, 0);
+    return RequestFrame(node, sdocmd::kInitiateUploadRequest, index, subindex, 0);
 }
 
 tCanFrame SdoDownloadRequest(uint8_t node, uint16_t index, uint8_t subindex, uint32_t value, uint8_t size) {
-    if (size > 4) throw eRangeError("SDO download size " + std::to_string(size) + " is out of range 0..4");
-    // 0x22 without a size, else ((4 - size) << 2) | 0x23. All four value bytes go out whatever the size says.
-    const uint8_t command = size == 0 ? uint8_t(0x22) : uint8_t(((4 - size) << 2) | 0x23);
-    return RequestFrame(node, command, index, subindex, value);
+    if (size > sdocmd::kMaxExpeditedSize)
+        throw eRangeError("SDO download size " + std::to_string(size) + " is out of range 0..4");
+    // All four value bytes go out whatever the size says.
+    return RequestFrame(node, sdocmd::ExpeditedCommand(sdocmd::kInitiateDownloadRequest, size), index,
+                        subindex, value);
 }
 
 std::optional<SdoResult> DecodeSdoReply(const tCanFrame& frame, uint8_t node, uint16_t index,
                                         uint8_t subindex, bool upload) {
     if (!IsFromNode(frame, node) || !IsAbout(frame, index, subindex)) return std::nullopt;
     const uint8_t command = frame.Data[0];
-    if (frame.Len < ReplyLength(command)) return std::nullopt;
+    if (!IsWholeInitiateReply(frame)) return std::nullopt;
     const uint32_t value = ReplyValue(frame);
     SdoResult out;
     out.RequestSent = true;
-    // Narrower values are zero-extended.
+    using namespace sdocmd;
     switch (command) {
-    case 0x4F:
-    case 0x4B:
-    case 0x47:
-    case 0x43:
-    case 0x42:
+    case ExpeditedCommand(kInitiateUploadResponse, 1):
+    case ExpeditedCommand(kInitiateUploadResponse, 2):
+    case ExpeditedCommand(kInitiateUploadResponse, 3):
+    case ExpeditedCommand(kInitiateUploadResponse, 4):
+    case ExpeditedCommand(kInitiateUploadResponse, 0):
         if (!upload) break;
-        out.Value = command == 0x4F   ? value & 0xFF
-                    : command == 0x4B ? value & 0xFFFF
-                    : command == 0x47 ? value & 0xFFFFFF
-                                      : value;
+        out.Value = ExpeditedValue(value, ExpeditedSize(command));
         return out;
-    case 0x60:
+    case kInitiateDownloadResponse:
         if (upload) break;
         out.Value = value;
         return out;
-    case 0x80:
+    case kAbort:
         out.Result = TransferResult::Abort;
         out.AbortCode = value;
         return out;
@@ -144,10 +140,10 @@ SdoResult SdoClient::Write(uint16_t index, uint8_t subindex, uint32_t value, uin
 
 uint32_t SdoClient::ResetNode() const {
     tCanFrame frame;
-    frame.Id = 0;
+    frame.Id = kNmtId;
     frame.MsgType = MSGTYPE_STANDARD;
     frame.Len = 2;
-    frame.Data[0] = 0x81; // NMT reset node
+    frame.Data[0] = nmt::kResetNode;
     frame.Data[1] = node_;
     return bus_->Send(frame);
 }
@@ -200,8 +196,7 @@ private:
 };
 
 tCanFrame AbortFrame(uint8_t node, uint16_t index, uint8_t subindex, uint32_t code) {
-    tCanFrame frame = RequestFrame(node, 0x80, index, subindex, code);
-    return frame;
+    return RequestFrame(node, sdocmd::kAbort, index, subindex, code);
 }
 
 } // namespace
@@ -232,98 +227,124 @@ SdoResult SdoClient::Exchange(const tCanFrame& request, uint16_t index, uint8_t 
     return *reply;
 }
 
-SdoUploadResult SdoClient::ReadAny(uint16_t index, uint8_t subindex) const {
-    SdoUploadResult out;
-    Exchanger exchange(*bus_, node_, timeoutMs_);
-    const auto fail = [&](TransferResult result, uint32_t status) {
-        static_cast<SdoResult&>(out) = Failed(result, status, out.RequestSent);
-        return out;
-    };
+namespace {
+
+// An upload of any length under way: its exchange with the node and what it brought so far. An upload
+// allocates nothing but its data.
+class AnyUpload {
+public:
+    AnyUpload(Bus& bus, uint8_t node, uint16_t timeoutMs, uint16_t index, uint8_t subindex)
+        : exchange_(bus, node, timeoutMs), node_(node), index_(index), subindex_(subindex) {}
+
+    SdoUploadResult Run() {
+        if (const uint32_t refused = exchange_.Send(SdoUploadRequest(node_, index_, subindex_)))
+            return Fail(TransferResult::DriverError, refused);
+        out_.RequestSent = true;
+        tCanFrame frame;
+        uint32_t status = 0;
+        // The first reply is taken once it carries what its command byte announces.
+        const TransferResult waited = exchange_.Await(
+            frame,
+            [&](const tCanFrame& f) {
+                return IsFromNode(f, node_) && IsAbout(f, index_, subindex_) && IsWholeInitiateReply(f);
+            },
+            status);
+        if (waited != TransferResult::Ok) return Fail(waited, status);
+        return TakeInitiateReply(frame);
+    }
+
+private:
+    // Nothing more to ask of this node than what a segmented upload brings: this bus has nothing that long.
+    static constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
+
+    SdoUploadResult Fail(TransferResult result, uint32_t status) {
+        static_cast<SdoResult&>(out_) = Failed(result, status, out_.RequestSent);
+        return out_;
+    }
+    // The node ended the transfer with its code.
+    SdoUploadResult AbortedByNode(uint32_t code) {
+        out_.Result = TransferResult::Abort;
+        out_.AbortCode = code;
+        return out_;
+    }
     // The transfer ends as failed with the client's own code: told to the node while it is under way.
-    const auto endWith = [&](uint32_t code, bool tellNode) {
-        if (tellNode) exchange.Send(AbortFrame(node_, index, subindex, code));
-        out.Result = TransferResult::Abort;
-        out.AbortCode = code;
-        out.AbortedByUs = tellNode;
-        return out;
-    };
-    const auto abortWith = [&](uint32_t code) { return endWith(code, true); };
+    SdoUploadResult EndWith(uint32_t code, bool tellNode) {
+        if (tellNode) exchange_.Send(AbortFrame(node_, index_, subindex_, code));
+        out_.Result = TransferResult::Abort;
+        out_.AbortCode = code;
+        out_.AbortedByUs = tellNode;
+        return out_;
+    }
+    SdoUploadResult AbortWith(uint32_t code) { return EndWith(code, true); }
+    // A reply of another kind than the transfer awaits: named, and the transfer ended.
+    SdoUploadResult Unexpected(uint8_t command) {
+        out_.UnexpectedCommand = command;
+        return AbortWith(kSdoAbortCommand);
+    }
 
-    if (const uint32_t refused = exchange.Send(SdoUploadRequest(node_, index, subindex)))
-        return fail(TransferResult::DriverError, refused);
-    out.RequestSent = true;
-    tCanFrame frame;
-    uint32_t status = 0;
-    // The first reply is taken once it carries what its command byte announces: an expedited one the bytes
-    // of its size, a segmented one with a stated size its size, an abort its code.
-    const auto neededLength = [](uint8_t command) {
-        if ((command & 0xE3) == 0x43) return 4 + (4 - ((command >> 2) & 0x03)); // expedited, size stated
-        if (command == 0x42 || command == 0x41 || command == 0x80) return 8;
-        return 4; // a segmented start without size, or a command byte that does not answer an upload
-    };
-    TransferResult waited = exchange.Await(
-        frame,
-        [&](const tCanFrame& f) {
-            return IsFromNode(f, node_) && IsAbout(f, index, subindex) && f.Len >= neededLength(f.Data[0]);
-        },
-        status);
-    if (waited != TransferResult::Ok) return fail(waited, status);
+    SdoUploadResult TakeInitiateReply(const tCanFrame& frame) {
+        const uint8_t command = frame.Data[0];
+        if (command == sdocmd::kAbort) return AbortedByNode(ReplyValue(frame));
+        if (!sdocmd::IsInitiate(sdocmd::kInitiateUploadResponse, command)) return Unexpected(command);
+        if (sdocmd::IsExpedited(command)) {
+            const int size = sdocmd::ExpeditedSize(command);
+            out_.Data.assign(&frame.Data[4], &frame.Data[4] + size);
+            return out_;
+        }
+        // Segmented: the initiate reply may state the size in bytes 4..7.
+        if (sdocmd::IsSizeIndicated(command)) total_ = ReplyValue(frame);
+        return Segments();
+    }
 
-    const uint8_t command = frame.Data[0];
-    if (command == 0x80) { // abort
-        out.Result = TransferResult::Abort;
-        out.AbortCode = qFromLittleEndian<uint32_t>(&frame.Data[4]);
-        return out;
+    // Asks for the segments, with alternating toggle bit, until the last.
+    SdoUploadResult Segments() {
+        for (uint8_t toggle = 0;; toggle ^= 1) {
+            const tCanFrame request =
+                RequestFrame(node_, sdocmd::SegmentCommand(sdocmd::kUploadSegmentRequest, toggle), 0, 0, 0);
+            if (const uint32_t refused = exchange_.Send(request))
+                return Fail(TransferResult::DriverError, refused);
+            tCanFrame frame;
+            uint32_t status = 0;
+            const TransferResult waited = exchange_.Await(
+                frame, [&](const tCanFrame& f) { return IsFromNode(f, node_) && f.Len >= 1; }, status);
+            if (waited == TransferResult::Timeout) return AbortWith(kSdoAbortTimeout);
+            if (waited != TransferResult::Ok) return Fail(waited, status);
+            if (std::optional<SdoUploadResult> end = TakeSegment(frame, toggle)) return *std::move(end);
+        }
     }
-    if ((command & 0xF0) != 0x40) {
-        out.UnexpectedCommand = command;
-        return abortWith(kSdoAbortCommand);
-    }
-    if (command & 0x02) { // expedited
-        const int size = (command & 0x01) ? 4 - ((command >> 2) & 0x03) : 4;
-        out.Data.assign(&frame.Data[4], &frame.Data[4] + size);
-        return out;
-    }
-    // Segmented: the initiate reply may state the size in bytes 4..7.
-    const bool sized = (command & 0x01) != 0;
-    const uint32_t total = sized ? qFromLittleEndian<uint32_t>(&frame.Data[4]) : 0;
-    uint8_t toggle = 0;
-    for (;;) {
-        tCanFrame request;
-        request.Id = kSdoRequestBase + node_;
-        request.Len = 8;
-        request.Data[0] = static_cast<uint8_t>(0x60 | toggle << 4); // upload segment request
-        if (const uint32_t refused = exchange.Send(request))
-            return fail(TransferResult::DriverError, refused);
-        waited = exchange.Await(
-            frame, [&](const tCanFrame& f) { return IsFromNode(f, node_) && f.Len >= 1; }, status);
-        if (waited == TransferResult::Timeout) return abortWith(kSdoAbortTimeout);
-        if (waited != TransferResult::Ok) return fail(waited, status);
+
+    // One segment's reply: the end of the transfer, or nothing while more segments are due.
+    std::optional<SdoUploadResult> TakeSegment(const tCanFrame& frame, uint8_t toggle) {
         const uint8_t segment = frame.Data[0];
-        if ((segment & 0xE0) == 0x80) {
-            out.Result = TransferResult::Abort;
-            out.AbortCode = frame.Len >= 8 ? qFromLittleEndian<uint32_t>(&frame.Data[4]) : 0;
-            return out;
-        }
-        if ((segment & 0xE0) != 0x00) {
-            // A reply that is no upload segment: named, as a wrong first reply is.
-            out.UnexpectedCommand = segment;
-            return abortWith(kSdoAbortCommand);
-        }
+        if (sdocmd::Specifier(segment) == sdocmd::kAbort)
+            return AbortedByNode(frame.Len >= sdocmd::kFrameBytes ? ReplyValue(frame) : 0);
+        if (sdocmd::Specifier(segment) != sdocmd::kUploadSegmentResponse) return Unexpected(segment);
         // A segment carries at least the bytes its size bits say (a node may leave the unused ones out).
-        const int unused = (segment >> 1) & 0x07;
-        if (frame.Len < 8 - unused) return abortWith(kSdoAbortCommand);
-        if (((segment >> 4) & 0x01) != toggle) return abortWith(kSdoAbortToggle);
-        out.Data.insert(out.Data.end(), &frame.Data[1], &frame.Data[1] + (7 - unused));
-        const bool last = (segment & 0x01) != 0;
+        if (frame.Len < sdocmd::SegmentLength(segment)) return AbortWith(kSdoAbortCommand);
+        const int size = sdocmd::SegmentSize(segment);
+        if (sdocmd::SegmentToggle(segment) != toggle) return AbortWith(kSdoAbortToggle);
+        out_.Data.insert(out_.Data.end(), &frame.Data[1], &frame.Data[1] + size);
+        const bool last = sdocmd::IsLastSegment(segment);
         // More or less than the node announced is no value: it is either cut or padded.
-        if (sized && out.Data.size() > total) return endWith(kSdoAbortTooLong, !last);
+        if (total_ && out_.Data.size() > *total_) return EndWith(kSdoAbortTooLong, !last);
         if (last) {
-            if (sized && out.Data.size() < total) return endWith(kSdoAbortTooShort, false);
-            return out;
+            if (total_ && out_.Data.size() < *total_) return EndWith(kSdoAbortTooShort, false);
+            return out_;
         }
-        toggle ^= 1;
-        if (out.Data.size() > (1u << 20))
-            return abortWith(kSdoAbortCommand); // nothing on this bus is that long
+        if (out_.Data.size() > kMaxBytes) return AbortWith(kSdoAbortCommand);
+        return std::nullopt;
     }
+
+    Exchanger exchange_;
+    uint8_t node_;
+    uint16_t index_;
+    uint8_t subindex_;
+    std::optional<uint32_t> total_; // the size the node announced
+    SdoUploadResult out_;
+};
+
+} // namespace
+
+SdoUploadResult SdoClient::ReadAny(uint16_t index, uint8_t subindex) const {
+    return AnyUpload(*bus_, node_, timeoutMs_, index, subindex).Run();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "can/bus.h"
+#include "canopen/protocol.h"
 #include "util/errors.h"
 
 // How a transfer ended.
@@ -42,18 +43,6 @@ struct SdoResult {
 struct SdoUploadResult : SdoResult {
     std::vector<uint8_t> Data;
 };
-
-// The COB-IDs of a node's SDO channel: requests on kSdoRequestBase + node id, replies on kSdoReplyBase + node
-// id.
-constexpr uint32_t kSdoRequestBase = 0x600;
-constexpr uint32_t kSdoReplyBase = 0x580;
-
-// Abort codes the client itself sends.
-constexpr uint32_t kSdoAbortToggle = 0x05030000;
-constexpr uint32_t kSdoAbortTimeout = 0x05040000;
-constexpr uint32_t kSdoAbortCommand = 0x05040001;
-constexpr uint32_t kSdoAbortTooLong = 0x06070012;  // more data than the upload announced
-constexpr uint32_t kSdoAbortTooShort = 0x06070013; // less data than the upload announced
 
 // How long a transfer waits for its reply unless told otherwise.
 constexpr uint16_t kDefaultSdoTimeoutMs = 150;

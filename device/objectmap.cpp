@@ -26,16 +26,21 @@ const ConfigEntry* ConfigEntryAt(uint8_t subindex) {
     return nullptr;
 }
 
-std::string SubindexText(uint8_t subindex) {
-    const std::string number = std::to_string(subindex);
+std::string SubindexName(uint8_t subindex) {
     for (const ByteName& single : kSingleBytes)
-        if (single.Subindex == subindex) return number + " (" + single.Name + ")";
+        if (single.Subindex == subindex) return single.Name;
     const ConfigEntry* entry = ConfigEntryAt(subindex);
-    if (entry == nullptr) return number;
-    if (entry->Width == 1) return number + " (" + entry->Name + ")";
+    if (entry == nullptr) return {};
+    if (entry->Width == 1) return entry->Name;
     const int k = subindex - entry->Subindex;
     const char* part = entry->Width == 2 ? (k == 0 ? "low byte" : "high byte") : kByteOrder[k];
-    return number + " (" + entry->Name + ", " + part + ")";
+    return std::string(entry->Name) + ", " + part;
+}
+
+std::string SubindexText(uint8_t subindex) {
+    const std::string number = std::to_string(subindex);
+    const std::string name = SubindexName(subindex);
+    return name.empty() ? number : number + " (" + name + ")";
 }
 
 float FloatFromBytes(const uint8_t* bytes) {

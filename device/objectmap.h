@@ -70,5 +70,7 @@ void FloatToBytes(float value, uint8_t* bytes);
 
 // The entry a subindex belongs to, or null.
 const ConfigEntry* ConfigEntryAt(uint8_t subindex);
+// "TRR, low byte", "source address", empty for a subindex outside the map.
+std::string SubindexName(uint8_t subindex);
 // "68 (TRR, low byte)", "9 (source address)", "40" for a subindex outside the map.
 std::string SubindexText(uint8_t subindex);

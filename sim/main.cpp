@@ -81,6 +81,98 @@ private:
     bool takenDown_ = false;
 };
 
+// The bus the simulator serves: a real or virtual one, never its own simulated bus. Null when it cannot be
+// opened (said on stderr).
+Bus* OpenServedBus(BusConnection& connection) {
+    const std::string busSpec = connection.Setting();
+    try {
+        // This program has no simulated bus of its own: "sim" names no bus here.
+        if (busSpec == "sim" || busSpec.starts_with("sim:"))
+            throw Exception("The simulator needs a real or virtual bus, not \"" +
+                            BusSpecForMessages(busSpec) + "\"");
+        return &connection.Open();
+    } catch (const BusInitError& e) {
+        std::cerr << kProgram << ": The bus \"" << BusSpecForMessages(busSpec)
+                  << "\" cannot be opened: " << DriverStatusText(e.Status()) << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << kProgram << ": " << e.what() << std::endl;
+    }
+    return nullptr;
+}
+
+// Puts the simulator's frames on the bus; a refusal is said once, until the bus takes frames again.
+class FrameSender {
+public:
+    explicit FrameSender(Bus& bus) : bus_(bus) {}
+    void operator()(const tCanFrame& frame) {
+        const uint32_t status = bus_.Send(frame);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status != CAN_ERR_OK && status != lastRefused_ && !bus_.Lost())
+            std::cerr << kProgram << ": the bus refused a frame: " << DriverStatusText(status) << std::endl;
+        lastRefused_ = status;
+    }
+
+private:
+    Bus& bus_;
+    std::mutex mutex_;
+    uint32_t lastRefused_ = CAN_ERR_OK;
+};
+
+// The simulator's log and its ends (the bus taken down, the transmitters gone), told on stderr and to run.
+void ReportEnds(SimScheduler& simulator, RunState& run, bool verbose) {
+    if (verbose) simulator.Log = [](const std::string& line) { std::cerr << line << std::endl; };
+    simulator.OnLoseBus = [&simulator, &run] {
+        std::cerr << kProgram << ": ends without answering SDO request " << simulator.SdoRequests()
+                  << ", taking down the bus it hosts" << std::endl;
+        run.TakeDown();
+    };
+    simulator.OnDrop = [&simulator, &run] {
+        std::cerr << kProgram << ": the transmitters left the bus after " << simulator.SdoRequests()
+                  << " SDO requests" << std::endl;
+        run.Left();
+    };
+}
+
+// Serves the bus until a signal, a lost bus or the end the faults ask for: the exit code.
+int Serve(Bus& bus, const std::string& busSpec, const SimSetup& setup, bool verbose) {
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+
+    RunState run;
+    FrameSender sender(bus);
+    SimScheduler simulator(setup, bus.GetClock(), [&sender](const tCanFrame& frame) { sender(frame); });
+    ReportEnds(simulator, run, verbose);
+    const Bus::Listener frames =
+        bus.Listen(CanFilter::All(), [&](const TimedFrame& timed) { simulator.OnFrame(timed.Frame); });
+    const Bus::Listener faults = bus.ListenFaults([&](uint32_t status, bool lost) {
+        if (lost) run.Lost(status);
+    });
+    simulator.Start();
+    std::cout << "ready" << std::endl;
+
+    bool signalled = run.WaitForEnd();
+    if (signalled && run.TakeLeft()) {
+        // Off the bus like an unplugged transmitter; a relay this program hosts serves the others on.
+        bus.Backend().Close();
+        signalled = run.WaitForEnd();
+    }
+    simulator.Stop();
+    if (!signalled) {
+        std::cerr << kProgram << ": the bus \"" << BusSpecForMessages(busSpec) << "\" went away ("
+                  << DriverStatusText(run.LostStatus()) << ")" << std::endl;
+        return 1;
+    }
+    // The bus this program took down went away as a lost one does: the end says so.
+    if (run.TakenDown()) return 1;
+    if (verbose) std::cerr << kProgram << ": stopped" << std::endl;
+    return 0;
+}
+
+int UsageError(const std::exception& e) {
+    std::cerr << kProgram << ": " << e.what() << "\n\n" << HelpText(SimProgram());
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -88,16 +180,12 @@ int main(int argc, char** argv) {
     QLoggingCategory::setFilterRules("qt.canbus*.info=false\nqt.canbus*.debug=false");
     QuietCanPluginLoader();
 
-    const auto usageError = [](const std::exception& e) {
-        std::cerr << kProgram << ": " << e.what() << "\n\n" << HelpText(SimProgram());
-        return 2;
-    };
     // The command line first: --help and --version answer before anything is read.
     SimCommandLine cmd;
     try {
         cmd = ParseSimCommandLine(QCoreApplication::arguments());
     } catch (const std::exception& e) {
-        return usageError(e);
+        return UsageError(e);
     }
     if (cmd.Help) {
         std::cout << HelpText(SimProgram());
@@ -118,73 +206,11 @@ int main(int argc, char** argv) {
     try {
         setup = ParseSimOptions(cmd.Options, settings.ServiceAccessCode);
     } catch (const std::exception& e) {
-        return usageError(e);
+        return UsageError(e);
     }
 
     BusConnection connection(buses, ChooseBus(cmd.Bus, settings, cmd.BitRate));
-    const std::string busSpec = connection.Setting();
-    Bus* bus = nullptr;
-    try {
-        // This program has no simulated bus of its own: "sim" names no bus here.
-        if (busSpec == "sim" || busSpec.starts_with("sim:"))
-            throw Exception("The simulator needs a real or virtual bus, not \"" +
-                            BusSpecForMessages(busSpec) + "\"");
-        bus = &connection.Open();
-    } catch (const BusInitError& e) {
-        std::cerr << kProgram << ": The bus \"" << BusSpecForMessages(busSpec)
-                  << "\" cannot be opened: " << DriverStatusText(e.Status()) << std::endl;
-        return 1;
-    } catch (const std::exception& e) {
-        std::cerr << kProgram << ": " << e.what() << std::endl;
-        return 1;
-    }
-
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-
-    RunState run;
-    std::mutex refusedMutex;
-    uint32_t lastRefused = CAN_ERR_OK;
-    SimScheduler simulator(setup, bus->GetClock(), [&](const tCanFrame& frame) {
-        const uint32_t status = bus->Send(frame);
-        std::lock_guard<std::mutex> lock(refusedMutex);
-        if (status != CAN_ERR_OK && status != lastRefused && !bus->Lost())
-            std::cerr << kProgram << ": the bus refused a frame: " << DriverStatusText(status) << std::endl;
-        lastRefused = status;
-    });
-    if (cmd.Verbose) simulator.Log = [](const std::string& line) { std::cerr << line << std::endl; };
-    simulator.OnLoseBus = [&] {
-        std::cerr << kProgram << ": ends without answering SDO request " << simulator.SdoRequests()
-                  << ", taking down the bus it hosts" << std::endl;
-        run.TakeDown();
-    };
-    simulator.OnDrop = [&] {
-        std::cerr << kProgram << ": the transmitters left the bus after " << simulator.SdoRequests()
-                  << " SDO requests" << std::endl;
-        run.Left();
-    };
-    const Bus::Listener frames =
-        bus->Listen(CanFilter::All(), [&](const TimedFrame& timed) { simulator.OnFrame(timed.Frame); });
-    const Bus::Listener faults = bus->ListenFaults([&](uint32_t status, bool lost) {
-        if (lost) run.Lost(status);
-    });
-    simulator.Start();
-    std::cout << "ready" << std::endl;
-
-    bool signalled = run.WaitForEnd();
-    if (signalled && run.TakeLeft()) {
-        // Off the bus like an unplugged transmitter; a relay this program hosts serves the others on.
-        bus->Backend().Close();
-        signalled = run.WaitForEnd();
-    }
-    simulator.Stop();
-    if (!signalled) {
-        std::cerr << kProgram << ": the bus \"" << BusSpecForMessages(busSpec) << "\" went away ("
-                  << DriverStatusText(run.LostStatus()) << ")" << std::endl;
-        return 1;
-    }
-    // The bus this program took down went away as a lost one does: the end says so.
-    if (run.TakenDown()) return 1;
-    if (cmd.Verbose) std::cerr << kProgram << ": stopped" << std::endl;
-    return 0;
+    Bus* bus = OpenServedBus(connection);
+    if (!bus) return 1;
+    return Serve(*bus, connection.Setting(), setup, cmd.Verbose);
 }

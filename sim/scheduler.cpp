@@ -75,6 +75,103 @@ std::array<uint8_t, 256> ReadImageFile(const std::string& path) {
     return bytes;
 }
 
+// A hex number of 32 bits, with or without 0x: text is the number itself, value the option's value that
+// the message names, expected what the value should be.
+uint32_t HexOption(std::string text, const std::string& key, const std::string& value, const char* expected) {
+    if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) text = text.substr(2);
+    try {
+        return static_cast<uint32_t>(ParseHex(text, 0xFFFFFFFF));
+    } catch (const Exception&) {
+        throw Exception("Bad value \"" + BusSpecForMessages(value) + "\" for the option \"" + key + "\" (" +
+                        expected + ")");
+    }
+}
+
+// What the options say about the transmitters.
+struct TransmitterChoice {
+    std::vector<uint8_t> Addresses;
+    std::optional<std::array<uint8_t, 4>> Code;
+    std::optional<std::string> File;
+    bool Locked = true;
+    bool Measure = true;
+};
+
+// True when key names an option of the transmitters; it is then taken into choice.
+bool TakeTransmitterOption(const std::string& key, const std::string& value, TransmitterChoice& choice) {
+    if (key == "sa") {
+        choice.Addresses.push_back(static_cast<uint8_t>(OptionNumber(key, value, 253)));
+    } else if (key == "code") {
+        choice.Code = ParseCode(value);
+    } else if (key == "file") {
+        if (value.empty()) throw Exception("The option \"file\" needs a path");
+        choice.File = value;
+    } else if (key == "locked") {
+        choice.Locked = ParseFlag(key, value);
+    } else if (key == "measure") {
+        choice.Measure = ParseFlag(key, value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// True when key names a fault (or the claim repetition); it is then set in faults.
+bool TakeFaultOption(const std::string& key, const std::string& value, SimFaults& faults) {
+    if (key == "delay") {
+        faults.ReplyDelayMs = OptionNumber(key, value, 60000);
+    } else if (key == "silent") {
+        faults.Silent = ParseFlag(key, value);
+    } else if (key == "background") {
+        faults.BackgroundFramesPerSecond = OptionNumber(key, value, 100000);
+    } else if (key == "claim") {
+        faults.ClaimEveryMs = OptionNumber(key, value, 3600000);
+    } else if (key == "silent_after") {
+        faults.SilentAfter = OptionNumber(key, value, 0xFFFFFFFF);
+    } else if (key == "drop_after") {
+        faults.DropAfter = OptionNumber(key, value, 0xFFFFFFFF);
+    } else if (key == "lose_bus_after") {
+        faults.LoseBusAfter = OptionNumber(key, value, 0xFFFFFFFF);
+    } else if (key == "busoff") {
+        faults.BusOff = ParseFlag(key, value);
+    } else if (key == "refuse") {
+        faults.RefuseSendStatus = HexOption(value, key, value, "a driver status in hex");
+    } else if (key == "abort_after") {
+        // N:CODE, the code in hex
+        const std::size_t colon = value.find(':');
+        if (colon == std::string::npos)
+            throw Exception("Bad value \"" + BusSpecForMessages(value) +
+                            "\" for the option \"abort_after\" (N:CODE)");
+        const uint32_t after = OptionNumber(key, value.substr(0, colon), 0xFFFFFFFF);
+        faults.AbortAfter =
+            std::make_pair(after, HexOption(value.substr(colon + 1), key, value, "N:CODE, CODE in hex"));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// One transmitter per address, each with the image (its address byte set to the transmitter's) or the
+// default content; one at the image's address or the default one when no address is given.
+std::vector<SimTransmitterOptions> TransmittersOf(const TransmitterChoice& choice,
+                                                  const std::array<uint8_t, 4>& defaultCode) {
+    SimTransmitterOptions base;
+    base.AccessCode = choice.Code ? *choice.Code : defaultCode;
+    base.Locked = choice.Locked;
+    base.Measure = choice.Measure;
+    if (choice.File) base.Image = ReadImageFile(*choice.File);
+    std::vector<uint8_t> addresses = choice.Addresses;
+    if (addresses.empty())
+        addresses.push_back(base.Image ? (*base.Image)[cfg::SourceAddress] : base.SourceAddress);
+    std::vector<SimTransmitterOptions> transmitters;
+    for (uint8_t sa : addresses) {
+        SimTransmitterOptions one = base;
+        one.SourceAddress = sa;
+        if (one.Image) (*one.Image)[cfg::SourceAddress] = sa; // an explicit address wins over the image's
+        transmitters.push_back(one);
+    }
+    return transmitters;
+}
+
 bool IsSdoRequestToAny(const std::vector<std::unique_ptr<SimTransmitter>>& transmitters,
                        const tCanFrame& frame) {
     return std::any_of(transmitters.begin(), transmitters.end(),
@@ -85,7 +182,7 @@ tCanFrame AbortReply(const SimTransmitter& tx, const tCanFrame& request, uint32_
     tCanFrame reply;
     reply.Id = kSdoReplyBase + tx.NodeId();
     reply.Len = 8;
-    reply.Data[0] = 0x80;
+    reply.Data[0] = sdocmd::kAbort;
     reply.Data[1] = request.Data[1];
     reply.Data[2] = request.Data[2];
     reply.Data[3] = request.Data[3];
@@ -112,90 +209,16 @@ std::vector<std::pair<std::string, std::string>> SplitSimOptions(const std::stri
 
 SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>& options,
                          const std::array<uint8_t, 4>& defaultCode) {
-    std::vector<uint8_t> addresses;
-    std::optional<std::array<uint8_t, 4>> code;
-    std::optional<std::string> file;
-    bool locked = true;
-    bool measure = true;
+    TransmitterChoice choice;
     SimSetup setup;
-    SimFaults& faults = setup.Faults;
-
     for (const auto& [key, value] : options) {
-        if (key == "sa") {
-            addresses.push_back(static_cast<uint8_t>(OptionNumber(key, value, 253)));
-        } else if (key == "code") {
-            code = ParseCode(value);
-        } else if (key == "file") {
-            if (value.empty()) throw Exception("The option \"file\" needs a path");
-            file = value;
-        } else if (key == "locked") {
-            locked = ParseFlag(key, value);
-        } else if (key == "delay") {
-            faults.ReplyDelayMs = OptionNumber(key, value, 60000);
-        } else if (key == "silent") {
-            faults.Silent = ParseFlag(key, value);
-        } else if (key == "background") {
-            faults.BackgroundFramesPerSecond = OptionNumber(key, value, 100000);
-        } else if (key == "measure") {
-            measure = ParseFlag(key, value);
-        } else if (key == "claim") {
-            faults.ClaimEveryMs = OptionNumber(key, value, 3600000);
-        } else if (key == "silent_after") {
-            faults.SilentAfter = OptionNumber(key, value, 0xFFFFFFFF);
-        } else if (key == "drop_after") {
-            faults.DropAfter = OptionNumber(key, value, 0xFFFFFFFF);
-        } else if (key == "lose_bus_after") {
-            faults.LoseBusAfter = OptionNumber(key, value, 0xFFFFFFFF);
-        } else if (key == "busoff") {
-            faults.BusOff = ParseFlag(key, value);
-        } else if (key == "refuse") {
-            // a driver status in hex (with or without 0x)
-            std::string status = value;
-            if (status.rfind("0x", 0) == 0 || status.rfind("0X", 0) == 0) status = status.substr(2);
-            try {
-                faults.RefuseSendStatus = static_cast<uint32_t>(ParseHex(status, 0xFFFFFFFF));
-            } catch (const Exception&) {
-                throw Exception("Bad value \"" + BusSpecForMessages(value) +
-                                "\" for the option \"refuse\" (a driver status in hex)");
-            }
-        } else if (key == "abort_after") {
-            // N:CODE, the code in hex (with or without 0x)
-            const std::size_t colon = value.find(':');
-            if (colon == std::string::npos)
-                throw Exception("Bad value \"" + BusSpecForMessages(value) +
-                                "\" for the option \"abort_after\" (N:CODE)");
-            const uint32_t after = OptionNumber(key, value.substr(0, colon), 0xFFFFFFFF);
-            std::string codeText = value.substr(colon + 1);
-            if (codeText.rfind("0x", 0) == 0 || codeText.rfind("0X", 0) == 0) codeText = codeText.substr(2);
-            uint32_t abortCode = 0;
-            try {
-                abortCode = static_cast<uint32_t>(ParseHex(codeText, 0xFFFFFFFF));
-            } catch (const Exception&) {
-                throw Exception("Bad value \"" + BusSpecForMessages(value) +
-                                "\" for the option \"abort_after\" (N:CODE, CODE in hex)");
-            }
-            faults.AbortAfter = std::make_pair(after, abortCode);
-        } else {
-            throw Exception(
-                "Unknown option \"" + BusSpecForMessages(key) +
-                "\" of the simulated bus (known: sa, code, file, locked, delay, silent, background, "
-                "measure, claim, silent_after, abort_after, drop_after, lose_bus_after, busoff, refuse)");
-        }
+        if (TakeTransmitterOption(key, value, choice) || TakeFaultOption(key, value, setup.Faults)) continue;
+        throw Exception(
+            "Unknown option \"" + BusSpecForMessages(key) +
+            "\" of the simulated bus (known: sa, code, file, locked, delay, silent, background, "
+            "measure, claim, silent_after, abort_after, drop_after, lose_bus_after, busoff, refuse)");
     }
-
-    SimTransmitterOptions base;
-    base.AccessCode = code ? *code : defaultCode;
-    base.Locked = locked;
-    base.Measure = measure;
-    if (file) base.Image = ReadImageFile(*file);
-    if (addresses.empty())
-        addresses.push_back(base.Image ? (*base.Image)[cfg::SourceAddress] : base.SourceAddress);
-    for (uint8_t sa : addresses) {
-        SimTransmitterOptions one = base;
-        one.SourceAddress = sa;
-        if (one.Image) (*one.Image)[cfg::SourceAddress] = sa; // an explicit address wins over the image's
-        setup.Transmitters.push_back(one);
-    }
+    setup.Transmitters = TransmittersOf(choice, defaultCode);
     return setup;
 }
 
@@ -258,22 +281,17 @@ void SimScheduler::Stop() {
 }
 
 void SimScheduler::OnFrame(const tCanFrame& frame) {
-    Frames now;
+    Frames replies;
     bool drop = false;
     bool loseBus = false;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!running_) return;
         const Clock::TimePoint at = clock_.Now();
-        Frames replies;
         const bool sdo = IsSdoRequestToAny(transmitters_, frame);
-        uint64_t number = 0;
-        if (sdo) number = ++sdoRequests_;
+        const uint64_t number = sdo ? ++sdoRequests_ : 0;
         // The request is applied, then the bus goes away before its reply.
         const bool losingBus = sdo && faults_.LoseBusAfter && number >= *faults_.LoseBusAfter && !dropped_;
-        const auto silentNow = [&] {
-            return faults_.Silent || (faults_.SilentAfter && number > *faults_.SilentAfter) || frame.Len < 4;
-        };
         for (auto& tx : transmitters_) {
             if (!tx->IsSdoRequest(frame)) {
                 tx->HandleFrame(frame, replies, at);
@@ -281,26 +299,7 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
             }
             // This transmitter's replies are those from here on.
             const std::size_t mine = replies.size();
-            const uint16_t index = qFromLittleEndian<uint16_t>(&frame.Data[1]);
-            const uint8_t subindex = frame.Data[3];
-            if (silentNow()) {
-                // no reply
-            } else if (faults_.AbortAfter && number > faults_.AbortAfter->first) {
-                replies.push_back(AbortReply(*tx, frame, faults_.AbortAfter->second));
-            } else if (index == kConfigObject && faults_.SilentFromSubindex &&
-                       subindex >= *faults_.SilentFromSubindex) {
-                // no reply
-            } else if (const auto abort = faults_.AbortOn.find({index, subindex});
-                       abort != faults_.AbortOn.end()) {
-                replies.push_back(AbortReply(*tx, frame, abort->second));
-            } else if (index == kConfigObject && (frame.Data[0] >> 5) == 1 &&
-                       faults_.KeepOn.count(subindex)) {
-                const uint8_t kept = tx->Eeprom()[subindex];
-                tx->HandleFrame(frame, replies, at);
-                tx->Eeprom()[subindex] = kept;
-            } else {
-                tx->HandleFrame(frame, replies, at);
-            }
+            AnswerWithFaults(*tx, frame, at, number, replies);
             if (Log)
                 LogLine(SdoLogLine(frame, replies.size() == mine || losingBus ? nullptr : &replies[mine]));
         }
@@ -311,13 +310,7 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
             replies.clear();
             LogLine("the bus goes away after " + std::to_string(number) + " SDO requests");
         }
-        if (faults_.ReplyDelayMs == 0) {
-            now = std::move(replies);
-        } else {
-            const Clock::TimePoint due = at + std::chrono::milliseconds(faults_.ReplyDelayMs);
-            for (const tCanFrame& f : replies) delayed_.emplace(due, f);
-            Schedule(lock);
-        }
+        Delay(replies, at, lock);
         if (sdo && faults_.DropAfter && number >= *faults_.DropAfter && !dropped_) {
             // What this request got still goes out; then the transmitters are gone.
             dropped_ = true;
@@ -325,23 +318,51 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
             LogLine("left the bus after " + std::to_string(number) + " SDO requests");
         }
     }
-    SendAll(now);
+    SendAll(replies);
     if (loseBus) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            running_ = false;
-            delayed_.clear();
-        }
+        Stop();
         if (OnLoseBus) OnLoseBus();
     }
     if (drop) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            running_ = false;
-            delayed_.clear();
-        }
+        Stop();
         if (OnDrop) OnDrop();
     }
+}
+
+void SimScheduler::AnswerWithFaults(SimTransmitter& tx, const tCanFrame& frame, Clock::TimePoint at,
+                                    uint64_t number, Frames& replies) {
+    const auto silentNow = [&] {
+        return faults_.Silent || (faults_.SilentAfter && number > *faults_.SilentAfter) ||
+               frame.Len < sdocmd::kHeaderBytes;
+    };
+    const uint16_t index = qFromLittleEndian<uint16_t>(&frame.Data[1]);
+    const uint8_t subindex = frame.Data[3];
+    if (silentNow()) {
+        // no reply
+    } else if (faults_.AbortAfter && number > faults_.AbortAfter->first) {
+        replies.push_back(AbortReply(tx, frame, faults_.AbortAfter->second));
+    } else if (index == kConfigObject && faults_.SilentFromSubindex &&
+               subindex >= *faults_.SilentFromSubindex) {
+        // no reply
+    } else if (const auto abort = faults_.AbortOn.find({index, subindex}); abort != faults_.AbortOn.end()) {
+        replies.push_back(AbortReply(tx, frame, abort->second));
+    } else if (index == kConfigObject &&
+               sdocmd::Specifier(frame.Data[0]) == sdocmd::kInitiateDownloadRequest &&
+               faults_.KeepOn.count(subindex)) {
+        const uint8_t kept = tx.Eeprom()[subindex];
+        tx.HandleFrame(frame, replies, at);
+        tx.Eeprom()[subindex] = kept;
+    } else {
+        tx.HandleFrame(frame, replies, at);
+    }
+}
+
+void SimScheduler::Delay(Frames& replies, Clock::TimePoint at, std::unique_lock<std::mutex>& lock) {
+    if (faults_.ReplyDelayMs == 0) return;
+    const Clock::TimePoint due = at + std::chrono::milliseconds(faults_.ReplyDelayMs);
+    for (const tCanFrame& f : replies) delayed_.emplace(due, f);
+    replies.clear();
+    Schedule(lock);
 }
 
 SimTransmitter& SimScheduler::AddTransmitter(const SimTransmitterOptions& options) {

@@ -96,6 +96,11 @@ public:
 
 private:
     using Frames = std::vector<tCanFrame>;
+    // With the lock held: what a transmitter answers to an SDO request (number: its count) under the faults
+    // goes to replies; Delay takes those that are to wait for the reply delay.
+    void AnswerWithFaults(SimTransmitter& tx, const tCanFrame& frame, Clock::TimePoint at, uint64_t number,
+                          Frames& replies);
+    void Delay(Frames& replies, Clock::TimePoint at, std::unique_lock<std::mutex>& lock);
     void RunDue(Clock::TimePoint at);
     // With the lock held: frames due now go to out; a timer is set for the next event.
     void CollectDue(Clock::TimePoint now, Frames& out);

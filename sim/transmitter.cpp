@@ -11,6 +11,7 @@
 #include <QtEndian>
 
 #include "canopen/sdo.h"
+#include "device/discovery.h"
 #include "device/objectmap.h"
 #include "j1939/coding.h"
 
@@ -23,7 +24,6 @@ constexpr uint32_t kDeviceType = 0x00000194; // device profile 404: measuring de
 constexpr uint32_t kVendorId = 0x00000123;   // the manufacturer code of the NAME
 constexpr const char* kDeviceName = "Pelmora pressure transmitter (simulated)";
 
-constexpr uint8_t kNmtResetNode = 0x81;
 constexpr uint32_t kRequestPgn = 0xEA00; // the J1939 request
 
 void PutU32(uint8_t* at, uint32_t value) {
@@ -105,7 +105,7 @@ std::array<uint8_t, 256> SimTransmitter::DefaultContent(uint8_t sourceAddress) {
 }
 
 uint8_t SimTransmitter::NodeId() const {
-    return sourceAddress_ & 0x7F;
+    return NodeIdOfSourceAddress(sourceAddress_);
 }
 uint8_t SimTransmitter::SourceAddress() const {
     return sourceAddress_;
@@ -146,25 +146,26 @@ void SimTransmitter::HandleSegment(const tCanFrame& request, std::vector<tCanFra
     tCanFrame frame;
     frame.Id = kSdoReplyBase + NodeId();
     frame.Len = 8;
-    const uint8_t toggle = (request.Data[0] >> 4) & 0x01;
+    const uint8_t toggle = sdocmd::SegmentToggle(request.Data[0]);
     if (!segmented_ || toggle != segmented_->Toggle) {
         // The abort names the transfer in progress, or echoes the request when there is none.
-        frame.Data[0] = 0x80;
+        frame.Data[0] = sdocmd::kAbort;
         if (segmented_) {
             qToLittleEndian(segmented_->Index, &frame.Data[1]);
             frame.Data[3] = segmented_->Subindex;
         } else {
             std::copy_n(&request.Data[1], 3, &frame.Data[1]);
         }
-        PutU32(&frame.Data[4], segmented_ ? kSimAbortToggle : kSimAbortCommand);
+        PutU32(&frame.Data[4], segmented_ ? kSdoAbortToggle : kSdoAbortCommand);
         segmented_.reset();
         out.push_back(frame);
         return;
     }
     SegmentedUpload& up = *segmented_;
-    const std::size_t n = std::min<std::size_t>(7, up.Data.size() - up.Sent);
+    const std::size_t n = std::min<std::size_t>(sdocmd::kMaxSegmentSize, up.Data.size() - up.Sent);
     const bool last = up.Sent + n >= up.Data.size();
-    frame.Data[0] = static_cast<uint8_t>(up.Toggle << 4 | (7 - n) << 1 | (last ? 1 : 0));
+    frame.Data[0] =
+        sdocmd::SegmentCommand(sdocmd::kUploadSegmentResponse, up.Toggle, static_cast<int>(n), last);
     std::copy_n(up.Data.begin() + static_cast<std::ptrdiff_t>(up.Sent), n, &frame.Data[1]);
     up.Sent += n;
     up.Toggle ^= 1;
@@ -176,16 +177,16 @@ bool SimTransmitter::HandleFrame(const tCanFrame& frame, std::vector<tCanFrame>&
     if (frame.MsgType & MSGTYPE_RTR) return false;
     const uint8_t len = std::min<uint8_t>(frame.Len, 8);
     if ((frame.MsgType & MSGTYPE_EXTENDED) == 0) {
-        if (frame.Id == 0) {
-            // NMT: reset node, to this node or to all (0).
-            if (len >= 2 && frame.Data[0] == kNmtResetNode &&
-                (frame.Data[1] == 0 || frame.Data[1] == NodeId()))
+        if (frame.Id == kNmtId) {
+            // NMT: reset node, to this node or to all.
+            if (len >= 2 && frame.Data[0] == nmt::kResetNode &&
+                (frame.Data[1] == nmt::kAllNodes || frame.Data[1] == NodeId()))
                 Reset(out, now);
             return false;
         }
         if (!IsSdoRequest(frame)) return false;
-        if (len >= 1 && (frame.Data[0] & 0xE0) == 0x60)
-            HandleSegment(frame, out); // upload segment request
+        if (len >= 1 && sdocmd::Specifier(frame.Data[0]) == sdocmd::kUploadSegmentRequest)
+            HandleSegment(frame, out);
         else
             HandleSdo(frame, out);
         return true;
@@ -218,117 +219,130 @@ void SimTransmitter::TrackAccessSequence(uint16_t index, uint8_t subindex, bool 
     }
 }
 
+SimTransmitter::SdoAnswer SimTransmitter::SdoAnswer::Abort(uint32_t code) {
+    return {sdocmd::kAbort, code};
+}
+SimTransmitter::SdoAnswer SimTransmitter::SdoAnswer::Expedited(int size, uint32_t value) {
+    return {sdocmd::ExpeditedCommand(sdocmd::kInitiateUploadResponse, size), value};
+}
+SimTransmitter::SdoAnswer SimTransmitter::SdoAnswer::Segmented(std::size_t size) {
+    return {sdocmd::kInitiateUploadResponse | sdocmd::kSizeIndicated, static_cast<uint32_t>(size)};
+}
+SimTransmitter::SdoAnswer SimTransmitter::SdoAnswer::Confirmed() {
+    return {sdocmd::kInitiateDownloadResponse, 0};
+}
+
 void SimTransmitter::HandleSdo(const tCanFrame& request, std::vector<tCanFrame>& out) {
+    if (request.Len < sdocmd::kHeaderBytes) return; // no index to answer to
     uint8_t d[8] = {};
     std::memcpy(d, request.Data, std::min<uint8_t>(request.Len, 8));
-    if (request.Len < 4) return; // no index to answer to
     const uint8_t command = d[0];
     const uint16_t index = qFromLittleEndian<uint16_t>(&d[1]);
     const uint8_t subindex = d[3];
+    const uint8_t specifier = sdocmd::Specifier(command);
 
-    auto reply = [&](uint8_t replyCommand, uint32_t value) {
-        tCanFrame frame =
-            MakeFrame(kSdoReplyBase + NodeId(), MSGTYPE_STANDARD, {replyCommand, d[1], d[2], d[3]});
-        frame.Len = 8;
-        PutU32(&frame.Data[4], value);
-        out.push_back(frame);
-    };
-    auto abort = [&](uint32_t code) { reply(0x80, code); };
-
-    const uint8_t specifier = command >> 5;
-    if (specifier == 4) { // the client aborts: no answer
-        TrackAccessSequence(index, subindex, false);
-        segmented_.reset();
-        return;
-    }
     segmented_.reset(); // a new request ends a segmented upload in progress
-    if (specifier != 1 && specifier != 2) {
-        TrackAccessSequence(index, subindex, false);
-        abort(kSimAbortCommand);
-        return;
-    }
-    const bool upload = specifier == 2;
+    const bool upload = specifier == sdocmd::kInitiateUploadRequest;
     TrackAccessSequence(index, subindex, upload);
+    if (specifier == sdocmd::kAbort) return; // the client aborts: no answer
+    const SdoAnswer answer = upload ? AnswerUpload(index, subindex)
+                             : specifier == sdocmd::kInitiateDownloadRequest
+                                 ? AnswerDownload(command, index, subindex, &d[4])
+                                 : SdoAnswer::Abort(kSdoAbortCommand);
+    tCanFrame frame =
+        MakeFrame(kSdoReplyBase + NodeId(), MSGTYPE_STANDARD, {answer.Command, d[1], d[2], d[3]});
+    frame.Len = 8;
+    PutU32(&frame.Data[4], answer.Value);
+    out.push_back(frame);
+}
 
-    if (upload) {
-        switch (index) {
-        case kObjDeviceType:
-            if (subindex != 0) return abort(kSimAbortNoSubindex);
-            return reply(0x43, kDeviceType);
-        case kObjErrorRegister:
-            if (subindex != 0) return abort(kSimAbortNoSubindex);
-            return reply(0x4F, 0);
-        case kIdentityObject:
-            switch (subindex) {
-            case 0:
-                return reply(0x4F, 4);
-            case 1:
-                return reply(0x43, kVendorId);
-            case 2:
-                return reply(0x43, GetU32(&eeprom_[cfg::ProductCode]));
-            case 3:
-                return reply(0x43, options_.Revision);
-            case 4: {
-                std::array<uint8_t, 8> nameBytes{};
-                std::copy_n(eeprom_.begin() + cfg::Name, 8, nameBytes.begin());
-                tJ1939Name name;
-                DecodeJ1939Name(J1939NameFromBytes(nameBytes), name);
-                return reply(0x43, name.IdentityNumber);
-            }
-            default:
-                return abort(kSimAbortNoSubindex);
-            }
-        case kAccessObject:
-            // Every step is answered alike, so that no single step gives the code away; only the fourth
-            // upload in a row tells whether the sequence opened service access.
-            if (!serviceOpen_ && accessRun_ % 4 == 0) return abort(kSimAbortDeviceState);
-            return reply(0x4F, 0);
-        case kPressureObject:
-            if (subindex != 0) return abort(kSimAbortNoSubindex);
-            return reply(0x43, std::bit_cast<uint32_t>(static_cast<float>(PressureBar)));
-        case kDeviceNameObject: {
-            if (subindex != 0) return abort(kSimAbortNoSubindex);
-            // Longer than four bytes: the initiate reply states the size, the segments follow on request.
-            segmented_ = SegmentedUpload{index, subindex, kDeviceName, 0, 0};
-            return reply(0x41, static_cast<uint32_t>(segmented_->Data.size()));
-        }
-        case kProbeObject:
-            if (subindex != 0) return abort(kSimAbortNoSubindex);
-            if (!serviceOpen_) return abort(kSimAbortDeviceState);
-            return reply(0x4F, 1);
-        case kConfigObject:
-            if (!serviceOpen_) return abort(kSimAbortDeviceState);
-            return reply(0x4F, eeprom_[subindex]);
-        default:
-            return abort(kSimAbortNoObject);
-        }
+SimTransmitter::SdoAnswer SimTransmitter::AnswerUpload(uint16_t index, uint8_t subindex) {
+    using Answer = SdoAnswer;
+    switch (index) {
+    case kObjDeviceType:
+        if (subindex != 0) return Answer::Abort(kSdoAbortNoSubindex);
+        return Answer::Expedited(4, kDeviceType);
+    case kObjErrorRegister:
+        if (subindex != 0) return Answer::Abort(kSdoAbortNoSubindex);
+        return Answer::Expedited(1, 0);
+    case kIdentityObject:
+        return AnswerIdentity(subindex);
+    case kAccessObject:
+        // Every step is answered alike, so that no single step gives the code away; only the fourth
+        // upload in a row tells whether the sequence opened service access.
+        if (!serviceOpen_ && accessRun_ % 4 == 0) return Answer::Abort(kSdoAbortDeviceState);
+        return Answer::Expedited(1, 0);
+    case kPressureObject:
+        if (subindex != 0) return Answer::Abort(kSdoAbortNoSubindex);
+        return Answer::Expedited(4, std::bit_cast<uint32_t>(static_cast<float>(PressureBar)));
+    case kDeviceNameObject:
+        if (subindex != 0) return Answer::Abort(kSdoAbortNoSubindex);
+        // Longer than four bytes: the initiate reply states the size, the segments follow on request.
+        segmented_ = SegmentedUpload{index, subindex, kDeviceName, 0, 0};
+        return Answer::Segmented(segmented_->Data.size());
+    case kProbeObject:
+        if (subindex != 0) return Answer::Abort(kSdoAbortNoSubindex);
+        if (!serviceOpen_) return Answer::Abort(kSdoAbortDeviceState);
+        return Answer::Expedited(1, 1);
+    case kConfigObject:
+        if (!serviceOpen_) return Answer::Abort(kSdoAbortDeviceState);
+        return Answer::Expedited(1, eeprom_[subindex]);
+    default:
+        return Answer::Abort(kSdoAbortNoObject);
     }
+}
 
-    // Download: expedited only. With a stated size only that many bytes count; without one all four.
-    if ((command & 0x02) == 0) return abort(kSimAbortCommand);
-    const int size = (command & 0x01) ? 4 - ((command >> 2) & 0x03) : 4;
+SimTransmitter::SdoAnswer SimTransmitter::AnswerIdentity(uint8_t subindex) const {
+    using Answer = SdoAnswer;
+    switch (subindex) {
+    case 0:
+        return Answer::Expedited(1, 4);
+    case 1:
+        return Answer::Expedited(4, kVendorId);
+    case 2:
+        return Answer::Expedited(4, GetU32(&eeprom_[cfg::ProductCode]));
+    case 3:
+        return Answer::Expedited(4, options_.Revision);
+    case 4: {
+        std::array<uint8_t, 8> nameBytes{};
+        std::copy_n(eeprom_.begin() + cfg::Name, 8, nameBytes.begin());
+        tJ1939Name name;
+        DecodeJ1939Name(J1939NameFromBytes(nameBytes), name);
+        return Answer::Expedited(4, name.IdentityNumber);
+    }
+    default:
+        return Answer::Abort(kSdoAbortNoSubindex);
+    }
+}
+
+SimTransmitter::SdoAnswer SimTransmitter::AnswerDownload(uint8_t command, uint16_t index, uint8_t subindex,
+                                                         const uint8_t* data) {
+    using Answer = SdoAnswer;
+    // Expedited only. With a stated size only that many bytes count; without one all four.
+    if (!sdocmd::IsExpedited(command)) return Answer::Abort(kSdoAbortCommand);
+    const int size = sdocmd::ExpeditedSize(command);
     uint32_t value = 0;
-    for (int k = 0; k < size; ++k) value |= static_cast<uint32_t>(d[4 + k]) << (8 * k);
+    for (int k = 0; k < size; ++k) value |= static_cast<uint32_t>(data[k]) << (8 * k);
 
     switch (index) {
     case kObjDeviceType:
     case kObjErrorRegister:
     case kPressureObject:
     case kProbeObject:
-        if (subindex != 0) return abort(kSimAbortNoSubindex);
-        return abort(kSimAbortReadOnly);
+        if (subindex != 0) return Answer::Abort(kSdoAbortNoSubindex);
+        return Answer::Abort(kSdoAbortReadOnly);
     case kIdentityObject:
-        if (subindex > 4) return abort(kSimAbortNoSubindex);
-        return abort(kSimAbortReadOnly);
+        if (subindex > 4) return Answer::Abort(kSdoAbortNoSubindex);
+        return Answer::Abort(kSdoAbortReadOnly);
     case kAccessObject:
-        return abort(kSimAbortReadOnly);
+        return Answer::Abort(kSdoAbortReadOnly);
     case kConfigObject:
-        if (!serviceOpen_) return abort(kSimAbortDeviceState);
-        if (value > 0xFF) return abort(kSimAbortValueRange);
+        if (!serviceOpen_) return Answer::Abort(kSdoAbortDeviceState);
+        if (value > 0xFF) return Answer::Abort(kSdoAbortValueRange);
         eeprom_[subindex] = static_cast<uint8_t>(value);
-        return reply(0x60, 0);
+        return Answer::Confirmed();
     default:
-        return abort(kSimAbortNoObject);
+        return Answer::Abort(kSdoAbortNoObject);
     }
 }
 
@@ -404,11 +418,11 @@ std::string SdoLogLine(const tCanFrame& request, const tCanFrame* reply) {
         std::snprintf(entry, sizeof entry, "%04X/--", index); // the subindex is part of the access code
     else
         std::snprintf(entry, sizeof entry, "%04X/%02X", index, request.Data[3]);
-    const uint8_t specifier = request.Data[0] >> 5;
+    const uint8_t specifier = sdocmd::Specifier(request.Data[0]);
     int n = 0;
-    if (specifier == 2)
+    if (specifier == sdocmd::kInitiateUploadRequest)
         n = std::snprintf(text, sizeof text, "node %u upload %s", node, entry);
-    else if (specifier == 1)
+    else if (specifier == sdocmd::kInitiateDownloadRequest)
         n = std::snprintf(text, sizeof text, "node %u download %s value %08X", node, entry,
                           GetU32(&request.Data[4]));
     else
@@ -417,10 +431,10 @@ std::string SdoLogLine(const tCanFrame& request, const tCanFrame* reply) {
     if (!reply) return line + " -> no reply";
     const uint32_t value = GetU32(&reply->Data[4]);
     switch (reply->Data[0]) {
-    case 0x80:
+    case sdocmd::kAbort:
         std::snprintf(text, sizeof text, " -> abort %08X", value);
         break;
-    case 0x60:
+    case sdocmd::kInitiateDownloadResponse:
         std::snprintf(text, sizeof text, " -> confirmed");
         break;
     default:

@@ -40,15 +40,6 @@ struct SimTransmitterOptions {
     bool Measure = true;            // send the periodic measurement
 };
 
-// SDO abort codes the transmitter answers with.
-constexpr uint32_t kSimAbortToggle = 0x05030000;
-constexpr uint32_t kSimAbortCommand = 0x05040001;
-constexpr uint32_t kSimAbortReadOnly = 0x06010002;
-constexpr uint32_t kSimAbortNoObject = 0x06020000;
-constexpr uint32_t kSimAbortNoSubindex = 0x06090011;
-constexpr uint32_t kSimAbortValueRange = 0x06090030;
-constexpr uint32_t kSimAbortDeviceState = 0x08000022;
-
 class SimTransmitter {
 public:
     using TimePoint = Clock::TimePoint;
@@ -59,7 +50,7 @@ public:
     // 0 ... 250 bar, unit 254, date 15.06.2021, rate 500 ms.
     static std::array<uint8_t, 256> DefaultContent(uint8_t sourceAddress);
 
-    uint8_t NodeId() const; // source address AND 0x7F
+    uint8_t NodeId() const; // the node id of the source address
     // The address taken from byte 9 at power-up or the last reset; writes to byte 9 count from the next
     // reset on.
     uint8_t SourceAddress() const;
@@ -94,7 +85,20 @@ public:
 
 private:
     void Reset(std::vector<tCanFrame>& out, TimePoint now);
+    // A reply to an initiate request: its command byte and bytes 4..7.
+    struct SdoAnswer {
+        uint8_t Command;
+        uint32_t Value;
+        static SdoAnswer Abort(uint32_t code);
+        static SdoAnswer Expedited(int size, uint32_t value);
+        static SdoAnswer Segmented(std::size_t size); // an upload's start, its size stated
+        static SdoAnswer Confirmed();                 // a download's
+    };
     void HandleSdo(const tCanFrame& request, std::vector<tCanFrame>& out);
+    SdoAnswer AnswerUpload(uint16_t index, uint8_t subindex);
+    SdoAnswer AnswerIdentity(uint8_t subindex) const;
+    // data: bytes 4..7 of the request.
+    SdoAnswer AnswerDownload(uint8_t command, uint16_t index, uint8_t subindex, const uint8_t* data);
     // The access sequence on 0x2000: any request other than the next code step restarts it.
     void TrackAccessSequence(uint16_t index, uint8_t subindex, bool upload);
     void HandleSegment(const tCanFrame& request, std::vector<tCanFrame>& out);
