@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/paths.h"
+#include "can/busspec.h"
 #include "can/log.h"
 #include "util/errors.h"
 #include "util/text.h"

@@ -11,7 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "app/paths.h"
+#include "app/settings.h"
 #include "app/texts.h"
 #include "cli/cli.h"
 #include "device/discovery.h"

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/paths.h"
+#include "can/busspec.h"
 #include "canopen/sdo.h"
 #include "ui/controls.h"
 #include "ui/devicejobs.h"
