@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "app/paths.h"
+#include "can/busspec.h"
 
 namespace {
 

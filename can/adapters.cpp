@@ -7,7 +7,7 @@
 #include <map>
 
 #include "can/log.h"
-#include "can/virtualbus.h"
+#include "can/virtualprotocol.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "can/open.h"
+#include "can/bus.h"
+#include "util/bitrate.h"
 #include "util/errors.h"
 
 #ifdef _WIN32

@@ -1,8 +1,8 @@
 #include "can/open.h"
 
 #include <QCanBus>
-#include <algorithm>
 
+#include "can/busspec.h"
 #include "can/libbackend.h"
 #include "can/qtbus.h"
 #include "can/virtualbus.h"
@@ -142,22 +142,4 @@ std::string BusFactory::Problem(const std::string& busSpec) const {
     for (char c : target.rest)
         if (static_cast<unsigned char>(c) <= ' ' || c == ';') return "the interface name holds blanks or ';'";
     return {};
-}
-
-BusChoice ChooseBus(const std::optional<std::string>& option, const Settings& settings,
-                    std::optional<uint32_t> bitRate) {
-    return BusChoice{option && !option->empty() ? *option : settings.Bus,
-                     bitRate.value_or(settings.BitRate.value_or(kDefaultBitRate))};
-}
-
-void CheckBusSetting(Settings& settings, const BusFactory& buses) {
-    if (settings.Bus.empty()) return;
-    const std::string problem = buses.Problem(settings.Bus);
-    if (problem.empty()) return;
-    // In the order of the keys: after the warning about Entwicklung, before the one about the access code.
-    const auto code =
-        std::find_if(settings.Warnings.begin(), settings.Warnings.end(), [](const std::string& w) {
-            return w.find(": ServiceAccessCode ") != std::string::npos;
-        });
-    settings.Warnings.insert(code, BusSettingWarning(settings, problem));
 }

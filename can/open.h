@@ -14,11 +14,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/paths.h"
 #include "can/bus.h"
 #include "util/bitrate.h"
 #include "util/errors.h"
@@ -118,11 +116,3 @@ private:
     BusChoice choice_;
     std::unique_ptr<Bus> bus_;
 };
-
-// The bus a program opens: the one its --bus option names, else the settings' (empty: the platform's
-// default), at the bit rate of its --bitrate option, else of the settings, else 250 kbit/s.
-BusChoice ChooseBus(const std::optional<std::string>& option, const Settings& settings,
-                    std::optional<uint32_t> bitRate = std::nullopt);
-
-// Adds the warning about a Bus value of the settings that names no bus the factory can reach.
-void CheckBusSetting(Settings& settings, const BusFactory& buses);

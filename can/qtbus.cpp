@@ -1,6 +1,6 @@
 #include "can/qtbus.h"
 
-#include "app/paths.h"
+#include "can/busspec.h"
 #include "can/log.h"
 #include "util/errors.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/options.h"
-#include "app/paths.h"
+#include "app/settings.h"
 #include "can/open.h"
 #include "canopen/sdo.h"
 #include "device/reportjson.h"

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "app/filecheck.h"
-#include "app/paths.h"
+#include "can/busspec.h"
 #include "can/replay.h"
 #include "cli/logcmds.h"
 #include "cli/session.h"

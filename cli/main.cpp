@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/paths.h"
+#include "app/buschoice.h"
 #include "app/version.h"
 #include "can/adapters.h"
+#include "can/busspec.h"
 #include "can/open.h"
 #include "cli/cli.h"
 #include "sim/register.h"

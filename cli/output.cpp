@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "app/settings.h"
+#include "app/texts.h"
 #include "cli/cli.h"
 #include "util/text.h"
 

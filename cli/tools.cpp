@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "can/adapters.h"
+#include "can/busspec.h"
 #include "cli/cli.h"
 #include "cli/config.h"
 #include "cli/session.h"

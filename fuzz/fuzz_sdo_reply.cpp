@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "can/bus.h"
-#include "can/virtualbus.h"
+#include "can/virtualprotocol.h"
 #include "canopen/sdo.h"
 #include "tests/answering_backend.h"
 

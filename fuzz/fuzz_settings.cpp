@@ -1,6 +1,6 @@
 // The settings reader on any bytes: UTF-8, UTF-16 or UTF-32 text with sections and keys, and the values the
 // programs take from it. The warning about the access code never shows it.
-#include "app/paths.h"
+#include "app/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const IniFile ini = IniFile::FromBytes(std::string(reinterpret_cast<const char*>(data), size));

@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/paths.h"
+#include "app/buschoice.h"
 #include "app/version.h"
 #include "can/adapters.h"
+#include "can/busspec.h"
 #include "can/open.h"
 #include "canopen/sdo.h"
 #include "sim/options.h"

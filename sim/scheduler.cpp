@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/paths.h"
+#include "can/busspec.h"
 #include "canopen/sdo.h"
 #include "device/imagefile.h"
 #include "device/objectmap.h"

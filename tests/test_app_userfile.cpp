@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/paths.h"
+#include "app/settings.h"
 
 namespace fs = std::filesystem;
 

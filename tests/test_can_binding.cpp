@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/paths.h"
+#include "app/buschoice.h"
 #include "can/open.h"
 #include "canopen/sdo.h"
 #include "tests/test_support.h"

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -184,14 +185,13 @@ TEST(VirtualBus, ARelayThatGoesAwayIsALostBus) {
     EXPECT_EQ(relay.peer->readLine().trimmed(), QByteArray("connect:can0"));
 
     const SdoClient sdo(*relay.bus, 5, 10000);
-    // The relay reads the request, then closes: the transfer does not wait out its 10 s.
-    std::thread closer([&] {
-        std::this_thread::sleep_for(50ms);
-        relay.peer->close();
-    });
     const auto start = SteadyTime::now();
-    const SdoResult result = sdo.Read(0x1018, 3);
-    closer.join();
+    std::future<SdoResult> transfer = std::async(std::launch::async, [&] { return sdo.Read(0x1018, 3); });
+    // The relay reads the request, then closes: the transfer does not wait out its 10 s.
+    while (!relay.peer->canReadLine() && relay.peer->waitForReadyRead(5000)) {}
+    EXPECT_EQ(relay.peer->readLine().trimmed(), QByteArray("can0:1541##4018100300000000"));
+    relay.peer->close();
+    const SdoResult result = transfer.get();
     EXPECT_EQ(result.Result, TransferResult::DriverError);
     EXPECT_EQ(result.DriverStatus, CAN_ERR_ILLHW);
     EXPECT_LT(SteadyTime::now() - start, 5s);

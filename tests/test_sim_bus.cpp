@@ -7,7 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app/paths.h"
 #include "can/open.h"
 #include "canopen/sdo.h"
 #include "device/eeprom.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/paths.h"
+#include "app/settings.h"
 #include "sim/options.h"
 #include "sim/scheduler.h"
 

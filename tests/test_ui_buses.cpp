@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "can/busspec.h"
 #include "device/livemeasurement.h"
 #include "tests/canplugin/testcan.h"
 #include "tests/test_ui_fixture.h"

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/paths.h"
+#include "app/buschoice.h"
 #include "can/open.h"
 #include "sim/register.h"
 #include "sim/simbus.h"

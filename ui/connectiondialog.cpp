@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include "app/paths.h"
+#include "can/busspec.h"
 #include "can/virtualbus.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "app/paths.h"
+#include "can/busspec.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
 #include "util/errors.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/paths.h"
+#include "app/buschoice.h"
 #include "app/singleinstance.h"
 #include "can/adapters.h"
 #include "can/open.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/paths.h"
+#include "app/settings.h"
 #include "can/open.h"
 #include "util/clock.h"
 

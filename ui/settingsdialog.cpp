@@ -10,7 +10,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "app/paths.h"
+#include "app/settings.h"
 #include "ui/controls.h"
 
 SettingsDialog::SettingsDialog(const WindowSettings& current, const QString& file, QWidget* parent)

@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <algorithm>
 
-#include "app/paths.h"
 #include "can/bus.h"
+#include "can/busspec.h"
 #include "ui/controls.h"
 #include "ui/devicejobs.h"
 #include "util/bitrate.h"

@@ -1,7 +1,9 @@
 #pragma once
-// Number texts: hexadecimal input and output, floats in the general format.
+// Texts: hexadecimal input and output, floats in the general format, trimming and comparing names, text
+// made safe for a terminal.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "util/errors.h"
 
@@ -26,3 +28,9 @@ std::string FormatFloat15(double value, char decimalSeparator = '.');
 // Everything else, UTF-8 included, stays. keepLineBreaks false: a line break is escaped too (text that must
 // stay on one line).
 std::string EscapeControls(const std::string& text, bool keepLineBreaks = true);
+
+// The text without the blanks and control characters (every byte up to ' ') at both ends; DEL stays.
+std::string Trim(const std::string& text);
+
+// Equal when ASCII letters are compared without regard to case (as INI names and option names are).
+bool SameTextIgnoringCase(std::string_view a, std::string_view b);
