@@ -8,6 +8,7 @@
 #include "app/version.h"
 #include "cli/cli.h"
 #include "j1939/fields.h"
+#include "util/bitrate.h"
 #include "util/number.h"
 
 namespace cli {
@@ -426,9 +427,7 @@ const ProgramSpec& CliProgram() {
             "driver "
             "library; default: key Bus of the settings file"},
            {"--json", nullptr, "JSON on standard output instead of text"},
-           {"--bitrate", "125|250|500|1000",
-            "bit rate of the adapter in kbit/s, also written 250k or 250000 (default: key BitRate of the "
-            "settings, else 250)"},
+           BitRateOption(),
            {"--sdo-timeout-ms", "MS",
             "reply time-out of each SDO transfer (default: key SdoTimeoutMs of the settings, else 150)"},
            {"-h, --help", nullptr, "this text, or the help of a command"},
@@ -628,8 +627,8 @@ GlobalOptions GlobalOptionsOf(const Parser& parser) {
         const std::string text = LastResult(parser.Global("--bitrate"));
         global.BitRate = ParseBitRate(text);
         if (!global.BitRate)
-            throw UsageError("--bitrate: '" + text +
-                             "' is no bit rate an adapter is opened at (such as 250, 500k or 1000000)");
+            throw UsageError("--bitrate: '" + text + "' is not one of the bit rates of CiA 301, " +
+                             OfferedBitRatesText() + " kbit/s (also written 500k or 500000)");
     }
     return global;
 }

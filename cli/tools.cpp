@@ -98,10 +98,12 @@ int CmdStatus(Invocation& inv) {
     const uint32_t status = bus.Lost() ? session.BusTrouble() : bus.Status();
     const uint16_t timing = TimingWordOfBitRate(bus.BitRate());
     const int kbits = static_cast<int>(bus.BitRate() / 1000);
+    // Bit rates in JSON are in bit/s, as in adapters; bit_rate_kbit stays for the scripts that read it.
     const std::string adapter = BusSpecForMessages(bus.Name());
     if (inv.Global.Json) {
         PrintJson(QJsonObject{{"adapter", Q(adapter)},
                               {"driver", Q(driver)},
+                              {"bit_rate", static_cast<qint64>(bus.BitRate())},
                               {"bit_rate_kbit", kbits},
                               {"bit_rate_applied", bus.BitRateApplied()},
                               {"btr0btr1", Q(HexText(timing, 4))},

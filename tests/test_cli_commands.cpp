@@ -518,21 +518,32 @@ TEST(CliAdapters, EveryPluginItsInterfacesAndTheBitRates) {
     EXPECT_EQ(plugins[kBrokenCanPluginKey]["reason"].toString(), kBrokenCanPluginReason);
     for (const auto& [name, plugin] : plugins)
         EXPECT_TRUE(plugin["loads"].toBool() || !plugin["reason"].toString().isEmpty()) << name.toStdString();
-    EXPECT_EQ(listed.Json()["bit_rates"].toArray(), (QJsonArray{125000, 250000, 500000, 1000000}));
+    EXPECT_EQ(listed.Json()["bit_rates"].toArray(),
+              (QJsonArray{10000, 20000, 50000, 125000, 250000, 500000, 800000, 1000000}));
+    EXPECT_EQ(listed.Json()["default_bit_rate"].toInt(), 250000);
 
     const ProgramResult text = Cli({"adapters"}, env);
     EXPECT_TRUE(text.Lines().contains("  pelmoratest:test0  First test adapter")) << text.Diagnostic();
     EXPECT_TRUE(text.Lines().contains(QString("  cannot be used here: ") + kBrokenCanPluginReason))
         << text.Diagnostic();
 
-    const ProgramResult status =
-        Cli({"--bus", "pelmoratest:test0", "--bitrate", "500k", "status", "--json"}, env);
-    EXPECT_EQ(status.Code, 0) << status.Diagnostic();
-    EXPECT_EQ(status.Json()["bit_rate_kbit"].toInt(), 500);
-    EXPECT_TRUE(status.Json()["bit_rate_applied"].toBool());
-    const ProgramResult bad = Cli({"--bitrate", "300", "status"}, env);
-    EXPECT_EQ(bad.Code, 2);
-    EXPECT_TRUE(bad.Err.contains("--bitrate")) << bad.Diagnostic();
+    // Every rate of CiA 301, written as people write it, reaches the adapter; JSON gives it in bit/s.
+    const std::pair<const char*, int> rates[] = {
+        {"500k", 500000}, {"800", 800000}, {"50k", 50000}, {"10", 10000}, {"1000000", 1000000}};
+    for (const auto& [given, rate] : rates) {
+        const ProgramResult status =
+            Cli({"--bus", "pelmoratest:test0", "--bitrate", given, "status", "--json"}, env);
+        EXPECT_EQ(status.Code, 0) << given << "\n" << status.Diagnostic();
+        EXPECT_EQ(status.Json()["bit_rate"].toInt(), rate) << given;
+        EXPECT_EQ(status.Json()["bit_rate_kbit"].toInt(), rate / 1000) << given;
+        EXPECT_TRUE(status.Json()["bit_rate_applied"].toBool()) << given;
+    }
+    for (const char* unlisted : {"300", "100", "100k", "2000"}) {
+        const ProgramResult bad = Cli({"--bitrate", unlisted, "status"}, env);
+        EXPECT_EQ(bad.Code, 2) << unlisted;
+        EXPECT_TRUE(bad.Err.contains("--bitrate")) << bad.Diagnostic();
+        EXPECT_TRUE(bad.Err.contains("10|20|50|125|250|500|800|1000")) << bad.Diagnostic();
+    }
 
     // The bus and bit rate the window keeps in the user's own file are the command line's too; --bitrate
     // wins.
@@ -547,6 +558,7 @@ TEST(CliAdapters, EveryPluginItsInterfacesAndTheBitRates) {
     EXPECT_EQ(fromFile.Code, 0) << fromFile.Diagnostic();
     EXPECT_EQ(fromFile.Json()["adapter"].toString(), "pelmoratest:test1");
     EXPECT_EQ(fromFile.Json()["bit_rate_kbit"].toInt(), 125);
+    EXPECT_EQ(fromFile.Json()["bit_rate"].toInt(), 125000);
     EXPECT_EQ(Cli({"--bitrate", "1000", "status", "--json"}, env).Json()["bit_rate_kbit"].toInt(), 1000);
 }
 
