@@ -729,7 +729,9 @@ TEST(CliSettings, ValuesThatDoNotParseAreWarnedAboutOnceAndTheCodeIsNeverShown) 
 }
 
 // The access code of the simulated bus appears in no output: not where the bus is shown (status, its JSON,
-// error messages, also for a bus from the settings file), not in what a typo of the option echoes.
+// error messages, also for a bus from the settings file), not in what a typo of the option echoes. What is
+// not the code is shown as it stands, also when it holds hexadecimal digits as a code does: a driver library
+// in a folder "build-d41d8cd9", an interface, the value of another option.
 TEST(CliSettings, TheAccessCodeIsInNoOutput) {
     QTemporaryDir dir;
     const QString folder = dir.filePath("xdg/Vexlor/pelmora-j1939");
@@ -753,10 +755,8 @@ TEST(CliSettings, TheAccessCodeIsInNoOutput) {
         {"", {"--bus", "sim:code=0A1B2C3Z", "read"}},
         {"", {"--bus", "sim:code=0A1B2C3D4", "--json", "read"}},
         {"", {"--bus", "sim:sa=0x85,code:0A1B2C3D", "status"}},
-        {"", {"--bus", "sim:sa=0A1B2C3D", "status"}},
         {"", {"--bus", "sim,code=0A1B2C3D", "--json", "status"}},
         {"", {"--bus", "virtualcan:code=0A1B2C3D", "status"}},
-        {"", {"--bus", "socketcan:0A1B2C3D", "--json", "status"}},
         {"", {"--bus", "sim:code=0A1B2C3D", "--json", "dump", "--count", "1"}},
         {"", {"--bus", "sim:code=0A1B2C3D", "read", "--node", "0"}},
     };
@@ -774,9 +774,9 @@ TEST(CliSettings, TheAccessCodeIsInNoOutput) {
         EXPECT_FALSE(all.isEmpty()) << c.Args.join(' ').toStdString();
     }
     // The simulator program, with the code given the ways it can be mistyped.
-    for (const QStringList& args : {QStringList{"--bus", "sim:code=0A1B2C3D"}, QStringList{"--code=0A1B2C3D"},
-                                    QStringList{"--code", "0A1B2C3Z"}, QStringList{"--sa", "0A1B2C3D"},
-                                    QStringList{"--bus", "virtualcan:code=0A1B2C3D"}}) {
+    for (const QStringList& args :
+         {QStringList{"--bus", "sim:code=0A1B2C3D"}, QStringList{"--code=0A1B2C3D"},
+          QStringList{"--code", "0A1B2C3Z"}, QStringList{"--bus", "virtualcan:code=0A1B2C3D"}}) {
         QProcess sim;
         sim.setProcessEnvironment(env);
         sim.start(PELMORA_SIM_EXE, args);
@@ -787,6 +787,34 @@ TEST(CliSettings, TheAccessCodeIsInNoOutput) {
         ExpectNoSanitizerReport(sim, err, args.join(' ').toStdString());
         EXPECT_FALSE(all.contains("0A1B2C3")) << args.join(' ').toStdString() << "\n" << all.toStdString();
     }
+
+    // What is not the code, shown whole where it is shown.
+    const QString library = dir.filePath("build-d41d8cd9/libdrv.so");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(library).path()));
+    ASSERT_TRUE(QFile::copy(PELMORA_TESTDRIVER_FULL, library));
+    struct Shown {
+        QStringList Args;
+        QString Whole; // in the output as it was given
+    };
+    const Shown shown[] = {
+        {{"--bus", library, "status"}, "Adapter: " + library},
+        {{"--bus", library, "--json", "status"}, "\"adapter\": \"" + library + "\""},
+        {{"--bus", "sim:sa=d41d8cd9", "status"}, "d41d8cd9"},
+        {{"--bus", "socketcan:d41d8cd9", "--json", "status"}, "socketcan:d41d8cd9"},
+    };
+    for (const Shown& c : shown) {
+        const ProgramResult r = Cli(c.Args, env);
+        EXPECT_TRUE((r.Out + r.Err).contains(c.Whole.toUtf8()))
+            << c.Args.join(' ').toStdString() << " should show " << c.Whole.toStdString() << "\n"
+            << r.Diagnostic();
+    }
+    QProcess sim;
+    sim.setProcessEnvironment(env);
+    sim.start(PELMORA_SIM_EXE, {"--sa", "d41d8cd9"});
+    ASSERT_TRUE(sim.waitForFinished(30000));
+    const QByteArray err = sim.readAllStandardError();
+    ExpectNoSanitizerReport(sim, err, "--sa d41d8cd9");
+    EXPECT_TRUE(err.contains("d41d8cd9")) << err.toStdString();
 }
 
 // A settings file that another user may write is not read: its Bus library is not loaded (the default bus
