@@ -90,6 +90,9 @@ struct GlobalOptions {
 struct Program {
     ::Settings Settings;
     BusConnection* Bus = nullptr;
+    // The driver's call that did not return, as a session noted it when its bus closed ("the driver library
+    // /x/libdrv.so did not return from CAN_Write within 1 s"): main adds it to the message of a failure.
+    std::string Unanswered;
 };
 
 struct Invocation {

@@ -865,6 +865,38 @@ TEST(CliSettings, AFileOthersMayWriteIsNotRead) {
     }
 }
 
+// A driver library that does not return from an entry: the message names the library and the entry beside the
+// text it had before, in the text and in the JSON. The test library hangs its entries from CAN_Init on as its
+// environment says.
+TEST(CliDriverLibrary, TheCallThatDidNotReturnIsNamedBesideTheMessage) {
+    const QString library = PELMORA_TESTDRIVER_FULL;
+    const QString notReturned = " (the driver library " + library + " did not return from %1 within 1 s)";
+    const QString silent = "No pressure transmitter found! (Can not connect to node ID 5 !)";
+    const QStringList read = {"--sdo-timeout-ms", "50", "read", "--node", "5"};
+    struct Case {
+        const char* Hang; // PELMORA_TESTDRIVER_HANG
+        QStringList Args;
+        int Code;
+        QString Message;
+    };
+    const Case cases[] = {
+        {"0", read, 3, silent},
+        {"1", read, 3, silent + notReturned.arg("CAN_Read")},
+        {"2", {"send", "123#11"}, 1, "Illegal HW-handle" + notReturned.arg("CAN_Write")},
+        {"3", read, 1, "Illegal HW-handle" + notReturned.arg("CAN_Write")},
+    };
+    for (const Case& c : cases) {
+        QProcessEnvironment env = ProgramEnvironment();
+        env.insert("PELMORA_TESTDRIVER_HANG", c.Hang);
+        const QString name = QString(c.Hang) + ": " + c.Args.join(' ');
+        const ProgramResult text = Cli(QStringList{"--bus", library} + c.Args, env);
+        EXPECT_EQ(text.Code, c.Code) << name.toStdString() << "\n" << text.Diagnostic();
+        EXPECT_EQ(QString::fromUtf8(text.Err).trimmed(), c.Message) << name.toStdString();
+        const ProgramResult json = Cli(QStringList{"--bus", library, "--json"} + c.Args, env);
+        EXPECT_EQ(json.Json()["error"].toObject()["message"].toString(), c.Message) << name.toStdString();
+    }
+}
+
 TEST(CliHelp, EveryCommandExplainsItself) {
     const ProgramResult main = Cli({"--help"});
     ASSERT_EQ(main.Code, 0);
