@@ -253,9 +253,10 @@ std::vector<CommandSpec> BuildCommands() {
                  "[--node | --sa] [--pgn [--spn] [--sa]]",
                  "show the transmitter's measurements",
                  "Reads the transmitter's configuration, then listens to the bus and prints each measurement "
-                 "message as it arrives: PGN, raw value, pressure in bar (from the configured SPN's "
-                 "resolution, start byte and data length) and the time since the previous one. At the end it "
-                 "prints the measured repetition rate. Without --seconds it runs until interrupted.\n"
+                 "message as it arrives: the source address (SA) of its sender, PGN, raw value, pressure in "
+                 "bar (from the configured SPN's resolution, start byte and data length) and the time since "
+                 "the same sender's previous one. At the end it prints each sender's frames and measured "
+                 "repetition rate. Without --seconds it runs until interrupted.\n"
                  "With --pgn it reads nothing and needs no service access: it listens for that PGN (as the "
                  "identifier gives it, data page included) from source address --sa (any without it); --spn "
                  "names the catalogue row that gives the pressure.\n"

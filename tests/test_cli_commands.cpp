@@ -496,6 +496,61 @@ TEST(CliMonitor, ShowsPressureAndTheMeasuredRate) {
     EXPECT_TRUE(text.Lines().back().contains("measured repetition rate: ")) << text.Diagnostic();
 }
 
+// Two senders of the PGN, each every 100 ms: each frame's interval is the one since its own sender's
+// previous frame, every text line names its sender, and the summary gives each sender its own rate.
+TEST(CliMonitor, KeepsEachSenderApart) {
+    QTemporaryDir dir;
+    auto bytes = DefaultImage();
+    bytes[68] = 100; // TRR 100 ms
+    bytes[69] = 0;
+    const QString bus =
+        "sim:sa=0x81,sa=0x85,file=" + QString::fromStdString(WriteImage(dir, "fast.mch", bytes));
+    const ProgramResult json =
+        Sim({"--json", "monitor", "--pgn", "65263", "--spn", "100", "--seconds", "1.2"}, bus);
+    ASSERT_EQ(json.Code, 0) << json.Diagnostic();
+    const std::vector<QJsonObject> lines = JsonLines(json.Out);
+    ASSERT_GE(lines.size(), 3u) << json.Diagnostic();
+    std::map<int, int> frames;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        const int sa = lines[i]["source_address"].toInt();
+        if (frames[sa]++ > 0) {
+            EXPECT_GT(lines[i]["interval_ms"].toDouble(), 50.0) << sa << "\n" << json.Diagnostic();
+        } else {
+            EXPECT_TRUE(lines[i]["interval_ms"].isNull()) << sa;
+        }
+    }
+    EXPECT_EQ(frames.size(), 2u) << json.Diagnostic();
+    const QJsonObject& summary = lines.back();
+    EXPECT_EQ(summary["type"].toString(), "summary");
+    EXPECT_TRUE(summary["measured_rate_ms"].isNull()) << "one rate of two senders";
+    const QJsonArray senders = summary["senders"].toArray();
+    ASSERT_EQ(senders.size(), 2) << json.Diagnostic();
+    for (const QJsonValue& v : senders) {
+        const QJsonObject sender = v.toObject();
+        const int sa = sender["source_address"].toInt();
+        EXPECT_TRUE(sa == 0x81 || sa == 0x85) << sa;
+        EXPECT_EQ(sender["frame_count"].toInt(), frames[sa]) << sa;
+        EXPECT_GT(sender["measured_rate_ms"].toDouble(), 50.0) << sa;
+        EXPECT_LT(sender["measured_rate_ms"].toDouble(), 250.0) << sa;
+    }
+
+    const ProgramResult text = Sim({"monitor", "--pgn", "65263", "--spn", "100", "--seconds", "0.7"}, bus);
+    ASSERT_EQ(text.Code, 0) << text.Diagnostic();
+    const QStringList measured = text.Lines().filter("  raw ");
+    ASSERT_GE(measured.size(), 4) << text.Diagnostic();
+    for (const QString& line : measured)
+        EXPECT_TRUE(line.contains(" s  SA 129  PGN ") || line.contains(" s  SA 133  PGN "))
+            << line.toStdString();
+    const QStringList summaries = text.Lines().filter(QRegularExpression("^Frames: "));
+    EXPECT_EQ(summaries.size(), 2) << text.Diagnostic();
+    EXPECT_EQ(summaries
+                  .filter(QRegularExpression("^Frames: \\d+ from SA (129|133)  measured repetition rate: "
+                                             "\\d+\\.\\d ms"))
+                  .size(),
+              2)
+        << text.Diagnostic();
+}
+
 // ---- bad input ----
 
 // adapters lists every plugin with its interfaces, or why it cannot work here, without the plugins' own noise
