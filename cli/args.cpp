@@ -10,8 +10,16 @@
 #include "j1939/fields.h"
 #include "util/bitrate.h"
 #include "util/number.h"
+#include "util/text.h"
 
 namespace cli {
+
+const char* const kNumberRuleText =
+    "Numbers: a number is decimal, or hexadecimal after 0x: --node 5, --sa 0x85, --pgn 65263 or --pgn "
+    "0xFEEF. What the window's development page takes as hexadecimal without prefix is hexadecimal here too, "
+    "written bare or after 0x: INDEX, SUBINDEX and VALUE of od read and od write (od write 20FF 44 10 writes "
+    "0x10), the identifiers of decode id, claim --id, dump --filter and send, and the NAMEs of decode name "
+    "and claim --name.";
 
 const char* const kTargetText =
     "Without --node or --sa the transmitter is found first, as \"Find Device\" does: the command waits for "
@@ -158,10 +166,13 @@ std::vector<CommandSpec> BuildCommands() {
         {"od write",
          "INDEX SUBINDEX VALUE [--node | --sa]",
          "write one object dictionary entry",
-         "Writes VALUE into entry INDEX/SUBINDEX by an expedited download. INDEX and SUBINDEX are "
-         "hexadecimal without prefix as for od read; VALUE is decimal or hexadecimal with 0x. Without "
-         "--size the request does not state a size (command byte 22) and carries four bytes, as the "
-         "window writes; with --size 1, 2 or 4 it states that size (2F, 2B, 23).",
+         "Writes VALUE into entry INDEX/SUBINDEX by an expedited download. INDEX, SUBINDEX and VALUE are "
+         "all hexadecimal, bare or after 0x, as for od read: od write 20FF 44 10 writes 0x10 (16) to "
+         "subindex 0x44. VALUE must fit the entry: one byte for every subindex of 20FF, whose size the "
+         "tool knows; --size bytes where it is given; else 32 bits. A value that does not fit is refused "
+         "and nothing is sent. Without --size the request does not state a size (command byte 22) and "
+         "carries four bytes, as the window writes; with --size 1, 2 or 4 it states that size (2F, 2B, "
+         "23).",
          {kNode, kSa, kWait, kListenOnly, {"--size", "1|2|4", "bytes of the value, stated in the request"}},
          {"INDEX", "SUBINDEX", "VALUE"},
          3,
@@ -199,19 +210,20 @@ std::vector<CommandSpec> BuildCommands() {
                  {"FILE"},
                  1,
                  CmdEepromCrc});
-    c.push_back({"claim",
-                 "",
-                 "send an address claim",
-                 "Sends an address claim as \"Send AddressClaim\" does. --id and --name are hexadecimal "
-                 "without prefix, as in the edits of the development page; --sa is a number like every other "
-                 "--sa (decimal, or hexadecimal with 0x). The identifier is --id followed by the source "
-                 "address, the NAME goes out least significant byte first.",
-                 {{"--id", "HEX", "upper part of the identifier (default 18EEFF)"},
-                  {"--sa", "SA", "source address, 0..255 (default 0x80)"},
-                  {"--name", "HEX", "the NAME, 16 hex digits (default 123456789ABCDEF0)"}},
-                 {},
-                 0,
-                 CmdClaim});
+    c.push_back(
+        {"claim",
+         "",
+         "send an address claim",
+         "Sends an address claim as \"Send AddressClaim\" does. --id and --name are hexadecimal "
+         "as in the edits of the development page, bare or after 0x; --sa is a number like every "
+         "other --sa (decimal, or hexadecimal with 0x). The identifier is --id followed by the source "
+         "address, the NAME goes out least significant byte first.",
+         {{"--id", "HEX", "upper part of the identifier (default 18EEFF)"},
+          {"--sa", "SA", "source address, 0..255 (default 0x80)"},
+          {"--name", "HEX", "the NAME, 16 hex digits (default 123456789ABCDEF0)"}},
+         {},
+         0,
+         CmdClaim});
     c.push_back({"request-claims",
                  "",
                  "send a request for address claims to all nodes",
@@ -224,8 +236,9 @@ std::vector<CommandSpec> BuildCommands() {
     c.push_back({"decode id",
                  "ID [SA]",
                  "the fields of a 29-bit identifier",
-                 "Prints the lines of \"Decode ID\". ID and SA are hexadecimal without prefix and are joined "
-                 "as text (18EEFF 80 reads 18EEFF80). Needs no bus.",
+                 "Prints the lines of \"Decode ID\". ID and SA are hexadecimal, bare or after 0x, and are "
+                 "joined as text (18EEFF 80 reads 18EEFF80); an identifier has 29 bits, so the two together "
+                 "are at most 1FFFFFFF. Needs no bus.",
                  {},
                  {"ID", "SA"},
                  1,
@@ -245,7 +258,7 @@ std::vector<CommandSpec> BuildCommands() {
                  "the PGN/SPN catalogue",
                  "Without --pgn: the PGN groups of the catalogue. With --pgn: the SPN rows of that PGN with "
                  "default rate, resolution, data length and start byte. Needs no bus.",
-                 {{"--pgn", "P", "the PGN whose SPNs to list"}},
+                 {{"--pgn", "P", "the PGN whose SPNs to list (65263, or 0xFEEF)"}},
                  {},
                  0,
                  CmdCatalogue});
@@ -465,6 +478,7 @@ std::string MainHelp() {
     s << UsageText(program) << "\n\n" << WrapText(program.Description) << "\n\nCommands:\n";
     for (const auto& c : Commands()) s << CommandListEntry(c);
     s << "\n"
+      << WrapText(kNumberRuleText) << "\n\n"
       << GlobalHelp() << "\n"
       << ExitCodesText(program.ExitCodes) << "\n"
       << "Run '" << kProgramName << " COMMAND --help' for the options of a command.\n";
@@ -478,6 +492,7 @@ std::string CommandHelp(const CommandSpec& command) {
       << WrapText(command.Description) << "\n";
     if (!command.Options.empty()) s << "\nOptions:\n" << OptionListText(command.Options);
     if (HasOption(command, "--node")) s << "\n" << WrapText(kTargetText) << "\n";
+    s << "\n" << WrapText(kNumberRuleText) << "\n";
     s << "\n" << GlobalHelp();
     return s.str();
 }
@@ -696,6 +711,19 @@ std::string FieldOptionHelp(const J1939FieldInfo& field) {
 uint32_t ParseUnsigned(const std::string& what, const std::string& text, uint32_t min, uint32_t max) {
     try {
         return static_cast<uint32_t>(ParseNumber(text, min, max));
+    } catch (const eConvertError& e) {
+        // Hexadecimal digits without their 0x: say how to write them.
+        const bool hexDigits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                            [](char c) { return HexDigitValue(c) >= 0; });
+        throw UsageError(what + ": " + e.what() + (hexDigits ? "; hexadecimal is written 0x" + text : ""));
+    } catch (const std::exception& e) {
+        throw UsageError(what + ": " + e.what());
+    }
+}
+
+uint64_t ParseHexArgument(const std::string& what, const std::string& text, uint64_t max) {
+    try {
+        return ParseHexNumber(text, max);
     } catch (const std::exception& e) {
         throw UsageError(what + ": " + e.what());
     }

@@ -139,8 +139,15 @@ std::string CompletionData();
 
 // ---- Input ----
 
-// Decimal, or hexadecimal with a 0x prefix; what names the argument in the message.
+// The rule of every number on the command line, for the help texts and the man page.
+extern const char* const kNumberRuleText;
+
+// A number: decimal, or hexadecimal with a 0x prefix; what names the argument in the message, which
+// suggests the 0x when the text is hexadecimal digits without it.
 uint32_t ParseUnsigned(const std::string& what, const std::string& text, uint32_t min, uint32_t max);
+// What the window's edits take as hexadecimal without prefix (an object index, an identifier, a NAME):
+// hexadecimal digits, bare or after 0x, up to max; what names the argument in the message.
+uint64_t ParseHexArgument(const std::string& what, const std::string& text, uint64_t max);
 // The option's value parsed as above, when it is given.
 std::optional<uint32_t> OptionalUnsigned(const Invocation& inv, const std::string& option, uint32_t min,
                                          uint32_t max);

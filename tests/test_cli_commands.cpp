@@ -239,6 +239,17 @@ TEST(CliOnVirtualBus, WriteThenReadAndMonitorShowTheNewConfiguration) {
     const ProgramResult back = Sim({"--json", "od", "read", "20FF", "40", "--node", "0"}, bus);
     ASSERT_EQ(back.Code, 0) << back.Diagnostic();
     EXPECT_EQ(back.Json()["uint32"].toInteger(), 0x5A);
+
+    // INDEX, SUBINDEX and VALUE in one base: 10 is 0x10 at subindex 0x44, as 0x10 is.
+    for (const char* value : {"10", "0x10"}) {
+        const ProgramResult trr = Sim({"--json", "od", "write", "20FF", "44", value, "--node", "0"}, bus);
+        ASSERT_EQ(trr.Code, 0) << value << "\n" << trr.Diagnostic();
+        EXPECT_EQ(trr.Json()["subindex"].toInt(), 0x44) << value;
+        EXPECT_EQ(trr.Json()["value"].toInteger(), 0x10) << value;
+        const ProgramResult low = Sim({"--json", "od", "read", "20FF", "44", "--node", "0"}, bus);
+        ASSERT_EQ(low.Code, 0) << low.Diagnostic();
+        EXPECT_EQ(low.Json()["uint32"].toInteger(), 0x10) << value;
+    }
 }
 
 // ---- service, reset, object read ----
@@ -419,6 +430,34 @@ TEST(CliDecode, PrintsTheDecoderLinesExactly) {
     const QJsonObject id = Cli({"--json", "decode", "id", "18EEFF", "80"}).Json();
     EXPECT_EQ(id["pdu_format_specific_hex"].toString(), "EEFF");
     EXPECT_EQ(id["source_address"].toInt(), 128);
+}
+
+// One rule for numbers: a number is decimal or hexadecimal with 0x, and what the window takes as bare
+// hexadecimal is taken bare and after 0x. Each spelling gives what the first of its row gives.
+TEST(CliNumbers, EverySpellingOfTheRuleMeansTheSame) {
+    const std::vector<std::vector<QStringList>> rows = {
+        {{"decode", "id", "18FEEF85"},
+         {"decode", "id", "0x18FEEF85"},
+         {"decode", "id", "18FEEF", "85"},
+         {"decode", "id", "0x18FEEF", "0x85"}},
+        {{"--json", "decode", "id", "18FEEF85"}, {"--json", "decode", "id", "0X18feef85"}},
+        {{"decode", "name", "123456789ABCDEF0"}, {"decode", "name", "0x123456789abcdef0"}},
+        {{"catalogue", "--pgn", "65263"}, {"catalogue", "--pgn", "0xFEEF"}, {"catalogue", "--pgn", "0xfeef"}},
+        {{"--bus", "sim", "claim", "--id", "18EEFF", "--sa", "128", "--name", "123456789ABCDEF0"},
+         {"--bus", "sim", "claim", "--id", "0x18EEFF", "--sa", "0x80", "--name", "0x123456789ABCDEF0"}},
+        {{"--bus", "sim", "od", "read", "1018", "3", "--node", "0"},
+         {"--bus", "sim", "od", "read", "0x1018", "0x3", "--node", "0x0"}},
+        {{"--bus", "sim", "send", "18FEEF80#11"}, {"--bus", "sim", "send", "0x18FEEF80#11"}},
+    };
+    for (const auto& row : rows) {
+        const ProgramResult first = Cli(row.front());
+        ASSERT_EQ(first.Code, 0) << row.front().join(' ').toStdString() << "\n" << first.Diagnostic();
+        for (const QStringList& args : row) {
+            const ProgramResult r = Cli(args);
+            EXPECT_EQ(r.Code, 0) << args.join(' ').toStdString() << "\n" << r.Diagnostic();
+            EXPECT_EQ(r.Out, first.Out) << args.join(' ').toStdString();
+        }
+    }
 }
 
 TEST(CliCatalogue, ListsThePgnGroupsAndTheSpnsOfOne) {
@@ -705,10 +744,15 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"claim", "--name", "123456789ABCDEF01"}, "--name 123456789ABCDEF01"},
         {{"claim", "--name", "XYZ"}, "--name XYZ"},
         {{"decode", "id", "FFFFFF", "FF"}, "ID"},
-        {{"decode", "id", "0x18"}, "ID"},
+        {{"decode", "id", "20000000"}, "beyond the 29 bits of an identifier"},
+        {{"decode", "id", "1FFFFFFF", "0"}, "ID 1FFFFFFF SA 0"},
+        {{"decode", "id", "0x"}, "ID 0x"},
+        {{"decode", "name", "0x12345678901234567"}, "NAME 0x12345678901234567"},
+        {{"claim", "--name", "0x12345678901234"}, "--name 0x12345678901234"},
         {{"decode", "name", "12345678901234567"}, "NAME"},
         {{"decode", "name"}, "NAME"},
         {{"catalogue", "--pgn", "1"}, "--pgn"},
+        {{"catalogue", "--pgn", "FEEF"}, "hexadecimal is written 0xFEEF"},
         {{"monitor", "--seconds", "soon"}, "--seconds"},
         {{"monitor", "--seconds", "0"}, "--seconds"},
         {{"reset", "--node", "200"}, "--node"},
@@ -719,6 +763,11 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"od", "write", "2080", "0", "0x100", "--size", "1"}, "VALUE"},
         {{"od", "write", "2080", "0", "1", "--size", "3"}, "--size"},
         {{"od", "write", "2080", "0", "4294967296"}, "VALUE"},
+        {{"od", "write", "2080", "0", "100000000"}, "VALUE: 100000000 is out of range (0..FFFFFFFF)"},
+        {{"od", "write", "20FF", "45", "300"}, "VALUE 300 (hexadecimal, 0x300) does not fit in 1 byte"},
+        {{"od", "write", "0x20FF", "0x45", "0x100", "--size", "4"}, "entry 20FF/45 holds 1 byte"},
+        {{"od", "write", "2080", "0", "10000", "--size", "2"}, "VALUE 10000 does not fit in 2 bytes"},
+        {{"--bitrate", "100", "read"}, "--bitrate"},
         {{"scan", "--from", "9", "--to", "2"}, "--from 9 --to 2"},
         {{"scan", "--to", "128"}, "--to"},
         {{"dump", "--filter", "18FEEF80/xyz"}, "--filter"},
