@@ -247,8 +247,8 @@ std::vector<CommandSpec> BuildCommands() {
         {"decode name",
          "NAME",
          "the fields of a 64-bit NAME",
-         "Prints the lines of \"Decode Name\". NAME is up to 16 significant hexadecimal digits without "
-         "prefix. Needs no bus.",
+         "Prints the lines of \"Decode Name\". NAME is up to 16 significant hexadecimal digits, bare or "
+         "after 0x. Needs no bus.",
          {},
          {"NAME"},
          1,
@@ -407,17 +407,29 @@ const std::vector<CommandSpec>& Commands() {
 }
 
 std::string CommandSynopsis(const CommandSpec& command) {
-    std::string synopsis;
-    std::set<std::string> named;
-    std::istringstream words(command.Arguments);
-    for (std::string word; words >> word;) {
-        // "[--pgn", "--spn]", "--sa]]", "--filter]...": the name between the brackets, the value after it.
+    std::vector<std::string> words;
+    std::istringstream in(command.Arguments);
+    for (std::string word; in >> word;) words.push_back(word);
+    // "[--pgn", "--spn]", "--sa]]", "--filter]...": the name or value between the brackets.
+    const auto bare = [](const std::string& word) {
         const std::size_t begin = word.find_first_not_of('[');
         const std::size_t end = word.find_last_not_of("].") + 1;
-        const std::string name = begin < end ? word.substr(begin, end - begin) : std::string();
-        if (const OptionSpec* option = FindOption(command, name)) {
-            named.insert(name);
-            if (option->Value != nullptr) word.insert(end, std::string(" ") + option->Value);
+        return begin < end ? word.substr(begin, end - begin) : std::string();
+    };
+    std::string synopsis;
+    std::set<std::string> named;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string word = words[i];
+        if (const OptionSpec* option = FindOption(command, bare(word))) {
+            named.insert(option->Name);
+            // The value goes after the name, unless the arguments write it there already.
+            std::istringstream valueWords(option->Value != nullptr ? option->Value : "");
+            bool written = option->Value != nullptr;
+            std::size_t next = i + 1;
+            for (std::string value; written && valueWords >> value; ++next)
+                written = next < words.size() && bare(words[next]) == value;
+            if (option->Value != nullptr && !written)
+                word.insert(word.find_last_not_of("].") + 1, std::string(" ") + option->Value);
         }
         synopsis += (synopsis.empty() ? "" : " ") + word;
     }
@@ -499,6 +511,37 @@ std::string CommandHelp(const CommandSpec& command) {
 
 namespace {
 
+// Every name of the options: "-h, --help" gives -h and --help.
+std::vector<std::string> OptionNames(const std::vector<OptionSpec>& options) {
+    std::vector<std::string> names;
+    for (const OptionSpec& option : options) {
+        std::istringstream in(option.Name);
+        for (std::string name; std::getline(in, name, ',');) names.push_back(name.substr(name.find('-')));
+    }
+    return names;
+}
+
+// "; did you mean `read`?" after the message about a mistyped word, when a candidate is near it.
+std::string Suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+    const std::optional<std::string> closest = ClosestWord(word, candidates);
+    return closest ? "; did you mean `" + *closest + "`?" : std::string();
+}
+
+// The command that words begin with a typo of ("raed", "eprom read", "od raed"): a command of two words
+// for the first two, else a command or group of one word for the first.
+std::string CommandSuggestion(const std::vector<std::string>& words) {
+    std::vector<std::string> one, two;
+    for (const CommandSpec& c : Commands()) {
+        const std::string name = c.Name;
+        const std::size_t space = name.find(' ');
+        (space == std::string::npos ? one : two).push_back(name);
+        if (space != std::string::npos) one.push_back(name.substr(0, space));
+    }
+    if (words.size() >= 2 && !LooksLikeOption(words[1]))
+        if (std::string s = Suggestion(words[0] + " " + words[1], two); !s.empty()) return s;
+    return words.empty() ? std::string() : Suggestion(words[0], one);
+}
+
 // "help", "help read", "help eeprom write": our own word for the help texts, after any global options. The
 // text asked for; none when the word is not there. Raises UsageError for an unknown topic.
 std::optional<std::string> HelpWordText(const std::vector<std::string>& args) {
@@ -517,7 +560,8 @@ std::optional<std::string> HelpWordText(const std::vector<std::string>& args) {
     for (const auto& c : Commands())
         if (topic == c.Name) return CommandHelp(c);
     if (IsGroup(topic)) return GroupHelp(topic);
-    throw UsageError("help: unknown command '" + topic + "'");
+    const std::vector<std::string> words(args.begin() + static_cast<std::ptrdiff_t>(word) + 1, args.end());
+    throw UsageError("help: unknown command '" + topic + "'" + CommandSuggestion(words));
 }
 
 // The command table as CLI11 parses it. Our own help and version flags replace CLI11's, so that the texts
@@ -607,18 +651,36 @@ private:
     std::vector<ParsedCommand> commands_;
 };
 
-// Refuses what nobody took, and a missing command.
-void RefuseLeftovers(const Parser& parser, const ParsedCommand* chosen, const std::string& group) {
+// Refuses what nobody took, and a missing command; a near name of what was meant is suggested.
+void RefuseLeftovers(const Parser& parser, const ParsedCommand* chosen, const std::string& group,
+                     const std::vector<std::string>& args) {
     const std::vector<std::string> extras = parser.Remaining();
     if (!extras.empty()) {
         const std::string& first = extras.front();
+        std::vector<std::string> options = OptionNames(CliProgram().Groups.front().Options);
+        if (chosen != nullptr) {
+            const std::vector<std::string> own = OptionNames(chosen->Definition->Options);
+            options.insert(options.begin(), own.begin(), own.end());
+        }
         if (chosen == nullptr && group.empty())
-            throw UsageError(LooksLikeOption(first) ? "unknown option '" + first + "'"
-                                                    : "unknown command '" + first + "'");
-        if (chosen == nullptr) throw UsageError("unknown command '" + group + " " + first + "'");
-        throw UsageError(LooksLikeOption(first)
-                             ? "unknown option '" + first + "' for '" + chosen->Definition->Name + "'"
-                             : "unexpected argument '" + first + "' for '" + chosen->Definition->Name + "'");
+            throw UsageError(LooksLikeOption(first)
+                                 ? "unknown option '" + first + "'" + Suggestion(first, options)
+                                 : "unknown command '" + first + "'" + CommandSuggestion(extras));
+        if (chosen == nullptr) {
+            std::vector<std::string> words{group};
+            words.insert(words.end(), extras.begin(), extras.end());
+            throw UsageError("unknown command '" + group + " " + first + "'" + CommandSuggestion(words));
+        }
+        const std::string name = chosen->Definition->Name;
+        if (LooksLikeOption(first))
+            throw UsageError("unknown option '" + first + "' for '" + name + "'" +
+                             Suggestion(first, options));
+        // A word before the command's name: a mistyped group ("eprom read").
+        const auto at = [&](const std::string& word) { return std::find(args.begin(), args.end(), word); };
+        if (name.find(' ') == std::string::npos && at(first) < at(name))
+            if (const std::string s = CommandSuggestion({first, name}); !s.empty())
+                throw UsageError("unknown command '" + first + " " + name + "'" + s);
+        throw UsageError("unexpected argument '" + first + "' for '" + name + "'");
     }
     if (chosen == nullptr) {
         if (!group.empty()) throw UsageError("'" + group + "' needs a command: " + GroupHelp(group));
@@ -687,7 +749,7 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
         help = chosen ? CommandHelp(*chosen->Definition) : !group.empty() ? GroupHelp(group) : MainHelp();
         return inv;
     }
-    RefuseLeftovers(parser, chosen, group);
+    RefuseLeftovers(parser, chosen, group, args);
     inv.Command = chosen->Definition;
     inv.Global = GlobalOptionsOf(parser);
     TakeArguments(*chosen, inv);

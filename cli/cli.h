@@ -64,7 +64,8 @@ struct CommandSpec {
     const char* Name; // "eeprom read"
     // What of the synopsis the options alone do not tell: the arguments, and the options that exclude each
     // other or go together, named without their values: "INDEX SUBINDEX [--node | --sa]",
-    // "[--pgn [--spn] [--sa]]". CommandSynopsis adds the values and every other option from Options.
+    // "[--pgn [--spn] [--sa]]". CommandSynopsis adds the values (where they are not written after the name
+    // already) and every other option from Options.
     const char* Arguments;
     const char* Summary;     // one line for the command list
     const char* Description; // paragraph(s) for --help

@@ -768,6 +768,14 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"od", "write", "0x20FF", "0x45", "0x100", "--size", "4"}, "entry 20FF/45 holds 1 byte"},
         {{"od", "write", "2080", "0", "10000", "--size", "2"}, "VALUE 10000 does not fit in 2 bytes"},
         {{"--bitrate", "100", "read"}, "--bitrate"},
+        // A typo is answered with the name it is nearest to.
+        {{"raed"}, "unknown command 'raed'; did you mean `read`?"},
+        {{"read", "--nod", "5"}, "unknown option '--nod' for 'read'; did you mean `--node`?"},
+        {{"--jsno", "read"}, "did you mean `--json`?"},
+        {{"eprom", "read"}, "unknown command 'eprom read'; did you mean `eeprom read`?"},
+        {{"eprom"}, "did you mean `eeprom`?"},
+        {{"od", "raed", "1018", "3"}, "unknown command 'od raed'; did you mean `od read`?"},
+        {{"help", "raed"}, "help: unknown command 'raed'; did you mean `read`?"},
         {{"scan", "--from", "9", "--to", "2"}, "--from 9 --to 2"},
         {{"scan", "--to", "128"}, "--to"},
         {{"dump", "--filter", "18FEEF80/xyz"}, "--filter"},
@@ -1015,7 +1023,19 @@ TEST(CliHelp, EveryCommandExplainsItself) {
         EXPECT_TRUE(r.Out.startsWith(QByteArray("Usage: pelmora-j1939-cli [global options] ") + command))
             << command << "\n"
             << r.Diagnostic();
+        // Typed as shown, the synopsis works: each option's value once ("[--node N | --sa SA]").
+        const QString usage = QString::fromUtf8(r.Out.left(r.Out.indexOf("\n\n"))).simplified();
+        QStringList words = usage.split(' ');
+        for (QString& word : words) word.remove(QRegularExpression("[\\[\\]|.]"));
+        for (qsizetype i = 1; i < words.size(); ++i)
+            EXPECT_TRUE(words[i].isEmpty() || words[i].startsWith('-') || words[i] != words[i - 1])
+                << command << ": " << words[i].toStdString() << " twice in\n"
+                << usage.toStdString();
+        EXPECT_TRUE(r.Out.contains("\nNumbers: a number is decimal, or hexadecimal after 0x")) << command;
     }
+    EXPECT_TRUE(main.Out.contains("\nNumbers: a number is decimal, or hexadecimal after 0x"))
+        << main.Diagnostic();
+    EXPECT_TRUE(main.Out.contains("--bitrate 10|20|50|125|250|500|800|1000")) << main.Diagnostic();
     for (const char* option : {"--version", "-V"}) {
         const ProgramResult r = Cli({option});
         EXPECT_EQ(r.Code, 0) << option;

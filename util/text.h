@@ -1,7 +1,10 @@
 #pragma once
-// Number texts: hexadecimal input and output, floats in the general format.
+// Number texts: hexadecimal input and output, floats in the general format; texts made safe for a terminal;
+// the word that a typo was meant to be.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/errors.h"
 
@@ -26,3 +29,8 @@ std::string FormatFloat15(double value, char decimalSeparator = '.');
 // Everything else, UTF-8 included, stays. keepLineBreaks false: a line break is escaped too (text that must
 // stay on one line).
 std::string EscapeControls(const std::string& text, bool keepLineBreaks = true);
+
+// The candidate that word is a typo of: the nearest by edit distance (a character added, dropped or changed,
+// or two neighbours swapped, counts as one edit), when it is at most two edits away and fewer than half the
+// candidate's length; the first of equally near ones. Empty when none is that near, or word is one of them.
+std::optional<std::string> ClosestWord(const std::string& word, const std::vector<std::string>& candidates);
