@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "can/busspec.h"
+#include "util/bitrate.h"
 
 namespace {
 
@@ -75,6 +76,22 @@ const char* const kSettingsFileText =
     "Vexlor/pelmora-j1939/pelmora-j1939.ini in $XDG_CONFIG_HOME (~/.config when it is not set), the user's "
     "own, then the same in the first absolute folder of XDG_CONFIG_DIRS (/etc/xdg when there is none), the "
     "machine's; a key set in the user's file wins";
+
+const OptionSpec& BitRateOption() {
+    static const std::string help = [] {
+        std::string rates;
+        const std::vector<uint32_t> offered = OfferedBitRates();
+        for (std::size_t i = 0; i < offered.size(); ++i) {
+            if (i > 0) rates += i + 1 == offered.size() ? " and " : ", ";
+            rates += std::to_string(offered[i] / 1000);
+        }
+        return "bit rate of the adapter in kbit/s, one of the rates of CiA 301: " + rates +
+               "; also written 250k or 250000 (default: key BitRate of the settings, else " +
+               std::to_string(kDefaultBitRate / 1000) + ")";
+    }();
+    static const OptionSpec option{"--bitrate", OfferedBitRatesText().c_str(), help.c_str()};
+    return option;
+}
 
 std::string WrapText(const std::string& text, std::size_t indent, std::size_t firstIndent) {
     std::string out;

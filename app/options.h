@@ -50,6 +50,10 @@ struct ProgramSpec {
 // Where the settings file is, for the help and the man pages.
 extern const char* const kSettingsFileText;
 
+// The --bitrate option of every program: the offered rates in kbit/s as its value, the other ways to write
+// them and the default in its help.
+const OptionSpec& BitRateOption();
+
 // Bad arguments: the message names the argument.
 class OptionError : public Exception {
 public:

@@ -41,6 +41,10 @@ public:
     // False when the adapter runs at a bit rate of its own instead of the one Open was given (a socketcan
     // interface that the system configured and that the program may not change).
     virtual bool BitRateApplied() const { return true; }
+    // The driver's call that did not return in time, for messages that say why the bus failed: "the driver
+    // library /opt/pcan/libpcan.so did not return from CAN_Write within 1 s"; empty when every call came
+    // back. May wait for a call under way until it would count as not returned.
+    virtual std::string UnansweredCall() { return {}; }
 
     // Waits until every frame accepted so far has left for the bus: CAN_ERR_OK, or why it has not by the
     // deadline (CAN_ERR_QXMTFULL while frames still wait, or the bus's fault).

@@ -10,37 +10,20 @@ bool IsWordCharacter(char c) {
 
 // Where the value of an option that names the code however it is written ("code=HEX", "CODE = HEX",
 // "code:HEX", "code HEX", "codeHEX") begins, after the name and its separator (the option's size when it
-// has no value); npos when no code is named. A folder of a library path named "code" is no option.
+// has no value); npos when no code is named. A folder of a library path named "code" ("/opt/code/",
+// "/opt/x-code/lib.so") is no option.
 size_t CodeValueStart(const std::string& option) {
     for (size_t at = 0; at + 4 <= option.size(); ++at) {
         if (!SameTextIgnoringCase(std::string_view(option).substr(at, 4), "code")) continue;
         if (at > 0 && (IsWordCharacter(option[at - 1]) || option[at - 1] == '/')) continue;
         size_t value = at + 4;
-        while (value < option.size() && !IsWordCharacter(option[value])) ++value;
+        while (value < option.size() &&
+               (option[value] == '=' || option[value] == ':' || option[value] == ' '))
+            ++value;
+        if (value < option.size() && !IsWordCharacter(option[value])) continue;
         return value;
     }
     return std::string::npos;
-}
-
-// Words that look like the code, whatever key they stand after: eight or more hexadecimal digits, with or
-// without 0x.
-std::string WithoutCodeLikeWords(const std::string& text) {
-    std::string shown;
-    for (size_t i = 0; i < text.size();) {
-        if (!IsWordCharacter(text[i])) {
-            shown += text[i++];
-            continue;
-        }
-        size_t end = i;
-        while (end < text.size() && IsWordCharacter(text[end])) ++end;
-        const std::string word = text.substr(i, end - i);
-        const size_t digits = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') ? 2 : 0;
-        bool hex = word.size() - digits >= 8;
-        for (size_t k = digits; hex && k < word.size(); ++k) hex = HexDigitValue(word[k]) >= 0;
-        shown += hex ? "(hidden)" : word;
-        i = end;
-    }
-    return shown;
 }
 
 } // namespace
@@ -63,7 +46,7 @@ std::string BusSpecForMessages(const std::string& busSpec) {
         } else {
             inCode = false;
         }
-        shown += WithoutCodeLikeWords(piece);
+        shown += piece;
         if (comma == std::string::npos) return shown;
         shown += ',';
         start = comma + 1;

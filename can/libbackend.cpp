@@ -2,10 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "can/bus.h"
@@ -56,6 +58,14 @@ template <typename Fn> Fn AsEntry(void* symbol) {
 constexpr auto kPollIdle = std::chrono::microseconds(500);
 constexpr auto kPollAfterError = std::chrono::milliseconds(10);
 
+// When a read that began at since (the steady clock's ticks; zero: none under way) has been inside the
+// library for the call limit; for none, the limit from now.
+std::chrono::steady_clock::time_point ReadDeadline(int64_t since) {
+    const auto limit = std::chrono::milliseconds(kDriverCallLimitMs);
+    if (since == 0) return std::chrono::steady_clock::now() + limit;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since)) + limit;
+}
+
 } // namespace
 
 // The loaded library and its entries. Every thread that may call into it holds it; it is unloaded with the
@@ -96,6 +106,7 @@ struct LibBackend::Caller {
     std::deque<std::function<void()>> calls;
     bool stop = false;
     bool hung = false;
+    std::string unanswered; // the first entry that did not return in time, kept after a late return
     std::thread thread;
 
     void Run() {
@@ -115,9 +126,11 @@ struct LibBackend::Caller {
 // The thread that reads the driver's queue while the bus is open.
 struct LibBackend::Reader {
     std::mutex mutex;
-    std::condition_variable finished;
+    std::condition_variable finished; // also after every return from CAN_Read
     bool stop = false;
     bool done = false;
+    // When the thread entered CAN_Read (the steady clock's ticks), zero while it is not inside.
+    std::atomic<int64_t> readingSince{0};
     std::thread thread;
 };
 
@@ -154,7 +167,7 @@ LibBackend::~LibBackend() {
 uint32_t LibBackend::Open(uint32_t bitRate, BusSink& sink) {
     const uint16_t word = TimingWordOfBitRate(bitRate);
     if (word == 0) return CAN_ERR_ILLPARAMVAL;
-    const uint32_t opened = Bounded([f = library_->init, word] { return f(word, 0); });
+    const uint32_t opened = Bounded("CAN_Init", [f = library_->init, word] { return f(word, 0); });
     if (opened != CAN_ERR_OK) return opened;
     Attach(sink);
     if (reader_) return CAN_ERR_OK;
@@ -165,8 +178,11 @@ uint32_t LibBackend::Open(uint32_t bitRate, BusSink& sink) {
         while (!state->stop) {
             lock.unlock();
             tCanFrame frame;
+            state->readingSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
             const uint32_t status = library->read(&frame);
+            state->readingSince.store(0);
             lock.lock();
+            state->finished.notify_all();
             if (state->stop) break;
             if ((status & CAN_ERR_QRCVEMPTY) != 0) {
                 state->finished.wait_for(lock, kPollIdle, [&] { return state->stop; });
@@ -201,14 +217,16 @@ void LibBackend::Close() {
         std::unique_lock<std::mutex> lock(reader_->mutex);
         reader_->stop = true;
         reader_->finished.notify_all();
-        const bool done = reader_->finished.wait_for(lock, std::chrono::milliseconds(kDriverCallLimitMs),
-                                                     [&] { return reader_->done; });
+        // The thread ends within the call limit, counted for a read under way from when it began.
+        const bool done = reader_->finished.wait_until(lock, ReadDeadline(reader_->readingSince.load()),
+                                                       [&] { return reader_->done; });
         lock.unlock();
         if (done) {
             reader_->thread.join();
         } else {
             // Stuck in CAN_Read: the thread keeps the library, which stays loaded, and touches nothing else.
             library_->keepLoaded.store(true);
+            readUnanswered_.store(true);
             reader_->thread.detach();
         }
         reader_.reset();
@@ -216,7 +234,7 @@ void LibBackend::Close() {
     Detach();
 }
 
-uint32_t LibBackend::Bounded(std::function<uint32_t()> call) {
+uint32_t LibBackend::Bounded(const char* entry, std::function<uint32_t()> call) {
     struct Outcome {
         bool done = false;
         uint32_t status = CAN_ERR_ILLHW;
@@ -236,6 +254,7 @@ uint32_t LibBackend::Bounded(std::function<uint32_t()> call) {
     if (!caller_->changed.wait_for(lock, std::chrono::milliseconds(kDriverCallLimitMs),
                                    [&] { return outcome->done; })) {
         caller_->hung = true;
+        if (caller_->unanswered.empty()) caller_->unanswered = entry;
         library_->keepLoaded.store(true);
         return CAN_ERR_ILLHW;
     }
@@ -243,20 +262,45 @@ uint32_t LibBackend::Bounded(std::function<uint32_t()> call) {
 }
 
 uint32_t LibBackend::Status() {
-    const uint32_t status = Bounded([f = library_->status] { return f(); });
+    const uint32_t status = Bounded("CAN_Status", [f = library_->status] { return f(); });
     return IsAdapterError(status) ? status : status | readState_.load();
 }
 
 uint32_t LibBackend::Write(const tCanFrame& frame) {
-    return Bounded([f = library_->write, copy = frame]() mutable {
+    return Bounded("CAN_Write", [f = library_->write, copy = frame]() mutable {
         return f(&copy);
     }); // the entry takes a non-const pointer
 }
 
 std::string LibBackend::DriverText() {
     auto buffer = std::make_shared<std::array<char, 256>>();
-    const uint32_t status = Bounded([f = library_->versionInfo, buffer] { return f(buffer->data()); });
+    const uint32_t status =
+        Bounded("CAN_VersionInfo", [f = library_->versionInfo, buffer] { return f(buffer->data()); });
     if (status != CAN_ERR_OK) return {};
     (*buffer)[255] = '\0';
     return buffer->data();
+}
+
+bool LibBackend::ReadUnanswered() {
+    if (readUnanswered_.load()) return true;
+    if (!reader_) return false;
+    std::unique_lock<std::mutex> lock(reader_->mutex);
+    const int64_t since = reader_->readingSince.load();
+    if (since == 0) return false;
+    // A read under way counts once it has been inside the library for the call limit.
+    const bool returned = reader_->finished.wait_until(
+        lock, ReadDeadline(since), [&] { return reader_->readingSince.load() != since || reader_->done; });
+    return !returned;
+}
+
+std::string LibBackend::UnansweredCall() {
+    std::string entry;
+    {
+        std::lock_guard<std::mutex> lock(caller_->mutex);
+        entry = caller_->unanswered;
+    }
+    if (entry.empty() && ReadUnanswered()) entry = "CAN_Read";
+    if (entry.empty()) return {};
+    return "the driver library " + Name() + " did not return from " + entry + " within " +
+           std::to_string(kDriverCallLimitMs / 1000) + " s";
 }

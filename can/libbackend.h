@@ -4,6 +4,7 @@
 // every other entry runs on a call thread and is given at most kDriverCallLimitMs: a library that does not
 // return in time is taken as hung, later calls fail at once with "Illegal HW-handle" until the hung call
 // returns, and the library stays loaded until the process ends (a thread may still be inside it).
+// UnansweredCall names the library and the entry that did not return, CAN_Read included.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -29,14 +30,19 @@ public:
     uint32_t Write(const tCanFrame& frame) override;
     uint32_t Status() override;
     std::string DriverText() override;
+    // The first entry that did not return within kDriverCallLimitMs; a CAN_Read under way is waited for
+    // until it has been inside the library that long.
+    std::string UnansweredCall() override;
 
     struct Library;
     struct Caller;
     struct Reader;
 
 private:
-    // Runs one entry on the call thread, at most kDriverCallLimitMs.
-    uint32_t Bounded(std::function<uint32_t()> call);
+    // Runs the entry named on the call thread, at most kDriverCallLimitMs.
+    uint32_t Bounded(const char* entry, std::function<uint32_t()> call);
+    // True when CAN_Read did not return within kDriverCallLimitMs, waiting for a read under way.
+    bool ReadUnanswered();
 
     std::shared_ptr<Library> library_;
     std::shared_ptr<Caller> caller_;
@@ -44,4 +50,6 @@ private:
     // The bus state bits that CAN_Read last returned instead of a frame (bus off, say): the state of the bus
     // even where CAN_Status does not tell it. A frame read clears them.
     std::atomic<uint32_t> readState_{CAN_ERR_OK};
+    // Set once the reading thread was left inside CAN_Read.
+    std::atomic<bool> readUnanswered_{false};
 };

@@ -105,7 +105,8 @@ std::unique_ptr<Bus> BusFactory::Open(const BusChoice& choice) const {
     }
 
     auto bus = std::make_unique<Bus>(std::move(backend), clock_);
-    if (const uint32_t status = bus->Open(choice.BitRate)) throw BusInitError(status);
+    if (const uint32_t status = bus->Open(choice.BitRate))
+        throw BusInitError(status, bus->Backend().UnansweredCall());
     return bus;
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "can/bus.h"
@@ -29,15 +30,19 @@ struct BusChoice {
     uint32_t BitRate = kDefaultBitRate;
 };
 
-// The adapter was there but refused to open (its driver's status); the text is the window's.
+// The adapter was there but refused to open (its driver's status); the text is the window's. Unanswered
+// names the driver's call that did not return, when that was why (CanBackend::UnansweredCall).
 class BusInitError : public Exception {
 public:
-    explicit BusInitError(uint32_t status)
-        : Exception("Fehler beim der Initialisierung der Hardware"), status_(status) {}
+    explicit BusInitError(uint32_t status, std::string unanswered = {})
+        : Exception("Fehler beim der Initialisierung der Hardware"), status_(status),
+          unanswered_(std::move(unanswered)) {}
     uint32_t Status() const { return status_; }
+    const std::string& Unanswered() const { return unanswered_; }
 
 private:
     uint32_t status_;
+    std::string unanswered_;
 };
 
 // socketcan:can0, or the PCAN-Light USB library where that is the platform's adapter.

@@ -8,9 +8,18 @@
 #include "app/version.h"
 #include "cli/cli.h"
 #include "j1939/fields.h"
+#include "util/bitrate.h"
 #include "util/number.h"
+#include "util/text.h"
 
 namespace cli {
+
+const char* const kNumberRuleText =
+    "Numbers: a number is decimal, or hexadecimal after 0x: --node 5, --sa 0x85, --pgn 65263 or --pgn "
+    "0xFEEF. What the window's development page takes as hexadecimal without prefix is hexadecimal here too, "
+    "written bare or after 0x: INDEX, SUBINDEX and VALUE of od read and od write (od write 20FF 44 10 writes "
+    "0x10), the identifiers of decode id, claim --id, dump --filter and send, and the NAMEs of decode name "
+    "and claim --name.";
 
 const char* const kTargetText =
     "Without --node or --sa the transmitter is found first, as \"Find Device\" does: the command waits for "
@@ -157,10 +166,13 @@ std::vector<CommandSpec> BuildCommands() {
         {"od write",
          "INDEX SUBINDEX VALUE [--node | --sa]",
          "write one object dictionary entry",
-         "Writes VALUE into entry INDEX/SUBINDEX by an expedited download. INDEX and SUBINDEX are "
-         "hexadecimal without prefix as for od read; VALUE is decimal or hexadecimal with 0x. Without "
-         "--size the request does not state a size (command byte 22) and carries four bytes, as the "
-         "window writes; with --size 1, 2 or 4 it states that size (2F, 2B, 23).",
+         "Writes VALUE into entry INDEX/SUBINDEX by an expedited download. INDEX, SUBINDEX and VALUE are "
+         "all hexadecimal, bare or after 0x, as for od read: od write 20FF 44 10 writes 0x10 (16) to "
+         "subindex 0x44. VALUE must fit the entry: one byte for every subindex of 20FF, whose size the "
+         "tool knows; --size bytes where it is given; else 32 bits. A value that does not fit is refused "
+         "and nothing is sent. Without --size the request does not state a size (command byte 22) and "
+         "carries four bytes, as the window writes; with --size 1, 2 or 4 it states that size (2F, 2B, "
+         "23).",
          {kNode, kSa, kWait, kListenOnly, {"--size", "1|2|4", "bytes of the value, stated in the request"}},
          {"INDEX", "SUBINDEX", "VALUE"},
          3,
@@ -198,19 +210,20 @@ std::vector<CommandSpec> BuildCommands() {
                  {"FILE"},
                  1,
                  CmdEepromCrc});
-    c.push_back({"claim",
-                 "",
-                 "send an address claim",
-                 "Sends an address claim as \"Send AddressClaim\" does. --id and --name are hexadecimal "
-                 "without prefix, as in the edits of the development page; --sa is a number like every other "
-                 "--sa (decimal, or hexadecimal with 0x). The identifier is --id followed by the source "
-                 "address, the NAME goes out least significant byte first.",
-                 {{"--id", "HEX", "upper part of the identifier (default 18EEFF)"},
-                  {"--sa", "SA", "source address, 0..255 (default 0x80)"},
-                  {"--name", "HEX", "the NAME, 16 hex digits (default 123456789ABCDEF0)"}},
-                 {},
-                 0,
-                 CmdClaim});
+    c.push_back(
+        {"claim",
+         "",
+         "send an address claim",
+         "Sends an address claim as \"Send AddressClaim\" does. --id and --name are hexadecimal "
+         "as in the edits of the development page, bare or after 0x; --sa is a number like every "
+         "other --sa (decimal, or hexadecimal with 0x). The identifier is --id followed by the source "
+         "address, the NAME goes out least significant byte first.",
+         {{"--id", "HEX", "upper part of the identifier (default 18EEFF)"},
+          {"--sa", "SA", "source address, 0..255 (default 0x80)"},
+          {"--name", "HEX", "the NAME, 16 hex digits (default 123456789ABCDEF0)"}},
+         {},
+         0,
+         CmdClaim});
     c.push_back({"request-claims",
                  "",
                  "send a request for address claims to all nodes",
@@ -223,8 +236,9 @@ std::vector<CommandSpec> BuildCommands() {
     c.push_back({"decode id",
                  "ID [SA]",
                  "the fields of a 29-bit identifier",
-                 "Prints the lines of \"Decode ID\". ID and SA are hexadecimal without prefix and are joined "
-                 "as text (18EEFF 80 reads 18EEFF80). Needs no bus.",
+                 "Prints the lines of \"Decode ID\". ID and SA are hexadecimal, bare or after 0x, and are "
+                 "joined as text (18EEFF 80 reads 18EEFF80); an identifier has 29 bits, so the two together "
+                 "are at most 1FFFFFFF. Needs no bus.",
                  {},
                  {"ID", "SA"},
                  1,
@@ -233,8 +247,8 @@ std::vector<CommandSpec> BuildCommands() {
         {"decode name",
          "NAME",
          "the fields of a 64-bit NAME",
-         "Prints the lines of \"Decode Name\". NAME is up to 16 significant hexadecimal digits without "
-         "prefix. Needs no bus.",
+         "Prints the lines of \"Decode Name\". NAME is up to 16 significant hexadecimal digits, bare or "
+         "after 0x. Needs no bus.",
          {},
          {"NAME"},
          1,
@@ -244,7 +258,7 @@ std::vector<CommandSpec> BuildCommands() {
                  "the PGN/SPN catalogue",
                  "Without --pgn: the PGN groups of the catalogue. With --pgn: the SPN rows of that PGN with "
                  "default rate, resolution, data length and start byte. Needs no bus.",
-                 {{"--pgn", "P", "the PGN whose SPNs to list"}},
+                 {{"--pgn", "P", "the PGN whose SPNs to list (65263, or 0xFEEF)"}},
                  {},
                  0,
                  CmdCatalogue});
@@ -252,9 +266,10 @@ std::vector<CommandSpec> BuildCommands() {
                  "[--node | --sa] [--pgn [--spn] [--sa]]",
                  "show the transmitter's measurements",
                  "Reads the transmitter's configuration, then listens to the bus and prints each measurement "
-                 "message as it arrives: PGN, raw value, pressure in bar (from the configured SPN's "
-                 "resolution, start byte and data length) and the time since the previous one. At the end it "
-                 "prints the measured repetition rate. Without --seconds it runs until interrupted.\n"
+                 "message as it arrives: the source address (SA) of its sender, PGN, raw value, pressure in "
+                 "bar (from the configured SPN's resolution, start byte and data length) and the time since "
+                 "the same sender's previous one. At the end it prints each sender's frames and measured "
+                 "repetition rate. Without --seconds it runs until interrupted.\n"
                  "With --pgn it reads nothing and needs no service access: it listens for that PGN (as the "
                  "identifier gives it, data page included) from source address --sa (any without it); --spn "
                  "names the catalogue row that gives the pressure.\n"
@@ -396,17 +411,29 @@ const std::vector<CommandSpec>& Commands() {
 }
 
 std::string CommandSynopsis(const CommandSpec& command) {
-    std::string synopsis;
-    std::set<std::string> named;
-    std::istringstream words(command.Arguments);
-    for (std::string word; words >> word;) {
-        // "[--pgn", "--spn]", "--sa]]", "--filter]...": the name between the brackets, the value after it.
+    std::vector<std::string> words;
+    std::istringstream in(command.Arguments);
+    for (std::string word; in >> word;) words.push_back(word);
+    // "[--pgn", "--spn]", "--sa]]", "--filter]...": the name or value between the brackets.
+    const auto bare = [](const std::string& word) {
         const std::size_t begin = word.find_first_not_of('[');
         const std::size_t end = word.find_last_not_of("].") + 1;
-        const std::string name = begin < end ? word.substr(begin, end - begin) : std::string();
-        if (const OptionSpec* option = FindOption(command, name)) {
-            named.insert(name);
-            if (option->Value != nullptr) word.insert(end, std::string(" ") + option->Value);
+        return begin < end ? word.substr(begin, end - begin) : std::string();
+    };
+    std::string synopsis;
+    std::set<std::string> named;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string word = words[i];
+        if (const OptionSpec* option = FindOption(command, bare(word))) {
+            named.insert(option->Name);
+            // The value goes after the name, unless the arguments write it there already.
+            std::istringstream valueWords(option->Value != nullptr ? option->Value : "");
+            bool written = option->Value != nullptr;
+            std::size_t next = i + 1;
+            for (std::string value; written && valueWords >> value; ++next)
+                written = next < words.size() && bare(words[next]) == value;
+            if (option->Value != nullptr && !written)
+                word.insert(word.find_last_not_of("].") + 1, std::string(" ") + option->Value);
         }
         synopsis += (synopsis.empty() ? "" : " ") + word;
     }
@@ -430,9 +457,7 @@ const ProgramSpec& CliProgram() {
             "driver "
             "library; default: key Bus of the settings file"},
            {"--json", nullptr, "JSON on standard output instead of text"},
-           {"--bitrate", "125|250|500|1000",
-            "bit rate of the adapter in kbit/s, also written 250k or 250000 (default: key BitRate of the "
-            "settings, else 250)"},
+           BitRateOption(),
            {"--sdo-timeout-ms", "MS",
             "reply time-out of each SDO transfer (default: key SdoTimeoutMs of the settings, else 150)"},
            {"-h, --help", nullptr, "this text, or the help of a command"},
@@ -469,6 +494,7 @@ std::string MainHelp() {
     s << UsageText(program) << "\n\n" << WrapText(program.Description) << "\n\nCommands:\n";
     for (const auto& c : Commands()) s << CommandListEntry(c);
     s << "\n"
+      << WrapText(kNumberRuleText) << "\n\n"
       << GlobalHelp() << "\n"
       << ExitCodesText(program.ExitCodes) << "\n"
       << "Run '" << kProgramName << " COMMAND --help' for the options of a command.\n";
@@ -482,11 +508,43 @@ std::string CommandHelp(const CommandSpec& command) {
       << WrapText(command.Description) << "\n";
     if (!command.Options.empty()) s << "\nOptions:\n" << OptionListText(command.Options);
     if (HasOption(command, "--node")) s << "\n" << WrapText(kTargetText) << "\n";
+    s << "\n" << WrapText(kNumberRuleText) << "\n";
     s << "\n" << GlobalHelp();
     return s.str();
 }
 
 namespace {
+
+// Every name of the options: "-h, --help" gives -h and --help.
+std::vector<std::string> OptionNames(const std::vector<OptionSpec>& options) {
+    std::vector<std::string> names;
+    for (const OptionSpec& option : options) {
+        std::istringstream in(option.Name);
+        for (std::string name; std::getline(in, name, ',');) names.push_back(name.substr(name.find('-')));
+    }
+    return names;
+}
+
+// "; did you mean `read`?" after the message about a mistyped word, when a candidate is near it.
+std::string Suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+    const std::optional<std::string> closest = ClosestWord(word, candidates);
+    return closest ? "; did you mean `" + *closest + "`?" : std::string();
+}
+
+// The command that words begin with a typo of ("raed", "eprom read", "od raed"): a command of two words
+// for the first two, else a command or group of one word for the first.
+std::string CommandSuggestion(const std::vector<std::string>& words) {
+    std::vector<std::string> one, two;
+    for (const CommandSpec& c : Commands()) {
+        const std::string name = c.Name;
+        const std::size_t space = name.find(' ');
+        (space == std::string::npos ? one : two).push_back(name);
+        if (space != std::string::npos) one.push_back(name.substr(0, space));
+    }
+    if (words.size() >= 2 && !LooksLikeOption(words[1]))
+        if (std::string s = Suggestion(words[0] + " " + words[1], two); !s.empty()) return s;
+    return words.empty() ? std::string() : Suggestion(words[0], one);
+}
 
 // "help", "help read", "help eeprom write": our own word for the help texts, after any global options. The
 // text asked for; none when the word is not there. Raises UsageError for an unknown topic.
@@ -506,7 +564,8 @@ std::optional<std::string> HelpWordText(const std::vector<std::string>& args) {
     for (const auto& c : Commands())
         if (topic == c.Name) return CommandHelp(c);
     if (IsGroup(topic)) return GroupHelp(topic);
-    throw UsageError("help: unknown command '" + topic + "'");
+    const std::vector<std::string> words(args.begin() + static_cast<std::ptrdiff_t>(word) + 1, args.end());
+    throw UsageError("help: unknown command '" + topic + "'" + CommandSuggestion(words));
 }
 
 // The command table as CLI11 parses it. Our own help and version flags replace CLI11's, so that the texts
@@ -596,18 +655,36 @@ private:
     std::vector<ParsedCommand> commands_;
 };
 
-// Refuses what nobody took, and a missing command.
-void RefuseLeftovers(const Parser& parser, const ParsedCommand* chosen, const std::string& group) {
+// Refuses what nobody took, and a missing command; a near name of what was meant is suggested.
+void RefuseLeftovers(const Parser& parser, const ParsedCommand* chosen, const std::string& group,
+                     const std::vector<std::string>& args) {
     const std::vector<std::string> extras = parser.Remaining();
     if (!extras.empty()) {
         const std::string& first = extras.front();
+        std::vector<std::string> options = OptionNames(CliProgram().Groups.front().Options);
+        if (chosen != nullptr) {
+            const std::vector<std::string> own = OptionNames(chosen->Definition->Options);
+            options.insert(options.begin(), own.begin(), own.end());
+        }
         if (chosen == nullptr && group.empty())
-            throw UsageError(LooksLikeOption(first) ? "unknown option '" + first + "'"
-                                                    : "unknown command '" + first + "'");
-        if (chosen == nullptr) throw UsageError("unknown command '" + group + " " + first + "'");
-        throw UsageError(LooksLikeOption(first)
-                             ? "unknown option '" + first + "' for '" + chosen->Definition->Name + "'"
-                             : "unexpected argument '" + first + "' for '" + chosen->Definition->Name + "'");
+            throw UsageError(LooksLikeOption(first)
+                                 ? "unknown option '" + first + "'" + Suggestion(first, options)
+                                 : "unknown command '" + first + "'" + CommandSuggestion(extras));
+        if (chosen == nullptr) {
+            std::vector<std::string> words{group};
+            words.insert(words.end(), extras.begin(), extras.end());
+            throw UsageError("unknown command '" + group + " " + first + "'" + CommandSuggestion(words));
+        }
+        const std::string name = chosen->Definition->Name;
+        if (LooksLikeOption(first))
+            throw UsageError("unknown option '" + first + "' for '" + name + "'" +
+                             Suggestion(first, options));
+        // A word before the command's name: a mistyped group ("eprom read").
+        const auto at = [&](const std::string& word) { return std::find(args.begin(), args.end(), word); };
+        if (name.find(' ') == std::string::npos && at(first) < at(name))
+            if (const std::string s = CommandSuggestion({first, name}); !s.empty())
+                throw UsageError("unknown command '" + first + " " + name + "'" + s);
+        throw UsageError("unexpected argument '" + first + "' for '" + name + "'");
     }
     if (chosen == nullptr) {
         if (!group.empty()) throw UsageError("'" + group + "' needs a command: " + GroupHelp(group));
@@ -632,8 +709,8 @@ GlobalOptions GlobalOptionsOf(const Parser& parser) {
         const std::string text = LastResult(parser.Global("--bitrate"));
         global.BitRate = ParseBitRate(text);
         if (!global.BitRate)
-            throw UsageError("--bitrate: '" + text +
-                             "' is no bit rate an adapter is opened at (such as 250, 500k or 1000000)");
+            throw UsageError("--bitrate: '" + text + "' is not one of the bit rates of CiA 301, " +
+                             OfferedBitRatesText() + " kbit/s (also written 500k or 500000)");
     }
     return global;
 }
@@ -676,7 +753,7 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
         help = chosen ? CommandHelp(*chosen->Definition) : !group.empty() ? GroupHelp(group) : MainHelp();
         return inv;
     }
-    RefuseLeftovers(parser, chosen, group);
+    RefuseLeftovers(parser, chosen, group, args);
     inv.Command = chosen->Definition;
     inv.Global = GlobalOptionsOf(parser);
     TakeArguments(*chosen, inv);
@@ -700,6 +777,19 @@ std::string FieldOptionHelp(const J1939FieldInfo& field) {
 uint32_t ParseUnsigned(const std::string& what, const std::string& text, uint32_t min, uint32_t max) {
     try {
         return static_cast<uint32_t>(ParseNumber(text, min, max));
+    } catch (const eConvertError& e) {
+        // Hexadecimal digits without their 0x: say how to write them.
+        const bool hexDigits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                            [](char c) { return HexDigitValue(c) >= 0; });
+        throw UsageError(what + ": " + e.what() + (hexDigits ? "; hexadecimal is written 0x" + text : ""));
+    } catch (const std::exception& e) {
+        throw UsageError(what + ": " + e.what());
+    }
+}
+
+uint64_t ParseHexArgument(const std::string& what, const std::string& text, uint64_t max) {
+    try {
+        return ParseHexNumber(text, max);
     } catch (const std::exception& e) {
         throw UsageError(what + ": " + e.what());
     }

@@ -64,7 +64,8 @@ struct CommandSpec {
     const char* Name; // "eeprom read"
     // What of the synopsis the options alone do not tell: the arguments, and the options that exclude each
     // other or go together, named without their values: "INDEX SUBINDEX [--node | --sa]",
-    // "[--pgn [--spn] [--sa]]". CommandSynopsis adds the values and every other option from Options.
+    // "[--pgn [--spn] [--sa]]". CommandSynopsis adds the values (where they are not written after the name
+    // already) and every other option from Options.
     const char* Arguments;
     const char* Summary;     // one line for the command list
     const char* Description; // paragraph(s) for --help
@@ -90,6 +91,9 @@ struct GlobalOptions {
 struct Program {
     ::Settings Settings;
     BusConnection* Bus = nullptr;
+    // The driver's call that did not return, as a session noted it when its bus closed ("the driver library
+    // /x/libdrv.so did not return from CAN_Write within 1 s"): main adds it to the message of a failure.
+    std::string Unanswered;
 };
 
 struct Invocation {
@@ -138,8 +142,15 @@ std::string CompletionData();
 
 // ---- Input ----
 
-// Decimal, or hexadecimal with a 0x prefix; what names the argument in the message.
+// The rule of every number on the command line, for the help texts and the man page.
+extern const char* const kNumberRuleText;
+
+// A number: decimal, or hexadecimal with a 0x prefix; what names the argument in the message, which
+// suggests the 0x when the text is hexadecimal digits without it.
 uint32_t ParseUnsigned(const std::string& what, const std::string& text, uint32_t min, uint32_t max);
+// What the window's edits take as hexadecimal without prefix (an object index, an identifier, a NAME):
+// hexadecimal digits, bare or after 0x, up to max; what names the argument in the message.
+uint64_t ParseHexArgument(const std::string& what, const std::string& text, uint64_t max);
 // The option's value parsed as above, when it is given.
 std::optional<uint32_t> OptionalUnsigned(const Invocation& inv, const std::string& option, uint32_t min,
                                          uint32_t max);

@@ -10,6 +10,7 @@
 #include "cli/session.h"
 #include "device/devtools.h"
 #include "device/discovery.h"
+#include "device/objectmap.h"
 #include "device/scan.h"
 #include "j1939/catalogue.h"
 #include "util/text.h"
@@ -456,30 +457,11 @@ int CmdScan(Invocation& inv) {
 
 namespace {
 
-// A hexadecimal text as typed on the development page; a 0x before it, as every other number may have, is
-// taken too.
-std::string WithoutHexPrefix(const std::string& text) {
-    return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text.substr(2) : text;
-}
-
 ObjectAddress ParseOdAddress(const Invocation& inv) {
-    const std::string indexText = WithoutHexPrefix(inv.Positionals[0]);
-    const std::string subindexText = WithoutHexPrefix(inv.Positionals[1]);
-    try {
-        ParseHex(indexText, 0xFFFF);
-    } catch (const std::exception& e) {
-        throw UsageError("INDEX " + inv.Positionals[0] + ": " + e.what() + " (hexadecimal, 0..FFFF)");
-    }
-    try {
-        ParseHex(subindexText, 0xFF);
-    } catch (const std::exception& e) {
-        throw UsageError("SUBINDEX " + inv.Positionals[1] + ": " + e.what() + " (hexadecimal, 0..FF)");
-    }
-    try {
-        return ParseObjectAddress(indexText, subindexText);
-    } catch (const std::exception& e) {
-        throw UsageError("INDEX/SUBINDEX: " + std::string(e.what()));
-    }
+    ObjectAddress address{};
+    address.Index = static_cast<uint16_t>(ParseHexArgument("INDEX", inv.Positionals[0], 0xFFFF));
+    address.Subindex = static_cast<uint8_t>(ParseHexArgument("SUBINDEX", inv.Positionals[1], 0xFF));
+    return address;
 }
 
 // The failure of an object transfer with the development page's texts ("SDO Abort: ...").
@@ -570,15 +552,23 @@ int CmdOdRead(Invocation& inv) {
 
 int CmdOdWrite(Invocation& inv) {
     const ObjectAddress address = ParseOdAddress(inv);
-    const uint32_t value = ParseUnsigned("VALUE", inv.Positionals[2], 0, 0xFFFFFFFF);
+    const std::string& valueText = inv.Positionals[2];
+    const auto value = static_cast<uint32_t>(ParseHexArgument("VALUE", valueText, 0xFFFFFFFF));
     uint8_t size = 0;
     if (const auto given = OptionalUnsigned(inv, "--size", 1, 4)) {
         if (*given == 3) throw UsageError("--size 3: give 1, 2 or 4");
         size = static_cast<uint8_t>(*given);
         if (size < 4 && value >= (1u << (8 * size)))
-            throw UsageError("VALUE " + inv.Positionals[2] + " does not fit in " + std::to_string(size) +
+            throw UsageError("VALUE " + valueText + " does not fit in " + std::to_string(size) +
                              (size == 1 ? " byte" : " bytes") + " (--size " + std::to_string(size) + ")");
     }
+    // An entry whose size the map knows takes no more, whatever the request states.
+    if (const std::optional<uint8_t> known = KnownEntrySize(address.Index);
+        known && *known < 4 && value >= (1u << (8 * *known)))
+        throw UsageError("VALUE " + valueText + " (hexadecimal, 0x" + HexText(value, 0) +
+                         ") does not fit in " + std::to_string(*known) + (*known == 1 ? " byte" : " bytes") +
+                         ": entry " + HexText(address.Index, 4) + "/" + HexText(address.Subindex, 2) +
+                         " holds " + std::to_string(*known) + (*known == 1 ? " byte" : " bytes"));
     const Target target = ParseTarget(inv);
 
     Session session(inv, target);

@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <exception>
@@ -71,6 +72,11 @@ int main(int argc, char** argv) {
     for (const auto& a : args)
         if (a == "--json") json = true;
     bool jsonLines = false;
+    // Noted by the command's session: the driver's call that did not return, beside every failure's message.
+    cli::Program program;
+    const auto withUnanswered = [&program](const std::string& message) {
+        return program.Unanswered.empty() ? message : message + " (" + program.Unanswered + ")";
+    };
 
     try {
         std::string help;
@@ -83,7 +89,6 @@ int main(int argc, char** argv) {
         // The settings, read once (the window's file, only read); the buses this program can open; the bus
         // a command's session opens: --bus, else the settings file's. Main keeps them until the command ends.
         Clock& clock = SteadyClock();
-        cli::Program program;
         program.Settings = LoadSettings(false);
         BusFactory buses(clock);
         RegisterSimBus(buses, program.Settings.ServiceAccessCode);
@@ -96,14 +101,21 @@ int main(int argc, char** argv) {
         BusConnection bus(buses, ChooseBus(inv.Global.Bus, program.Settings, inv.Global.BitRate));
         program.Bus = &bus;
         inv.Context = &program;
-        return inv.Command->Run(inv);
+        const int code = inv.Command->Run(inv);
+        // A command that told its failure itself: what it printed does not name the driver.
+        if (code != cli::kExitOk && !program.Unanswered.empty()) {
+            std::string why = program.Unanswered;
+            why.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(why.front())));
+            cli::PrintError(why + ".");
+        }
+        return code;
     } catch (const cli::UsageError& e) {
         const int code = Fail(json, jsonLines, cli::kExitUsage, e.what());
         if (!json) cli::PrintError(std::string("Try '") + cli::kProgramName + " --help'.");
         return code;
     } catch (const cli::Failure& e) {
-        return Fail(json, jsonLines, e.ExitCode(), e.what(), e.AbortCode(), e.Details);
+        return Fail(json, jsonLines, e.ExitCode(), withUnanswered(e.what()), e.AbortCode(), e.Details);
     } catch (const std::exception& e) {
-        return Fail(json, jsonLines, cli::kExitDevice, e.what());
+        return Fail(json, jsonLines, cli::kExitDevice, withUnanswered(e.what()));
     }
 }

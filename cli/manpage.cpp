@@ -42,7 +42,7 @@ std::string ManPageText(const std::string& date, const std::string& source) {
         " help COMMAND print them, as the section COMMANDS below lists them.\n" +
         "Commands that address a transmitter take --node N (0..127) or --sa SA (0..253; node id = "
         "SA AND 0x7F). " +
-        kTargetText);
+        kTargetText + "\n" + kNumberRuleText);
     const OptionGroup& global = program.Groups.front();
     page.Section(global.Title);
     page.Paragraphs(global.Intro);

@@ -67,10 +67,19 @@ std::string SenderText(const Watch& w) {
                                 : std::string("any source address");
 }
 
+QJsonValue RateJson(const std::optional<double>& rateMs) {
+    return rateMs ? QJsonValue(Tenths(*rateMs)) : QJsonValue();
+}
+
+// The counts of the whole watch, and of each sender: its frames and its own rate.
 QJsonObject CountJson(const WatchResult& r) {
+    QJsonArray senders;
+    for (const SenderCount& s : r.Senders)
+        senders.append(QJsonObject{{"source_address", s.SourceAddress},
+                                   {"frame_count", s.Count},
+                                   {"measured_rate_ms", RateJson(s.MeasuredRateMs)}});
     return QJsonObject{
-        {"frame_count", r.Count},
-        {"measured_rate_ms", r.MeasuredRateMs ? QJsonValue(Tenths(*r.MeasuredRateMs)) : QJsonValue()}};
+        {"frame_count", r.Count}, {"measured_rate_ms", RateJson(r.MeasuredRateMs)}, {"senders", senders}};
 }
 
 // The watch of --pgn: the PGN and the sender are given, the configuration is not read (no service access).
@@ -135,15 +144,15 @@ MeasurementEvents PrintedEvents(const Invocation& inv) {
                 {"type", "frame"},
                 {"time_ms", Tenths(m.AtMs)},
                 {"pgn", static_cast<qint64>(pgn)},
-                {"source_address", static_cast<int>(m.Frame.Frame.Id & 0xFF)},
+                {"source_address", m.SourceAddress},
                 {"raw", m.Raw ? QJsonValue(static_cast<qint64>(*m.Raw)) : QJsonValue()},
                 {"pressure_bar",
                  m.PressureBar ? QJsonValue(std::stod(Number(*m.PressureBar, 9))) : QJsonValue()},
                 {"interval_ms", m.IntervalMs ? QJsonValue(Tenths(*m.IntervalMs)) : QJsonValue()}});
         } else {
-            Print(Fixed1(m.AtMs / 1000) + " s  PGN " + std::to_string(pgn) + "  raw " +
-                  (m.Raw ? std::to_string(*m.Raw) : std::string("?")) + "  " +
-                  (m.PressureBar ? Number(*m.PressureBar, 9) + " bar" : std::string("? bar")) +
+            Print(Fixed1(m.AtMs / 1000) + " s  SA " + std::to_string(m.SourceAddress) + "  PGN " +
+                  std::to_string(pgn) + "  raw " + (m.Raw ? std::to_string(*m.Raw) : std::string("?")) +
+                  "  " + (m.PressureBar ? Number(*m.PressureBar, 9) + " bar" : std::string("? bar")) +
                   "  interval " + (m.IntervalMs ? Fixed1(*m.IntervalMs) + " ms" : std::string("-")));
         }
     };
@@ -173,9 +182,15 @@ int FinishWatch(const Invocation& inv, Session& session, const Watch& watch, con
         summary.insert("type", "summary");
         PrintJsonLine(summary);
     } else {
-        Print("Frames: " + std::to_string(result.Count) + "  measured repetition rate: " +
-              (result.MeasuredRateMs ? Fixed1(*result.MeasuredRateMs) + " ms" : std::string("-")) +
-              "  (TRR [ms]: " + TrrText(watch) + ")");
+        // One line per sender, each with its own rate.
+        const auto line = [&](const std::string& frames, const std::optional<double>& rateMs) {
+            Print("Frames: " + frames +
+                  "  measured repetition rate: " + (rateMs ? Fixed1(*rateMs) + " ms" : std::string("-")) +
+                  "  (TRR [ms]: " + TrrText(watch) + ")");
+        };
+        if (result.Senders.empty()) line("0", std::nullopt);
+        for (const SenderCount& s : result.Senders)
+            line(std::to_string(s.Count) + " from SA " + std::to_string(s.SourceAddress), s.MeasuredRateMs);
     }
     if (result.Count == 0) {
         PrintError("No measurement message (PGN " + std::to_string(watch.What.Pgn) + " from " +

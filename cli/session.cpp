@@ -6,12 +6,13 @@
 namespace cli {
 
 Session::Session(const Invocation& inv)
-    : Code(inv.Context->Settings.ServiceAccessCode), connection_(*inv.Context->Bus),
+    : Code(inv.Context->Settings.ServiceAccessCode), program_(*inv.Context), connection_(*inv.Context->Bus),
       timeoutMs_(inv.Global.SdoTimeoutMs), retries_(inv.Global.SdoRetries) {
     try {
         bus_ = &connection_.Open();
     } catch (const BusInitError& e) {
-        throw Failure(kExitDevice, std::string(e.what()) + " (" + DriverStatusText(e.Status()) + ")");
+        throw Failure(kExitDevice, std::string(e.what()) + " (" + DriverStatusText(e.Status()) +
+                                       (e.Unanswered().empty() ? "" : "; " + e.Unanswered()) + ")");
     } catch (const std::exception& e) {
         throw Failure(kExitDevice, e.what());
     }
@@ -23,6 +24,7 @@ Session::Session(const Invocation& inv, const Target& target) : Session(inv) {
 
 Session::~Session() {
     try {
+        program_.Unanswered = bus_->Backend().UnansweredCall();
         // Every frame sent has left before the adapter goes.
         bus_->Flush();
         connection_.Close();

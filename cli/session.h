@@ -12,7 +12,8 @@
 namespace cli {
 
 // Opens the adapter as the window does and addresses one node. Construct it only after every input has been
-// checked: from here on frames may go out. Every frame sent has left before it goes.
+// checked: from here on frames may go out. Every frame sent has left before it goes, and the driver's call
+// that did not return, if one did not, is noted in the program (Program::Unanswered).
 class Session {
 public:
     explicit Session(const Invocation& inv);
@@ -47,6 +48,7 @@ public:
     std::optional<uint8_t> FoundSourceAddress; // set when discovery found the transmitter
 
 private:
+    Program& program_;
     BusConnection& connection_;
     Bus* bus_ = nullptr;
     uint8_t node_ = 0;

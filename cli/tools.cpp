@@ -10,6 +10,7 @@
 #include "j1939/catalogue.h"
 #include "j1939/coding.h"
 #include "j1939/decoders.h"
+#include "util/number.h"
 #include "util/text.h"
 
 namespace cli {
@@ -19,6 +20,7 @@ namespace {
 constexpr const char* kDefaultClaimId = "18EEFF";
 constexpr uint32_t kDefaultClaimSa = 0x80;
 constexpr const char* kDefaultClaimName = "123456789ABCDEF0";
+constexpr uint64_t kMaxExtendedId = 0x1FFFFFFF; // 29 bits
 
 QJsonObject FrameJson(const tCanFrame& f) {
     QJsonArray data;
@@ -53,27 +55,30 @@ std::string ShortestFloat(float value) {
 } // namespace
 
 int CmdClaim(Invocation& inv) {
-    const std::string id = inv.Value("--id").value_or(kDefaultClaimId);
+    // The edits' texts, a 0x before them taken too.
+    const std::string id = WithoutHexPrefix(inv.Value("--id").value_or(kDefaultClaimId));
     // The source address is a number like every other --sa; the frame is built from its two hex digits.
     const std::string sa = HexText(OptionalUnsigned(inv, "--sa", 0, 255).value_or(kDefaultClaimSa), 2);
-    const std::string name = inv.Value("--name").value_or(kDefaultClaimName);
+    const std::string nameGiven = inv.Value("--name").value_or(kDefaultClaimName);
+    const std::string name = WithoutHexPrefix(nameGiven);
     // The edit of the development page takes its pieces by position; a name of another length would be cut
     // or shifted there. Here it is exactly sixteen digits.
     if (name.size() != 16 || name.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        throw UsageError("--name " + name + ": not 16 hexadecimal digits without prefix");
+        throw UsageError("--name " + nameGiven + ": not 16 hexadecimal digits (bare or after 0x)");
     // Each text alone first, so that the message names the argument that is wrong.
     try {
         BuildAddressClaimFrame(id, sa, kDefaultClaimName);
     } catch (const std::exception& e) {
         throw UsageError("--id " + id + " with --sa 0x" + sa + ": " + e.what() +
-                         " (--id is hexadecimal without prefix; followed by the source address it gives the "
-                         "identifier)");
+                         " (--id is hexadecimal, bare or after 0x; followed by the source address it gives "
+                         "the identifier)");
     }
     tCanFrame frame;
     try {
         frame = BuildAddressClaimFrame(id, sa, name);
     } catch (const std::exception& e) {
-        throw UsageError("--name " + name + ": " + e.what() + " (16 hexadecimal digits without prefix)");
+        throw UsageError("--name " + nameGiven + ": " + e.what() +
+                         " (16 hexadecimal digits, bare or after 0x)");
     }
     return SendFrame(inv, frame);
 }
@@ -84,7 +89,8 @@ int CmdRequestClaims(Invocation& inv) {
 
 int CmdSend(Invocation& inv) {
     const std::string& text = inv.Positionals[0];
-    const std::optional<tCanFrame> frame = ParseCanSend(text);
+    // cansend's syntax, a 0x before the identifier taken too.
+    const std::optional<tCanFrame> frame = ParseCanSend(WithoutHexPrefix(text));
     if (!frame)
         throw UsageError(
             "ID#DATA " + text +
@@ -99,10 +105,12 @@ int CmdStatus(Invocation& inv) {
     const uint32_t status = bus.Lost() ? session.BusTrouble() : bus.Status();
     const uint16_t timing = TimingWordOfBitRate(bus.BitRate());
     const int kbits = static_cast<int>(bus.BitRate() / 1000);
+    // Bit rates in JSON are in bit/s, as in adapters; bit_rate_kbit stays for the scripts that read it.
     const std::string adapter = BusSpecForMessages(bus.Name());
     if (inv.Global.Json) {
         PrintJson(QJsonObject{{"adapter", Q(adapter)},
                               {"driver", Q(driver)},
+                              {"bit_rate", static_cast<qint64>(bus.BitRate())},
                               {"bit_rate_kbit", kbits},
                               {"bit_rate_applied", bus.BitRateApplied()},
                               {"btr0btr1", Q(HexText(timing, 4))},
@@ -124,16 +132,22 @@ int CmdStatus(Invocation& inv) {
 }
 
 int CmdDecodeId(Invocation& inv) {
-    const std::string idText = inv.Positionals[0];
-    const std::string saText = inv.Positionals.size() > 1 ? inv.Positionals[1] : "";
+    const std::string idText = WithoutHexPrefix(inv.Positionals[0]);
+    const std::string saText = inv.Positionals.size() > 1 ? WithoutHexPrefix(inv.Positionals[1]) : "";
+    const std::string given =
+        "ID " + inv.Positionals[0] + (saText.empty() ? "" : " SA " + inv.Positionals[1]);
     std::vector<std::string> lines;
     try {
         lines = DecodeIdLines(idText, saText);
     } catch (const std::exception& e) {
-        throw UsageError("ID " + idText + (saText.empty() ? "" : " SA " + saText) + ": " + e.what());
+        throw UsageError(given + ": " + e.what());
     }
+    // The window's decoder takes 31 bits; an identifier has 29.
+    if (ParseHex(idText + saText) > kMaxExtendedId)
+        throw UsageError(given + ": " + idText + saText + " is beyond the 29 bits of an identifier (0.." +
+                         HexText(kMaxExtendedId, 0) + ")");
     if (inv.Global.Json) {
-        const auto value = static_cast<uint32_t>(ParseHex(idText + saText, 0x7FFFFFFF));
+        const auto value = static_cast<uint32_t>(ParseHex(idText + saText, kMaxExtendedId));
         tJ1939Id id;
         DecodeJ1939Id(value, id);
         QJsonArray lineArray;
@@ -153,12 +167,12 @@ int CmdDecodeId(Invocation& inv) {
 }
 
 int CmdDecodeName(Invocation& inv) {
-    const std::string text = inv.Positionals[0];
+    const std::string text = WithoutHexPrefix(inv.Positionals[0]);
     std::vector<std::string> lines;
     try {
         lines = DecodeNameLines(text);
     } catch (const std::exception& e) {
-        throw UsageError("NAME " + text + ": " + e.what());
+        throw UsageError("NAME " + inv.Positionals[0] + ": " + e.what());
     }
     if (inv.Global.Json) {
         const uint64_t value = ParseHex(text);

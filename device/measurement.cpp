@@ -65,16 +65,19 @@ std::optional<Measurement> MeasurementTracker::Take(const TimedFrame& timed) {
     if (watch_.SourceAddress && (timed.Frame.Id & 0xFF) != *watch_.SourceAddress) return std::nullopt;
     Measurement m;
     m.Frame = timed;
+    m.SourceAddress = static_cast<uint8_t>(timed.Frame.Id & 0xFF);
     m.AtMs = MsBetween(start_, timed.At);
-    const uint8_t sender = static_cast<uint8_t>(timed.Frame.Id & 0xFF);
-    if (count_ > 0) {
-        m.IntervalMs = MsBetween(last_, timed.At);
-        longestMs_ = std::max(longestMs_, *m.IntervalMs);
-        if (sender != sender_) severalSenders_ = true;
+    auto sender = std::find_if(senders_.begin(), senders_.end(),
+                               [&](const Sender& s) { return s.SourceAddress == m.SourceAddress; });
+    if (sender == senders_.end()) {
+        senders_.push_back({m.SourceAddress, timed.At, timed.At, 0});
+        sender = senders_.end() - 1;
     } else {
-        first_ = timed.At;
-        sender_ = sender;
+        m.IntervalMs = MsBetween(sender->Last, timed.At);
+        longestMs_ = std::max(longestMs_, *m.IntervalMs);
     }
+    sender->Last = timed.At;
+    ++sender->Count;
     last_ = timed.At;
     ++count_;
     stalled_ = false;
@@ -85,16 +88,27 @@ std::optional<Measurement> MeasurementTracker::Take(const TimedFrame& timed) {
     return m;
 }
 
+std::optional<double> MeasurementTracker::Sender::RateMs() const {
+    if (Count < 2) return std::nullopt;
+    return MsBetween(First, Last) / (Count - 1);
+}
+
 std::optional<double> MeasurementTracker::MeasuredRateMs() const {
-    if (count_ < 2) return std::nullopt;
-    return MsBetween(first_, last_) / (count_ - 1);
+    if (senders_.size() != 1) return std::nullopt;
+    return senders_.front().RateMs();
+}
+
+std::vector<SenderCount> MeasurementTracker::Senders() const {
+    std::vector<SenderCount> counts;
+    for (const Sender& s : senders_) counts.push_back({s.SourceAddress, s.Count, s.RateMs()});
+    return counts;
 }
 
 std::optional<double> MeasurementTracker::PeriodMs() const {
     if (watch_.TrrMs && *watch_.TrrMs > 0) return static_cast<double>(*watch_.TrrMs);
     // Measured: the intervals of one sender only, and enough of them to say something.
     constexpr int kIntervalsToMeasure = 10;
-    if (severalSenders_ || count_ <= kIntervalsToMeasure) return std::nullopt;
+    if (senders_.size() != 1 || count_ <= kIntervalsToMeasure) return std::nullopt;
     return std::max(*MeasuredRateMs(), longestMs_);
 }
 
@@ -143,5 +157,6 @@ WatchResult WatchMeasurements(Bus& bus, const MeasurementWatch& watch, std::opti
     if (ended.Reason == CollectEnd::Why::Fault) result.LostStatus = ended.Status;
     result.Count = tracker.Count();
     result.MeasuredRateMs = tracker.MeasuredRateMs();
+    result.Senders = tracker.Senders();
     return result;
 }

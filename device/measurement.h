@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "can/bus.h"
 #include "device/job.h"
@@ -30,14 +31,22 @@ CanFilter MeasurementFilter(const MeasurementWatch& watch);
 // One measurement message.
 struct Measurement {
     TimedFrame Frame;
+    uint8_t SourceAddress = 0;        // its sender
     double AtMs = 0;                  // since the watch began
-    std::optional<double> IntervalMs; // since the previous one
+    std::optional<double> IntervalMs; // since the previous one of the same sender
     std::optional<uint64_t> Raw;      // DataLength bytes from StartByte, least significant first
     std::optional<double> PressureBar;
 };
 
 // The parameter's raw value in a frame, when the frame holds it.
 std::optional<uint64_t> MeasurementRaw(const tCanFrame& frame, const tPgnSpnEntry& row);
+
+// What one sender of a watch sent: its measurements and their mean interval.
+struct SenderCount {
+    uint8_t SourceAddress = 0;
+    int Count = 0;
+    std::optional<double> MeasuredRateMs; // with two or more measurements
+};
 
 // A watch's bookkeeping, fed with frames and asked about stalls by whoever receives them; no waiting, no
 // clock of its own. Not thread-safe: one owner feeds and asks it.
@@ -62,26 +71,37 @@ public:
     std::optional<Clock::TimePoint> StallDue() const;
 
     const MeasurementWatch& Watch() const { return watch_; }
+    // Measurements of every sender together.
     int Count() const { return count_; }
     bool Stalled() const { return stalled_; }
-    // The mean interval since the first measurement, with two or more.
+    // The mean interval of the one sender heard, with two or more measurements; none once several senders
+    // were heard (each has its own, see Senders).
     std::optional<double> MeasuredRateMs() const;
+    // Every sender heard, in the order first heard.
+    std::vector<SenderCount> Senders() const;
     // The time of the last measurement, or of the start before the first.
     Clock::TimePoint Last() const { return last_; }
 
 private:
     std::optional<double> PeriodMs() const;
 
+    // One sender's measurements: the intervals are those between its own frames.
+    struct Sender {
+        uint8_t SourceAddress = 0;
+        Clock::TimePoint First{};
+        Clock::TimePoint Last{};
+        int Count = 0;
+        std::optional<double> RateMs() const;
+    };
+
     MeasurementWatch watch_;
     Clock::TimePoint start_;
-    Clock::TimePoint first_{};
-    Clock::TimePoint last_;
+    Clock::TimePoint last_; // of any sender
     int count_ = 0;
     bool stalled_ = false;
     double resolution_ = 0;
-    double longestMs_ = 0;          // the longest interval so far
-    std::optional<uint8_t> sender_; // the source address of the first measurement
-    bool severalSenders_ = false;
+    double longestMs_ = 0;        // the longest interval of a sender so far
+    std::vector<Sender> senders_; // in the order first heard
 };
 
 struct MeasurementEvents {
@@ -93,8 +113,9 @@ struct MeasurementEvents {
 };
 
 struct WatchResult {
-    int Count = 0;
-    std::optional<double> MeasuredRateMs; // with two or more measurements
+    int Count = 0;                        // of every sender
+    std::optional<double> MeasuredRateMs; // of the one sender heard, with two or more measurements
+    std::vector<SenderCount> Senders;     // in the order first heard
     uint32_t LostStatus = 0;              // non-zero: the bus went away with this status
     bool Cancelled = false;
 };

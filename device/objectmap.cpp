@@ -20,6 +20,11 @@ const char* const kByteOrder[] = {"low byte", "byte 1", "byte 2", "high byte"};
 
 } // namespace
 
+std::optional<uint8_t> KnownEntrySize(uint16_t index) {
+    if (index == kConfigObject) return 1;
+    return std::nullopt;
+}
+
 const ConfigEntry* ConfigEntryAt(uint8_t subindex) {
     for (const ConfigEntry& entry : kConfigMap)
         if (subindex >= entry.Subindex && subindex < entry.Subindex + entry.Width) return &entry;

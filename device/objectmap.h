@@ -4,6 +4,7 @@
 // transmitter and the command line all read this map.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 constexpr uint16_t kConfigObject = 0x20FF;   // the 256 configuration bytes
@@ -67,6 +68,10 @@ inline constexpr std::array<ConfigEntry, 18> kConfigMap = {{
 // A 32-bit float of the map from its four bytes, least significant first, and the way back.
 float FloatFromBytes(const uint8_t* bytes);
 void FloatToBytes(float value, uint8_t* bytes);
+
+// The size in bytes of the entries of an object that the map describes: one for every subindex of
+// 0x20FF; none for another object.
+std::optional<uint8_t> KnownEntrySize(uint16_t index);
 
 // The entry a subindex belongs to, or null.
 const ConfigEntry* ConfigEntryAt(uint8_t subindex);

@@ -63,7 +63,8 @@ TEST(OptionTable, ParsesByTheTable) {
         {{"--abort-after", "3"}, false, "", {}, "The option --abort-after needs N and CODE"},
         {{"--abort-after", "3", "--sa", "1"}, false, "", {}, "The option --abort-after needs N and CODE"},
         {{"--bogus"}, false, "", {}, "Unknown option --bogus"},
-        {{"--cod=0A1B2C3D"}, false, "", {}, "Unknown option --cod=(hidden)"},
+        {{"--code=0A1B2C3D"}, false, "", {}, "Unknown option --code=(hidden)"},
+        {{"--cod=0A1B2C3D"}, false, "", {}, "Unknown option --cod=0A1B2C3D"}, // no code option: as typed
         {{"-v", "stray"}, false, "", {}, "Unexpected argument stray"},
         // What the table does not know goes on as it stood, in order (Qt's options for the window).
         {{"-platform", "offscreen", "--bus", "sim", "-style=fusion", "-reverse"},

@@ -34,6 +34,7 @@ struct TestDriverHooks {
     uint32_t (*Queued)() = nullptr;
     void (*Reset)() = nullptr;
     void (*Hang)(int) = nullptr;
+    int (*Held)() = nullptr;
 
     explicit TestDriverHooks(const std::string& path) {
         handle = dlopen(path.c_str(), RTLD_NOW);
@@ -46,6 +47,7 @@ struct TestDriverHooks {
         Queued = reinterpret_cast<uint32_t (*)()>(dlsym(handle, "TestDriver_Queued"));
         Reset = reinterpret_cast<void (*)()>(dlsym(handle, "TestDriver_Reset"));
         Hang = reinterpret_cast<void (*)(int)>(dlsym(handle, "TestDriver_Hang"));
+        Held = reinterpret_cast<int (*)()>(dlsym(handle, "TestDriver_Held"));
     }
     ~TestDriverHooks() {
         if (handle != nullptr) dlclose(handle);
@@ -229,6 +231,46 @@ TEST(OpeningALibrary, StuckDriverCallsDoNotHang) {
     bus.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     hooks.Hang(0);
+    hooks.Reset();
+}
+
+// What the driver did not return from is named with the library: a CAN_Read that stays inside the library
+// for the call limit (waited for when asked while it is under way), a CAN_Write given up after it, and
+// nothing while every call comes back. The bounds are generous: only a hang fails them.
+TEST(OpeningALibrary, TheCallThatDidNotReturnIsNamed) {
+    TestDriverHooks hooks(kFullLibrary);
+    ASSERT_NE(hooks.handle, nullptr) << dlerror();
+    const tCanFrame frame = ExtendedFrame(0x18EF0080);
+    const std::string library = "the driver library " + kFullLibrary;
+    struct Case {
+        const char* Name;
+        int Hang; // the test driver's entries that hang: 1 CAN_Read, 2 CAN_Write
+        uint32_t SendStatus;
+        std::string Named;
+    };
+    const Case cases[] = {
+        {"every call returns", 0, CAN_ERR_OK, ""},
+        {"CAN_Read hangs", 1, CAN_ERR_OK, library + " did not return from CAN_Read within 1 s"},
+        {"CAN_Write hangs", 2, CAN_ERR_ILLHW, library + " did not return from CAN_Write within 1 s"},
+    };
+    BusFactory buses(SteadyClock());
+    for (const Case& c : cases) {
+        hooks.Reset();
+        const auto start = std::chrono::steady_clock::now();
+        {
+            const std::unique_ptr<Bus> bus = buses.Open(BusChoice{kFullLibrary});
+            hooks.Hang(c.Hang);
+            // The reading thread is held once it calls CAN_Read again.
+            while (c.Hang == 1 && hooks.Held() == 0 &&
+                   std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(bus->Send(frame), c.SendStatus) << c.Name;
+            EXPECT_EQ(bus->Backend().UnansweredCall(), c.Named) << c.Name;
+            EXPECT_EQ(bus->Backend().UnansweredCall(), c.Named) << c.Name << ", asked again";
+        }
+        hooks.Hang(0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.Name;
+    }
     hooks.Reset();
 }
 

@@ -242,6 +242,17 @@ TEST(CliOnVirtualBus, WriteThenReadAndMonitorShowTheNewConfiguration) {
     const ProgramResult back = Sim({"--json", "od", "read", "20FF", "40", "--node", "0"}, bus);
     ASSERT_EQ(back.Code, 0) << back.Diagnostic();
     EXPECT_EQ(back.Json()["uint32"].toInteger(), 0x5A);
+
+    // INDEX, SUBINDEX and VALUE in one base: 10 is 0x10 at subindex 0x44, as 0x10 is.
+    for (const char* value : {"10", "0x10"}) {
+        const ProgramResult trr = Sim({"--json", "od", "write", "20FF", "44", value, "--node", "0"}, bus);
+        ASSERT_EQ(trr.Code, 0) << value << "\n" << trr.Diagnostic();
+        EXPECT_EQ(trr.Json()["subindex"].toInt(), 0x44) << value;
+        EXPECT_EQ(trr.Json()["value"].toInteger(), 0x10) << value;
+        const ProgramResult low = Sim({"--json", "od", "read", "20FF", "44", "--node", "0"}, bus);
+        ASSERT_EQ(low.Code, 0) << low.Diagnostic();
+        EXPECT_EQ(low.Json()["uint32"].toInteger(), 0x10) << value;
+    }
 }
 
 // ---- service, reset, object read ----
@@ -424,6 +435,34 @@ TEST(CliDecode, PrintsTheDecoderLinesExactly) {
     EXPECT_EQ(id["source_address"].toInt(), 128);
 }
 
+// One rule for numbers: a number is decimal or hexadecimal with 0x, and what the window takes as bare
+// hexadecimal is taken bare and after 0x. Each spelling gives what the first of its row gives.
+TEST(CliNumbers, EverySpellingOfTheRuleMeansTheSame) {
+    const std::vector<std::vector<QStringList>> rows = {
+        {{"decode", "id", "18FEEF85"},
+         {"decode", "id", "0x18FEEF85"},
+         {"decode", "id", "18FEEF", "85"},
+         {"decode", "id", "0x18FEEF", "0x85"}},
+        {{"--json", "decode", "id", "18FEEF85"}, {"--json", "decode", "id", "0X18feef85"}},
+        {{"decode", "name", "123456789ABCDEF0"}, {"decode", "name", "0x123456789abcdef0"}},
+        {{"catalogue", "--pgn", "65263"}, {"catalogue", "--pgn", "0xFEEF"}, {"catalogue", "--pgn", "0xfeef"}},
+        {{"--bus", "sim", "claim", "--id", "18EEFF", "--sa", "128", "--name", "123456789ABCDEF0"},
+         {"--bus", "sim", "claim", "--id", "0x18EEFF", "--sa", "0x80", "--name", "0x123456789ABCDEF0"}},
+        {{"--bus", "sim", "od", "read", "1018", "3", "--node", "0"},
+         {"--bus", "sim", "od", "read", "0x1018", "0x3", "--node", "0x0"}},
+        {{"--bus", "sim", "send", "18FEEF80#11"}, {"--bus", "sim", "send", "0x18FEEF80#11"}},
+    };
+    for (const auto& row : rows) {
+        const ProgramResult first = Cli(row.front());
+        ASSERT_EQ(first.Code, 0) << row.front().join(' ').toStdString() << "\n" << first.Diagnostic();
+        for (const QStringList& args : row) {
+            const ProgramResult r = Cli(args);
+            EXPECT_EQ(r.Code, 0) << args.join(' ').toStdString() << "\n" << r.Diagnostic();
+            EXPECT_EQ(r.Out, first.Out) << args.join(' ').toStdString();
+        }
+    }
+}
+
 TEST(CliCatalogue, ListsThePgnGroupsAndTheSpnsOfOne) {
     const ProgramResult all = Cli({"catalogue"});
     ASSERT_EQ(all.Code, 0) << all.Diagnostic();
@@ -499,6 +538,61 @@ TEST(CliMonitor, ShowsPressureAndTheMeasuredRate) {
     EXPECT_TRUE(text.Lines().back().contains("measured repetition rate: ")) << text.Diagnostic();
 }
 
+// Two senders of the PGN, each every 100 ms: each frame's interval is the one since its own sender's
+// previous frame, every text line names its sender, and the summary gives each sender its own rate.
+TEST(CliMonitor, KeepsEachSenderApart) {
+    QTemporaryDir dir;
+    auto bytes = DefaultImage();
+    bytes[68] = 100; // TRR 100 ms
+    bytes[69] = 0;
+    const QString bus =
+        "sim:sa=0x81,sa=0x85,file=" + QString::fromStdString(WriteImage(dir, "fast.mch", bytes));
+    const ProgramResult json =
+        Sim({"--json", "monitor", "--pgn", "65263", "--spn", "100", "--seconds", "1.2"}, bus);
+    ASSERT_EQ(json.Code, 0) << json.Diagnostic();
+    const std::vector<QJsonObject> lines = JsonLines(json.Out);
+    ASSERT_GE(lines.size(), 3u) << json.Diagnostic();
+    std::map<int, int> frames;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        const int sa = lines[i]["source_address"].toInt();
+        if (frames[sa]++ > 0) {
+            EXPECT_GT(lines[i]["interval_ms"].toDouble(), 50.0) << sa << "\n" << json.Diagnostic();
+        } else {
+            EXPECT_TRUE(lines[i]["interval_ms"].isNull()) << sa;
+        }
+    }
+    EXPECT_EQ(frames.size(), 2u) << json.Diagnostic();
+    const QJsonObject& summary = lines.back();
+    EXPECT_EQ(summary["type"].toString(), "summary");
+    EXPECT_TRUE(summary["measured_rate_ms"].isNull()) << "one rate of two senders";
+    const QJsonArray senders = summary["senders"].toArray();
+    ASSERT_EQ(senders.size(), 2) << json.Diagnostic();
+    for (const QJsonValue& v : senders) {
+        const QJsonObject sender = v.toObject();
+        const int sa = sender["source_address"].toInt();
+        EXPECT_TRUE(sa == 0x81 || sa == 0x85) << sa;
+        EXPECT_EQ(sender["frame_count"].toInt(), frames[sa]) << sa;
+        EXPECT_GT(sender["measured_rate_ms"].toDouble(), 50.0) << sa;
+        EXPECT_LT(sender["measured_rate_ms"].toDouble(), 250.0) << sa;
+    }
+
+    const ProgramResult text = Sim({"monitor", "--pgn", "65263", "--spn", "100", "--seconds", "0.7"}, bus);
+    ASSERT_EQ(text.Code, 0) << text.Diagnostic();
+    const QStringList measured = text.Lines().filter("  raw ");
+    ASSERT_GE(measured.size(), 4) << text.Diagnostic();
+    for (const QString& line : measured)
+        EXPECT_TRUE(line.contains(" s  SA 129  PGN ") || line.contains(" s  SA 133  PGN "))
+            << line.toStdString();
+    const QStringList summaries = text.Lines().filter(QRegularExpression("^Frames: "));
+    EXPECT_EQ(summaries.size(), 2) << text.Diagnostic();
+    EXPECT_EQ(summaries
+                  .filter(QRegularExpression("^Frames: \\d+ from SA (129|133)  measured repetition rate: "
+                                             "\\d+\\.\\d ms"))
+                  .size(),
+              2)
+        << text.Diagnostic();
+}
+
 // ---- bad input ----
 
 // adapters lists every plugin with its interfaces, or why it cannot work here, without the plugins' own noise
@@ -521,21 +615,32 @@ TEST(CliAdapters, EveryPluginItsInterfacesAndTheBitRates) {
     EXPECT_EQ(plugins[kBrokenCanPluginKey]["reason"].toString(), kBrokenCanPluginReason);
     for (const auto& [name, plugin] : plugins)
         EXPECT_TRUE(plugin["loads"].toBool() || !plugin["reason"].toString().isEmpty()) << name.toStdString();
-    EXPECT_EQ(listed.Json()["bit_rates"].toArray(), (QJsonArray{125000, 250000, 500000, 1000000}));
+    EXPECT_EQ(listed.Json()["bit_rates"].toArray(),
+              (QJsonArray{10000, 20000, 50000, 125000, 250000, 500000, 800000, 1000000}));
+    EXPECT_EQ(listed.Json()["default_bit_rate"].toInt(), 250000);
 
     const ProgramResult text = Cli({"adapters"}, env);
     EXPECT_TRUE(text.Lines().contains("  pelmoratest:test0  First test adapter")) << text.Diagnostic();
     EXPECT_TRUE(text.Lines().contains(QString("  cannot be used here: ") + kBrokenCanPluginReason))
         << text.Diagnostic();
 
-    const ProgramResult status =
-        Cli({"--bus", "pelmoratest:test0", "--bitrate", "500k", "status", "--json"}, env);
-    EXPECT_EQ(status.Code, 0) << status.Diagnostic();
-    EXPECT_EQ(status.Json()["bit_rate_kbit"].toInt(), 500);
-    EXPECT_TRUE(status.Json()["bit_rate_applied"].toBool());
-    const ProgramResult bad = Cli({"--bitrate", "300", "status"}, env);
-    EXPECT_EQ(bad.Code, 2);
-    EXPECT_TRUE(bad.Err.contains("--bitrate")) << bad.Diagnostic();
+    // Every rate of CiA 301, written as people write it, reaches the adapter; JSON gives it in bit/s.
+    const std::pair<const char*, int> rates[] = {
+        {"500k", 500000}, {"800", 800000}, {"50k", 50000}, {"10", 10000}, {"1000000", 1000000}};
+    for (const auto& [given, rate] : rates) {
+        const ProgramResult status =
+            Cli({"--bus", "pelmoratest:test0", "--bitrate", given, "status", "--json"}, env);
+        EXPECT_EQ(status.Code, 0) << given << "\n" << status.Diagnostic();
+        EXPECT_EQ(status.Json()["bit_rate"].toInt(), rate) << given;
+        EXPECT_EQ(status.Json()["bit_rate_kbit"].toInt(), rate / 1000) << given;
+        EXPECT_TRUE(status.Json()["bit_rate_applied"].toBool()) << given;
+    }
+    for (const char* unlisted : {"300", "100", "100k", "2000"}) {
+        const ProgramResult bad = Cli({"--bitrate", unlisted, "status"}, env);
+        EXPECT_EQ(bad.Code, 2) << unlisted;
+        EXPECT_TRUE(bad.Err.contains("--bitrate")) << bad.Diagnostic();
+        EXPECT_TRUE(bad.Err.contains("10|20|50|125|250|500|800|1000")) << bad.Diagnostic();
+    }
 
     // The bus and bit rate the window keeps in the user's own file are the command line's too; --bitrate
     // wins.
@@ -550,6 +655,7 @@ TEST(CliAdapters, EveryPluginItsInterfacesAndTheBitRates) {
     EXPECT_EQ(fromFile.Code, 0) << fromFile.Diagnostic();
     EXPECT_EQ(fromFile.Json()["adapter"].toString(), "pelmoratest:test1");
     EXPECT_EQ(fromFile.Json()["bit_rate_kbit"].toInt(), 125);
+    EXPECT_EQ(fromFile.Json()["bit_rate"].toInt(), 125000);
     EXPECT_EQ(Cli({"--bitrate", "1000", "status", "--json"}, env).Json()["bit_rate_kbit"].toInt(), 1000);
 }
 
@@ -645,10 +751,15 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"claim", "--name", "123456789ABCDEF01"}, "--name 123456789ABCDEF01"},
         {{"claim", "--name", "XYZ"}, "--name XYZ"},
         {{"decode", "id", "FFFFFF", "FF"}, "ID"},
-        {{"decode", "id", "0x18"}, "ID"},
+        {{"decode", "id", "20000000"}, "beyond the 29 bits of an identifier"},
+        {{"decode", "id", "1FFFFFFF", "0"}, "ID 1FFFFFFF SA 0"},
+        {{"decode", "id", "0x"}, "ID 0x"},
+        {{"decode", "name", "0x12345678901234567"}, "NAME 0x12345678901234567"},
+        {{"claim", "--name", "0x12345678901234"}, "--name 0x12345678901234"},
         {{"decode", "name", "12345678901234567"}, "NAME"},
         {{"decode", "name"}, "NAME"},
         {{"catalogue", "--pgn", "1"}, "--pgn"},
+        {{"catalogue", "--pgn", "FEEF"}, "hexadecimal is written 0xFEEF"},
         {{"monitor", "--seconds", "soon"}, "--seconds"},
         {{"monitor", "--seconds", "0"}, "--seconds"},
         {{"reset", "--node", "200"}, "--node"},
@@ -659,6 +770,19 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"od", "write", "2080", "0", "0x100", "--size", "1"}, "VALUE"},
         {{"od", "write", "2080", "0", "1", "--size", "3"}, "--size"},
         {{"od", "write", "2080", "0", "4294967296"}, "VALUE"},
+        {{"od", "write", "2080", "0", "100000000"}, "VALUE: 100000000 is out of range (0..FFFFFFFF)"},
+        {{"od", "write", "20FF", "45", "300"}, "VALUE 300 (hexadecimal, 0x300) does not fit in 1 byte"},
+        {{"od", "write", "0x20FF", "0x45", "0x100", "--size", "4"}, "entry 20FF/45 holds 1 byte"},
+        {{"od", "write", "2080", "0", "10000", "--size", "2"}, "VALUE 10000 does not fit in 2 bytes"},
+        {{"--bitrate", "100", "read"}, "--bitrate"},
+        // A typo is answered with the name it is nearest to.
+        {{"raed"}, "unknown command 'raed'; did you mean `read`?"},
+        {{"read", "--nod", "5"}, "unknown option '--nod' for 'read'; did you mean `--node`?"},
+        {{"--jsno", "read"}, "did you mean `--json`?"},
+        {{"eprom", "read"}, "unknown command 'eprom read'; did you mean `eeprom read`?"},
+        {{"eprom"}, "did you mean `eeprom`?"},
+        {{"od", "raed", "1018", "3"}, "unknown command 'od raed'; did you mean `od read`?"},
+        {{"help", "raed"}, "help: unknown command 'raed'; did you mean `read`?"},
         {{"scan", "--from", "9", "--to", "2"}, "--from 9 --to 2"},
         {{"scan", "--to", "128"}, "--to"},
         {{"dump", "--filter", "18FEEF80/xyz"}, "--filter"},
@@ -743,7 +867,9 @@ TEST(CliSettings, ValuesThatDoNotParseAreWarnedAboutOnceAndTheCodeIsNeverShown) 
 }
 
 // The access code of the simulated bus appears in no output: not where the bus is shown (status, its JSON,
-// error messages, also for a bus from the settings file), not in what a typo of the option echoes.
+// error messages, also for a bus from the settings file), not in what a typo of the option echoes. What is
+// not the code is shown as it stands, also when it holds hexadecimal digits as a code does: a driver library
+// in a folder "build-d41d8cd9", an interface, the value of another option.
 TEST(CliSettings, TheAccessCodeIsInNoOutput) {
     QTemporaryDir dir;
     const QString folder = dir.filePath("xdg/Vexlor/pelmora-j1939");
@@ -767,10 +893,8 @@ TEST(CliSettings, TheAccessCodeIsInNoOutput) {
         {"", {"--bus", "sim:code=0A1B2C3Z", "read"}},
         {"", {"--bus", "sim:code=0A1B2C3D4", "--json", "read"}},
         {"", {"--bus", "sim:sa=0x85,code:0A1B2C3D", "status"}},
-        {"", {"--bus", "sim:sa=0A1B2C3D", "status"}},
         {"", {"--bus", "sim,code=0A1B2C3D", "--json", "status"}},
         {"", {"--bus", "virtualcan:code=0A1B2C3D", "status"}},
-        {"", {"--bus", "socketcan:0A1B2C3D", "--json", "status"}},
         {"", {"--bus", "sim:code=0A1B2C3D", "--json", "dump", "--count", "1"}},
         {"", {"--bus", "sim:code=0A1B2C3D", "read", "--node", "0"}},
     };
@@ -788,9 +912,9 @@ TEST(CliSettings, TheAccessCodeIsInNoOutput) {
         EXPECT_FALSE(all.isEmpty()) << c.Args.join(' ').toStdString();
     }
     // The simulator program, with the code given the ways it can be mistyped.
-    for (const QStringList& args : {QStringList{"--bus", "sim:code=0A1B2C3D"}, QStringList{"--code=0A1B2C3D"},
-                                    QStringList{"--code", "0A1B2C3Z"}, QStringList{"--sa", "0A1B2C3D"},
-                                    QStringList{"--bus", "virtualcan:code=0A1B2C3D"}}) {
+    for (const QStringList& args :
+         {QStringList{"--bus", "sim:code=0A1B2C3D"}, QStringList{"--code=0A1B2C3D"},
+          QStringList{"--code", "0A1B2C3Z"}, QStringList{"--bus", "virtualcan:code=0A1B2C3D"}}) {
         QProcess sim;
         sim.setProcessEnvironment(env);
         sim.start(PELMORA_SIM_EXE, args);
@@ -801,6 +925,34 @@ TEST(CliSettings, TheAccessCodeIsInNoOutput) {
         ExpectNoSanitizerReport(sim, err, args.join(' ').toStdString());
         EXPECT_FALSE(all.contains("0A1B2C3")) << args.join(' ').toStdString() << "\n" << all.toStdString();
     }
+
+    // What is not the code, shown whole where it is shown.
+    const QString library = dir.filePath("build-d41d8cd9/libdrv.so");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(library).path()));
+    ASSERT_TRUE(QFile::copy(PELMORA_TESTDRIVER_FULL, library));
+    struct Shown {
+        QStringList Args;
+        QString Whole; // in the output as it was given
+    };
+    const Shown shown[] = {
+        {{"--bus", library, "status"}, "Adapter: " + library},
+        {{"--bus", library, "--json", "status"}, "\"adapter\": \"" + library + "\""},
+        {{"--bus", "sim:sa=d41d8cd9", "status"}, "d41d8cd9"},
+        {{"--bus", "socketcan:d41d8cd9", "--json", "status"}, "socketcan:d41d8cd9"},
+    };
+    for (const Shown& c : shown) {
+        const ProgramResult r = Cli(c.Args, env);
+        EXPECT_TRUE((r.Out + r.Err).contains(c.Whole.toUtf8()))
+            << c.Args.join(' ').toStdString() << " should show " << c.Whole.toStdString() << "\n"
+            << r.Diagnostic();
+    }
+    QProcess sim;
+    sim.setProcessEnvironment(env);
+    sim.start(PELMORA_SIM_EXE, {"--sa", "d41d8cd9"});
+    ASSERT_TRUE(sim.waitForFinished(30000));
+    const QByteArray err = sim.readAllStandardError();
+    ExpectNoSanitizerReport(sim, err, "--sa d41d8cd9");
+    EXPECT_TRUE(err.contains("d41d8cd9")) << err.toStdString();
 }
 
 // A settings file that another user may write is not read: its Bus library is not loaded (the default bus
@@ -851,6 +1003,38 @@ TEST(CliSettings, AFileOthersMayWriteIsNotRead) {
     }
 }
 
+// A driver library that does not return from an entry: the message names the library and the entry beside the
+// text it had before, in the text and in the JSON. The test library hangs its entries from CAN_Init on as its
+// environment says.
+TEST(CliDriverLibrary, TheCallThatDidNotReturnIsNamedBesideTheMessage) {
+    const QString library = PELMORA_TESTDRIVER_FULL;
+    const QString notReturned = " (the driver library " + library + " did not return from %1 within 1 s)";
+    const QString silent = "No pressure transmitter found! (Can not connect to node ID 5 !)";
+    const QStringList read = {"--sdo-timeout-ms", "50", "read", "--node", "5"};
+    struct Case {
+        const char* Hang; // PELMORA_TESTDRIVER_HANG
+        QStringList Args;
+        int Code;
+        QString Message;
+    };
+    const Case cases[] = {
+        {"0", read, 3, silent},
+        {"1", read, 3, silent + notReturned.arg("CAN_Read")},
+        {"2", {"send", "123#11"}, 1, "Illegal HW-handle" + notReturned.arg("CAN_Write")},
+        {"3", read, 1, "Illegal HW-handle" + notReturned.arg("CAN_Write")},
+    };
+    for (const Case& c : cases) {
+        QProcessEnvironment env = ProgramEnvironment();
+        env.insert("PELMORA_TESTDRIVER_HANG", c.Hang);
+        const QString name = QString(c.Hang) + ": " + c.Args.join(' ');
+        const ProgramResult text = Cli(QStringList{"--bus", library} + c.Args, env);
+        EXPECT_EQ(text.Code, c.Code) << name.toStdString() << "\n" << text.Diagnostic();
+        EXPECT_EQ(QString::fromUtf8(text.Err).trimmed(), c.Message) << name.toStdString();
+        const ProgramResult json = Cli(QStringList{"--bus", library, "--json"} + c.Args, env);
+        EXPECT_EQ(json.Json()["error"].toObject()["message"].toString(), c.Message) << name.toStdString();
+    }
+}
+
 TEST(CliHelp, EveryCommandExplainsItself) {
     const ProgramResult main = Cli({"--help"});
     ASSERT_EQ(main.Code, 0);
@@ -865,7 +1049,19 @@ TEST(CliHelp, EveryCommandExplainsItself) {
         EXPECT_TRUE(r.Out.startsWith(QByteArray("Usage: pelmora-j1939-cli [global options] ") + command))
             << command << "\n"
             << r.Diagnostic();
+        // Typed as shown, the synopsis works: each option's value once ("[--node N | --sa SA]").
+        const QString usage = QString::fromUtf8(r.Out.left(r.Out.indexOf("\n\n"))).simplified();
+        QStringList words = usage.split(' ');
+        for (QString& word : words) word.remove(QRegularExpression("[\\[\\]|.]"));
+        for (qsizetype i = 1; i < words.size(); ++i)
+            EXPECT_TRUE(words[i].isEmpty() || words[i].startsWith('-') || words[i] != words[i - 1])
+                << command << ": " << words[i].toStdString() << " twice in\n"
+                << usage.toStdString();
+        EXPECT_TRUE(r.Out.contains("\nNumbers: a number is decimal, or hexadecimal after 0x")) << command;
     }
+    EXPECT_TRUE(main.Out.contains("\nNumbers: a number is decimal, or hexadecimal after 0x"))
+        << main.Diagnostic();
+    EXPECT_TRUE(main.Out.contains("--bitrate 10|20|50|125|250|500|800|1000")) << main.Diagnostic();
     for (const char* option : {"--version", "-V"}) {
         const ProgramResult r = Cli({option});
         EXPECT_EQ(r.Code, 0) << option;

@@ -1,8 +1,10 @@
 // Watching measurement messages on the simulated bus with a virtual clock: each message with its pressure and
-// interval, the measured rate, one warning per stall of three periods, PDU1 PGNs, a lost bus and a cancel.
+// interval, the measured rate of each sender, one warning per stall of three periods, PDU1 PGNs, a lost bus
+// and a cancel.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <tuple>
 
 #include "can/bus.h"
@@ -59,6 +61,38 @@ TEST_F(Watching, ReportsEveryMeasurementWithItsPressureAndTheRate) {
     EXPECT_EQ(stalls, 0);
     EXPECT_EQ(r.LostStatus, CAN_ERR_OK);
     EXPECT_FALSE(r.Cancelled);
+}
+
+// Two senders of the PGN, watched without a source address, keep apart: each interval is the one since the
+// same sender's previous message, and each sender has its own count and rate; there is no one rate of both.
+TEST_F(Watching, KeepsEachSenderApart) {
+    Open("sa=0x80,sa=0x85");
+    MeasurementWatch watch = DefaultWatch();
+    watch.SourceAddress.reset();
+    std::vector<Measurement> seen;
+    MeasurementEvents events;
+    events.OnMeasurement = [&](const Measurement& m) { seen.push_back(m); };
+    const WatchResult r = WatchMeasurements(*bus, watch, 2600, {}, events);
+
+    EXPECT_EQ(r.Count, 10);
+    ASSERT_EQ(seen.size(), 10u);
+    std::map<uint8_t, int> heard;
+    for (const Measurement& m : seen) {
+        EXPECT_EQ(m.SourceAddress, m.Frame.Frame.Id & 0xFF);
+        EXPECT_EQ(m.IntervalMs.has_value(), heard[m.SourceAddress]++ > 0) << int(m.SourceAddress);
+        if (m.IntervalMs) {
+            EXPECT_NEAR(*m.IntervalMs, 500.0, 1.0) << int(m.SourceAddress);
+        }
+    }
+    EXPECT_EQ(heard, (std::map<uint8_t, int>{{0x80, 5}, {0x85, 5}}));
+    ASSERT_EQ(r.Senders.size(), 2u);
+    for (const SenderCount& sender : r.Senders) {
+        EXPECT_EQ(sender.Count, 5) << int(sender.SourceAddress);
+        ASSERT_TRUE(sender.MeasuredRateMs.has_value()) << int(sender.SourceAddress);
+        EXPECT_NEAR(*sender.MeasuredRateMs, 500.0, 1.0) << int(sender.SourceAddress);
+    }
+    EXPECT_EQ(r.Senders[0].SourceAddress, seen[0].SourceAddress); // in the order first heard
+    EXPECT_FALSE(r.MeasuredRateMs.has_value());
 }
 
 // Silence of three periods is told once; when the messages come back, a later stall would be told again.

@@ -350,7 +350,8 @@ TEST(SimBusOptions, StartsFromAnImageFile) {
     EXPECT_THROW(SimBus::FromOptions("file=" + path, clock, kSimDefaultCode), Exception);
     EXPECT_THROW(SimBus::FromOptions("file=" + path + ".missing", clock, kSimDefaultCode), Exception);
 
-    // An image named like the access code: the messages about it keep the name hidden, as every bus text.
+    // An image whose name holds hexadecimal digits as the access code does: only the code option's value is
+    // hidden, so the messages name the file whole.
     const std::string dirPath = dir.path().toStdString();
     SaveImage(dirPath + "/0A1B2C3D.mch", cells);
     for (const std::string& named : {dirPath + "/0A1B2C3D.mch", dirPath + "/0A1B2C3D.mch.missing"}) {
@@ -359,8 +360,7 @@ TEST(SimBusOptions, StartsFromAnImageFile) {
             ADD_FAILURE() << named << " was read";
         } catch (const Exception& e) {
             const std::string text = e.what();
-            EXPECT_EQ(text.find("0A1B2C3D"), std::string::npos) << text;
-            EXPECT_NE(text.find("/(hidden).mch"), std::string::npos) << text;
+            EXPECT_NE(text.find(named), std::string::npos) << text;
         }
     }
 }

@@ -1,4 +1,4 @@
-// The clocks that waits are given, and the number parser of options.
+// The clocks that waits are given, and the number parsers of options and arguments.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -169,5 +169,46 @@ TEST(ParseNumber, DecimalOrHexWithPrefixWithinItsRange) {
         FAIL();
     } catch (const eConvertError& e) {
         EXPECT_STREQ(e.what(), "'x' is not a number (decimal, or hexadecimal with 0x) (0..7)");
+    }
+}
+
+// What the window's edits take as hexadecimal without prefix: the same with 0x before it, up to a maximum.
+TEST(ParseHexNumber, BareOrAfter0xWithinItsRange) {
+    const struct {
+        const char* Text;
+        uint64_t Max;
+        std::optional<uint64_t> Value; // none: refused
+        const char* Message;           // of the refusal
+    } cases[] = {
+        {"20FF", 0xFFFF, 0x20FF, ""},
+        {"0x20ff", 0xFFFF, 0x20FF, ""},
+        {"0X20FF", 0xFFFF, 0x20FF, ""},
+        {"10", 0xFF, 0x10, ""},
+        {"0010", 0xFF, 0x10, ""},
+        {"FFFFFFFF", 0xFFFFFFFF, 0xFFFFFFFF, ""},
+        {"123456789ABCDEF0", UINT64_MAX, 0x123456789ABCDEF0, ""},
+        {"0x123456789ABCDEF0", UINT64_MAX, 0x123456789ABCDEF0, ""},
+        {"100", 0xFF, std::nullopt, "100 is out of range (0..FF)"},
+        {"0x100000000", 0xFFFFFFFF, std::nullopt, "0x100000000 is out of range (0..FFFFFFFF)"},
+        {"123456789ABCDEF01", UINT64_MAX, std::nullopt,
+         "123456789ABCDEF01 is out of range (0..FFFFFFFFFFFFFFFF)"},
+        {"", 0xFF, std::nullopt, "'' is not hexadecimal (with or without 0x) (0..FF)"},
+        {"0x", 0xFF, std::nullopt, "'0x' is not hexadecimal (with or without 0x) (0..FF)"},
+        {"0xG1", 0xFF, std::nullopt, "'0xG1' is not hexadecimal (with or without 0x) (0..FF)"},
+        {"-1", 0xFF, std::nullopt, "'-1' is not hexadecimal (with or without 0x) (0..FF)"},
+        {" 1", 0xFF, std::nullopt, "' 1' is not hexadecimal (with or without 0x) (0..FF)"},
+        {"0x0x1", 0xFF, std::nullopt, "'0x0x1' is not hexadecimal (with or without 0x) (0..FF)"},
+    };
+    for (const auto& c : cases) {
+        if (c.Value) {
+            EXPECT_EQ(ParseHexNumber(c.Text, c.Max), *c.Value) << c.Text;
+            continue;
+        }
+        try {
+            ParseHexNumber(c.Text, c.Max);
+            ADD_FAILURE() << c.Text << " was taken";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), c.Message) << c.Text;
+        }
     }
 }

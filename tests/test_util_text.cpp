@@ -1,10 +1,12 @@
-// Number texts, and texts made safe for a terminal: what a crafted image file or a device's string could do
-// to a terminal (escape sequences, C1 controls, stray bytes) is shown as escapes, and ordinary text, UTF-8
-// included, stays.
+// Number texts, texts made safe for a terminal (what a crafted image file or a device's string could do to a
+// terminal, escape sequences, C1 controls, stray bytes, is shown as escapes, and ordinary text, UTF-8
+// included, stays) and the word a typo was meant to be.
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/text.h"
 
@@ -92,4 +94,31 @@ TEST(FormatFloat15, SeparatorDoesNotFollowTheProcessLocale) {
     std::setlocale(LC_NUMERIC, saved.c_str());
     EXPECT_EQ(dot, "1.60000002384186");
     EXPECT_EQ(comma, "1,60000002384186");
+}
+
+// The word a typo was meant to be: a letter dropped, added, changed or two swapped; none for a word that is
+// too far from every candidate, too short to tell, or one of them already.
+TEST(ClosestWord, FindsTheWordATypoWasMeantToBe) {
+    const std::vector<std::string> commands = {"read", "write", "reset", "eeprom read", "od read", "status"};
+    const std::vector<std::string> options = {"--node", "--no-verify", "--sa", "-o"};
+    const struct {
+        std::string Word;
+        const std::vector<std::string>& Candidates;
+        std::optional<std::string> Closest;
+    } cases[] = {
+        {"raed", commands, "read"},
+        {"rea", commands, "read"},
+        {"wirte", commands, "write"},
+        {"stauts", commands, "status"},
+        {"eprom read", commands, "eeprom read"},
+        {"od raed", commands, "od read"},
+        {"reset", commands, std::nullopt},
+        {"frobnicate", commands, std::nullopt},
+        {"rd", commands, std::nullopt},
+        {"--nod", options, "--node"},
+        {"--no-verfiy", options, "--no-verify"},
+        {"--s", options, "--sa"},
+        {"-x", options, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ClosestWord(c.Word, c.Candidates), c.Closest) << c.Word;
 }

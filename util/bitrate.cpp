@@ -1,5 +1,6 @@
 #include "util/bitrate.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -8,14 +9,29 @@ struct RateWord {
     uint32_t BitRate;
     uint16_t Word;
 };
-// BTR0 (high byte) and BTR1 (low byte) of an SJA1000 clocked at 16 MHz.
-constexpr RateWord kRateWords[] = {{20000, 0x532F},  {50000, 0x472F},  {100000, 0x432F}, {125000, 0x031C},
-                                   {250000, 0x011C}, {500000, 0x001C}, {800000, 0x0016}, {1000000, 0x0014}};
+// BTR0 (high byte) and BTR1 (low byte) of an SJA1000 clocked at 16 MHz, as PCAN-Light's driver takes them:
+// BTR0 holds the prescaler, BTR1 the two time segments. The driver's rate codes have 100 kbit/s too, which
+// CiA 301 does not list: it is not offered.
+constexpr RateWord kRateWords[] = {{10000, 0x672F},  {20000, 0x532F},  {50000, 0x472F},
+                                   {100000, 0x432F}, {125000, 0x031C}, {250000, 0x011C},
+                                   {500000, 0x001C}, {800000, 0x0016}, {1000000, 0x0014}};
 
 } // namespace
 
 std::vector<uint32_t> OfferedBitRates() {
-    return {125000, 250000, 500000, 1000000};
+    return {10000, 20000, 50000, 125000, 250000, 500000, 800000, 1000000};
+}
+
+const std::string& OfferedBitRatesText() {
+    static const std::string text = [] {
+        std::string t;
+        for (uint32_t rate : OfferedBitRates()) {
+            if (!t.empty()) t += '|';
+            t += std::to_string(rate / 1000);
+        }
+        return t;
+    }();
+    return text;
 }
 
 uint16_t TimingWordOfBitRate(uint32_t bitRate) {
@@ -44,8 +60,9 @@ std::optional<uint32_t> ParseBitRate(const std::string& text) {
         value = value < 10000 && unit.empty() ? value * 1000 : value;
     else
         return std::nullopt;
+    const std::vector<uint32_t> offered = OfferedBitRates();
     const uint32_t rate = static_cast<uint32_t>(value);
-    if (TimingWordOfBitRate(rate) == 0) return std::nullopt;
+    if (std::find(offered.begin(), offered.end(), rate) == offered.end()) return std::nullopt;
     return rate;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // Texts: hexadecimal input and output, floats in the general format, trimming and comparing names, text
-// made safe for a terminal.
+// made safe for a terminal, the word that a typo was meant to be.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/errors.h"
 
@@ -34,3 +36,8 @@ std::string Trim(const std::string& text);
 
 // Equal when ASCII letters are compared without regard to case (as INI names and option names are).
 bool SameTextIgnoringCase(std::string_view a, std::string_view b);
+
+// The candidate that word is a typo of: the nearest by edit distance (a character added, dropped or changed,
+// or two neighbours swapped, counts as one edit), when it is at most two edits away and fewer than half the
+// candidate's length; the first of equally near ones. Empty when none is that near, or word is one of them.
+std::optional<std::string> ClosestWord(const std::string& word, const std::vector<std::string>& candidates);

@@ -1,11 +1,15 @@
 // A driver library for the tests of the shared-library bus: exports the seven entries by name, like a
 // PCAN-Light library, plus hooks through which a test sees what the binding passed and feeds the
-// receive queue. Built a second time without CAN_VersionInfo.
+// receive queue. Built a second time without CAN_VersionInfo. A program that is given the library as its bus
+// is told through the environment: PELMORA_TESTDRIVER_HANG=1, 2 or 3 makes CAN_Read, CAN_Write or both hang
+// from CAN_Init on.
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #define TESTDRIVER_EXPORT extern "C" __attribute__((visibility("default")))
@@ -47,17 +51,23 @@ struct Hang {
     std::mutex mutex;
     std::condition_variable released;
     int entries = 0; // 1 CAN_Read, 2 CAN_Write
+    int waiting = 0; // calls held now
 };
 
+// Never destroyed (nor allocated, which would leak once the library is unloaded): a thread of the program
+// may wait in it while the program ends.
 Hang& TheHang() {
-    static Hang hang;
-    return hang;
+    alignas(Hang) static unsigned char storage[sizeof(Hang)];
+    static Hang* hang = new (storage) Hang;
+    return *hang;
 }
 
 void MaybeHang(int entry) {
     Hang& h = TheHang();
     std::unique_lock<std::mutex> lock(h.mutex);
+    ++h.waiting;
     h.released.wait(lock, [&] { return (h.entries & entry) == 0; });
+    --h.waiting;
 }
 
 } // namespace
@@ -75,6 +85,11 @@ TESTDRIVER_EXPORT uint32_t CAN_Init(uint16_t btr0btr1, int msgType, int hwType, 
     d.lastInit[2] = uint32_t(hwType);
     d.lastInit[3] = ioPort;
     d.lastInit[4] = irq;
+    if (const char* hang = std::getenv("PELMORA_TESTDRIVER_HANG")) {
+        Hang& h = TheHang();
+        std::lock_guard<std::mutex> hangLock(h.mutex);
+        h.entries = std::atoi(hang);
+    }
     return kOk;
 }
 
@@ -171,6 +186,13 @@ TESTDRIVER_EXPORT void TestDriver_Hang(int entries) {
     std::lock_guard<std::mutex> lock(h.mutex);
     h.entries = entries;
     h.released.notify_all();
+}
+
+// How many calls are held by TestDriver_Hang now.
+TESTDRIVER_EXPORT int TestDriver_Held() {
+    Hang& h = TheHang();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    return h.waiting;
 }
 
 // Forgets everything: closed, no frames, nothing recorded.
