@@ -708,9 +708,7 @@ GlobalOptions GlobalOptionsOf(const Parser& parser) {
     if (parser.Given("--bitrate")) {
         const std::string text = LastResult(parser.Global("--bitrate"));
         global.BitRate = ParseBitRate(text);
-        if (!global.BitRate)
-            throw UsageError("--bitrate: '" + text + "' is not one of the bit rates of CiA 301, " +
-                             OfferedBitRatesText() + " kbit/s (also written 500k or 500000)");
+        if (!global.BitRate) throw UsageError(BitRateRefusal(text));
     }
     return global;
 }

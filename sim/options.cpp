@@ -21,9 +21,7 @@ const ProgramSpec& SimProgram() {
             "the bus, e.g. virtualcan:can0, socketcan:can0 or virtualcan:tcp://127.0.0.1:PORT/can0 (default: "
             "key "
             "Bus of the settings file, else the platform default)"},
-           {"--bitrate", "125|250|500|1000",
-            "bit rate of the adapter in kbit/s, also written 250k or 250000 (default: key BitRate of the "
-            "settings, else 250)"},
+           BitRateOption(),
            {"--sa", "SA",
             "a transmitter with this source address, decimal or 0x hex (repeatable; default 0x80)", true},
            {"--code", "HEX8", "service access code (default: the settings file's, else the built-in one)"},
@@ -78,9 +76,7 @@ SimCommandLine ParseSimCommandLine(const QStringList& args) {
             cmd.Bus = given.Values.front();
         else if (name == "--bitrate") {
             cmd.BitRate = ParseBitRate(given.Values.front());
-            if (!cmd.BitRate)
-                throw OptionError("--bitrate: '" + given.Values.front() +
-                                  "' is no bit rate an adapter is opened at (such as 250, 500k or 1000000)");
+            if (!cmd.BitRate) throw OptionError(BitRateRefusal(given.Values.front()));
         } else if (const auto found = kBusOption.find(name); found != kBusOption.end())
             cmd.Options.emplace_back(found->second, given.Values.front());
         else if (name == "--abort-after")

@@ -32,6 +32,10 @@ TEST(WindowOptions, BusComesOutQtOptionsStay) {
         {{"--bitrate", "500", "-reverse", "--bus", "sim"}, "sim", {"-reverse"}, std::nullopt, 500000},
         {{"--bitrate=1000000"}, "", {}, std::nullopt, 1000000},
         {{"--bitrate", "300"}, "", {}, 2},
+        // The rates of CiA 301, as the command line and the simulator take them.
+        {{"--bitrate", "800"}, "", {}, std::nullopt, 800000},
+        {{"--bitrate", "50k"}, "", {}, std::nullopt, 50000},
+        {{"--bitrate", "100"}, "", {}, 2},
     };
     for (const Case& c : cases) {
         std::vector<std::string> storage{"pelmora-j1939"};

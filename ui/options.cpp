@@ -26,9 +26,7 @@ const ProgramSpec& WindowProgram() {
             "example socketcan:can0 or virtualcan:can0) or the path of a driver library; default: key Bus of "
             "the "
             "settings file, else socketcan:can0"},
-           {"--bitrate", "125|250|500|1000",
-            "bit rate of the adapter in kbit/s, also written 250k or 250000 (default: key BitRate of the "
-            "settings, else 250)"},
+           BitRateOption(),
            {"-h, --help", nullptr, "print this help and exit"},
            {"-V, --version", nullptr, "print the version and exit"}}}},
         {{0, "the window was closed, or the window already running was brought to the front"},
@@ -52,9 +50,7 @@ std::optional<int> TakeWindowOptions(int& argc, char** argv, WindowOptions& opti
             if (std::strcmp(given.Option->Name, "--bus") == 0) options.Bus = given.Values.front();
             if (std::strcmp(given.Option->Name, "--bitrate") != 0) continue;
             options.BitRate = ParseBitRate(given.Values.front());
-            if (!options.BitRate)
-                throw OptionError("--bitrate: '" + given.Values.front() +
-                                  "' is no bit rate an adapter is opened at (such as 250, 500k or 1000000)");
+            if (!options.BitRate) throw OptionError(BitRateRefusal(given.Values.front()));
         }
     } catch (const OptionError& e) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.Name, e.what(), program.Name);

@@ -70,3 +70,8 @@ std::string BitRateText(uint32_t bitRate) {
     if (bitRate % 1000 == 0) return std::to_string(bitRate / 1000) + " kbit/s";
     return std::to_string(bitRate) + " bit/s";
 }
+
+std::string BitRateRefusal(const std::string& text) {
+    return "--bitrate: '" + text + "' is not one of the bit rates of CiA 301, " + OfferedBitRatesText() +
+           " kbit/s (also written 500k or 500000)";
+}

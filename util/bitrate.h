@@ -24,6 +24,8 @@ uint16_t TimingWordOfBitRate(uint32_t bitRate);
 // An offered bit rate as people write it: "250000", "250k", "250 kbit/s" or plainly "250" (numbers below
 // 10,000 count as kbit/s). Empty when the text is none of these, or names a rate that is not offered.
 std::optional<uint32_t> ParseBitRate(const std::string& text);
+// Why the value of a --bitrate option was refused, the same in every program.
+std::string BitRateRefusal(const std::string& text);
 
 // "250 kbit/s".
 std::string BitRateText(uint32_t bitRate);
