@@ -1,7 +1,6 @@
 // pelmora-j1939-sim: simulated pressure transmitters on a real or virtual CAN bus, for trying the tool
 // from another process or another machine.
 #include <QCoreApplication>
-#include <QLoggingCategory>
 
 #include <atomic>
 #include <condition_variable>
@@ -85,7 +84,6 @@ private:
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv); // the Qt bus plugins need it
-    QLoggingCategory::setFilterRules("qt.canbus*.info=false\nqt.canbus*.debug=false");
     QuietCanPluginLoader();
 
     const auto usageError = [](const std::exception& e) {
