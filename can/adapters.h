@@ -1,6 +1,7 @@
 #pragma once
 // What a program can open: the interfaces that Qt's CAN plugins report, and for a plugin that cannot work
 // here (its vendor library is missing) why not.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,25 @@ struct AdapterPlugin {
 constexpr const char* kSimBusText = "the built-in simulated transmitter, inside this program";
 constexpr const char* kVirtualBusText = "the virtual bus between programs on this machine";
 
-// Every Qt CAN plugin but the virtual bus (which the programs speak themselves), in the order Qt lists them,
-// with the interfaces it reports. Asks each plugin, which may load a vendor library: call it off the GUI
-// thread.
-std::vector<AdapterPlugin> ListAdapters();
+// For each plugin that needs a vendor library to open anything, the names it loads the library by (as
+// QLibrary takes them; the plugin works when one of them loads).
+using VendorLibraries = std::map<std::string, std::vector<std::string>>;
+// Those of the plugins that come with Qt 6.4 which list interfaces without the library: peakcan
+// (pcanbasic), tinycan (mhstcan), systeccan (usbcan64, or usbcan32 on 32-bit machines), vectorcan (vxlapi64
+// or vxlapi). passthrucan loads the J2534 library its interface names; socketcan needs none (libsocketcan
+// only sets the bit rate and reads the bus state).
+const VendorLibraries& QtPluginVendorLibraries();
 
-// Qt's CAN plugins warn on the console whenever they cannot load an optional vendor library ("Cannot load
-// library pcanbasic: ..."), also where nothing is wrong. From now on such lines go to the bus's debug log
-// (category pelmora.bus) instead; ListAdapters says the same where it matters, in one line. Every other
-// message goes where it went before.
+// Every Qt CAN plugin but the virtual bus (which the programs speak themselves), in the order Qt lists them,
+// with the interfaces it reports. A plugin works when it reports no error and one of its vendor libraries
+// loads; one that does not work lists no interfaces and says why. Asks each plugin and loads the vendor
+// libraries: call it off the GUI thread.
+std::vector<AdapterPlugin> ListAdapters(const VendorLibraries& vendorLibraries = QtPluginVendorLibraries());
+
+// Qt's CAN plugins say on the console whenever they cannot load a vendor library ("Cannot load library
+// pcanbasic: ...", "Cannot load library libsocketcan, some functionality will not be available."), also
+// where nothing is wrong, and what they do (a server started). From now on such lines go to the bus's debug
+// log (category pelmora.bus, QT_LOGGING_RULES="pelmora.bus.debug=true" shows them) instead; ListAdapters
+// says what matters, in one line. Their other warnings, and their debug lines where QT_LOGGING_RULES turns
+// them on, go where they went before. Each program's main calls it once its application object exists.
 void QuietCanPluginLoader();

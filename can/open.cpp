@@ -31,16 +31,21 @@ struct BusTarget {
     std::string rest;   // options, library path or Qt interface
 };
 
-// scheme = the text before the first ':'. A registered scheme gets the rest as its options. A library
-// is named by its file ending or by a path (a '/' or '\' before any ':', which also covers "C:\..."
-// and "C:/..."). Everything else is PLUGIN:INTERFACE, split at the first ':' so that an interface such
-// as "tcp://127.0.0.1:35468/can0" stays whole.
+// scheme = the text before the first ':'. A registered scheme gets the rest as its options, and the name
+// of a Qt CAN plugin followed by ':' is that plugin, whatever its interface looks like (Qt's passthrucan
+// takes the path of a J2534 library as its interface: "passthrucan:/opt/j2534/libj2534.so"). Otherwise a
+// library is named by its file ending or by a path (a '/' or '\' before any ':', which also covers
+// "C:\..." and "C:/..."). Everything else is PLUGIN:INTERFACE, split at the first ':' so that an
+// interface such as "tcp://127.0.0.1:35468/can0" stays whole.
 template <typename Registered>
 BusTarget ParseBusSpec(const std::string& busSpec, const Registered& registered) {
     const auto colon = busSpec.find(':');
     const std::string scheme = busSpec.substr(0, colon);
     const std::string rest = colon == std::string::npos ? std::string() : busSpec.substr(colon + 1);
     if (registered.count(scheme) != 0) return {BusKind::Registered, scheme, rest};
+    if (colon != std::string::npos && scheme != kVirtualBusScheme && IsPlainName(scheme) &&
+        QCanBus::instance()->plugins().contains(QString::fromStdString(scheme)))
+        return {BusKind::QtPlugin, scheme, rest};
     const bool libraryEnding = EndsWith(busSpec, ".so") || EndsWith(busSpec, ".dll") ||
                                EndsWith(busSpec, ".dylib") || busSpec.find(".so.") != std::string::npos;
     const bool driveLetter = scheme.size() == 1 && (rest.starts_with("\\") || rest.starts_with("/"));

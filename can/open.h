@@ -108,6 +108,15 @@ public:
     // Chooses another bus; the open one stays until the next Open.
     void Choose(BusChoice choice) { choice_ = std::move(choice); }
     void Close() { bus_.reset(); }
+    // Makes bus, opened for choice, the open one and choice the chosen; hands back the bus that was open,
+    // for its owner to close where it may wait for it.
+    std::unique_ptr<Bus> Adopt(BusChoice choice, std::unique_ptr<Bus> bus) {
+        choice_ = std::move(choice);
+        bus_.swap(bus);
+        return bus;
+    }
+    // Lets go of the open bus, for its owner to close; the choice stays.
+    std::unique_ptr<Bus> Release() { return std::move(bus_); }
 
     // The open bus, or null.
     Bus* Current() const { return bus_.get(); }

@@ -9,6 +9,7 @@
 #include <QCanBusFrame>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QLibrary>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
@@ -241,8 +242,20 @@ struct QtBusBackend::Impl {
         std::string error = S(device->errorString());
         if (device->state() == QCanBusDevice::ConnectingState)
             error = "no connection within " + std::to_string(kConnectTimeoutMs) + " ms";
-        Disconnect();
+        EndFailedConnect();
         return error.empty() ? std::string("the device does not connect") : error;
+    }
+
+    // A connect that the plugin took on and that failed later may leave a thread of the plugin's own
+    // running: Qt's passthrucan plugin starts one in connectDevice and ends it only in its close, which it
+    // runs when the device is disconnected while connecting or connected, not after it went back to
+    // unconnected by itself. Deleting the device then ends the program ("QThread: Destroyed while thread is
+    // still running"). Such a device is connected once more and disconnected at once, so that the plugin
+    // ends its thread its own way; one still connecting is disconnected.
+    void EndFailedConnect() {
+        closing = true;
+        if (device->state() == QCanBusDevice::UnconnectedState && !device->connectDevice()) return;
+        Disconnect();
     }
 
     void Open() {
@@ -255,6 +268,15 @@ struct QtBusBackend::Impl {
         if (interfaceName.isEmpty())
             throw Exception(head + "no interface given, write " + S(plugin) + ":INTERFACE (" +
                             AvailableInterfaces(plugin) + ")");
+#ifndef _WIN32
+        // Qt's passthrucan plugin takes the J2534 library as its interface ("LIBRARY" or "LIBRARY%DEVICE")
+        // and loads it only on a thread of its own once it connects, where a library that does not load
+        // leaves the thread behind. Such a library is named here, before the plugin starts anything.
+        if (plugin == QLatin1String("passthrucan")) {
+            QLibrary library(interfaceName.section(QLatin1Char('%'), 0, 0));
+            if (!library.load()) throw Exception(head + S(library.errorString()));
+        }
+#endif
         QString error;
         device = bus->createDevice(plugin, interfaceName, &error);
         if (device == nullptr) {
@@ -282,41 +304,64 @@ struct QtBusBackend::Impl {
         }
     }
 
+    // The plugin ends the connection its own way before the device goes (as far as it does within the
+    // bounded wait; a plugin still closing then waits for its own thread when it is deleted).
     void Destroy() {
         if (device == nullptr) return;
-        closing = true;
-        if (device->state() != QCanBusDevice::UnconnectedState) device->disconnectDevice();
+        Disconnect();
         delete device;
         device = nullptr;
     }
 
-    // Applies the bit rate where the plugin supports it. The virtual bus has none. A device that only
-    // takes a new rate while unconnected is reconnected; when the interface keeps its own rate (a
-    // socketcan interface configured by the system) it stays on the bus at that rate.
+    // Whether the bit rate configuration that the plugin gives back after connecting is the rate the
+    // interface runs at. Qt's socketcan plugin gives back whatever was set (500000 before anything is),
+    // whether or not the interface took it: a SocketCAN interface runs at the rate the system gave it.
+    bool ReportsBitRate() const {
+        return plugin != QLatin1String("socketcan");
+    }
+
+    // The connected interface reports the rate as its own.
+    bool Confirms(uint32_t rate) const {
+        return ReportsBitRate() && device->state() == QCanBusDevice::ConnectedState &&
+               device->configurationParameter(QCanBusDevice::BitRateKey).toUInt() == rate;
+    }
+
+    // Applies the bit rate where the plugin supports it; it counts as applied only when the connected
+    // interface reports it. The virtual bus has none. A plugin that refuses a new rate while connected (or
+    // does not report it then) is connected again with the rate set while unconnected; an interface that
+    // then does not report it stays on the bus at a rate of its own, and one that does not connect at it is
+    // connected again with the configuration it had.
     uint32_t ApplyBitRate(uint32_t rate) {
         if (device == nullptr) return CAN_ERR_ILLHW;
         if (device->state() != QCanBusDevice::ConnectedState && !ConnectAndWait().empty())
             return CAN_ERR_ILLHW;
         ownBitRate = false;
-        if (rate == 0 || plugin == QLatin1String("virtualcan")) return CAN_ERR_OK;
-        if (device->configurationParameter(QCanBusDevice::BitRateKey).toUInt() == rate) return CAN_ERR_OK;
+        if (rate == 0 || plugin == QLatin1String("virtualcan") || Confirms(rate)) return CAN_ERR_OK;
 
+        const QVariant before = device->configurationParameter(QCanBusDevice::BitRateKey);
         bool refused = false;
         auto watch = QObject::connect(device, &QCanBusDevice::errorOccurred, device,
                                       [&refused](QCanBusDevice::CanBusError) { refused = true; });
         device->setConfigurationParameter(QCanBusDevice::BitRateKey, rate);
         QObject::disconnect(watch);
-        if (!refused && device->configurationParameter(QCanBusDevice::BitRateKey).toUInt() == rate)
-            return CAN_ERR_OK;
+        if (!refused && Confirms(rate)) return CAN_ERR_OK;
 
         Disconnect();
         device->setConfigurationParameter(QCanBusDevice::BitRateKey, rate);
-        if (ConnectAndWait().empty()) return CAN_ERR_OK;
-        qCWarning(lcBus, "CAN bus %s: bit rate %u not applied, the interface keeps its own",
-                  BusSpecForMessages(busSpec).c_str(), rate);
+        if (ConnectAndWait().empty()) {
+            if (Confirms(rate)) return CAN_ERR_OK;
+        } else {
+            device->setConfigurationParameter(QCanBusDevice::BitRateKey, before);
+            if (!ConnectAndWait().empty()) return CAN_ERR_ILLHW;
+        }
+        if (ReportsBitRate())
+            qCWarning(lcBus, "CAN bus %s: bit rate %u not applied, the interface keeps its own",
+                      BusSpecForMessages(busSpec).c_str(), rate);
+        else
+            qCInfo(lcBus, "CAN bus %s: the plugin does not report the interface's bit rate; %u not confirmed",
+                   BusSpecForMessages(busSpec).c_str(), rate);
         ownBitRate = true;
-        device->setConfigurationParameter(QCanBusDevice::BitRateKey, QVariant());
-        return ConnectAndWait().empty() ? CAN_ERR_OK : CAN_ERR_ILLHW;
+        return CAN_ERR_OK;
     }
 
     uint32_t Write(const tCanFrame& frame) {

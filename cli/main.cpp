@@ -1,7 +1,6 @@
 // pelmora-j1939-cli: every device operation of the window, scriptable.
 #include <QCoreApplication>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <cctype>
 #include <clocale>
 #include <cstdio>
@@ -54,9 +53,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(cli::kProgramName);
     // Numbers on standard output use the C conventions whatever Qt made of the environment.
     std::setlocale(LC_NUMERIC, "C");
-    // The CAN plugins' chatter (server started, socket connected) would mix with our messages; their
-    // warnings stay. QT_LOGGING_RULES still wins.
-    QLoggingCategory::setFilterRules("qt.canbus*.info=false\nqt.canbus*.debug=false");
+    // The CAN plugins' chatter (server started, a missing optional library) would mix with our messages.
     QuietCanPluginLoader();
 
     std::vector<std::string> args;

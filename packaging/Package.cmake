@@ -36,8 +36,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # the default database; PostgreSQL is for a plant's shared one.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS libqt6sql6-sqlite)
 # candump and canplayer record and replay what the command line's dump writes; bash-completion loads the
-# command line's completion (which builds on its helpers) from /usr/share/bash-completion/completions.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "can-utils, bash-completion, libqt6sql6-psql")
+# command line's completion (which builds on its helpers) from /usr/share/bash-completion/completions;
+# Qt's socketcan plugin loads libsocketcan (when it is there) for the bit rate, the bus state and a
+# controller restart.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "can-utils, bash-completion, libqt6sql6-psql, libsocketcan2")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/conffiles ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles COPYONLY)

@@ -1,7 +1,6 @@
 // pelmora-j1939-sim: simulated pressure transmitters on a real or virtual CAN bus, for trying the tool
 // from another process or another machine.
 #include <QCoreApplication>
-#include <QLoggingCategory>
 
 #include <atomic>
 #include <condition_variable>
@@ -178,7 +177,6 @@ int UsageError(const std::exception& e) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv); // the Qt bus plugins need it
-    QLoggingCategory::setFilterRules("qt.canbus*.info=false\nqt.canbus*.debug=false");
     QuietCanPluginLoader();
 
     // The command line first: --help and --version answer before anything is read.

@@ -1,13 +1,18 @@
 // The three programs answer --help and --version on standard output and end with exit code 0 before they
 // open a window or a bus: the man pages are made from these answers at build time, on machines without a
-// display or a CAN adapter.
+// display or a CAN adapter. A bus that --bus names and that cannot be opened ends each of them with its
+// message and exit code 1.
 #include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "tests/canplugin/testcan.h"
 
 namespace {
 
@@ -25,8 +30,8 @@ const Program kPrograms[] = {
 } // namespace
 
 TEST(ProgramOptions, HelpAndVersionAnswerWithoutWindowOrBus) {
-    // No display (a window would abort on the xcb platform) and a settings file whose bus cannot be opened and
-    // whose warning (Entwicklung is no number) is not for these answers.
+    // No display (a window would abort on the xcb platform) and a settings file whose bus cannot be opened
+    // and whose warning (Entwicklung is no number) is not for these answers.
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString folder = dir.filePath("xdg/Vexlor/pelmora-j1939");
@@ -68,6 +73,66 @@ TEST(ProgramOptions, HelpAndVersionAnswerWithoutWindowOrBus) {
                                                                                   << out.toStdString();
                 EXPECT_TRUE(out.contains("--version")) << what;
             }
+        }
+    }
+}
+
+// A bus that --bus names and that cannot be opened ends each program with its message and exit code 1: a
+// plugin that is not there, one whose connect failed (also on a thread of its own, as Qt's passthrucan
+// plugin's does without a J2534 library), an interface that is not there. None of them prints the Qt
+// plugins' lines about optional libraries (libsocketcan) on the way.
+TEST(ProgramOptions, ABusThatCannotBeOpenedEndsEachProgramWithItsMessage) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_PLUGIN_PATH", PELMORA_TEST_PLUGIN_DIR);
+    env.insert("XDG_CONFIG_DIRS", dir.filePath("xdg"));
+    env.insert("XDG_CONFIG_HOME", dir.filePath("home"));
+    env.insert("XDG_RUNTIME_DIR", dir.filePath("run"));
+    env.remove("QT_LOGGING_RULES");
+
+    struct Case {
+        std::string Bus;
+        const char* Says;
+        bool QtKeepsMemory; // Qt 6.4's passthrucan keeps its I/O object once its thread ran
+    };
+    std::vector<Case> cases = {
+        {"pelmoratest:threaded", "The driver did not open the adapter", false},
+        {"pelmoratest:test7", "No such test interface: test7", false},
+        {"socketcan:pelmora-none0", "cannot be opened: ", false},
+    };
+    if (QFile::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/canbus/libqtpassthrucanbus.so")) {
+        cases.push_back({"passthrucan:ANYTHING", "Cannot load library ANYTHING", false});
+        cases.push_back({std::string("passthrucan:") + PELMORA_TESTDRIVER_FULL, "cannot be opened: ", true});
+    }
+    for (const Program& program : kPrograms) {
+        for (const Case& c : cases) {
+            const std::string what = std::string(program.Name) + " --bus " + c.Bus;
+            QProcessEnvironment childEnv = env;
+            if (c.QtKeepsMemory)
+                childEnv.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+            QStringList args{"--bus", QString::fromStdString(c.Bus)};
+            if (std::string(program.Name) == "pelmora-j1939-cli") args << "status";
+            QProcess p;
+            p.setProcessEnvironment(childEnv);
+            p.start(program.Path, args);
+            ASSERT_TRUE(p.waitForStarted(10000)) << what;
+            if (!p.waitForFinished(60000)) { // a window that opened, or a hang
+                p.kill();
+                p.waitForFinished();
+                ADD_FAILURE() << what << " did not end";
+                continue;
+            }
+            const QByteArray err = p.readAllStandardError();
+            EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << what << "\n" << err.toStdString();
+            EXPECT_EQ(p.exitCode(), 1) << what << "\n" << err.toStdString();
+            EXPECT_TRUE(err.contains(QByteArray("\"") + c.Bus.c_str() + "\" cannot be opened: "))
+                << what << "\n"
+                << err.toStdString();
+            EXPECT_TRUE(err.contains(c.Says)) << what << "\n" << err.toStdString();
+            EXPECT_FALSE(err.contains("QThread")) << what << "\n" << err.toStdString();
+            EXPECT_FALSE(err.contains("libsocketcan")) << what << "\n" << err.toStdString();
         }
     }
 }

@@ -1,9 +1,15 @@
-// The window's bus: the connection dialog, the choice kept in the user's own settings, a lost bus opened
-// again, the status bar, and the settings dialog.
+// The window's bus: the connection dialog, the choice kept in the user's own settings, a failed connect that
+// keeps the bus that worked, a lost bus opened again, the status bar, and the settings dialog.
 #include <QAction>
+#include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QPointer>
 #include <QSpinBox>
+#include <QTimer>
 #include <QTreeWidget>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -13,10 +19,47 @@
 #include "tests/canplugin/testcan.h"
 #include "tests/test_ui_fixture.h"
 #include "ui/connectiondialog.h"
+#include "ui/controls.h"
 #include "ui/livepanel.h"
 #include "ui/statusbar.h"
+#include "util/bitrate.h"
 
 namespace {
+
+// An adapter that opens once at a time and does not run at 1000 kbit/s; the bus "oneadapter".
+class OneAdapter : public BackendBase {
+public:
+    OneAdapter() : BackendBase("oneadapter") {}
+    ~OneAdapter() override { Close(); }
+    static void Register(BusFactory& buses) {
+        open_ = 0;
+        buses.Register("oneadapter",
+                       [](const std::string&, Clock&) { return std::make_unique<OneAdapter>(); });
+    }
+    static int Open() { return open_.load(); }
+    static uint32_t RunningAt() { return rate_.load(); }
+
+    uint32_t Open(uint32_t bitRate, BusSink& sink) override {
+        if (open_.load() > 0 || bitRate == 1000000) return CAN_ERR_ILLHW;
+        ++open_;
+        rate_ = bitRate;
+        opened_ = true;
+        Attach(sink);
+        return CAN_ERR_OK;
+    }
+    void Close() override {
+        if (std::exchange(opened_, false)) --open_;
+        Detach();
+    }
+    uint32_t Status() override { return CAN_ERR_OK; }
+    uint32_t Write(const tCanFrame&) override { return CAN_ERR_OK; }
+    std::string DriverText() override { return {}; }
+
+private:
+    static inline std::atomic<int> open_{0};
+    static inline std::atomic<uint32_t> rate_{0};
+    bool opened_ = false;
+};
 
 class BusWindowTest : public WindowTest {
 protected:
@@ -86,7 +129,7 @@ TEST_F(BusWindowTest, TheChosenAdapterAndBitRateReachTheAdapterAndSurviveARestar
     ASSERT_NE(broken, nullptr);
     EXPECT_FALSE(broken->flags() & Qt::ItemIsEnabled);
     ASSERT_EQ(broken->childCount(), 1);
-    EXPECT_EQ(broken->child(0)->text(1), kBrokenCanPluginReason);
+    EXPECT_EQ(broken->child(0)->text(1).replace(u'\n', u' '), kBrokenCanPluginReason);
     EXPECT_FALSE(broken->child(0)->flags() & Qt::ItemIsEnabled);
 
     ConnectTo(dialog, "test0", "500");
@@ -108,30 +151,63 @@ TEST_F(BusWindowTest, TheChosenAdapterAndBitRateReachTheAdapterAndSurviveARestar
     EXPECT_EQ(Label("StatusBitRate")->text(), QStringLiteral("500 kbit/s"));
 }
 
-// A bus that cannot be opened leaves the window without one and says why in the dialog, which stays; opening
-// another bus is refused while a job runs, as any device work is.
-TEST_F(BusWindowTest, AFailedConnectSaysWhyAndAJobKeepsTheBus) {
+// A bus that cannot be opened is not the window's: the dialog says why and stays, and the bus that worked
+// stays the window's. The same bus at another bit rate is an adapter that opens once: it closes first, and
+// opens again at its rate when the new one does not open.
+TEST_F(BusWindowTest, AFailedConnectSaysWhyAndKeepsTheBusThatWorked) {
     Open("sim");
+    OneAdapter::Register(*buses);
     ConnectionDialog* dialog = Dialog();
+    const SimBus* simulated = &Bus();
     plugins.Unplug("test1");
     ConnectTo(dialog, "test1", "250");
-    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Closed));
+    ASSERT_TRUE(WaitIdle());
+    plugins.Plug("test1");
     ASSERT_EQ(form->OpenConnectionDialog(), dialog);
     EXPECT_TRUE(dialog->findChild<QLabel*>("lblConnectState")->text().contains("No adapter at test1"))
         << dialog->findChild<QLabel*>("lblConnectState")->text().toStdString();
-    EXPECT_EQ(Label("StatusBusState")->text(), QStringLiteral("not open"));
+    EXPECT_EQ(State(), DeviceJobs::Connection::Open);
+    EXPECT_EQ(connection->Setting(), "sim");
+    EXPECT_EQ(&Bus(), simulated);
+    EXPECT_EQ(Label("StatusBus")->toolTip(), QStringLiteral("Bus: sim"));
+    EXPECT_TRUE(WaitStateText(QStringLiteral("error active")))
+        << Label("StatusBusState")->text().toStdString();
     dialogs.Clear();
-    Click("btnFindDevice");
-    EXPECT_EQ(Texts(), QStringList{QStringLiteral("The CAN adapter is not open.")});
-    plugins.Plug("test1");
+    Spin("SpinEditSA")->setValue(0x80);
+    Button("btnJ1939Read")->setEnabled(true);
+    Click("btnJ1939Read");
+    EXPECT_TRUE(dialogs.Messages.empty())
+        << "the simulated transmitter answers: " << Texts().join(u'|').toStdString();
 
-    ConnectTo(dialog, "Simulated transmitter", "250");
-    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Open));
+    struct Case {
+        uint32_t BitRate;
+        bool Opens;
+        uint32_t Running; // the bit rate of the open adapter afterwards
+    };
+    const Case cases[] = {{250000, true, 250000}, {1000000, false, 250000}, {500000, true, 500000}};
+    for (const Case& c : cases) {
+        emit dialog->connectRequested(BusChoice{"oneadapter", c.BitRate});
+        ASSERT_TRUE(WaitIdle()) << c.BitRate;
+        EXPECT_EQ(State(), DeviceJobs::Connection::Open) << c.BitRate;
+        EXPECT_EQ(connection->Setting(), "oneadapter") << c.BitRate;
+        EXPECT_EQ(connection->Choice().BitRate, c.Running) << c.BitRate;
+        EXPECT_EQ(OneAdapter::Open(), 1) << c.BitRate;
+        EXPECT_EQ(OneAdapter::RunningAt(), c.Running) << c.BitRate;
+        EXPECT_EQ(Label("StatusBitRate")->text(), ToQ(BitRateText(c.Running))) << c.BitRate;
+        EXPECT_EQ(form->OpenConnectionDialog() == nullptr, c.Opens) << c.BitRate;
+        dialog = Dialog();
+    }
+    EXPECT_NE(FileText(UserFile()).find("BitRate=500000\n"), std::string::npos) << FileText(UserFile());
+}
+
+// Opening another bus is refused while a job runs, as any device work is.
+TEST_F(BusWindowTest, AConnectWaitsForTheJobThatRuns) {
+    Open("sim");
     form->SetDiscoveryWindowMs(60000);
     Button("btnFindDevice")->click();
     ASSERT_TRUE(Jobs().Busy());
     EXPECT_FALSE(Action("ActionConnect")->isEnabled());
-    dialog = form->ShowConnectionDialog();
+    ConnectionDialog* dialog = form->ShowConnectionDialog();
     EXPECT_FALSE(dialog->findChild<QPushButton*>("btnConnect")->isEnabled());
     dialogs.Clear();
     emit dialog->connectRequested(BusChoice{"pelmoratest:test1", 250000});
@@ -142,6 +218,84 @@ TEST_F(BusWindowTest, AFailedConnectSaysWhyAndAJobKeepsTheBus) {
     EXPECT_NE(connection->Setting(), "pelmoratest:test1");
 }
 
+// The dialog's file chooser has no loop of its own: it goes with the dialog whenever that goes, the dialog
+// closing after an open that succeeded or the window closing. Browse waits while a bus opens.
+TEST_F(BusWindowTest, TheFileChooserGoesWithTheDialog) {
+    enum class Ends { BusOpens, WindowCloses };
+    for (const Ends ends : {Ends::BusOpens, Ends::WindowCloses}) {
+        Reopen("sim");
+        ConnectionDialog* dialog = Dialog();
+        auto* tree = dialog->findChild<QTreeWidget*>("treeBuses");
+        auto* browse = dialog->findChild<QPushButton*>("btnBrowseLibrary");
+        tree->setCurrentItem(Entry(dialog, "Driver library"));
+        ASSERT_TRUE(browse->isEnabled());
+        // A chooser with a loop of its own would hold the click: it is closed then, and the test fails.
+        bool returned = false;
+        bool held = false;
+        QTimer::singleShot(500, dialog, [&] {
+            if (returned) return;
+            held = true;
+            if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+        });
+        SetAppDialogs(nullptr);
+        browse->click();
+        returned = true;
+        SetAppDialogs(&dialogs);
+        ASSERT_FALSE(held) << "the file chooser ran a loop of its own";
+        QPointer<QFileDialog> chooser = dialog->findChild<QFileDialog*>();
+        ASSERT_TRUE(chooser);
+        EXPECT_TRUE(chooser->isVisible());
+        QPointer<ConnectionDialog> watched = dialog;
+        if (ends == Ends::BusOpens) {
+            tree->setCurrentItem(Entry(dialog, "Simulated transmitter"));
+            dialog->findChild<QPushButton*>("btnConnect")->click();
+            EXPECT_TRUE(Jobs().Busy());
+            ASSERT_TRUE(WaitIdle());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return watched.isNull(); }, kJobHangMs));
+        } else {
+            Close();
+        }
+        EXPECT_TRUE(chooser.isNull());
+    }
+
+    Reopen("sim");
+    ConnectionDialog* dialog = Dialog();
+    auto* browse = dialog->findChild<QPushButton*>("btnBrowseLibrary");
+    dialog->findChild<QTreeWidget*>("treeBuses")->setCurrentItem(Entry(dialog, "Driver library"));
+    dialog->findChild<QLineEdit*>("edLibrary")->setText("/nonexistent/libpelmora_none.so");
+    dialog->findChild<QPushButton*>("btnConnect")->click();
+    ASSERT_TRUE(Jobs().Busy());
+    EXPECT_FALSE(browse->isEnabled()) << "while connecting";
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(browse->isEnabled());
+}
+
+// A plugin that cannot be used here is greyed, with its whole reason: in lines that fit its column (also
+// once the dialog is narrower) and as the tool tip of its rows.
+TEST_F(BusWindowTest, TheReasonWhyAPluginCannotBeUsedIsReadableWhole) {
+    Open("sim");
+    ConnectionDialog* dialog = Dialog();
+    dialog->show();
+    auto* tree = dialog->findChild<QTreeWidget*>("treeBuses");
+    QTreeWidgetItem* broken = Entry(dialog, kBrokenCanPluginKey);
+    ASSERT_NE(broken, nullptr);
+    QTreeWidgetItem* why = broken->child(0);
+    const QString reason = QString::fromLatin1(kBrokenCanPluginReason);
+    for (const int width : {dialog->width(), dialog->minimumSizeHint().width()}) {
+        dialog->resize(width, dialog->height());
+        QTest::qWait(0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tree->viewport()->width() < width; }, kJobHangMs));
+        const QStringList lines = why->text(1).split(u'\n');
+        EXPECT_EQ(lines.join(u' '), reason) << width;
+        const int column = tree->header()->sectionSize(1);
+        for (const QString& line : lines)
+            EXPECT_LE(tree->fontMetrics().horizontalAdvance(line), column)
+                << width << ": " << line.toStdString();
+        EXPECT_GE(tree->visualItemRect(why).height(), lines.size() * tree->fontMetrics().height()) << width;
+    }
+    for (const QTreeWidgetItem* row : {broken, why})
+        for (int column : {0, 1}) EXPECT_EQ(row->toolTip(column), reason) << column;
+}
 // The entries whose bus comes from fields: the virtual bus from host, port and channel, a driver library from
 // its path (also as the file chooser gives it); the entry of the bus in use is selected when the dialog
 // opens.
@@ -319,12 +473,27 @@ TEST_F(BusWindowTest, TheFirstRunMakesTheUsersFileWhenTheWindowCloses) {
     EXPECT_EQ(form->size(), QSize(600, 760));
 }
 
-// A bus that does not open at start-up: after the message, the connection dialog offers the others.
+// A bus that does not open at start-up (an adapter that is not there, a plugin whose connect failed on a
+// thread of its own): after the message, the connection dialog offers the others.
 TEST_F(BusWindowTest, AStartWithoutABusOffersTheConnectionDialog) {
+    struct Case {
+        const char* Settings;
+        const char* Bus;
+        const char* Says;
+    };
+    const Case cases[] = {
+        {"", "pelmoratest:test0", "No adapter at test0"},
+        {"[Vexlor]\r\nBus=pelmoratest:threaded\r\n", "", "The driver did not open the adapter"},
+    };
     plugins.Unplug("test0");
-    Open("pelmoratest:test0");
-    ASSERT_EQ(dialogs.Messages.size(), 1u);
-    EXPECT_TRUE(QTest::qWaitFor([this] { return form->OpenConnectionDialog() != nullptr; }, kJobHangMs));
-    EXPECT_EQ(State(), DeviceJobs::Connection::Closed);
+    for (const Case& c : cases) {
+        WriteSettings(QString::fromLatin1(c.Settings));
+        Reopen(c.Bus);
+        ASSERT_EQ(dialogs.Messages.size(), 1u) << c.Says;
+        EXPECT_TRUE(dialogs.Messages[0].Text.contains(QLatin1String(c.Says))) << Texts()[0].toStdString();
+        EXPECT_TRUE(QTest::qWaitFor([this] { return form->OpenConnectionDialog() != nullptr; }, kJobHangMs));
+        EXPECT_EQ(State(), DeviceJobs::Connection::Closed);
+        EXPECT_EQ(plugins.DriverThreads(), 0) << c.Says;
+    }
     plugins.Plug("test0");
 }

@@ -76,6 +76,21 @@ QString AppDialogs::OpenFileName(QWidget* parent, const QStringList& filters, co
     return file;
 }
 
+void AppDialogs::ChooseFileToOpen(QWidget* parent, const QStringList& filters, const QString& selectedFilter,
+                                  std::function<void(const QString&)> chosen) {
+    auto* dialog = new QFileDialog(parent, QString(), DialogFolder(), filters.join(QStringLiteral(";;")));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->selectNameFilter(selectedFilter);
+    QObject::connect(dialog, &QFileDialog::fileSelected, parent,
+                     [chosen = std::move(chosen)](const QString& file) {
+                         RememberFolder(file);
+                         if (!file.isEmpty()) chosen(file);
+                     });
+    dialog->open();
+}
+
 AppDialogs& Dialogs() {
     static AppDialogs real;
     return installed ? *installed : real;
@@ -157,6 +172,13 @@ QString RecordingDialogs::SaveFileName(QWidget*, const QString& presetName) {
 QString RecordingDialogs::OpenFileName(QWidget*, const QStringList& filters, const QString& selectedFilter) {
     Opens.emplace_back(filters, selectedFilter);
     return OpenAnswers.isEmpty() ? QString() : OpenAnswers.takeFirst();
+}
+
+void RecordingDialogs::ChooseFileToOpen(QWidget* parent, const QStringList& filters,
+                                        const QString& selectedFilter,
+                                        std::function<void(const QString&)> chosen) {
+    const QString file = OpenFileName(parent, filters, selectedFilter);
+    if (!file.isEmpty()) chosen(file);
 }
 
 QStringList RecordingDialogs::Texts() const {

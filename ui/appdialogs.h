@@ -32,6 +32,11 @@ public:
     virtual QString SaveFileName(QWidget* parent, const QString& presetName);
     // The open dialog with the given filters and the selected one; empty when cancelled.
     virtual QString OpenFileName(QWidget* parent, const QStringList& filters, const QString& selectedFilter);
+    // The same open dialog without a loop of its own, for a window that may close meanwhile: it shows over
+    // parent (modal to it alone) and returns at once; chosen(file) follows once a file is chosen, never
+    // when cancelled. The dialog is parent's child and goes with it, and nothing follows then.
+    virtual void ChooseFileToOpen(QWidget* parent, const QStringList& filters, const QString& selectedFilter,
+                                  std::function<void(const QString&)> chosen);
 };
 
 // The dialogs in use: the real ones unless a test installed others (null restores the real ones).
@@ -86,6 +91,9 @@ public:
     bool Question(const QString& caption, const QString& text) override;
     QString SaveFileName(QWidget* parent, const QString& presetName) override;
     QString OpenFileName(QWidget* parent, const QStringList& filters, const QString& selectedFilter) override;
+    // Answered at once from OpenAnswers, as OpenFileName is.
+    void ChooseFileToOpen(QWidget* parent, const QStringList& filters, const QString& selectedFilter,
+                          std::function<void(const QString&)> chosen) override;
     QStringList Texts() const;
     void Clear();
 };

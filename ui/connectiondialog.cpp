@@ -1,6 +1,7 @@
 #include "ui/connectiondialog.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -8,9 +9,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QTextLayout>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 
 #include "can/busspec.h"
 #include "can/virtualbus.h"
@@ -22,6 +26,25 @@ namespace {
 
 // What an entry opens: a bus setting, or one of the entries whose setting comes from the fields below.
 constexpr int kBusRole = Qt::UserRole;
+// The whole reason why a plugin cannot be used, on the row that shows it wrapped.
+constexpr int kReasonRole = Qt::UserRole + 1;
+
+// The text in lines no wider than width, broken where Qt's text layout breaks them (between words, and
+// within a word only when it is wider than the line).
+QString InLines(const QString& text, const QFont& font, int width) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines.join(u'\n');
+}
 const QString kVirtualEntry = QStringLiteral("virtualcan:");
 const QString kLibraryEntry = QStringLiteral("library:");
 // The simulated transmitter claims its address every 2 s, so that the listening "Find Device" finds it.
@@ -53,6 +76,7 @@ void ConnectionDialog::Build() {
     treeBuses->setHeaderLabels({QStringLiteral("Bus"), QStringLiteral("Description")});
     treeBuses->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     treeBuses->setRootIsDecorated(true);
+
     treeBuses->setMinimumSize(560, 260);
     layout->addWidget(treeBuses);
 
@@ -102,6 +126,9 @@ void ConnectionDialog::Build() {
     buttons->addWidget(btnClose);
     layout->addLayout(buttons);
 
+    // The description column changes with the first column and with the view's width.
+    connect(treeBuses->header(), &QHeaderView::sectionResized, this, [this] { WrapReasons(); });
+    treeBuses->viewport()->installEventFilter(this);
     connect(treeBuses, &QTreeWidget::currentItemChanged, this, [this] { SelectionChanged(); });
     connect(treeBuses, &QTreeWidget::itemDoubleClicked, this, [this] { btnConnect->click(); });
     connect(btnBrowseLibrary, &QPushButton::clicked, this, [this] { BrowseLibrary(); });
@@ -127,7 +154,7 @@ void ConnectionDialog::Refresh() {
     btnRefresh->setEnabled(false);
     lblConnectState->setText(QStringLiteral("Looking for adapters ..."));
     // Asking the plugins may load vendor libraries: not on the GUI thread.
-    lister_.setFuture(QtConcurrent::run(ListAdapters));
+    lister_.setFuture(QtConcurrent::run([] { return ListAdapters(); }));
 }
 
 QTreeWidgetItem* ConnectionDialog::AddBus(QTreeWidgetItem* parent, const QString& name,
@@ -156,12 +183,16 @@ void ConnectionDialog::Fill(const std::vector<AdapterPlugin>& plugins) {
         group->setFlags(Qt::ItemIsEnabled);
         group->setExpanded(true);
         if (!plugin.Loads) {
-            // Greyed, with the plugin's reason on one line.
-            QTreeWidgetItem* why =
-                AddBus(group, QStringLiteral("cannot be used here"), ToQ(plugin.Problem), QString());
+            // Greyed, with the plugin's whole reason: wrapped in the row below the plugin, and in the tool
+            // tips of both rows.
+            const QString reason = ToQ(plugin.Problem);
+            QTreeWidgetItem* why = AddBus(group, QStringLiteral("cannot be used here"), reason, QString());
+            why->setData(1, kReasonRole, reason);
             why->setFlags(Qt::NoItemFlags);
+            why->setToolTip(0, reason);
             group->setFlags(Qt::NoItemFlags);
-            group->setToolTip(0, ToQ(plugin.Problem));
+            group->setToolTip(0, reason);
+            group->setToolTip(1, reason);
             continue;
         }
         if (plugin.Interfaces.empty())
@@ -170,9 +201,31 @@ void ConnectionDialog::Fill(const std::vector<AdapterPlugin>& plugins) {
         for (const AdapterInterface& i : plugin.Interfaces)
             AddBus(group, ToQ(i.Name), ToQ(i.Description), ToQ(i.Bus));
     }
+    WrapReasons();
     lblConnectState->clear();
     btnRefresh->setEnabled(true);
     if (!Select(selected.Bus.empty() ? setting : selected.Bus)) treeBuses->setCurrentItem(simItem_);
+}
+
+bool ConnectionDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == treeBuses->viewport() && event->type() == QEvent::Resize) WrapReasons();
+    return QDialog::eventFilter(watched, event);
+}
+
+void ConnectionDialog::WrapReasons() {
+    // The item view sizes a row to its text's lines but does not wrap them itself.
+    const int margin = treeBuses->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, treeBuses) + 1;
+    // The last column stretches to the view's width, which may change before the column follows.
+    const QHeaderView* header = treeBuses->header();
+    const int column =
+        std::min(header->sectionSize(1), treeBuses->viewport()->width() - header->sectionPosition(1));
+    const int width = std::max(column - 2 * margin, 120);
+    for (QTreeWidgetItemIterator it(treeBuses); *it != nullptr; ++it) {
+        const QString reason = (*it)->data(1, kReasonRole).toString();
+        if (reason.isEmpty()) continue;
+        const QString lines = InLines(reason, treeBuses->font(), width);
+        if ((*it)->text(1) != lines) (*it)->setText(1, lines);
+    }
 }
 
 bool ConnectionDialog::Select(const std::string& bus) {
@@ -225,15 +278,17 @@ void ConnectionDialog::SelectionChanged() {
         w->setEnabled(virtualBus);
     const bool library = bus == kLibraryEntry;
     edLibrary->setEnabled(library);
-    btnBrowseLibrary->setEnabled(library);
+    btnBrowseLibrary->setEnabled(library && !waiting_);
     btnConnect->setEnabled(!waiting_ && !Choice().Bus.empty());
 }
 
 void ConnectionDialog::BrowseLibrary() {
-    const QString file = Dialogs().OpenFileName(
+    // The chooser has no loop of its own: the dialog may close under it (an open that succeeds, the window
+    // closing), and the chooser goes with it.
+    Dialogs().ChooseFileToOpen(
         this, {QStringLiteral("Driver libraries (*.so *.so.*)"), QStringLiteral("All files (*)")},
-        QStringLiteral("Driver libraries (*.so *.so.*)"));
-    if (!file.isEmpty()) edLibrary->setText(file);
+        QStringLiteral("Driver libraries (*.so *.so.*)"),
+        [this](const QString& file) { edLibrary->setText(file); });
 }
 
 void ConnectionDialog::SetWaiting(bool waiting) {

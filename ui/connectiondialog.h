@@ -45,9 +45,14 @@ signals:
     void disconnectRequested();
     void adaptersListed();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void Build();
     void Fill(const std::vector<AdapterPlugin>& plugins);
+    // Breaks the reasons why plugins cannot be used into lines that fit the description column.
+    void WrapReasons();
     void SelectionChanged();
     void BrowseLibrary();
     QTreeWidgetItem* AddBus(QTreeWidgetItem* parent, const QString& name, const QString& description,

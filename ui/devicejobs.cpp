@@ -17,6 +17,13 @@ std::string OpenFailure(const std::exception& e) {
     return e.what();
 }
 
+// What a Connect opened: the bus chosen, or (when that failed) the one it had to close, again.
+struct Opened {
+    std::unique_ptr<Bus> Open;
+    BusChoice Choice;
+    std::string Error; // why the bus chosen did not open
+};
+
 } // namespace
 
 // Hands calls from whatever thread makes them (a bus reporting a fault, the clock running a timer) to the
@@ -208,17 +215,66 @@ void DeviceJobs::OpenNow() {
     // one closed) on this thread.
     if (bus_ != nullptr || polling_) throw Exception("The jobs still run on a bus");
     SetConnection(Connection::Closed);
-    SetBus(&connection_.Open());
+    Bus* open = connection_.Current();
+    SetBus(open != nullptr && !open->Lost() ? open : &connection_.Open());
     SetConnection(Connection::Open);
 }
 
 void DeviceJobs::Connect(const BusChoice& choice) {
     RequireIdle();
     StopRetry();
-    SetBus(nullptr);
-    SetConnection(Connection::Closed);
-    connection_.Choose(choice);
-    Try(true);
+    const std::string setting = choice.Bus.empty() ? DefaultBusSpec() : choice.Bus;
+    // The same bus at another rate: the adapter opens once, so the open bus goes first.
+    std::optional<BusChoice> reopen;
+    auto closing = std::make_shared<std::unique_ptr<Bus>>();
+    if (connection_.Current() != nullptr && setting == connection_.Setting()) {
+        SetBus(nullptr);
+        SetConnection(Connection::Closed);
+        reopen = connection_.Choice();
+        *closing = connection_.Release();
+    }
+    StartWithoutBus(
+        QStringLiteral("Connecting"),
+        [&buses = connection_.Factory(), choice, reopen, closing](const JobControl&) {
+            closing->reset();
+            Opened opened;
+            try {
+                opened.Open = buses.Open(choice);
+                opened.Choice = choice;
+                return opened;
+            } catch (const std::exception& e) {
+                opened.Error = OpenFailure(e);
+            }
+            if (reopen) {
+                try {
+                    opened.Open = buses.Open(*reopen);
+                    opened.Choice = *reopen;
+                } catch (const std::exception&) {}
+            }
+            return opened;
+        },
+        [this](Opened& opened) {
+            if (opened.Open) {
+                StopRetry();
+                std::unique_ptr<Bus> old = connection_.Adopt(opened.Choice, std::move(opened.Open));
+                SetBus(connection_.Current()); // whatever listened to the old bus lets go of it
+                Retire(std::move(old));
+                SetConnection(Connection::Open);
+            } else if (state_ == Connection::Lost && !retry_) {
+                StartRetry(); // the lost bus is still the one to open again
+            }
+            if (opened.Error.empty())
+                emit connected(connection_.Choice());
+            else
+                emit connectFailed(ToQ(opened.Error));
+        });
+}
+
+void DeviceJobs::Retire(std::unique_ptr<Bus> bus) {
+    if (!bus) return;
+    auto held = std::make_shared<std::unique_ptr<Bus>>(std::move(bus));
+    QMetaObject::invokeMethod(
+        worker_, [held] { held->reset(); }, Qt::QueuedConnection);
 }
 
 void DeviceJobs::Disconnect() {
@@ -234,14 +290,14 @@ void DeviceJobs::Reconnect() {
     RequireIdle();
     StopRetry();
     SetBus(nullptr);
-    Try(false);
+    Try();
 }
 
-void DeviceJobs::Try(bool chosen) {
+void DeviceJobs::Try() {
     const Connection before = state_;
-    if (!chosen) SetConnection(Connection::Reconnecting);
+    SetConnection(Connection::Reconnecting);
     StartWithoutBus(
-        chosen ? QStringLiteral("Connecting") : QStringLiteral("Reconnecting"),
+        QStringLiteral("Reconnecting"),
         [this](const JobControl&) -> std::string {
             try {
                 connection_.Open();
@@ -250,17 +306,12 @@ void DeviceJobs::Try(bool chosen) {
                 return OpenFailure(e);
             }
         },
-        [this, chosen, before](const std::string& error) {
+        [this, before](const std::string& error) {
             if (error.empty()) {
                 SetBus(connection_.Current());
                 SetConnection(Connection::Open);
-                if (!chosen) Note(QStringLiteral("Reconnected"));
+                Note(QStringLiteral("Reconnected"));
                 emit connected(connection_.Choice());
-                return;
-            }
-            if (chosen) {
-                SetConnection(Connection::Closed);
-                emit connectFailed(ToQ(error));
                 return;
             }
             // The lost bus is still away: the next try follows. A Reconnect of a bus that was closed leaves
@@ -308,7 +359,7 @@ void DeviceJobs::RetryDue() {
         StartRetry(); // after the job that runs
         return;
     }
-    Try(false);
+    Try();
 }
 
 void DeviceJobs::OnFault(uint32_t status, bool lost) {

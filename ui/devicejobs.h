@@ -77,11 +77,13 @@ public:
     uint16_t SdoTimeoutMs() const { return sdoTimeoutMs_; }
     uint8_t SdoRetries() const { return sdoRetries_; }
 
-    // Opens the connection's choice here and now, as the window's start-up does; raises as BusFactory::Open
-    // (no bus is open then), and while the jobs still have a bus.
+    // Opens the connection's choice here and now, as the window's start-up does (or takes the bus that is
+    // open already); raises as BusFactory::Open (no bus is open then), and while the jobs still have a bus.
     void OpenNow();
-    // Opens another bus on the worker thread (the open one is closed first); connected(choice) or
-    // connectFailed(message) follows. Raises while a job runs.
+    // Opens another bus on the worker thread; connected(choice) or connectFailed(message) follows. The bus
+    // that is open stays until the new one is open, and stays open when it is not: it goes only for the
+    // same bus at another bit rate (an adapter opens once), and opens again at its own rate when the new
+    // one fails. Raises while a job runs.
     void Connect(const BusChoice& choice);
     // Closes the bus on the worker thread; no reconnect follows. Raises while a job runs.
     void Disconnect();
@@ -161,8 +163,10 @@ private:
     // The bus.
     void SetBus(Bus* bus);
     void SetConnection(Connection connection);
-    // Opens the connection's choice on the worker thread: one the user chose, or the lost bus again.
-    void Try(bool chosen);
+    // Opens the lost (or closed) bus again on the worker thread.
+    void Try();
+    // Closes a bus the jobs have let go of on the worker thread, after what the worker still does with it.
+    void Retire(std::unique_ptr<Bus> bus);
     // The open bus went away: it shows at once, and the tries begin once no job runs any more.
     void BusWentAway();
     // Lets go of a bus that went away once no job runs any more, and starts the tries.

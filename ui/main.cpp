@@ -10,6 +10,7 @@
 #include "app/singleinstance.h"
 #include "can/adapters.h"
 #include "can/open.h"
+#include "canopen/sdo.h"
 #include "sim/register.h"
 #include "ui/aboutbox.h"
 #include "ui/mainwindow.h"
@@ -46,6 +47,21 @@ int main(int argc, char** argv) {
             CheckBusSetting(settings, buses);
             ReportSettingsWarnings(settings.Warnings);
             BusConnection bus(buses, ChooseBus(options.Bus, settings, options.BitRate));
+            // The bus that --bus names opens before the window does: one that cannot be opened ends the
+            // program with its message, as the command line and the simulator end. The settings' bus is the
+            // window's to open, which says why it cannot and offers the others.
+            if (!options.Bus.empty()) {
+                try {
+                    bus.Open();
+                } catch (const BusInitError& e) {
+                    std::fprintf(stderr, "%s: %s: %s\n", WindowProgram().Name, e.what(),
+                                 DriverStatusText(e.Status()).c_str());
+                    return 1;
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "%s: %s\n", WindowProgram().Name, e.what());
+                    return 1;
+                }
+            }
             // The application title "Pelmora J1939" captions the error boxes (see ui/appdialogs.h); it is not
             // set as the display name, which the platform would append to every window's caption.
             auto window = std::make_unique<MainWindow>(settings, bus, clock);

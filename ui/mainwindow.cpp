@@ -226,7 +226,7 @@ ConnectionDialog* MainWindow::ShowConnectionDialog() {
                         jobs_->Connect(choice);
                         chosen_ = true;
                         status_->ShowBus(choice.Bus, choice.BitRate);
-                        status_->ShowConnection(DeviceJobs::Connection::Closed);
+                        status_->ShowConnection(jobs_->GetConnection());
                     });
                 });
         connect(connectionDialog_, &ConnectionDialog::disconnectRequested, this,
@@ -259,7 +259,9 @@ void MainWindow::BusConnected(const BusChoice& choice) {
 
 void MainWindow::BusConnectFailed(const QString& message) {
     chosen_ = false;
-    status_->ShowBus(bus_.Setting(), bus_.Choice().BitRate);
+    // The bus that was open stays, or opened again.
+    const Bus* open = bus_.Current();
+    status_->ShowBus(bus_.Setting(), bus_.Choice().BitRate, open == nullptr || open->BitRateApplied());
     status_->ShowConnection(jobs_->GetConnection());
     if (connectionDialog_)
         connectionDialog_->ShowFailed(message);

@@ -30,6 +30,7 @@ const ProgramSpec& WindowProgram() {
            {"-h, --help", nullptr, "print this help and exit"},
            {"-V, --version", nullptr, "print the version and exit"}}}},
         {{0, "the window was closed, or the window already running was brought to the front"},
+         {1, "the bus that --bus names cannot be opened"},
          {2, "bad arguments"}},
         {{"Settings", "Files",
           std::string(kSettingsFileText) +

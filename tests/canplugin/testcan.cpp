@@ -6,7 +6,9 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 #include <QVariant>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,7 +24,11 @@ struct InterfaceState {
     std::vector<QPointer<QCanBusDevice>> Open;
 };
 
+// The bit rate the adapter behind "ownrate" runs at, whatever it is asked for.
+constexpr uint32_t kOwnRate = 125000;
+
 std::mutex g_mutex;
+std::atomic<int> g_driverThreads{0};
 std::map<std::string, InterfaceState>& Interfaces() {
     static std::map<std::string, InterfaceState> interfaces;
     return interfaces;
@@ -48,8 +54,13 @@ public:
         return true;
     }
     QString interpretErrorFrame(const QCanBusFrame&) override { return {}; }
-    // Takes a bit rate at any time, as an adapter whose driver may change it does.
+    // Takes a bit rate at any time, as an adapter whose driver may change it does; "ownrate" only while
+    // unconnected.
     void setConfigurationParameter(ConfigurationKey key, const QVariant& value) override {
+        if (key == BitRateKey && OwnRate() && state() == ConnectedState) {
+            setError(QStringLiteral("The bit rate of a connected adapter cannot change"), ConfigurationError);
+            return;
+        }
         QCanBusDevice::setConfigurationParameter(key, value);
         if (key != BitRateKey) return;
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -72,13 +83,67 @@ protected:
         }
         ++s.Opens;
         s.Open.push_back(this);
+        // It reports the rate it runs at, not the one it was asked for.
+        if (OwnRate()) QCanBusDevice::setConfigurationParameter(BitRateKey, kOwnRate);
         setState(ConnectedState);
         return true;
     }
     void close() override { setState(UnconnectedState); }
 
 private:
+    bool OwnRate() const { return name_ == "ownrate"; }
+
     std::string name_;
+};
+
+// The adapter behind "threaded": its driver works on a thread of its own, as Qt's passthrucan plugin's does.
+// Connecting starts the thread, and the driver fails to open there; the device goes back to unconnected, but
+// the thread ends only in close, which runs when the device is disconnected while connecting or connected.
+// Deleting the device while the thread runs ends the process ("QThread: Destroyed while thread is still
+// running").
+class ThreadedCanDevice : public QCanBusDevice {
+public:
+    ThreadedCanDevice() : driver_(new QObject) {
+        driver_->moveToThread(&thread_);
+        QObject::connect(
+            &thread_, &QThread::started, &thread_, [] { ++g_driverThreads; }, Qt::DirectConnection);
+        QObject::connect(
+            &thread_, &QThread::finished, &thread_, [] { --g_driverThreads; }, Qt::DirectConnection);
+    }
+    ~ThreadedCanDevice() override {
+        if (!thread_.isRunning()) delete driver_;
+    }
+
+    bool writeFrame(const QCanBusFrame&) override { return false; }
+    QString interpretErrorFrame(const QCanBusFrame&) override { return {}; }
+
+protected:
+    bool open() override {
+        thread_.start();
+        Answer([this] {
+            setError(QStringLiteral("The driver did not open the adapter"), ConnectionError);
+            if (state() == ConnectingState) setState(UnconnectedState);
+        });
+        return true;
+    }
+    void close() override {
+        Answer([this] {
+            thread_.quit();
+            thread_.wait();
+            setState(UnconnectedState);
+        });
+    }
+
+private:
+    // The driver's answer: answer runs on the device's thread once the driver's thread had its turn.
+    template <class F> void Answer(F answer) {
+        QMetaObject::invokeMethod(
+            driver_, [this, answer] { QMetaObject::invokeMethod(this, answer, Qt::QueuedConnection); },
+            Qt::QueuedConnection);
+    }
+
+    QThread thread_;
+    QObject* driver_;
 };
 
 class TestCanPlugin : public QObject, public QCanBusFactory {
@@ -91,8 +156,11 @@ public:
         return {TestCanDevice::Info(QStringLiteral("test0"), QStringLiteral("First test adapter")),
                 TestCanDevice::Info(QStringLiteral("test1"), QStringLiteral("Second test adapter"))};
     }
+    // Besides the two it lists, "ownrate" and "threaded" (see testcan.h).
     QCanBusDevice* createDevice(const QString& interfaceName, QString* errorMessage) const override {
-        if (interfaceName != QLatin1String("test0") && interfaceName != QLatin1String("test1")) {
+        if (interfaceName == QLatin1String("threaded")) return new ThreadedCanDevice;
+        if (interfaceName != QLatin1String("test0") && interfaceName != QLatin1String("test1") &&
+            interfaceName != QLatin1String("ownrate")) {
             if (errorMessage) *errorMessage = QStringLiteral("No such test interface: %1").arg(interfaceName);
             return nullptr;
         }
@@ -117,6 +185,10 @@ Q_DECL_EXPORT int pelmora_testcan_opens(const char* interfaceName) {
 Q_DECL_EXPORT int pelmora_testcan_written(const char* interfaceName) {
     std::lock_guard<std::mutex> lock(g_mutex);
     return Interfaces()[interfaceName].Written;
+}
+
+Q_DECL_EXPORT int pelmora_testcan_driver_threads() {
+    return g_driverThreads.load();
 }
 
 Q_DECL_EXPORT void pelmora_testcan_plug(const char* interfaceName, int plugged) {

@@ -4,8 +4,12 @@
 //
 // pelmoratest reports two interfaces, test0 and test1. A device takes a bit rate, opens unless its interface
 // is unplugged, sends what it is given (counting it) and receives what a test hands it; unplugging an
-// interface ends every open device of it as a lost adapter ends. pelmorabroken loads but reports the missing
-// vendor library of a plugin that cannot work here.
+// interface ends every open device of it as a lost adapter ends. Two more interfaces it opens without listing
+// them: "ownrate", an adapter that takes a bit rate only while unconnected and reports its own, 125000, once
+// connected; and "threaded", whose driver runs on a thread of its own that connecting starts, fails to open
+// the adapter there and ends only when the device is disconnected while connecting or connected (as Qt's
+// passthrucan plugin without its J2534 library). pelmorabroken loads but reports the missing vendor library
+// of a plugin that cannot work here.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -22,6 +26,8 @@ using PelmoraTestCanOpens = int (*)(const char* interfaceName);
 using PelmoraTestCanPlug = void (*)(const char* interfaceName, int plugged);
 // Frames written to devices of the interface so far.
 using PelmoraTestCanWritten = int (*)(const char* interfaceName);
+// The driver threads of "threaded" devices that still run.
+using PelmoraTestCanDriverThreads = int (*)();
 }
 
 constexpr const char* kTestCanPluginKey = "pelmoratest";
@@ -43,6 +49,8 @@ public:
         opens_ = reinterpret_cast<PelmoraTestCanOpens>(dlsym(library_, "pelmora_testcan_opens"));
         plug_ = reinterpret_cast<PelmoraTestCanPlug>(dlsym(library_, "pelmora_testcan_plug"));
         written_ = reinterpret_cast<PelmoraTestCanWritten>(dlsym(library_, "pelmora_testcan_written"));
+        driverThreads_ =
+            reinterpret_cast<PelmoraTestCanDriverThreads>(dlsym(library_, "pelmora_testcan_driver_threads"));
     }
     ~TestCanPlugins() { dlclose(library_); }
     TestCanPlugins(const TestCanPlugins&) = delete;
@@ -51,6 +59,7 @@ public:
     uint32_t BitRate(const char* interfaceName) const { return bitRate_(interfaceName); }
     int Opens(const char* interfaceName) const { return opens_(interfaceName); }
     int Written(const char* interfaceName) const { return written_(interfaceName); }
+    int DriverThreads() const { return driverThreads_(); }
     void Unplug(const char* interfaceName) const { plug_(interfaceName, 0); }
     void Plug(const char* interfaceName) const { plug_(interfaceName, 1); }
 
@@ -60,5 +69,6 @@ private:
     PelmoraTestCanOpens opens_ = nullptr;
     PelmoraTestCanPlug plug_ = nullptr;
     PelmoraTestCanWritten written_ = nullptr;
+    PelmoraTestCanDriverThreads driverThreads_ = nullptr;
 };
 #endif
