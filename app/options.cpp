@@ -8,6 +8,7 @@
 
 #include "can/busspec.h"
 #include "util/bitrate.h"
+#include "util/text.h"
 
 namespace {
 
@@ -71,6 +72,27 @@ std::string NameList(const std::string& names) {
 }
 
 } // namespace
+
+std::vector<std::string> OptionNames(const std::vector<OptionSpec>& options) {
+    std::vector<std::string> names;
+    for (const OptionSpec& option : options)
+        for (const std::string& name : Split(NameList(option.Name), ',')) names.push_back(name);
+    return names;
+}
+
+std::string Suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+    // Options are compared without their dashes, which every one has and which would make a short name
+    // look nearer than it is ("--bogus" is no "--bus").
+    const auto bare = [](const std::string& name) {
+        return name.substr(std::min(name.find_first_not_of('-'), name.size()));
+    };
+    std::vector<std::string> bareCandidates;
+    for (const std::string& candidate : candidates) bareCandidates.push_back(bare(candidate));
+    const std::optional<std::string> closest = ClosestWord(bare(word), bareCandidates);
+    if (!closest) return {};
+    const auto at = std::find(bareCandidates.begin(), bareCandidates.end(), *closest);
+    return "; did you mean `" + candidates[static_cast<std::size_t>(at - bareCandidates.begin())] + "`?";
+}
 
 const char* const kSettingsFileText =
     "Vexlor/pelmora-j1939/pelmora-j1939.ini in $XDG_CONFIG_HOME (~/.config when it is not set), the user's "
@@ -264,8 +286,15 @@ ParsedOptions ParseOptions(const ProgramSpec& program, const std::vector<std::st
     if (!passOthers && !parsed.Others.empty()) {
         // As a bus setting is shown: a mistyped --code shows no access code.
         const std::string& first = parsed.Others.front();
-        throw OptionError((first.size() > 1 && first[0] == '-' ? "Unknown option " : "Unexpected argument ") +
-                          BusSpecForMessages(first));
+        if (first.size() > 1 && first[0] == '-') {
+            std::vector<std::string> names;
+            for (const OptionGroup& group : program.Groups)
+                for (const std::string& name : OptionNames(group.Options)) names.push_back(name);
+            // Only the option's name, not a value typed with it, is compared and shown.
+            const std::string name = first.substr(0, first.find('='));
+            throw OptionError("Unknown option " + BusSpecForMessages(first) + Suggestion(name, names));
+        }
+        throw OptionError("Unexpected argument " + BusSpecForMessages(first));
     }
     return parsed;
 }

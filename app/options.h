@@ -96,6 +96,12 @@ std::size_t ValueCount(const OptionSpec& option);
 // values, of which the last occurrence counts unless it is Repeatable.
 CLI::Option* AddOption(CLI::App& app, const OptionSpec& option, const std::string& names = {});
 
+// Every name of the options: "-h, --help" gives -h and --help.
+std::vector<std::string> OptionNames(const std::vector<OptionSpec>& options);
+// "; did you mean `read`?" after the message about a mistyped word, when a candidate is near it
+// (ClosestWord); empty when none is.
+std::string Suggestion(const std::string& word, const std::vector<std::string>& candidates);
+
 // One option as it was given, with its values.
 struct GivenOption {
     const OptionSpec* Option;
@@ -112,5 +118,6 @@ struct ParsedOptions {
 // Parses args (without the program name) by the program's table. Raises OptionError for an option without
 // its values ("The option --sa needs a value", "The option --abort-after needs N and CODE") and, unless
 // passOthers, for anything the table does not know ("Unknown option --x", "Unexpected argument x"; shown as
-// a bus setting is, without an access code).
+// a bus setting is, without an access code), with the option a mistyped one is near ("; did you mean
+// `--bus`?").
 ParsedOptions ParseOptions(const ProgramSpec& program, const std::vector<std::string>& args, bool passOthers);

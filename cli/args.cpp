@@ -515,22 +515,6 @@ std::string CommandHelp(const CommandSpec& command) {
 
 namespace {
 
-// Every name of the options: "-h, --help" gives -h and --help.
-std::vector<std::string> OptionNames(const std::vector<OptionSpec>& options) {
-    std::vector<std::string> names;
-    for (const OptionSpec& option : options) {
-        std::istringstream in(option.Name);
-        for (std::string name; std::getline(in, name, ',');) names.push_back(name.substr(name.find('-')));
-    }
-    return names;
-}
-
-// "; did you mean `read`?" after the message about a mistyped word, when a candidate is near it.
-std::string Suggestion(const std::string& word, const std::vector<std::string>& candidates) {
-    const std::optional<std::string> closest = ClosestWord(word, candidates);
-    return closest ? "; did you mean `" + *closest + "`?" : std::string();
-}
-
 // The command that words begin with a typo of ("raed", "eprom read", "od raed"): a command of two words
 // for the first two, else a command or group of one word for the first.
 std::string CommandSuggestion(const std::vector<std::string>& words) {

@@ -86,6 +86,10 @@ TEST(SimOptions, InformationOptionsAndBadArguments) {
         {{"--abort-after", "5"}, "The option --abort-after needs N and CODE"},
         {{"--bogus"}, "Unknown option --bogus"},
         {{"--help", "extra"}, "Unexpected argument extra"},
+        // A typo gets the option it is near, without what was typed after '='.
+        {{"--bsu", "sim"}, "Unknown option --bsu; did you mean `--bus`?"},
+        {{"--unlokced"}, "Unknown option --unlokced; did you mean `--unlocked`?"},
+        {{"--delya=5"}, "Unknown option --delya=5; did you mean `--delay`?"},
     };
     for (const auto& [args, message] : bad) {
         try {
