@@ -119,101 +119,115 @@ void PeakTraceReader::ReadHeader(std::string_view line) {
 }
 
 bool PeakTraceReader::ReadMessage(std::string_view line, LogRecord& record) {
-    std::array<std::string_view, 24> words{};
-    std::size_t count = 0;
+    MessageWords m;
     for (std::string_view rest = line, word = NextWord(rest); !word.empty(); word = NextWord(rest)) {
-        if (count == words.size()) Fail("more columns than a message has");
-        words[count++] = word;
+        if (m.Count == m.Words.size()) Fail("more columns than a message has");
+        m.Words[m.Count++] = word;
     }
-    std::size_t next = 0;
-    std::string_view type, bus, id, direction, length;
-    int64_t offset = 0;
+    if (!ReadColumns(m)) return false;
+
+    record = LogRecord{};
+    record.Micros = startMicros_ ? *startMicros_ + m.Offset : m.Offset;
+    record.Offset = !startMicros_;
+    if (!m.Bus.empty() && m.Bus != "-") record.Channel.assign(m.Bus);
+    if (m.Type == "ER")
+        ReadErrorFrame(m, record);
+    else
+        ReadFrame(m, record.Frame);
+    if (m.Direction != "Rx" && m.Direction != "Tx") Fail({"'", m.Direction, "' is no direction (Rx or Tx)"});
+    record.Direction = m.Direction == "Tx" ? LogDirection::Sent : LogDirection::Received;
+    tCanFrame& frame = record.Frame;
+    if (record.ErrorFrame) {
+        if (m.Count - m.Data > 8) Fail("an error frame of more than eight bytes");
+        frame.Len = static_cast<uint8_t>(m.Count - m.Data);
+    }
+    if (!IsRemote(frame))
+        for (std::size_t i = 0; i < frame.Len; ++i)
+            if (!ParseByte(m.Words[m.Data + i], frame.Data[i]))
+                Fail({"'", m.Words[m.Data + i], "' is no data byte (two hex digits)"});
+    return true;
+}
+
+// The columns before the data bytes, as $COLUMNS orders them; false for a line of no frame (a status, an
+// event).
+bool PeakTraceReader::ReadColumns(MessageWords& m) const {
     for (char column : columns_) {
         if (column == 'D') break;
-        if (next == count) Fail({"the line ends before its columns do ($COLUMNS=", columns_, ")"});
-        const std::string_view word = words[next++];
+        if (m.Next == m.Count) Fail({"the line ends before its columns do ($COLUMNS=", columns_, ")"});
+        const std::string_view word = m.Words[m.Next++];
         switch (column) {
         case 'O':
-            if (!ParseFixed(word, 3, offset)) Fail({"'", word, "' is no time offset in ms"});
+            if (!ParseFixed(word, 3, m.Offset)) Fail({"'", word, "' is no time offset in ms"});
             break;
         case 'T':
-            type = word;
-            if (IsNoFrameType(type)) return false;
-            if (IsFdType(type)) Fail({"a CAN FD frame (type ", type, "), which this program does not read"});
-            if (type != "DT" && type != "RR" && type != "ER")
-                Fail({"'", type, "' is no message type of a PEAK trace (DT, RR, ER, ...)"});
+            m.Type = word;
+            if (IsNoFrameType(m.Type)) return false;
+            if (IsFdType(m.Type))
+                Fail({"a CAN FD frame (type ", m.Type, "), which this program does not read"});
+            if (m.Type != "DT" && m.Type != "RR" && m.Type != "ER")
+                Fail({"'", m.Type, "' is no message type of a PEAK trace (DT, RR, ER, ...)"});
             break;
         case 'B':
-            bus = word;
+            m.Bus = word;
             break;
         case 'I':
-            id = word;
+            m.Id = word;
             break;
         case 'd':
-            direction = word;
+            m.Direction = word;
             break;
         case 'L':
         case 'l':
-            length = word;
+            m.Length = word;
             break;
         default:
             break; // the number, the reserved column
         }
         // An error frame has no identifier, and in version 2.0 neither identifier nor length: what follows
         // its direction is read apart.
-        if (type == "ER") break;
+        if (m.Type == "ER") break;
     }
-
-    record = LogRecord{};
-    record.Micros = startMicros_ ? *startMicros_ + offset : offset;
-    record.Offset = !startMicros_;
-    if (!bus.empty() && bus != "-") record.Channel.assign(bus);
-    tCanFrame& frame = record.Frame;
-    std::size_t data = next;
-    if (type == "ER") {
-        record.ErrorFrame = true;
-        if (columns_.find('B') == columns_.find('T') + 1 && next < count && words[next] != "Rx" &&
-            words[next] != "Tx")
-            record.Channel.assign(words[next] == "-" ? std::string_view() : words[next]);
-        while (next < count && words[next] != "Rx" && words[next] != "Tx") ++next;
-        if (next == count) Fail("an error frame without Rx or Tx");
-        direction = words[next++];
-        while (next < count && words[next] == "-") ++next;
-        if (lengthOfErrorFrames_) {
-            uint64_t n = 0;
-            if (next == count || !ParseDecimal(words[next], n) || n != count - next - 1)
-                Fail("an error frame whose data length does not match its bytes");
-            ++next;
-        }
-        data = next;
-    } else {
-        uint32_t value = 0;
-        if (!ParseHex32(id, value)) Fail({"'", id, "' is no identifier in hex"});
-        const bool extended = id.size() > 4;
-        if (value > (extended ? 0x1FFFFFFFu : 0x7FFu))
-            Fail({"identifier ", id, " is out of range for ", extended ? "29" : "11", " bits"});
-        frame.Id = value;
-        frame.MsgType =
-            static_cast<uint8_t>((extended ? MSGTYPE_EXTENDED : 0) | (type == "RR" ? MSGTYPE_RTR : 0));
-        uint64_t n = 0;
-        if (length.empty() || !ParseDecimal(length, n) || n > 8)
-            Fail({"'", length, "' is no data length of a CAN frame (0..8)"});
-        frame.Len = static_cast<uint8_t>(n);
-        if (type == "DT" && count - data != n)
-            Fail({"data length ", length, " with ", std::to_string(count - data), " data bytes"});
-        if (type == "RR" && count != data) Fail("a remote request with data bytes");
-    }
-    if (direction != "Rx" && direction != "Tx") Fail({"'", direction, "' is no direction (Rx or Tx)"});
-    record.Direction = direction == "Tx" ? LogDirection::Sent : LogDirection::Received;
-    if (record.ErrorFrame) {
-        if (count - data > 8) Fail("an error frame of more than eight bytes");
-        frame.Len = static_cast<uint8_t>(count - data);
-    }
-    if (!IsRemote(frame))
-        for (std::size_t i = 0; i < frame.Len; ++i)
-            if (!ParseByte(words[data + i], frame.Data[i]))
-                Fail({"'", words[data + i], "' is no data byte (two hex digits)"});
+    m.Data = m.Next;
     return true;
+}
+
+// What follows an error frame's type: its bus (where that column follows the type), its direction, its
+// length (version 2.1) and its bytes.
+void PeakTraceReader::ReadErrorFrame(MessageWords& m, LogRecord& record) const {
+    record.ErrorFrame = true;
+    const auto isDirection = [&](std::size_t i) { return m.Words[i] == "Rx" || m.Words[i] == "Tx"; };
+    if (columns_.find('B') == columns_.find('T') + 1 && m.Next < m.Count && !isDirection(m.Next))
+        record.Channel.assign(m.Words[m.Next] == "-" ? std::string_view() : m.Words[m.Next]);
+    while (m.Next < m.Count && !isDirection(m.Next)) ++m.Next;
+    if (m.Next == m.Count) Fail("an error frame without Rx or Tx");
+    m.Direction = m.Words[m.Next++];
+    while (m.Next < m.Count && m.Words[m.Next] == "-") ++m.Next;
+    if (lengthOfErrorFrames_) {
+        uint64_t n = 0;
+        if (m.Next == m.Count || !ParseDecimal(m.Words[m.Next], n) || n != m.Count - m.Next - 1)
+            Fail("an error frame whose data length does not match its bytes");
+        ++m.Next;
+    }
+    m.Data = m.Next;
+}
+
+// A data frame or a remote request: its identifier, kind and length against its bytes.
+void PeakTraceReader::ReadFrame(const MessageWords& m, tCanFrame& frame) const {
+    uint32_t value = 0;
+    if (!ParseHex32(m.Id, value)) Fail({"'", m.Id, "' is no identifier in hex"});
+    const bool extended = m.Id.size() > 4;
+    if (value > (extended ? 0x1FFFFFFFu : 0x7FFu))
+        Fail({"identifier ", m.Id, " is out of range for ", extended ? "29" : "11", " bits"});
+    frame.Id = value;
+    frame.MsgType =
+        static_cast<uint8_t>((extended ? MSGTYPE_EXTENDED : 0) | (m.Type == "RR" ? MSGTYPE_RTR : 0));
+    uint64_t n = 0;
+    if (m.Length.empty() || !ParseDecimal(m.Length, n) || n > 8)
+        Fail({"'", m.Length, "' is no data length of a CAN frame (0..8)"});
+    frame.Len = static_cast<uint8_t>(n);
+    if (m.Type == "DT" && m.Count - m.Data != n)
+        Fail({"data length ", m.Length, " with ", std::to_string(m.Count - m.Data), " data bytes"});
+    if (m.Type == "RR" && m.Count != m.Data) Fail("a remote request with data bytes");
 }
 
 PeakTraceWriter::PeakTraceWriter(LogWriterOptions options) : LogWriter(std::move(options)) {

@@ -5,6 +5,7 @@
 // with ';', then a line per message: number, time offset in ms with three decimals, type (DT data, RR remote
 // request, ER error frame; status, error-counter and event lines are passed over), identifier in hex (4
 // digits standard, 8 extended), Rx or Tx, data length and data bytes. Lines end in CR LF.
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,18 @@ public:
 private:
     void ReadHeader(std::string_view line);
     bool ReadMessage(std::string_view line, LogRecord& record);
+    // A message line's words and what its columns gave.
+    struct MessageWords {
+        std::array<std::string_view, 24> Words{};
+        std::size_t Count = 0;
+        std::size_t Next = 0; // the next word to read
+        std::size_t Data = 0; // the first data byte
+        std::string_view Type, Bus, Id, Direction, Length;
+        int64_t Offset = 0;
+    };
+    bool ReadColumns(MessageWords& m) const;
+    void ReadErrorFrame(MessageWords& m, LogRecord& record) const;
+    void ReadFrame(const MessageWords& m, tCanFrame& frame) const;
 
     bool versionSeen_ = false;
     bool lengthOfErrorFrames_ = false; // version 2.1: an error frame's line gives its length
