@@ -67,6 +67,17 @@ TEST_F(TraceTest, ShownInEveryModeWithEveryControlAtTheMinimumSize) {
         auto* dock = Find<QDockWidget>("DockTrace");
         EXPECT_TRUE(dock->isVisible()) << "development " << development;
         EXPECT_EQ(form->dockWidgetArea(dock), Qt::BottomDockWidgetArea);
+        // What a service engineer sees: an address claim, the tool's request and its reply, measurements of
+        // the catalogue.
+        Jobs().Start(
+            QStringLiteral("read"), [](const DeviceJob& job) { return job.Sdo().Read(0x1018, 1).Result; },
+            [](TransferResult) {});
+        ASSERT_TRUE(WaitIdle());
+        for (const char* f : {"18FEEF80#32FFFF64FFFFFFFF", "18FEC280#1122334455667788", "18EAFFFE#00EE00"})
+            Deliver(f);
+        Deliver("0CFEA680#1027FFFF00FE00FB");
+        Trace().Refresh();
+        EXPECT_GE(Trace().Model().rowCount(), 6);
         // The J1939 page alone leaves room for the trace within 595 x 555; the development pages need that
         // much themselves, and the trace adds its own height below them.
         const QSize withTrace = form->minimumSizeHint();
@@ -98,10 +109,16 @@ TEST_F(TraceTest, ShownInEveryModeWithEveryControlAtTheMinimumSize) {
             EXPECT_FALSE(w->toolTip().isEmpty() && std::string(name) != "TableTrace") << name;
         }
         for (const char* name : kTraceButtons) EXPECT_TRUE(Button(name)->text().contains(u'&')) << name;
-        if (const QByteArray dir = qgetenv("PELMORA_SCREENSHOTS"); !dir.isEmpty())
-            form->grab().save(QString::fromLocal8Bit(dir) +
-                              (development ? QStringLiteral("/trace-min-development.png")
-                                           : QStringLiteral("/trace-min.png")));
+        if (const QString dir = qEnvironmentVariable("PELMORA_SCREENSHOTS"); !dir.isEmpty()) {
+            form->grab().save(dir + (development ? QStringLiteral("/trace-min-development.png")
+                                                 : QStringLiteral("/trace-min.png")));
+            if (!development) {
+                form->resize(980, 640);
+                Find<QTableView>("TableTrace")->setColumnWidth(TraceModel::kDecoded, 700);
+                QTest::qWait(50);
+                form->grab().save(dir + QStringLiteral("/trace.png"));
+            }
+        }
     }
     auto* menu = form->findChild<QMenu*>(QStringLiteral("MenuTrace"));
     ASSERT_NE(menu, nullptr);
