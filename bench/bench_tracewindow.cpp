@@ -24,6 +24,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/windowbench.h"
 #include "can/open.h"
 #include "sim/register.h"
 #include "sim/simbus.h"
@@ -33,24 +34,12 @@
 
 namespace {
 
-double ThreadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 double ResidentMiB() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0;
     long resident = 0;
     statm >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-void RunFor(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 struct Scenario {
@@ -127,11 +116,6 @@ bool Run(const Scenario& s, int seconds, std::size_t ring) {
     return recorded == frames && allShown && gui < 100 && flat;
 }
 
-void QuietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QStringLiteral("propagateSizeHints"))) return;
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -147,11 +131,8 @@ int main(int argc, char** argv) {
         {"1 Mbit/s bus, 8,000/s", 8000, 1000000},
     };
     if (ring == 0) ring = static_cast<std::size_t>(2200) * static_cast<std::size_t>(seconds) / 2;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir sandbox;
-    qputenv("XDG_CONFIG_DIRS", (sandbox.path() + "/etc-xdg").toUtf8());
-    qputenv("XDG_RUNTIME_DIR", sandbox.path().toUtf8());
-    qInstallMessageHandler(QuietOffscreen);
+    PrepareOffscreen(sandbox);
     QApplication app(argc, argv);
     std::printf("%d s per scenario, a ring of %zu frames\n", seconds, ring);
     int failed = 0;
