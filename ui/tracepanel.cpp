@@ -337,10 +337,6 @@ void TracePanel::FollowBus(Bus* bus) {
         recorder_.Detach();
 }
 
-TraceRows& TracePanel::ShownRows() {
-    return file_ ? *file_->Rows : *liveRows_;
-}
-
 const TraceRows& TracePanel::Rows() const {
     return file_ ? *file_->Rows : *liveRows_;
 }

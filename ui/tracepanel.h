@@ -106,7 +106,6 @@ private:
     void ShowFigures();
     void ShowRows();
     void UpdateControls();
-    TraceRows& ShownRows();
     // Frames per second over about the last second.
     std::optional<double> Rate();
 
