@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/resource.h>
 
+#include "bench/windowbench.h"
 #include "can/open.h"
 #include "sim/register.h"
 #include "sim/simbus.h"
@@ -32,12 +33,6 @@
 
 namespace {
 
-double ThreadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 double ProcessCpuMs() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -45,12 +40,6 @@ double ProcessCpuMs() {
         return static_cast<double>(v.tv_sec) * 1e3 + static_cast<double>(v.tv_usec) / 1e3;
     };
     return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
-void RunFor(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 struct Scenario {
@@ -122,25 +111,14 @@ bool Run(const Scenario& s, int seconds) {
     }
 }
 
-// The offscreen platform says for every fixed-size widget that it cannot pass size hints on; nothing else is
-// kept from the output.
-void QuietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QStringLiteral("propagateSizeHints"))) return;
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     int seconds = 10;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Settings of our own: the machine's folders stay untouched.
     QTemporaryDir sandbox;
-    qputenv("XDG_CONFIG_DIRS", (sandbox.path() + "/etc-xdg").toUtf8());
-    qputenv("XDG_RUNTIME_DIR", sandbox.path().toUtf8());
-    qInstallMessageHandler(QuietOffscreen);
+    PrepareOffscreen(sandbox);
     QApplication app(argc, argv);
 
     const Scenario scenarios[] = {

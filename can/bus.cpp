@@ -1,6 +1,7 @@
 #include "can/bus.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "can/log.h"
 
@@ -15,6 +16,14 @@ int64_t WallMicrosNow() {
 
 // How often Collect looks at the cancel flag while nothing comes.
 constexpr auto kCancelSlice = std::chrono::milliseconds(50);
+
+// The frames that came in on this thread while it wrote a frame to a bus with listeners of the frames sent:
+// they reach the listeners after the frame sent.
+struct HeldFrames {
+    const void* Bus;
+    std::vector<TimedFrame> Frames;
+};
+thread_local HeldFrames* tHeld = nullptr;
 
 } // namespace
 
@@ -148,6 +157,7 @@ struct Bus::FrameListener {
     std::function<void(const TimedFrame&)> fn;
     std::recursive_mutex running;
     bool active = true;
+    bool withSent = false;
 };
 
 struct Bus::FaultListener {
@@ -209,7 +219,15 @@ uint32_t Bus::LostStatus() const {
 uint32_t Bus::Send(const tCanFrame& frame) {
     if (lost_.load()) return LostStatus();
     if (const uint32_t refused = CheckFrameForm(frame)) return refused;
-    return backend_->Write(frame);
+    if (!ListenedToWhenSent()) return backend_->Write(frame);
+    const TimedFrame sent{frame, clock_.Now(), WallMicrosNow(), true};
+    HeldFrames held{this, {}};
+    HeldFrames* outer = std::exchange(tHeld, &held);
+    const uint32_t status = backend_->Write(frame);
+    tHeld = outer;
+    if (status == CAN_ERR_OK) Notify(sent);
+    for (const TimedFrame& came : held.Frames) Notify(came);
+    return status;
 }
 
 uint32_t Bus::Flush(uint32_t timeoutMs) {
@@ -236,10 +254,11 @@ void Bus::Unsubscribe(Receiver* receiver) {
     receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), receiver), receivers_.end());
 }
 
-Bus::Listener Bus::Listen(const CanFilter& filter, std::function<void(const TimedFrame&)> fn) {
+Bus::Listener Bus::Listen(const CanFilter& filter, std::function<void(const TimedFrame&)> fn, bool withSent) {
     auto listener = std::make_shared<FrameListener>();
     listener->filter = filter;
     listener->fn = std::move(fn);
+    listener->withSent = withSent;
     std::lock_guard<std::mutex> lock(mutex_);
     listeners_.push_back(listener);
     return std::make_shared<ListenerHandle<FrameListener>>(listener);
@@ -255,19 +274,38 @@ Bus::Listener Bus::ListenFaults(std::function<void(uint32_t, bool)> fn) {
 
 void Bus::OnFrame(const tCanFrame& frame) {
     const TimedFrame timed{frame, clock_.Now(), WallMicrosNow()};
-    std::vector<std::shared_ptr<FrameListener>> calls;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (Receiver* receiver : receivers_)
             if (receiver->filter_.Matches(frame)) receiver->Push(timed);
-        if (!listeners_.empty()) {
-            for (auto it = listeners_.begin(); it != listeners_.end();) {
-                if (auto listener = it->lock()) {
-                    if (listener->filter.Matches(frame)) calls.push_back(std::move(listener));
-                    ++it;
-                } else {
-                    it = listeners_.erase(it);
-                }
+        if (listeners_.empty()) return;
+    }
+    if (tHeld != nullptr && tHeld->Bus == this) {
+        tHeld->Frames.push_back(timed);
+        return;
+    }
+    Notify(timed);
+}
+
+bool Bus::ListenedToWhenSent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(listeners_.begin(), listeners_.end(), [](const std::weak_ptr<FrameListener>& weak) {
+        const auto listener = weak.lock();
+        return listener && listener->withSent;
+    });
+}
+
+void Bus::Notify(const TimedFrame& timed) {
+    std::vector<std::shared_ptr<FrameListener>> calls;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = listeners_.begin(); it != listeners_.end();) {
+            if (auto listener = it->lock()) {
+                if ((!timed.Sent || listener->withSent) && listener->filter.Matches(timed.Frame))
+                    calls.push_back(std::move(listener));
+                ++it;
+            } else {
+                it = listeners_.erase(it);
             }
         }
     }

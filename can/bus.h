@@ -22,6 +22,7 @@ struct TimedFrame {
     tCanFrame Frame;
     Clock::TimePoint At{};
     int64_t WallMicros = 0;
+    bool Sent = false; // sent by this program (only listeners that ask for these get them)
 };
 
 class Bus;
@@ -164,9 +165,12 @@ public:
 
     // Calls fn for every matching frame, on the thread that delivers it; fn must be quick and must not wait
     // on the bus. The listener stays until the returned handle goes; once it has gone, fn does not run any
-    // more (releasing it waits for a call that runs on another thread).
+    // more (releasing it waits for a call that runs on another thread). withSent: also every frame that this
+    // program sends and the adapter accepts, marked Sent and stamped before it was written, ahead of what
+    // came in on the sending thread while it was written (a simulated device answers there and then).
     using Listener = std::shared_ptr<void>;
-    Listener Listen(const CanFilter& filter, std::function<void(const TimedFrame&)> fn);
+    Listener Listen(const CanFilter& filter, std::function<void(const TimedFrame&)> fn,
+                    bool withSent = false);
     // Calls fn for every fault (status, lost) on the thread that notices it.
     Listener ListenFaults(std::function<void(uint32_t, bool)> fn);
 
@@ -181,6 +185,8 @@ private:
 
     void OnFrame(const tCanFrame& frame) override;
     void OnFault(uint32_t status, bool lost) override;
+    void Notify(const TimedFrame& frame);
+    bool ListenedToWhenSent() const;
     void Attach(Receiver* receiver);
     void Unsubscribe(Receiver* receiver);
     uint64_t FaultsSoFar() const { return faults_.load(); }

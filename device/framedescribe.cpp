@@ -1,6 +1,9 @@
 #include "device/framedescribe.h"
 
+#include <algorithm>
+
 #include "device/objectmap.h"
+#include "j1939/describe.h"
 
 std::optional<EntryName> TransmitterEntryName(uint16_t index, uint8_t subindex) {
     switch (index) {
@@ -52,4 +55,12 @@ std::string TransmitterFrameText(const CanOpenDescription& d) {
     default:
         return text;
     }
+}
+
+std::string DescribeFrameText(const tCanFrame& frame) {
+    if (IsExtended(frame))
+        return DescribeJ1939Text(frame.Id, true, {frame.Data, std::min<std::size_t>(frame.Len, 8)});
+    if (const std::optional<CanOpenDescription> description = DescribeCanOpen(frame))
+        return TransmitterFrameText(*description);
+    return {};
 }

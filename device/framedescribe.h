@@ -28,3 +28,7 @@ ServiceAccessStep ServiceAccessStepOf(const CanOpenDescription& description);
 // The description on one line with those names, and the outcome of a probe or a step ("; service access
 // open", "; service access closed", "; service access refused").
 std::string TransmitterFrameText(const CanOpenDescription& description);
+
+// What a frame says, as the trace shows it: J1939 for an extended frame, CANopen with the transmitter's
+// names for a standard one; empty for a frame that neither describes.
+std::string DescribeFrameText(const tCanFrame& frame);

@@ -383,6 +383,34 @@ TEST_F(Channel, ListenersStopWithTheirHandle) {
     EXPECT_EQ(selfHeard, 1);
 }
 
+// A listener that asks for the frames sent gets each one the adapter accepted, marked, ahead of the reply
+// that came while it was written; a refused one not. Other listeners and the receivers get only what came.
+TEST_F(Channel, ListenersOfTheFramesSentSeeThemInWireOrder) {
+    std::vector<std::pair<uint32_t, bool>> trace;
+    std::vector<uint32_t> others;
+    const Bus::Listener traceListener = bus->Listen(
+        CanFilter::All(), [&](const TimedFrame& f) { trace.emplace_back(f.Frame.Id, f.Sent); }, true);
+    const Bus::Listener plain =
+        bus->Listen(CanFilter::All(), [&](const TimedFrame& f) { others.push_back(f.Frame.Id); });
+    const auto receiver = bus->Subscribe(CanFilter::All());
+
+    Answer({Reply(0x4B, 0x20FF, 9, {0x80, 0, 0, 0})});
+    EXPECT_EQ(sdo.Read(0x20FF, 9).Result, TransferResult::Ok);
+    backend->writeStatus = CAN_ERR_QXMTFULL;
+    EXPECT_EQ(bus->Send(MakeFrame(0x123, 0, {})), CAN_ERR_QXMTFULL);
+    backend->writeStatus = CAN_ERR_OK;
+    bus->Deliver(MakeFrame(0x18FEEF80, MSGTYPE_EXTENDED, {}));
+
+    const std::vector<std::pair<uint32_t, bool>> expected = {
+        {0x605, true}, {0x585, false}, {0x18FEEF80, false}};
+    EXPECT_EQ(trace, expected);
+    EXPECT_EQ(others, (std::vector<uint32_t>{0x585, 0x18FEEF80}));
+    std::vector<uint32_t> received;
+    tCanFrame frame;
+    while (receiver->TryReceive(frame) == CAN_ERR_OK) received.push_back(frame.Id);
+    EXPECT_EQ(received, others) << "a frame sent is no frame received";
+}
+
 // Uploads of any length: a segmented one against a scripted node, with the toggle bit and the last-segment
 // flag; a wrong toggle bit and a silent node end it with the tool's own abort.
 TEST_F(Channel, SegmentedUpload) {

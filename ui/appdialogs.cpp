@@ -61,9 +61,11 @@ bool AppDialogs::Question(const QString& caption, const QString& text) {
     return box.exec() == QMessageBox::Yes;
 }
 
-QString AppDialogs::SaveFileName(QWidget* parent, const QString& presetName) {
+QString AppDialogs::SaveFileName(QWidget* parent, const QString& presetName, const QStringList& filters,
+                                 QString* selectedFilter) {
     const QString file =
-        QFileDialog::getSaveFileName(parent, QString(), QDir(DialogFolder()).filePath(presetName));
+        QFileDialog::getSaveFileName(parent, QString(), QDir(DialogFolder()).filePath(presetName),
+                                     filters.join(QStringLiteral(";;")), selectedFilter);
     RememberFolder(file);
     return file;
 }
@@ -164,7 +166,7 @@ bool RecordingDialogs::Question(const QString& caption, const QString& text) {
     return answer;
 }
 
-QString RecordingDialogs::SaveFileName(QWidget*, const QString& presetName) {
+QString RecordingDialogs::SaveFileName(QWidget*, const QString& presetName, const QStringList&, QString*) {
     SavePresets.push_back(presetName);
     return SaveAnswers.isEmpty() ? QString() : SaveAnswers.takeFirst();
 }

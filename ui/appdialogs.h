@@ -28,8 +28,10 @@ public:
     virtual void Message(MessageKind kind, const QString& caption, const QString& text);
     // A modal question with the buttons Yes and No (No the default); true for Yes.
     virtual bool Question(const QString& caption, const QString& text);
-    // The save dialog with the file name preset (in the dialog's current folder); empty when cancelled.
-    virtual QString SaveFileName(QWidget* parent, const QString& presetName);
+    // The save dialog with the file name preset (in the dialog's current folder); empty when cancelled. With
+    // filters, the one chosen goes to *selectedFilter (which names the one selected at first).
+    virtual QString SaveFileName(QWidget* parent, const QString& presetName, const QStringList& filters = {},
+                                 QString* selectedFilter = nullptr);
     // The open dialog with the given filters and the selected one; empty when cancelled.
     virtual QString OpenFileName(QWidget* parent, const QStringList& filters, const QString& selectedFilter);
     // The same open dialog without a loop of its own, for a window that may close meanwhile: it shows over
@@ -89,7 +91,8 @@ public:
 
     void Message(MessageKind kind, const QString& caption, const QString& text) override;
     bool Question(const QString& caption, const QString& text) override;
-    QString SaveFileName(QWidget* parent, const QString& presetName) override;
+    QString SaveFileName(QWidget* parent, const QString& presetName, const QStringList& filters = {},
+                         QString* selectedFilter = nullptr) override;
     QString OpenFileName(QWidget* parent, const QStringList& filters, const QString& selectedFilter) override;
     // Answered at once from OpenAnswers, as OpenFileName is.
     void ChooseFileToOpen(QWidget* parent, const QStringList& filters, const QString& selectedFilter,

@@ -24,6 +24,7 @@
 #include "ui/productionpage.h"
 #include "ui/settingsdialog.h"
 #include "ui/statusbar.h"
+#include "ui/tracepanel.h"
 #include "ui/transmitterspanel.h"
 
 MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& clock, QWidget* parent)
@@ -38,6 +39,11 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
 
     BuildMenu();
     BuildPages(clock);
+    // The trace in every mode: a dock below the pages, so that it stays whatever pages show; it can be
+    // closed (Trace > Show Trace brings it back) or floated off as a window of its own.
+    trace_ = new TracePanel(*jobs_, TraceRing::kDefaultCapacity, this);
+    addDockWidget(Qt::BottomDockWidgetArea, trace_);
+    BuildTraceMenu();
     status_ = new DeviceStatusBar(*jobs_, this);
     setStatusBar(status_);
     ConnectPages();
@@ -159,6 +165,24 @@ void MainWindow::BuildMenu() {
     entry->setObjectName(QStringLiteral("MenuInfo"));
     connect(entry, &QAction::triggered, ActionInfo, &QAction::trigger);
     connect(ActionInfo, &QAction::triggered, this, Guarded(this, &MainWindow::ActionInfoExecute));
+}
+
+void MainWindow::BuildTraceMenu() {
+    QMenu* menu = new QMenu(QStringLiteral("&Trace"), this);
+    menu->setObjectName(QStringLiteral("MenuTrace"));
+    // Before the help menu.
+    menuBar()->insertMenu(menuBar()->actions().value(1), menu);
+    QAction* show = Named(trace_->toggleViewAction(), "ActionTraceShow");
+    show->setText(QStringLiteral("Show &Trace"));
+    show->setToolTip(QStringLiteral("Show or hide the trace of the bus below the pages"));
+    menu->addAction(show);
+    menu->addSeparator();
+    menu->addAction(trace_->OpenAction());
+    menu->addAction(trace_->SaveAction());
+    menu->addAction(trace_->LiveAction());
+    menu->addSeparator();
+    menu->addAction(trace_->ReplayAction());
+    menu->setToolTipsVisible(true);
 }
 
 // ---------------------------------------------------------------------------------------------------------

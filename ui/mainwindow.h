@@ -28,6 +28,7 @@ class DeviceStatusBar;
 class EepromPage;
 class J1939Page;
 class ProductionPage;
+class TracePanel;
 class QAction;
 class QTabWidget;
 
@@ -52,6 +53,8 @@ public:
     ConnectionDialog* OpenConnectionDialog() const;
     // "Bus" > "Settings ...": the settings dialog (window-modal, handled when it closes).
     QDialog* ShowSettingsDialog();
+    // The trace of the window's bus, a dock below the pages in every mode.
+    TracePanel& Trace() const { return *trace_; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -61,6 +64,7 @@ private:
     // The window: its menu, its pages (the J1939 page alone or all four in the page control), the connections
     // between the pages, Esc, the bus's state and entries, the window's size and place.
     void BuildMenu();
+    void BuildTraceMenu();
     void BuildPages(Clock& clock);
     void ConnectPages();
     void ConnectCancel();
@@ -99,5 +103,6 @@ private:
     DevelopmentPage* development_ = nullptr;
     EepromPage* eeprom_ = nullptr;
     ProductionPage* production_ = nullptr;
+    TracePanel* trace_ = nullptr;
     DeviceStatusBar* status_ = nullptr;
 };
