@@ -111,16 +111,40 @@ bool TraceRows::Entry(std::size_t row, TraceEntry& entry) const {
 
 std::optional<std::size_t> TraceRows::Find(std::string_view text, std::optional<std::size_t> after,
                                            bool backward) const {
-    const std::size_t count = Count();
+    const std::optional<uint64_t> found = FindTraceEntry(ring_, Numbers(), text, after, backward);
+    return found ? RowOf(*found) : std::nullopt;
+}
+
+std::vector<uint64_t> TraceRows::Numbers() const {
+    if (!filter_.All()) return {index_.begin(), index_.end()};
+    std::vector<uint64_t> numbers(Count());
+    for (std::size_t row = 0; row < numbers.size(); ++row) numbers[row] = first_ + row;
+    return numbers;
+}
+
+std::optional<std::size_t> TraceRows::RowOf(uint64_t number) const {
+    if (filter_.All())
+        return number >= first_ && number < scanned_ ? std::optional<std::size_t>(number - first_)
+                                                     : std::nullopt;
+    const auto at = std::lower_bound(index_.begin(), index_.end(), number);
+    if (at == index_.end() || *at != number) return std::nullopt;
+    return static_cast<std::size_t>(at - index_.begin());
+}
+
+std::optional<uint64_t> FindTraceEntry(const TraceRing& ring, const std::vector<uint64_t>& numbers,
+                                       std::string_view text, std::optional<std::size_t> after, bool backward,
+                                       const std::atomic<bool>* cancel) {
+    const std::size_t count = numbers.size();
     if (count == 0 || text.empty()) return std::nullopt;
     const std::string wanted = Lower(text);
-    std::size_t row = after ? *after : (backward ? 0 : count - 1);
+    std::size_t index = after && *after < count ? *after : (backward ? 0 : count - 1);
     TraceEntry entry{};
     for (std::size_t step = 0; step < count; ++step) {
-        row = backward ? (row + count - 1) % count : (row + 1) % count;
-        if (!Entry(row, entry)) continue;
-        if (entry.IsFrame() && IdHex(entry).find(wanted) != std::string::npos) return row;
-        if (Lower(TraceEntryText(entry)).find(wanted) != std::string::npos) return row;
+        if (cancel != nullptr && step % 4096 == 0 && cancel->load()) return std::nullopt;
+        index = backward ? (index + count - 1) % count : (index + 1) % count;
+        if (!ring.Get(numbers[index], entry)) continue;
+        if (entry.IsFrame() && IdHex(entry).find(wanted) != std::string::npos) return numbers[index];
+        if (Lower(TraceEntryText(entry)).find(wanted) != std::string::npos) return numbers[index];
     }
     return std::nullopt;
 }

@@ -3,11 +3,13 @@
 // always), as an index that follows the ring as it grows and drops its oldest entries. Building the index
 // of a whole ring reads it in chunks, so that the writers are never held up for long. Used on one thread;
 // the ring may be written meanwhile.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "can/tracering.h"
 #include "j1939/tracefilter.h"
@@ -48,6 +50,12 @@ public:
     std::optional<std::size_t> Find(std::string_view text, std::optional<std::size_t> after,
                                     bool backward = false) const;
 
+    // The numbers of the rows' entries, in order: what a search on another thread goes through.
+    std::vector<uint64_t> Numbers() const;
+    // The row that holds the entry of a number; none when no row does (its entry has gone, or the filter does
+    // not take it).
+    std::optional<std::size_t> RowOf(uint64_t number) const;
+
 private:
     void Scan(uint64_t to);
 
@@ -58,6 +66,13 @@ private:
     uint64_t scanned_ = 0;
     std::deque<uint64_t> index_;
 };
+
+// The search of TraceRows::Find over a copy of its rows' numbers, which any thread may run while the ring is
+// written: the number of the first entry after index `after` of numbers (going round) whose identifier or
+// decoded text holds text; none when no entry does, or when cancel is set (looked at every few thousand).
+std::optional<uint64_t> FindTraceEntry(const TraceRing& ring, const std::vector<uint64_t>& numbers,
+                                       std::string_view text, std::optional<std::size_t> after, bool backward,
+                                       const std::atomic<bool>* cancel = nullptr);
 
 template <class Take> void TraceRows::ForEach(std::size_t from, std::size_t to, Take take) const {
     constexpr std::size_t kChunk = 4096;

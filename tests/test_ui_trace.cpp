@@ -194,14 +194,22 @@ TEST_F(TraceTest, FilterFindAndCopyInTheView) {
     const int all = Trace().Model().rowCount();
     EXPECT_GE(all, 5);
 
+    // The search runs on a worker: its row is selected once it has found it.
+    auto* table = Find<QTableView>("TableTrace");
+    const auto found = [&](const QString& frame) {
+        return QTest::qWaitFor(
+            [&] { return Trace().Model().CanSendText(table->currentIndex().row()) == frame; }, kJobHangMs);
+    };
     Edit("edTraceFind")->setText(QStringLiteral("engine fluid"));
     Button("btnTraceFindNext")->click();
-    auto* table = Find<QTableView>("TableTrace");
-    const int first = table->currentIndex().row();
-    EXPECT_EQ(Trace().Model().CanSendText(first), QStringLiteral("18FEEF80#3200FF64"));
+    EXPECT_TRUE(found(QStringLiteral("18FEEF80#3200FF64")));
     EXPECT_FALSE(Button("btnTraceFollow")->isChecked());
     Button("btnTraceFindNext")->click();
-    EXPECT_EQ(Trace().Model().CanSendText(table->currentIndex().row()), QStringLiteral("18FEEF85#3200FF64"));
+    EXPECT_TRUE(found(QStringLiteral("18FEEF85#3200FF64")));
+    Edit("edTraceFind")->setText(QStringLiteral("no such text"));
+    Button("btnTraceFindNext")->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Edit("edTraceFind")->property("marked").toBool(); }, kJobHangMs))
+        << "a text that no row holds marks the field";
     Find<QAction>("ActionTraceCopy")->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("18FEEF85#3200FF64\n"));
 

@@ -123,6 +123,12 @@ TracePanel::~TracePanel() {
     timer_.stop();
     recorder_.Detach();
     reader_.waitForFinished();
+    StopFinding();
+}
+
+void TracePanel::StopFinding() {
+    if (findCancel_) findCancel_->store(true);
+    finder_.waitForFinished(); // a cancelled search ends within a few thousand entries
 }
 
 void TracePanel::BuildActions() {
@@ -327,6 +333,8 @@ void TracePanel::Connect() {
     });
     connect(TableTrace, &QTableView::pressed, this, [this] { btnTraceFollow->setChecked(false); });
     connect(&reader_, &QFutureWatcher<QString>::finished, this, Guarded(this, &TracePanel::FileRead));
+    connect(&finder_, &QFutureWatcher<std::optional<uint64_t>>::finished, this,
+            Guarded(this, &TracePanel::ShowFound));
 }
 
 void TracePanel::FollowBus(Bus* bus) {
@@ -447,11 +455,24 @@ void TracePanel::ApplyFilter() {
 void TracePanel::FindNext(bool backward) {
     const QString text = edTraceFind->text().trimmed();
     if (text.isEmpty()) return;
+    if (findCancel_) findCancel_->store(true);
+    findCancel_ = std::make_shared<std::atomic<bool>>(false);
     const QModelIndex current = TableTrace->currentIndex();
     const std::optional<std::size_t> after =
         current.isValid() ? std::optional<std::size_t>(static_cast<std::size_t>(current.row()))
                           : std::nullopt;
-    const std::optional<std::size_t> row = Rows().Find(ToStd(text), after, backward);
+    const TraceRing& ring = file_ ? *file_->Ring : *liveRing_;
+    // The ring outlives the search: a file's ring and the panel go only after StopFinding.
+    finder_.setFuture(QtConcurrent::run(
+        [&ring, numbers = Rows().Numbers(), wanted = ToStd(text), after, backward, cancel = findCancel_] {
+            return FindTraceEntry(ring, numbers, wanted, after, backward, cancel.get());
+        }));
+}
+
+void TracePanel::ShowFound() {
+    if (findCancel_ && findCancel_->load()) return; // a newer search runs, or the rows changed under it
+    const std::optional<uint64_t> number = finder_.result();
+    const std::optional<std::size_t> row = number ? Rows().RowOf(*number) : std::nullopt;
     SetMarked(edTraceFind, !row);
     if (!row) return;
     btnTraceFollow->setChecked(false);
@@ -524,6 +545,7 @@ void TracePanel::FileRead() {
     file->Rows->SetFilter(liveRows_->Filter());
     TraceEntry first{};
     const int64_t origin = file->Ring->Get(file->Ring->Begin(), first) ? first.Micros : 0;
+    StopFinding();
     file_ = std::move(file);
     model_->SetRows(file_->Rows.get(), origin);
     TableTrace->scrollToTop();
@@ -536,6 +558,7 @@ void TracePanel::FileRead() {
 void TracePanel::ShowLive() {
     if (!file_) return;
     model_->SetRows(liveRows_.get(), liveOrigin_);
+    StopFinding();
     file_.reset();
     btnTraceFollow->setChecked(true);
     Refresh();

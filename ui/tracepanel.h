@@ -13,6 +13,7 @@
 #include <QFutureWatcher>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -97,6 +98,8 @@ private:
     void FollowBus(Bus* bus);
     void ApplyFilter();
     void FindNext(bool backward);
+    void ShowFound();
+    void StopFinding();
     void CopyRows();
     void ClearClick();
     void OpenClick();
@@ -118,6 +121,10 @@ private:
     std::unique_ptr<File> file_;
     std::unique_ptr<File> opening_; // being read
     QFutureWatcher<QString> reader_;
+    // A search runs on a worker over a copy of the rows' numbers, so that the window goes on meanwhile; a new
+    // one cancels the one before.
+    QFutureWatcher<std::optional<uint64_t>> finder_;
+    std::shared_ptr<std::atomic<bool>> findCancel_;
     TraceModel* model_;
     QTimer timer_;
     QElapsedTimer clock_;
