@@ -1,5 +1,5 @@
 // Where the user's own settings file is: below an absolute XDG_CONFIG_HOME, else below ~/.config. A relative
-// XDG_CONFIG_HOME is not used (as the XDG base directory specification says): it would make the settings,
+// XDG_CONFIG_HOME is not used (XDG base directories must be absolute): it would make the settings,
 // and a Bus library they name, depend on the folder a program was started in.
 #include <gtest/gtest.h>
 
