@@ -209,7 +209,9 @@ uint32_t Bus::LostStatus() const {
 uint32_t Bus::Send(const tCanFrame& frame) {
     if (lost_.load()) return LostStatus();
     if (const uint32_t refused = CheckFrameForm(frame)) return refused;
-    return backend_->Write(frame);
+    const uint32_t status = backend_->Write(frame);
+    if (status == CAN_ERR_OK) traffic_.CountFrame(frame, clock_.Now());
+    return status;
 }
 
 uint32_t Bus::Flush(uint32_t timeoutMs) {
@@ -255,6 +257,7 @@ Bus::Listener Bus::ListenFaults(std::function<void(uint32_t, bool)> fn) {
 
 void Bus::OnFrame(const tCanFrame& frame) {
     const TimedFrame timed{frame, clock_.Now(), WallMicrosNow()};
+    traffic_.CountFrame(frame, timed.At);
     std::vector<std::shared_ptr<FrameListener>> calls;
     {
         std::lock_guard<std::mutex> lock(mutex_);
