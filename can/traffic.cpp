@@ -1,5 +1,7 @@
 #include "can/traffic.h"
 
+#include <charconv>
+
 #include "can/frametiming.h"
 
 int64_t TrafficCounter::SlotOf(Clock::TimePoint at) {
@@ -44,4 +46,17 @@ BusTraffic TrafficCounter::Read(Clock::TimePoint now, uint32_t bitRate) const {
     }
     if (bitRate > 0) traffic.LoadPercent = 100.0 * static_cast<double>(traffic.RecentBits) / bitRate;
     return traffic;
+}
+
+std::string BusLoadText(const BusTraffic& traffic) {
+    char percent[32];
+    const auto end =
+        std::to_chars(percent, percent + sizeof percent, traffic.LoadPercent, std::chars_format::fixed, 1);
+    return std::string(percent, end.ptr) + " % over the last second (" +
+           std::to_string(traffic.RecentFrames) + " frames, " + std::to_string(traffic.RecentBits) +
+           " bits, " + std::to_string(traffic.RecentErrorFrames) + " error frames)";
+}
+
+std::string ErrorCountersText(const ErrorCounters& counters) {
+    return "transmit " + std::to_string(counters.Transmit) + ", receive " + std::to_string(counters.Receive);
 }

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
+#include "can/backend.h"
 #include "can/frame.h"
 #include "util/clock.h"
 
@@ -48,3 +50,9 @@ private:
     uint64_t bits_ = 0;
     uint64_t errorFrames_ = 0;
 };
+
+// The load as both front ends show it: "12.3 % over the last second (212 frames, 28152 bits, 0 error
+// frames)".
+std::string BusLoadText(const BusTraffic& traffic);
+// "transmit 0, receive 0"
+std::string ErrorCountersText(const ErrorCounters& counters);

@@ -307,10 +307,12 @@ std::vector<CommandSpec> BuildCommands() {
     c.push_back(
         {"status",
          "",
-         "the adapter, its bit rate and the bus state",
-         "Opens the adapter as every command does and prints its name and driver text, the bit rate "
-         "and the bus state (error active, warning, error passive, bus off). Exit code 1 when the bus "
-         "is not error active.",
+         "the adapter, its bit rate, the bus state and the bus load",
+         "Opens the adapter as every command does, listens for one second and prints its name and driver "
+         "text, the bit rate, the bus state (error active, warning, error passive, bus off), the bus load "
+         "of that second in percent of the bit rate with its frames, bits and error frames (counted from "
+         "every frame this program sees on the bus), and the adapter's error counters where it tells "
+         "them. Exit code 1 when the bus is not error active.",
          {},
          {},
          0,
