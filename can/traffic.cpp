@@ -4,45 +4,45 @@
 
 #include "can/frametiming.h"
 
-int64_t TrafficCounter::SlotOf(Clock::TimePoint at) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()) / kSlot;
-}
+namespace {
+constexpr auto kRecent = std::chrono::seconds(1);
+} // namespace
 
-TrafficCounter::Bin& TrafficCounter::BinAt(Clock::TimePoint at) {
-    const int64_t slot = SlotOf(at);
-    Bin& bin = bins_[static_cast<std::size_t>(slot % kSlotsPerSecond)];
-    if (bin.Slot != slot) bin = Bin{slot};
-    return bin;
+void TrafficCounter::Forget(Clock::TimePoint now) const {
+    while (!recent_.empty() && recent_.front().At <= now - kRecent) recent_.pop_front();
 }
 
 void TrafficCounter::CountFrame(const tCanFrame& frame, Clock::TimePoint at) {
-    const auto bits = static_cast<uint64_t>(CountFrameBits(frame).Total());
+    const auto bits = static_cast<uint32_t>(CountFrameBits(frame).Total());
     std::lock_guard<std::mutex> lock(mutex_);
     ++frames_;
     bits_ += bits;
-    Bin& bin = BinAt(at);
-    ++bin.Frames;
-    bin.Bits += bits;
+    recent_.push_back({at, bits});
+    Forget(at);
 }
 
 void TrafficCounter::CountErrorFrame(Clock::TimePoint at) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++errorFrames_;
-    ++BinAt(at).ErrorFrames;
+    recent_.push_back({at, 0});
+    Forget(at);
 }
 
 BusTraffic TrafficCounter::Read(Clock::TimePoint now, uint32_t bitRate) const {
-    const int64_t last = SlotOf(now);
     std::lock_guard<std::mutex> lock(mutex_);
+    Forget(now);
     BusTraffic traffic;
     traffic.Frames = frames_;
     traffic.Bits = bits_;
     traffic.ErrorFrames = errorFrames_;
-    for (const Bin& bin : bins_) {
-        if (bin.Slot < 0 || bin.Slot > last || bin.Slot <= last - kSlotsPerSecond) continue;
-        traffic.RecentFrames += bin.Frames;
-        traffic.RecentBits += bin.Bits;
-        traffic.RecentErrorFrames += bin.ErrorFrames;
+    for (const Seen& seen : recent_) {
+        if (seen.At > now) break; // counted by a thread whose clock ran ahead of this one's now
+        if (seen.Bits == 0) {
+            ++traffic.RecentErrorFrames;
+        } else {
+            ++traffic.RecentFrames;
+            traffic.RecentBits += seen.Bits;
+        }
     }
     if (bitRate > 0) traffic.LoadPercent = 100.0 * static_cast<double>(traffic.RecentBits) / bitRate;
     return traffic;

@@ -2,8 +2,8 @@
 // The traffic one program sees on its bus, counted as it passes: every frame it receives and every frame it
 // sends (on a CAN bus every node sees every frame), their bits on the wire (can/frametiming.h), the error
 // frames its adapter reports, and the bus load over the last second.
-#include <array>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -28,24 +28,19 @@ class TrafficCounter {
 public:
     void CountFrame(const tCanFrame& frame, Clock::TimePoint at);
     void CountErrorFrame(Clock::TimePoint at);
-    // The counts as they stand at now, the load at bitRate (none at 0).
+    // The counts as they stand at now: the last second is (now - 1 s, now]; the load at bitRate (none at 0).
     BusTraffic Read(Clock::TimePoint now, uint32_t bitRate) const;
 
 private:
-    // The last second in slots of 10 ms, each slot in the bin of its number modulo the bins.
-    static constexpr int kSlotsPerSecond = 100;
-    static constexpr auto kSlot = std::chrono::milliseconds(10);
-    struct Bin {
-        int64_t Slot = -1;
-        uint64_t Frames = 0;
-        uint64_t Bits = 0;
-        uint64_t ErrorFrames = 0;
+    struct Seen {
+        Clock::TimePoint At;
+        uint32_t Bits = 0; // 0 for an error frame
     };
-    static int64_t SlotOf(Clock::TimePoint at);
-    Bin& BinAt(Clock::TimePoint at);
+    // With the lock held: forgets what is older than a second before now.
+    void Forget(Clock::TimePoint now) const;
 
     mutable std::mutex mutex_;
-    std::array<Bin, kSlotsPerSecond> bins_{};
+    mutable std::deque<Seen> recent_; // oldest first
     uint64_t frames_ = 0;
     uint64_t bits_ = 0;
     uint64_t errorFrames_ = 0;
