@@ -13,18 +13,16 @@ void TrafficCounter::Forget(Clock::TimePoint now) const {
 }
 
 void TrafficCounter::CountFrame(const tCanFrame& frame, Clock::TimePoint at) {
-    const auto bits = static_cast<uint32_t>(CountFrameBits(frame).Total());
     std::lock_guard<std::mutex> lock(mutex_);
     ++frames_;
-    bits_ += bits;
-    recent_.push_back({at, bits});
+    recent_.push_back({at, frame});
     Forget(at);
 }
 
 void TrafficCounter::CountErrorFrame(Clock::TimePoint at) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++errorFrames_;
-    recent_.push_back({at, 0});
+    recent_.push_back({at, {}, 0, true});
     Forget(at);
 }
 
@@ -33,16 +31,16 @@ BusTraffic TrafficCounter::Read(Clock::TimePoint now, uint32_t bitRate) const {
     Forget(now);
     BusTraffic traffic;
     traffic.Frames = frames_;
-    traffic.Bits = bits_;
     traffic.ErrorFrames = errorFrames_;
-    for (const Seen& seen : recent_) {
+    for (Seen& seen : recent_) {
         if (seen.At > now) break; // counted by a thread whose clock ran ahead of this one's now
-        if (seen.Bits == 0) {
+        if (seen.ErrorFrame) {
             ++traffic.RecentErrorFrames;
-        } else {
-            ++traffic.RecentFrames;
-            traffic.RecentBits += seen.Bits;
+            continue;
         }
+        if (seen.Bits < 0) seen.Bits = CountFrameBits(seen.Frame).Total();
+        ++traffic.RecentFrames;
+        traffic.RecentBits += static_cast<uint64_t>(seen.Bits);
     }
     if (bitRate > 0) traffic.LoadPercent = 100.0 * static_cast<double>(traffic.RecentBits) / bitRate;
     return traffic;

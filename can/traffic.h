@@ -14,7 +14,6 @@
 struct BusTraffic {
     // Since the bus was opened.
     uint64_t Frames = 0;
-    uint64_t Bits = 0;
     uint64_t ErrorFrames = 0;
     // Over the last second.
     uint64_t RecentFrames = 0;
@@ -32,9 +31,13 @@ public:
     BusTraffic Read(Clock::TimePoint now, uint32_t bitRate) const;
 
 private:
+    // A frame's bits are counted when the load is asked for, once: counting costs more than the rest of a
+    // frame's way through the bus object, and most programs never ask.
     struct Seen {
         Clock::TimePoint At;
-        uint32_t Bits = 0; // 0 for an error frame
+        tCanFrame Frame;
+        int Bits = -1; // not counted yet
+        bool ErrorFrame = false;
     };
     // With the lock held: forgets what is older than a second before now.
     void Forget(Clock::TimePoint now) const;
@@ -42,7 +45,6 @@ private:
     mutable std::mutex mutex_;
     mutable std::deque<Seen> recent_; // oldest first
     uint64_t frames_ = 0;
-    uint64_t bits_ = 0;
     uint64_t errorFrames_ = 0;
 };
 

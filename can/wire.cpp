@@ -215,15 +215,19 @@ void CanWire::CarryNow(NodeId from, const tCanFrame& frame, Clock::TimePoint now
             EnterBusOff(now, events);
             return;
         }
+        // Nothing holds the wire: its bits take no time and are not counted.
         const bool destroyed = Destroys();
-        const int bits = destroyed ? DestroyedFrameBits(frame) : CountFrameBits(frame).Total();
-        if (Attempt(from, frame, destroyed, bits, now, events) || nodes_[from].BusOff) return;
+        if (Attempt(from, frame, destroyed, 0, now, events) || nodes_[from].BusOff) return;
     }
 }
 
 bool CanWire::Attempt(NodeId from, const tCanFrame& frame, bool destroyed, int bits, Clock::TimePoint end,
                       Events& events) {
-    const std::vector<uint32_t> before = States();
+    // While every counter is zero a frame that gets through changes no state.
+    const bool calm = !destroyed && std::all_of(nodes_.begin(), nodes_.end(), [](const Node& node) {
+        return node.Transmit == 0 && node.Receive == 0;
+    });
+    const std::vector<uint32_t> before = calm ? std::vector<uint32_t>() : States();
     Node& sender = nodes_[from];
     if (destroyed) {
         // Every node saw the error frame; the sender tries again unless it went bus off.

@@ -41,7 +41,7 @@ struct WireFaults {
 // How many frames and bits the wire carried, and how many error frames it saw.
 struct WireTotals {
     uint64_t Frames = 0;
-    uint64_t Bits = 0; // of the frames carried, stuff bits and interframe space included
+    uint64_t Bits = 0; // of the frames carried, stuff bits and interframe space included (paced only)
     uint64_t ErrorFrames = 0;
 };
 
