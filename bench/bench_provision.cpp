@@ -1,12 +1,14 @@
-// Provisioning many transmitters at once: 1 and 16 simulated transmitters on one in-process bus, each
-// answering every SDO request 5 ms late (as a real EEPROM write takes), provisioned from one profile that
-// changes three values. The parallel runner gives every device its own SDO channel on the shared bus, so
-// 16 devices take about the time of one; one after the other they would take 16 times as long.
+// Provisioning many transmitters on one paced simulated bus at 250 kbit/s, each answering every SDO
+// request 5 ms late (as a real EEPROM write takes), from one profile that changes three values: 1 and 16 at
+// once, and 16 one after the other; each against its physical bound (bench/physical_bound.h). One device's
+// bound is its own frames and reply times; 16 at once share the bus, whose frames back to back bound them,
+// since about six devices waiting for their replies already fill it.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <string>
 
+#include "bench/physical_bound.h"
 #include "can/bus.h"
 #include "can/open.h"
 #include "production/profile.h"
@@ -25,9 +27,11 @@ const production::Profile& BenchProfile() {
     return profile;
 }
 
+constexpr uint32_t kReplyMs = 5;
+
 void Provision(benchmark::State& state, bool parallel) {
     const int devices = static_cast<int>(state.range(0));
-    std::string options = "delay=5,measure=0";
+    std::string options = "delay=" + std::to_string(kReplyMs) + ",measure=0";
     std::vector<uint8_t> nodes;
     for (int i = 0; i < devices; ++i) {
         options += ",sa=" + std::to_string(0x80 + i);
@@ -36,12 +40,18 @@ void Provision(benchmark::State& state, bool parallel) {
     production::ProvisionOptions provision;
     provision.UsedProfile = &BenchProfile();
     provision.Code = kCode;
+    double boundMs = 0;
+    double measuredMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         // Fresh transmitters every round, so that every round writes.
-        auto bus = std::make_unique<Bus>(SimBus::FromOptions(options, SteadyClock(), kCode), SteadyClock());
+        auto owned = SimBus::FromOptions(options, SteadyClock(), kCode);
+        SimBus& sim = *owned;
+        auto bus = std::make_unique<Bus>(std::move(owned), SteadyClock());
         bus->Open(kDefaultBitRate);
+        PhysicalBound bound(*bus, sim, kReplyMs);
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         std::vector<production::DeviceResult> results;
         if (parallel) {
             results = production::ProvisionAll(*bus, nodes, kDefaultSdoTimeoutMs, provision);
@@ -49,15 +59,21 @@ void Provision(benchmark::State& state, bool parallel) {
             for (uint8_t node : nodes)
                 results.push_back(production::ProvisionDevice(SdoClient(*bus, node), provision));
         }
+        measuredMs +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        boundMs += parallel ? bound.AtOnceMs() : bound.OneAfterTheOtherMs();
+        state.ResumeTiming();
         for (const auto& r : results)
             if (!r.Passed()) state.SkipWithError(("node " + std::to_string(r.Node) + ": " + r.Error).c_str());
     }
+    ReportAgainstBound(state, boundMs, measuredMs);
 }
 
 void BM_Provision_Parallel(benchmark::State& state) {
     Provision(state, true);
 }
-BENCHMARK(BM_Provision_Parallel)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Provision_Parallel)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 void BM_Provision_OneAfterTheOther(benchmark::State& state) {
     Provision(state, false);
