@@ -128,19 +128,19 @@ std::vector<CommandSpec> BuildCommands() {
                  {},
                  0,
                  CmdReset});
-    c.push_back(
-        {"scan",
-         "",
-         "find every CANopen node of a range and read its identity",
-         "Sends an upload of 0x1018/1 (vendor id) to every node from A to B at once, collects every "
-         "reply within one SDO time-out (--sdo-timeout-ms), then reads the identity of each node that "
-         "answered: vendor id, product code, revision and serial number (0x1018/1..4). A node that "
-         "answers with an abort is listed too. Exit code 3 when no node answered.",
-         {{"--from", "A", "first node, 0..127 (default 0)"},
-          {"--to", "B", "last node, 0..127 (default 127)"}},
-         {},
-         0,
-         CmdScan});
+    c.push_back({"scan",
+                 "",
+                 "find every CANopen node of a range and read its identity",
+                 "Sends an upload of 0x1018/1 (vendor id) to every node from A to B at once, collects every "
+                 "reply within one SDO time-out (--sdo-timeout-ms) from when the last request has left the "
+                 "adapter, then reads the identity of each node that "
+                 "answered: vendor id, product code, revision and serial number (0x1018/1..4). A node that "
+                 "answers with an abort is listed too. Exit code 3 when no node answered.",
+                 {{"--from", "A", "first node, 0..127 (default 0)"},
+                  {"--to", "B", "last node, 0..127 (default 127)"}},
+                 {},
+                 0,
+                 CmdScan});
     c.push_back({"od read",
                  "INDEX SUBINDEX [--node | --sa]",
                  "read one object dictionary entry",
@@ -254,7 +254,8 @@ std::vector<CommandSpec> BuildCommands() {
                  "Reads the transmitter's configuration, then listens to the bus and prints each measurement "
                  "message as it arrives: PGN, raw value, pressure in bar (from the configured SPN's "
                  "resolution, start byte and data length) and the time since the previous one. At the end it "
-                 "prints the measured repetition rate. Without --seconds it runs until interrupted.\n"
+                 "prints the bus load of the last second (as status does) and the measured repetition rate. "
+                 "Without --seconds it runs until interrupted.\n"
                  "With --pgn it reads nothing and needs no service access: it listens for that PGN (as the "
                  "identifier gives it, data page included) from source address --sa (any without it); --spn "
                  "names the catalogue row that gives the pressure.\n"
