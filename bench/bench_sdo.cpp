@@ -1,6 +1,6 @@
 // SDO transfer costs: the channel's own overhead against an instantly answering bus, uploads against the
 // in-process simulated transmitter (unpaced: the figure is our own cost, the bus's time is not in it; the
-// paced bus's figures are those of bench_operations), uploads over the virtual bus against the simulator
+// paced bus's figures are those of bench_provision), uploads over the virtual bus against the simulator
 // program next to a minimal reference client on the same bus (a plain TCP socket that speaks the virtual
 // bus's line protocol and blocks on its reply), the same with the simulator sending 2,000 background frames
 // per second, and the processor time of a 150 ms time-out.
