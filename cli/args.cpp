@@ -133,9 +133,9 @@ std::vector<CommandSpec> BuildCommands() {
                  "find every CANopen node of a range and read its identity",
                  "Sends an upload of 0x1018/1 (vendor id) to every node from A to B at once, collects every "
                  "reply within one SDO time-out (--sdo-timeout-ms) from when the last request has left the "
-                 "adapter, then reads the identity of each node that "
-                 "answered: vendor id, product code, revision and serial number (0x1018/1..4). A node that "
-                 "answers with an abort is listed too. Exit code 3 when no node answered.",
+                 "adapter, then reads the identity of each node that answered: vendor id, product code, "
+                 "revision and serial number (0x1018/1..4). A node that answers with an abort is listed too. "
+                 "Exit code 3 when no node answered.",
                  {{"--from", "A", "first node, 0..127 (default 0)"},
                   {"--to", "B", "last node, 0..127 (default 127)"}},
                  {},
