@@ -1,9 +1,11 @@
 // The GUI thread's load while the J1939 page's live panel receives a transmitter's measurement, with and
 // without 2,000 frames a second of other J1939 traffic on the bus: the processor time the GUI thread spends
 // per second of wall time (its own thread clock), the panel's updates per second, and the frames that reached
-// the panel's listener. The window runs on the offscreen platform against the built-in simulated bus, with
-// the simulated transmitters' access code. A message box would wait for a click that never comes: every box
-// is recorded instead, and the benchmark fails with its text.
+// the panel's listener. The window runs on the offscreen platform against the built-in simulated bus,
+// unpaced (2,000 extended frames a second are more than a 250 kbit/s bus carries: paced, the bus would
+// carry fewer and the figure would not be the one asked for), with the simulated transmitters' access code. A
+// message box would wait for a click that never comes: every box is recorded instead, and the benchmark fails
+// with its text.
 //
 //   pelmora_bench_live [--seconds N]   (default 10 per scenario); exit code 1 when a scenario failed
 #include <QApplication>
@@ -122,10 +124,10 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
 
     const Scenario scenarios[] = {
-        {"no watch, 2,000 background frames/s", "sim:background=2000", 0},
-        {"watch at 100 ms, no background", "sim", 100},
-        {"watch at 100 ms, 2,000 background frames/s", "sim:background=2000", 100},
-        {"watch at 10 ms, 2,000 background frames/s", "sim:background=2000", 10},
+        {"no watch, 2,000 background frames/s", "sim:paced=0,background=2000", 0},
+        {"watch at 100 ms, no background", "sim:paced=0", 100},
+        {"watch at 100 ms, 2,000 background frames/s", "sim:paced=0,background=2000", 100},
+        {"watch at 10 ms, 2,000 background frames/s", "sim:paced=0,background=2000", 10},
     };
     std::printf("%d s per scenario\n", seconds);
     int failed = 0;

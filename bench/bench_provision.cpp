@@ -1,14 +1,24 @@
-// Provisioning many transmitters at once: 1 and 16 simulated transmitters on one in-process bus, each
-// answering every SDO request 5 ms late (as a real EEPROM write takes), provisioned from one profile that
-// changes three values. The parallel runner gives every device its own SDO channel on the shared bus, so
-// 16 devices take about the time of one; one after the other they would take 16 times as long.
+// Device work on the paced simulated bus at 250 kbit/s, the transmitters answering every SDO request 5 ms
+// late (as a real EEPROM write takes), each against its physical bound (bench/physical_bound.h):
+// provisioning from one profile that changes three values, 1 and 16 transmitters at once and 16 one after
+// the other (one device's bound is its own frames and reply times; 16 at once share the bus, whose frames
+// back to back bound them, since about six devices waiting for their replies already fill it); the
+// configuration read of "read", the EEPROM read of "eeprom read", and a scan of all 128 nodes with one
+// transmitter among them, whose bound adds the reply window that the silent nodes cost once the last probe
+// is on the wire.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <chrono>
+#include <functional>
 #include <string>
 
+#include "bench/physical_bound.h"
 #include "can/bus.h"
 #include "can/open.h"
+#include "device/eeprom.h"
+#include "device/scan.h"
+#include "device/transmitter.h"
 #include "production/profile.h"
 #include "production/provision.h"
 #include "sim/simbus.h"
@@ -25,9 +35,11 @@ const production::Profile& BenchProfile() {
     return profile;
 }
 
+constexpr uint32_t kReplyMs = 5;
+
 void Provision(benchmark::State& state, bool parallel) {
     const int devices = static_cast<int>(state.range(0));
-    std::string options = "delay=5,measure=0";
+    std::string options = "delay=" + std::to_string(kReplyMs) + ",measure=0";
     std::vector<uint8_t> nodes;
     for (int i = 0; i < devices; ++i) {
         options += ",sa=" + std::to_string(0x80 + i);
@@ -36,12 +48,18 @@ void Provision(benchmark::State& state, bool parallel) {
     production::ProvisionOptions provision;
     provision.UsedProfile = &BenchProfile();
     provision.Code = kCode;
+    double boundMs = 0;
+    double measuredMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         // Fresh transmitters every round, so that every round writes.
-        auto bus = std::make_unique<Bus>(SimBus::FromOptions(options, SteadyClock(), kCode), SteadyClock());
+        auto owned = SimBus::FromOptions(options, SteadyClock(), kCode);
+        SimBus& sim = *owned;
+        auto bus = std::make_unique<Bus>(std::move(owned), SteadyClock());
         bus->Open(kDefaultBitRate);
+        PhysicalBound bound(*bus, sim, kReplyMs);
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         std::vector<production::DeviceResult> results;
         if (parallel) {
             results = production::ProvisionAll(*bus, nodes, kDefaultSdoTimeoutMs, provision);
@@ -49,15 +67,21 @@ void Provision(benchmark::State& state, bool parallel) {
             for (uint8_t node : nodes)
                 results.push_back(production::ProvisionDevice(SdoClient(*bus, node), provision));
         }
+        measuredMs +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        boundMs += parallel ? bound.AtOnceMs() : bound.OneAfterTheOtherMs();
+        state.ResumeTiming();
         for (const auto& r : results)
             if (!r.Passed()) state.SkipWithError(("node " + std::to_string(r.Node) + ": " + r.Error).c_str());
     }
+    ReportAgainstBound(state, boundMs, measuredMs);
 }
 
 void BM_Provision_Parallel(benchmark::State& state) {
     Provision(state, true);
 }
-BENCHMARK(BM_Provision_Parallel)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Provision_Parallel)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 void BM_Provision_OneAfterTheOther(benchmark::State& state) {
     Provision(state, false);
@@ -67,6 +91,69 @@ BENCHMARK(BM_Provision_OneAfterTheOther)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+
+// ---- read, eeprom read, scan ----
+
+// One transmitter at node 0 on a paced bus of its own, opened at 250 kbit/s.
+struct PacedBench {
+    PacedBench() {
+        auto owned =
+            SimBus::FromOptions("delay=" + std::to_string(kReplyMs) + ",measure=0", SteadyClock(), kCode);
+        sim = owned.get();
+        bus = std::make_unique<Bus>(std::move(owned), SteadyClock());
+        bus->Open(kDefaultBitRate);
+    }
+    SimBus* sim = nullptr;
+    std::unique_ptr<Bus> bus;
+};
+
+// Runs work each iteration and reports it against its bound: what its frames and reply times take, plus
+// extraMs of waiting that the work needs whatever the bus does.
+void AgainstBound(benchmark::State& state, const std::function<bool(Bus&)>& work, double extraMs = 0) {
+    PacedBench bench;
+    double boundMs = 0;
+    double measuredMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        PhysicalBound bound(*bench.bus, *bench.sim, kReplyMs);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        if (!work(*bench.bus)) {
+            state.SkipWithError("the work failed");
+            break;
+        }
+        measuredMs +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        boundMs += bound.AtOnceMs() + extraMs;
+        state.ResumeTiming();
+    }
+    ReportAgainstBound(state, boundMs, measuredMs);
+}
+
+void BM_Read(benchmark::State& state) {
+    AgainstBound(state, [](Bus& bus) { return ReadConfiguration(SdoClient(bus, 0), kCode).BlockComplete(); });
+}
+BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+void BM_EepromRead(benchmark::State& state) {
+    // As the command does it: the service access first (after the first round one probe that finds it open).
+    AgainstBound(state, [](Bus& bus) {
+        const SdoClient sdo(bus, 0);
+        return OpenServiceAccess(sdo, kCode).Ok() && EepromRead(sdo).Complete();
+    });
+}
+BENCHMARK(BM_EepromRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// The probes' frames, the one reply window after the last of them, and the identity reads of the node that
+// answered: its three reply times come after the window (the probe's own lies within it).
+void BM_Scan(benchmark::State& state) {
+    constexpr uint16_t kWindowMs = 150;
+    AgainstBound(
+        state, [](Bus& bus) { return ScanNodes(bus, 0, 127, kWindowMs).Nodes.size() == 1; },
+        kWindowMs + 3 * kReplyMs);
+}
+BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 } // namespace
 

@@ -1,8 +1,9 @@
 // SDO transfer costs: the channel's own overhead against an instantly answering bus, uploads against the
-// in-process simulated transmitter, uploads over the virtual bus against the simulator program next to a
-// minimal reference client on the same bus (a plain TCP socket that speaks the virtual bus's line protocol
-// and blocks on its reply), the same with the simulator sending 2,000 background frames per second, and
-// the processor time of a 150 ms time-out.
+// in-process simulated transmitter (unpaced: the figure is our own cost, the bus's time is not in it; the
+// paced bus's figures are those of bench_provision), uploads over the virtual bus against the simulator
+// program next to a minimal reference client on the same bus (a plain TCP socket that speaks the virtual
+// bus's line protocol and blocks on its reply), the same with the simulator sending 2,000 background frames
+// per second, and the processor time of a 150 ms time-out.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -74,7 +75,7 @@ void BM_SdoUpload_OwnOverhead(benchmark::State& state) {
 BENCHMARK(BM_SdoUpload_OwnOverhead);
 
 void BM_SdoUpload_SimInProcess(benchmark::State& state) {
-    auto sim = SimBus::FromOptions("sa=0x85,locked=0,measure=0", SteadyClock(), {});
+    auto sim = SimBus::FromOptions("paced=0,sa=0x85,locked=0,measure=0", SteadyClock(), {});
     SimBus* simBus = sim.get();
     const auto bus = OpenedBus(std::move(sim), SteadyClock());
     const SdoClient sdo(*bus, 5);
@@ -96,7 +97,7 @@ BENCHMARK(BM_SdoUpload_SimInProcess);
 
 // ---- The virtual bus against the simulator program ----
 
-// One relay on a private port, hosted by this process, and the simulator program on it.
+// One relay on a private port, hosted by this process, and the simulator program on it, unpaced.
 class VirtualBench {
 public:
     static VirtualBench& Instance() {
@@ -119,9 +120,11 @@ public:
         if (simulator_.state() == QProcess::Running && extra == extra_) return true;
         StopSimulator();
         extra_ = extra;
+        // Unpaced: what is measured is the virtual bus's and the clients' own cost.
         QStringList args = {"--bus",      QString::fromStdString("virtualcan:" + Interface()),
                             "--sa",       "0x85",
-                            "--unlocked", "--no-measure"};
+                            "--unlocked", "--no-measure",
+                            "--unpaced"};
         args << extra;
         simulator_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         simulator_.start(QStringLiteral(PELMORA_SIM_EXE), args);

@@ -5,10 +5,17 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "can/frame.h"
 #include "util/clock.h"
+
+// A CAN controller's error counters: transmit and receive; a transmit count of 256 and above is bus off.
+struct ErrorCounters {
+    int Transmit = 0;
+    int Receive = 0;
+};
 
 // Where a backend delivers.
 class BusSink {
@@ -18,6 +25,8 @@ public:
     // Something went wrong outside a call: a frame that was accepted could not be sent, the adapter reports
     // an error, or the bus went away (lost: nothing will come any more and sends are refused).
     virtual void OnFault(uint32_t status, bool lost) = 0;
+    // The adapter saw an error frame on the bus.
+    virtual void OnErrorFrame() {}
 };
 
 class CanBackend {
@@ -45,6 +54,9 @@ public:
     // library /opt/pcan/libpcan.so did not return from CAN_Write within 1 s"; empty when every call came
     // back. May wait for a call under way until it would count as not returned.
     virtual std::string UnansweredCall() { return {}; }
+    // The controller's error counters where the adapter tells them, as last learnt: never waits on the
+    // driver, so that a status bar may ask every second.
+    virtual std::optional<ErrorCounters> Counters() { return std::nullopt; }
 
     // Waits until every frame accepted so far has left for the bus: CAN_ERR_OK, or why it has not by the
     // deadline (CAN_ERR_QXMTFULL while frames still wait, or the bus's fault).
@@ -92,6 +104,10 @@ protected:
     void Report(uint32_t status, bool lost) {
         std::lock_guard<std::recursive_mutex> lock(sinkMutex_);
         if (sink_ != nullptr) sink_->OnFault(status, lost);
+    }
+    void ReportErrorFrame() {
+        std::lock_guard<std::recursive_mutex> lock(sinkMutex_);
+        if (sink_ != nullptr) sink_->OnErrorFrame();
     }
 
 private:

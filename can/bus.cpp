@@ -219,13 +219,20 @@ uint32_t Bus::LostStatus() const {
 uint32_t Bus::Send(const tCanFrame& frame) {
     if (lost_.load()) return LostStatus();
     if (const uint32_t refused = CheckFrameForm(frame)) return refused;
-    if (!ListenedToWhenSent()) return backend_->Write(frame);
+    if (!ListenedToWhenSent()) {
+        const uint32_t status = backend_->Write(frame);
+        if (status == CAN_ERR_OK) traffic_.CountFrame(frame, clock_.Now());
+        return status;
+    }
     const TimedFrame sent{frame, clock_.Now(), WallMicrosNow(), true};
     HeldFrames held{this, {}};
     HeldFrames* outer = std::exchange(tHeld, &held);
     const uint32_t status = backend_->Write(frame);
     tHeld = outer;
-    if (status == CAN_ERR_OK) Notify(sent);
+    if (status == CAN_ERR_OK) {
+        traffic_.CountFrame(frame, clock_.Now());
+        Notify(sent);
+    }
     for (const TimedFrame& came : held.Frames) Notify(came);
     return status;
 }
@@ -274,6 +281,7 @@ Bus::Listener Bus::ListenFaults(std::function<void(uint32_t, bool)> fn) {
 
 void Bus::OnFrame(const tCanFrame& frame) {
     const TimedFrame timed{frame, clock_.Now(), WallMicrosNow()};
+    traffic_.CountFrame(frame, timed.At);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (Receiver* receiver : receivers_)

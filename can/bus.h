@@ -15,6 +15,7 @@
 
 #include "can/backend.h"
 #include "can/frame.h"
+#include "can/traffic.h"
 #include "util/clock.h"
 
 // A frame as it arrived: on the bus's clock, and on the wall clock (microseconds since 1970) for logs.
@@ -174,6 +175,12 @@ public:
     // Calls fn for every fault (status, lost) on the thread that notices it.
     Listener ListenFaults(std::function<void(uint32_t, bool)> fn);
 
+    // The frames this program saw on the bus, received and sent, their bits, the error frames, and the load
+    // over the last second.
+    BusTraffic Traffic() const { return traffic_.Read(clock_.Now(), bitRate_); }
+    // The controller's error counters, where the adapter tells them.
+    std::optional<ErrorCounters> Counters() const { return backend_->Counters(); }
+
     // Delivers a frame as if it came from the bus, and reports a fault as a backend would (tests).
     void Deliver(const tCanFrame& frame) { OnFrame(frame); }
     void Fault(uint32_t status, bool lost) { OnFault(status, lost); }
@@ -187,6 +194,7 @@ private:
     void OnFault(uint32_t status, bool lost) override;
     void Notify(const TimedFrame& frame);
     bool ListenedToWhenSent() const;
+    void OnErrorFrame() override { traffic_.CountErrorFrame(clock_.Now()); }
     void Attach(Receiver* receiver);
     void Unsubscribe(Receiver* receiver);
     uint64_t FaultsSoFar() const { return faults_.load(); }
@@ -207,6 +215,7 @@ private:
     std::atomic<uint64_t> faults_{0};
     std::atomic<uint32_t> lastFault_{CAN_ERR_OK};
     std::atomic<bool> lost_{false};
+    TrafficCounter traffic_;
 };
 
 // The frame checks of Bus::Send: CAN_ERR_OK for a frame an adapter sends.

@@ -32,7 +32,9 @@
 // - a write refused while connected, too many frames still waiting to go out, or a write error reported
 //   later by the plugin: 0x0080 TX queue full.
 // CAN_Status reports the OR of the current conditions; the bits learnt from error frames are cleared by
-// reading them, except bus-off, which a controller restart clears.
+// reading them, except bus-off, which a controller restart clears. An error frame that reports a protocol
+// violation or a bus error is an error frame on the bus for the bus object's count; one that carries the
+// error counters (socketcan's CAN_ERR_CNT, which Qt passes on as UnknownError) gives them in bytes 6 and 7.
 //
 // Every backend has a CAN I/O thread of its own, where its device lives: frames are received there and
 // handed to the bus there. Writes from other threads are checked at once against what the device would
@@ -144,6 +146,8 @@ struct QtBusBackend::Impl {
     std::atomic<int> posted{0};          // writes handed to the I/O thread and not yet done there
     bool closing = false;                // our own Close: not a lost bus
     std::atomic<bool> ownBitRate{false}; // the interface kept its own bit rate
+    std::atomic<int> transmitErrors{-1}; // the controller's error counters, -1 until an error frame told them
+    std::atomic<int> receiveErrors{-1};
 
     void Fault(uint32_t status, bool lost) { owner->Report(status, lost); }
 
@@ -177,6 +181,12 @@ struct QtBusBackend::Impl {
 
     void OnErrorFrame(const QCanBusFrame& frame) {
         const QCanBusFrame::FrameErrors errors = frame.error();
+        if (errors & (QCanBusFrame::ProtocolViolationError | QCanBusFrame::BusError))
+            owner->ReportErrorFrame();
+        if ((errors & QCanBusFrame::UnknownError) && frame.payload().size() >= 8) {
+            transmitErrors = uint8_t(frame.payload().at(6));
+            receiveErrors = uint8_t(frame.payload().at(7));
+        }
         uint32_t bits = 0;
         if (errors & QCanBusFrame::BusOffError) bits |= CAN_ERR_BUSOFF;
         if (errors & QCanBusFrame::ControllerRestartError) errorBits &= ~CAN_ERR_BUSOFF;
@@ -461,4 +471,10 @@ std::string QtBusBackend::DriverText() {
 
 bool QtBusBackend::BitRateApplied() const {
     return !impl_->ownBitRate.load();
+}
+
+std::optional<ErrorCounters> QtBusBackend::Counters() {
+    const int transmit = impl_->transmitErrors.load();
+    if (transmit < 0) return std::nullopt;
+    return ErrorCounters{transmit, impl_->receiveErrors.load()};
 }

@@ -26,6 +26,8 @@ public:
     std::string DriverText() override;
     uint32_t Flush(Clock::TimePoint deadline) override;
     bool BitRateApplied() const override;
+    // As the last error frame that carried them told them.
+    std::optional<ErrorCounters> Counters() override;
 
     struct Impl;
     class IoThread;

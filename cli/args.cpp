@@ -137,19 +137,19 @@ std::vector<CommandSpec> BuildCommands() {
                  {},
                  0,
                  CmdReset});
-    c.push_back(
-        {"scan",
-         "",
-         "find every CANopen node of a range and read its identity",
-         "Sends an upload of 0x1018/1 (vendor id) to every node from A to B at once, collects every "
-         "reply within one SDO time-out (--sdo-timeout-ms), then reads the identity of each node that "
-         "answered: vendor id, product code, revision and serial number (0x1018/1..4). A node that "
-         "answers with an abort is listed too. Exit code 3 when no node answered.",
-         {{"--from", "A", "first node, 0..127 (default 0)"},
-          {"--to", "B", "last node, 0..127 (default 127)"}},
-         {},
-         0,
-         CmdScan});
+    c.push_back({"scan",
+                 "",
+                 "find every CANopen node of a range and read its identity",
+                 "Sends an upload of 0x1018/1 (vendor id) to every node from A to B at once, collects every "
+                 "reply within one SDO time-out (--sdo-timeout-ms) from when the last request has left the "
+                 "adapter, then reads the identity of each node that answered: vendor id, product code, "
+                 "revision and serial number (0x1018/1..4). A node that answers with an abort is listed too. "
+                 "Exit code 3 when no node answered.",
+                 {{"--from", "A", "first node, 0..127 (default 0)"},
+                  {"--to", "B", "last node, 0..127 (default 127)"}},
+                 {},
+                 0,
+                 CmdScan});
     c.push_back({"od read",
                  "INDEX SUBINDEX [--node | --sa]",
                  "read one object dictionary entry",
@@ -268,8 +268,9 @@ std::vector<CommandSpec> BuildCommands() {
                  "Reads the transmitter's configuration, then listens to the bus and prints each measurement "
                  "message as it arrives: the source address (SA) of its sender, PGN, raw value, pressure in "
                  "bar (from the configured SPN's resolution, start byte and data length) and the time since "
-                 "the same sender's previous one. At the end it prints each sender's frames and measured "
-                 "repetition rate. Without --seconds it runs until interrupted.\n"
+                 "the same sender's previous one. At the end it prints the bus load of the last second (as "
+                 "status does) and each sender's frames and measured repetition rate. Without --seconds it "
+                 "runs until interrupted.\n"
                  "With --pgn it reads nothing and needs no service access: it listens for that PGN (as the "
                  "identifier gives it, data page included) from source address --sa (any without it); --spn "
                  "names the catalogue row that gives the pressure.\n"
@@ -322,10 +323,12 @@ std::vector<CommandSpec> BuildCommands() {
     c.push_back(
         {"status",
          "",
-         "the adapter, its bit rate and the bus state",
-         "Opens the adapter as every command does and prints its name and driver text, the bit rate "
-         "and the bus state (error active, warning, error passive, bus off). Exit code 1 when the bus "
-         "is not error active.",
+         "the adapter, its bit rate, the bus state and the bus load",
+         "Opens the adapter as every command does, listens for one second and prints its name and driver "
+         "text, the bit rate, the bus state (error active, warning, error passive, bus off), the bus load "
+         "of that second in percent of the bit rate with its frames, bits and error frames (counted from "
+         "every frame this program sees on the bus), and the adapter's error counters where it tells "
+         "them. Exit code 1 when the bus is not error active.",
          {},
          {},
          0,

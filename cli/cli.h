@@ -196,6 +196,11 @@ QJsonValue OptionalJson(const std::optional<int64_t>& value);
 QString Q(const std::string& text);
 std::string JoinLines(const std::vector<std::string>& lines);
 
+// The bus load of the last second as the bus counted it, its error frames, and the adapter's error counters
+// (null where it tells none); and the same as lines: "Bus load: ..." and "Error counters: ...".
+QJsonObject BusLoadJson(const Bus& bus);
+std::vector<std::string> BusLoadLines(const Bus& bus);
+
 // The exit code and the first line of a write that did not complete: "The write did not complete: ...".
 Failure WriteFailure(const WriteReport& report, const std::vector<std::string>& lines);
 

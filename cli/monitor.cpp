@@ -9,8 +9,8 @@
 
 #include "cli/cli.h"
 #include "cli/config.h"
-#include "cli/session.h"
 #include "cli/logcmds.h"
+#include "cli/session.h"
 #include "device/measurement.h"
 #include "j1939/coding.h"
 #include "util/text.h"
@@ -180,6 +180,7 @@ int FinishWatch(const Invocation& inv, Session& session, const Watch& watch, con
     if (inv.Global.Json) {
         QJsonObject summary = CountJson(result);
         summary.insert("type", "summary");
+        summary.insert("bus_load", BusLoadJson(session.GetBus()));
         PrintJsonLine(summary);
     } else {
         // One line per sender, each with its own rate.
@@ -198,6 +199,13 @@ int FinishWatch(const Invocation& inv, Session& session, const Watch& watch, con
         return kExitNotFound;
     }
     return kExitOk;
+}
+
+// The bus load of the last second of the watch and the adapter's error counters, as lines before the summary
+// (with --json the summary holds them).
+void PrintBusLoad(const Invocation& inv, const Bus& bus) {
+    if (inv.Global.Json) return;
+    for (const std::string& line : BusLoadLines(bus)) Print(line);
 }
 
 } // namespace
@@ -226,6 +234,7 @@ int CmdMonitor(Invocation& inv) {
     job.Cancel = InterruptGuard::Flag();
     const WatchResult result =
         WatchMeasurements(session.GetBus(), watch.What, durationMs, job, PrintedEvents(inv));
+    PrintBusLoad(inv, session.GetBus());
     return FinishWatch(inv, session, watch, result);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -181,6 +182,25 @@ bool InterruptGuard::Interrupted() {
 
 const std::atomic<bool>* InterruptGuard::Flag() {
     return &g_interrupted;
+}
+
+QJsonObject BusLoadJson(const Bus& bus) {
+    const BusTraffic traffic = bus.Traffic();
+    const std::optional<ErrorCounters> counters = bus.Counters();
+    return QJsonObject{{"bus_load_percent", std::round(traffic.LoadPercent * 100) / 100},
+                       {"frames_last_second", static_cast<qint64>(traffic.RecentFrames)},
+                       {"bits_last_second", static_cast<qint64>(traffic.RecentBits)},
+                       {"error_frames_last_second", static_cast<qint64>(traffic.RecentErrorFrames)},
+                       {"error_counters", counters ? QJsonValue(QJsonObject{{"transmit", counters->Transmit},
+                                                                            {"receive", counters->Receive}})
+                                                   : QJsonValue()}};
+}
+
+std::vector<std::string> BusLoadLines(const Bus& bus) {
+    std::vector<std::string> lines = {"Bus load: " + BusLoadText(bus.Traffic())};
+    if (const std::optional<ErrorCounters> counters = bus.Counters())
+        lines.push_back("Error counters: " + ErrorCountersText(*counters));
+    return lines;
 }
 
 QJsonValue OptionalJson(const std::optional<int64_t>& value) {

@@ -21,6 +21,8 @@ constexpr const char* kDefaultClaimId = "18EEFF";
 constexpr uint32_t kDefaultClaimSa = 0x80;
 constexpr const char* kDefaultClaimName = "123456789ABCDEF0";
 constexpr uint64_t kMaxExtendedId = 0x1FFFFFFF; // 29 bits
+// How long status listens before it tells the load.
+constexpr auto kStatusListenTime = std::chrono::seconds(1);
 
 QJsonObject FrameJson(const tCanFrame& f) {
     QJsonArray data;
@@ -102,21 +104,30 @@ int CmdStatus(Invocation& inv) {
     Session session(inv);
     Bus& bus = session.GetBus();
     const std::string driver = bus.Backend().DriverText();
+    // The load is that of the last second: the command listens for one (Ctrl+C ends it sooner).
+    {
+        const InterruptGuard interrupts;
+        bus.GetClock().SleepUntil(bus.GetClock().Now() + kStatusListenTime,
+                                  [&bus] { return InterruptGuard::Interrupted() || bus.Lost(); });
+    }
     const uint32_t status = bus.Lost() ? session.BusTrouble() : bus.Status();
     const uint16_t timing = TimingWordOfBitRate(bus.BitRate());
     const int kbits = static_cast<int>(bus.BitRate() / 1000);
     // Bit rates in JSON are in bit/s, as in adapters; bit_rate_kbit stays for the scripts that read it.
     const std::string adapter = BusSpecForMessages(bus.Name());
     if (inv.Global.Json) {
-        PrintJson(QJsonObject{{"adapter", Q(adapter)},
-                              {"driver", Q(driver)},
-                              {"bit_rate", static_cast<qint64>(bus.BitRate())},
-                              {"bit_rate_kbit", kbits},
-                              {"bit_rate_applied", bus.BitRateApplied()},
-                              {"btr0btr1", Q(HexText(timing, 4))},
-                              {"status", static_cast<qint64>(status)},
-                              {"status_text", Q(DriverStatusText(status))},
-                              {"state", Q(BusStateText(status))}});
+        QJsonObject document{{"adapter", Q(adapter)},
+                             {"driver", Q(driver)},
+                             {"bit_rate", static_cast<qint64>(bus.BitRate())},
+                             {"bit_rate_kbit", kbits},
+                             {"bit_rate_applied", bus.BitRateApplied()},
+                             {"btr0btr1", Q(HexText(timing, 4))},
+                             {"status", static_cast<qint64>(status)},
+                             {"status_text", Q(DriverStatusText(status))},
+                             {"state", Q(BusStateText(status))}};
+        const QJsonObject load = BusLoadJson(bus);
+        for (auto it = load.begin(); it != load.end(); ++it) document.insert(it.key(), it.value());
+        PrintJson(document);
     } else {
         Print("Adapter: " + adapter);
         if (!driver.empty()) Print("Driver: " + driver);
@@ -126,6 +137,7 @@ int CmdStatus(Invocation& inv) {
             Print("Bit rate: the interface's own (" + std::to_string(kbits) +
                   " kbit/s was asked for; the interface keeps the rate the system gave it)");
         Print("Bus state: " + BusStateText(status) + " (" + DriverStatusText(status) + ")");
+        for (const std::string& line : BusLoadLines(bus)) Print(line);
     }
     // An empty receive queue says nothing about the bus.
     return (status & ~CAN_ERR_QRCVEMPTY) == CAN_ERR_OK ? kExitOk : kExitDevice;

@@ -86,8 +86,10 @@ ScanResult ScanNodes(Bus& bus, int first, int last, uint16_t timeoutMs, const Jo
         while (replies->TryReceive(frame) == CAN_ERR_OK) take(frame);
     }
 
-    // One reply window, from the moment the last request was accepted.
+    // One reply window, from the moment the last request has left the adapter: requests that still wait in
+    // its queue would have less time for their replies.
     if (static_cast<int>(probes.size()) < total) {
+        bus.Flush(kQueueFullWaitMs);
         CollectOptions options;
         options.Cancel = job.Cancel;
         const CollectEnd end = replies->Collect(

@@ -40,5 +40,6 @@ struct ScanResult {
 };
 
 // Scans nodes first..last (0..127, first <= last). timeoutMs is the reply window after the last request
-// went out, and the time-out of each identity read. Progress counts the requests sent, then the nodes read.
+// left the adapter, and the time-out of each identity read. Progress counts the requests sent, then the nodes
+// read.
 ScanResult ScanNodes(Bus& bus, int first, int last, uint16_t timeoutMs, const JobControl& job = {});

@@ -19,6 +19,7 @@
 #include "canopen/sdo.h"
 #include "sim/options.h"
 #include "sim/scheduler.h"
+#include "sim/simwire.h"
 
 namespace {
 
@@ -140,10 +141,29 @@ int Serve(Bus& bus, const std::string& busSpec, const SimSetup& setup, bool verb
 
     RunState run;
     FrameSender sender(bus);
-    SimScheduler simulator(setup, bus.GetClock(), [&sender](const tCanFrame& frame) { sender(frame); });
+    // The transmitters' side of the bus: what they hear and send takes its time on a wire of their own at
+    // the bus's bit rate (unless unpaced), with the faults the options ask for.
+    SimScheduler* heard = nullptr;
+    SimWire::Ends ends;
+    ends.ToTransmitters = [&heard](const tCanFrame& frame) { heard->OnFrame(frame); };
+    ends.ToOutside = [&sender](const tCanFrame& frame) { sender(frame); };
+    if (verbose)
+        ends.OutsideState = [](uint32_t state) {
+            std::cerr << kProgram << ": the transmitters' bus state: " << BusStateText(state) << std::endl;
+        };
+    SimWire wire(bus.GetClock(), setup, bus.BitRate(), std::move(ends));
+    SimScheduler simulator(setup, bus.GetClock(), [&wire](std::size_t from, const tCanFrame& frame) {
+        wire.FromScheduler(from, frame);
+    });
+    heard = &simulator;
+    // The wire stops before the simulator goes: it hands frames to it.
+    const struct StopFirst {
+        SimWire& Wire;
+        ~StopFirst() { Wire.Stop(); }
+    } stopFirst{wire};
     ReportEnds(simulator, run, verbose);
     const Bus::Listener frames =
-        bus.Listen(CanFilter::All(), [&](const TimedFrame& timed) { simulator.OnFrame(timed.Frame); });
+        bus.Listen(CanFilter::All(), [&wire](const TimedFrame& timed) { wire.FromOutside(timed.Frame); });
     const Bus::Listener faults = bus.ListenFaults([&](uint32_t status, bool lost) {
         if (lost) run.Lost(status);
     });
@@ -152,7 +172,9 @@ int Serve(Bus& bus, const std::string& busSpec, const SimSetup& setup, bool verb
 
     bool signalled = run.WaitForEnd();
     if (signalled && run.TakeLeft()) {
-        // Off the bus like an unplugged transmitter; a relay this program hosts serves the others on.
+        // Off the bus like an unplugged transmitter, once what the transmitters sent last is on it; a relay
+        // this program hosts serves the others on.
+        wire.WaitSimulatorSent(bus.GetClock().Now() + std::chrono::seconds(1));
         bus.Backend().Close();
         signalled = run.WaitForEnd();
     }

@@ -34,6 +34,9 @@ const ProgramSpec& SimProgram() {
            {"--claim", "MS",
             "claim the addresses again every MS ms, so that a listening \"Find Device\" finds the "
             "transmitters"},
+           {"--unpaced", nullptr,
+            "hand every frame on at once instead of holding it for its time on the wire at the bus's bit "
+            "rate (a real bus keeps its own time)"},
            {"-v, --verbose", nullptr, "log every request answered to standard error"},
            {"-V, --version", nullptr, "print the version and exit"},
            {"-h, --help", nullptr, "print this text and exit"}}},
@@ -47,7 +50,17 @@ const ProgramSpec& SimProgram() {
            {"--drop-after", "N", "leave the bus after the Nth SDO request (the program keeps running)"},
            {"--lose-bus-after", "N",
             "apply the Nth SDO request, then end at once without its reply, taking down the virtual bus "
-            "that this program hosts"}}}},
+            "that this program hosts"}}},
+         {"Bus fault options",
+          "They count the frames on the transmitters' side of the bus from the start, those they hear and "
+          "those they send.",
+          {{"--error-rate", "P",
+            "destroy each frame with probability P (0 to 1) by an error frame; it is sent again, as CAN "
+            "does"},
+           {"--bus-off-after", "N[:MS]",
+            "the frame after the Nth meets a bus that goes bus off for MS ms (default 100), then the "
+            "controllers restart"},
+           {"--tx-full-after", "N", "after the Nth frame the transmitters' queues stay full for 100 ms"}}}},
         {{0, "stopped by a signal"}, {1, "the bus could not be opened or went away"}, {2, "bad arguments"}},
         {{nullptr, "Files",
           std::string(kSettingsFileText) + ": keys Bus, BitRate and ServiceAccessCode of section [Vexlor]."},
@@ -65,7 +78,10 @@ SimCommandLine ParseSimCommandLine(const QStringList& args) {
                                                                   {"--background", "background"},
                                                                   {"--silent-after", "silent_after"},
                                                                   {"--drop-after", "drop_after"},
-                                                                  {"--lose-bus-after", "lose_bus_after"}};
+                                                                  {"--lose-bus-after", "lose_bus_after"},
+                                                                  {"--error-rate", "error_rate"},
+                                                                  {"--bus-off-after", "bus_off_after"},
+                                                                  {"--tx-full-after", "tx_full_after"}};
     std::vector<std::string> words;
     for (qsizetype i = 1; i < args.size(); ++i) words.push_back(args[i].toStdString());
 
@@ -87,6 +103,8 @@ SimCommandLine ParseSimCommandLine(const QStringList& args) {
             cmd.Options.emplace_back("silent", "1");
         else if (name == "--no-measure")
             cmd.Options.emplace_back("measure", "0");
+        else if (name == "--unpaced")
+            cmd.Options.emplace_back("paced", "0");
         else if (name == "-v, --verbose")
             cmd.Verbose = true;
         else if (name == "-h, --help")

@@ -18,6 +18,11 @@
 //   lose_bus_after=N the Nth SDO request is applied, then the bus goes away before its reply
 //   busoff=1         the adapter reports bus off and refuses every frame (status 0010)
 //   refuse=HEX       the adapter refuses every frame with this driver status
+//   paced=0          every frame arrives at once instead of after its time on the wire (sim/simbus.h)
+//   error_rate=P     each frame on the bus is destroyed by an error frame with probability P and sent again
+//   bus_off_after=N[:MS]  the frame after the Nth on the bus meets a bus that goes bus off for MS ms
+//                    (default 100); then the controllers restart
+//   tx_full_after=N  after the Nth frame on the bus every transmit queue stays full for 100 ms
 // A boolean option without a value counts as 1 ("sim:silent").
 
 #include <array>

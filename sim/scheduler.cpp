@@ -2,6 +2,7 @@
 
 #include <QtEndian>
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "can/busspec.h"
@@ -150,6 +151,36 @@ bool TakeFaultOption(const std::string& key, const std::string& value, SimFaults
     return true;
 }
 
+// A probability, 0 to 1, written as a decimal ("0.01").
+double ProbabilityOption(const std::string& key, const std::string& value) {
+    double p = -1;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), p);
+    if (error != std::errc() || end != value.data() + value.size() || !(p >= 0 && p <= 1))
+        throw Exception("Bad value \"" + BusSpecForMessages(value) + "\" for the option \"" + key +
+                        "\" (a probability from 0 to 1, such as 0.01)");
+    return p;
+}
+
+// True when key names an option of the bus the transmitters are on; it is then set in setup.
+bool TakeWireOption(const std::string& key, const std::string& value, SimSetup& setup) {
+    if (key == "paced") {
+        setup.Paced = ParseFlag(key, value);
+    } else if (key == "error_rate") {
+        setup.Wire.ErrorRate = ProbabilityOption(key, value);
+    } else if (key == "bus_off_after") {
+        // N[:MS]
+        const std::size_t colon = value.find(':');
+        setup.Wire.BusOffAfter = OptionNumber(key, value.substr(0, colon), 0xFFFFFFFF);
+        if (colon != std::string::npos)
+            setup.Wire.BusOffMs = OptionNumber(key, value.substr(colon + 1), 3600000);
+    } else if (key == "tx_full_after") {
+        setup.Wire.TxFullAfter = OptionNumber(key, value, 0xFFFFFFFF);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // One transmitter per address, each with the image (its address byte set to the transmitter's) or the
 // default content; one at the image's address or the default one when no address is given.
 std::vector<SimTransmitterOptions> TransmittersOf(const TransmitterChoice& choice,
@@ -212,11 +243,14 @@ SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>&
     TransmitterChoice choice;
     SimSetup setup;
     for (const auto& [key, value] : options) {
-        if (TakeTransmitterOption(key, value, choice) || TakeFaultOption(key, value, setup.Faults)) continue;
+        if (TakeTransmitterOption(key, value, choice) || TakeFaultOption(key, value, setup.Faults) ||
+            TakeWireOption(key, value, setup))
+            continue;
         throw Exception(
             "Unknown option \"" + BusSpecForMessages(key) +
             "\" of the simulated bus (known: sa, code, file, locked, delay, silent, background, "
-            "measure, claim, silent_after, abort_after, drop_after, lose_bus_after, busoff, refuse)");
+            "measure, claim, silent_after, abort_after, drop_after, lose_bus_after, busoff, refuse, "
+            "paced, error_rate, bus_off_after, tx_full_after)");
     }
     setup.Transmitters = TransmittersOf(choice, defaultCode);
     return setup;
@@ -255,15 +289,22 @@ SimScheduler::~SimScheduler() {
     for (Clock::TimerId id : pending) clock_.Cancel(id);
 }
 
+void SimScheduler::Take(std::size_t sender, const Frames& frames, Outbox& out) {
+    for (const tCanFrame& frame : frames) out.push_back({sender, frame});
+}
+
 void SimScheduler::Start() {
-    Frames claims;
+    Outbox claims;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (running_ || dropped_) return;
         running_ = true;
         const Clock::TimePoint now = clock_.Now();
-        for (auto& tx : transmitters_) {
-            tx->PowerUp(claims, now);
+        for (std::size_t i = 0; i < transmitters_.size(); ++i) {
+            SimTransmitter* tx = transmitters_[i].get();
+            Frames claim;
+            tx->PowerUp(claim, now);
+            Take(i, claim, claims);
             LogLine("transmitter at source address " + HexText(tx->SourceAddress(), 2) + "h, node " +
                     std::to_string(tx->NodeId()) + " powered up");
         }
@@ -281,7 +322,7 @@ void SimScheduler::Stop() {
 }
 
 void SimScheduler::OnFrame(const tCanFrame& frame) {
-    Frames replies;
+    Outbox replies;
     bool drop = false;
     bool loseBus = false;
     {
@@ -292,16 +333,16 @@ void SimScheduler::OnFrame(const tCanFrame& frame) {
         const uint64_t number = sdo ? ++sdoRequests_ : 0;
         // The request is applied, then the bus goes away before its reply.
         const bool losingBus = sdo && faults_.LoseBusAfter && number >= *faults_.LoseBusAfter && !dropped_;
-        for (auto& tx : transmitters_) {
-            if (!tx->IsSdoRequest(frame)) {
-                tx->HandleFrame(frame, replies, at);
-                continue;
+        for (std::size_t i = 0; i < transmitters_.size(); ++i) {
+            SimTransmitter& tx = *transmitters_[i];
+            Frames mine;
+            if (!tx.IsSdoRequest(frame)) {
+                tx.HandleFrame(frame, mine, at);
+            } else {
+                AnswerWithFaults(tx, frame, at, number, mine);
+                if (Log) LogLine(SdoLogLine(frame, mine.empty() || losingBus ? nullptr : &mine.front()));
             }
-            // This transmitter's replies are those from here on.
-            const std::size_t mine = replies.size();
-            AnswerWithFaults(*tx, frame, at, number, replies);
-            if (Log)
-                LogLine(SdoLogLine(frame, replies.size() == mine || losingBus ? nullptr : &replies[mine]));
+            Take(i, mine, replies);
         }
         if (losingBus) {
             // Its reply never goes out: the bus is gone.
@@ -357,23 +398,25 @@ void SimScheduler::AnswerWithFaults(SimTransmitter& tx, const tCanFrame& frame, 
     }
 }
 
-void SimScheduler::Delay(Frames& replies, Clock::TimePoint at, std::unique_lock<std::mutex>& lock) {
+void SimScheduler::Delay(Outbox& replies, Clock::TimePoint at, std::unique_lock<std::mutex>& lock) {
     if (faults_.ReplyDelayMs == 0) return;
     const Clock::TimePoint due = at + std::chrono::milliseconds(faults_.ReplyDelayMs);
-    for (const tCanFrame& f : replies) delayed_.emplace(due, f);
+    for (const Outgoing& f : replies) delayed_.emplace(due, f);
     replies.clear();
     Schedule(lock);
 }
 
 SimTransmitter& SimScheduler::AddTransmitter(const SimTransmitterOptions& options) {
-    Frames claims;
+    Outbox claims;
     SimTransmitter* added = nullptr;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         transmitters_.push_back(std::make_unique<SimTransmitter>(options));
         added = transmitters_.back().get();
         if (running_) {
-            added->PowerUp(claims, clock_.Now());
+            Frames claim;
+            added->PowerUp(claim, clock_.Now());
+            Take(transmitters_.size() - 1, claim, claims);
             Schedule(lock);
         }
     }
@@ -449,7 +492,7 @@ void SimScheduler::Schedule(std::unique_lock<std::mutex>&) {
 }
 
 void SimScheduler::RunDue(Clock::TimePoint at) {
-    Frames out;
+    Outbox out;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         timers_.erase(at);
@@ -460,28 +503,33 @@ void SimScheduler::RunDue(Clock::TimePoint at) {
     SendAll(out);
 }
 
-void SimScheduler::CollectDue(Clock::TimePoint now, Frames& out) {
+void SimScheduler::CollectDue(Clock::TimePoint now, Outbox& out) {
     while (!delayed_.empty() && delayed_.begin()->first <= now) {
         out.push_back(delayed_.begin()->second);
         delayed_.erase(delayed_.begin());
     }
-    for (auto& tx : transmitters_) tx->Tick(now, out);
+    for (std::size_t i = 0; i < transmitters_.size(); ++i) {
+        Frames measurements;
+        transmitters_[i]->Tick(now, measurements);
+        Take(i, measurements, out);
+    }
     if (const uint32_t rate = faults_.BackgroundFramesPerSecond; rate > 0) {
         const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
         if (nextBackground_ + kBackgroundCatchUpLimit < now) nextBackground_ = now;
         while (nextBackground_ <= now) {
-            out.push_back(BackgroundFrame(backgroundCount_++));
+            out.push_back({kOtherNodes, BackgroundFrame(backgroundCount_++)});
             nextBackground_ += period;
         }
     }
     if (faults_.ClaimEveryMs > 0 && nextClaim_ <= now) {
-        for (auto& tx : transmitters_) out.push_back(tx->AddressClaimFrame());
+        for (std::size_t i = 0; i < transmitters_.size(); ++i)
+            out.push_back({i, transmitters_[i]->AddressClaimFrame()});
         nextClaim_ = now + std::chrono::milliseconds(faults_.ClaimEveryMs);
     }
 }
 
-void SimScheduler::SendAll(const Frames& frames) {
-    for (const tCanFrame& frame : frames) send_(frame);
+void SimScheduler::SendAll(const Outbox& frames) {
+    for (const Outgoing& out : frames) send_(out.Sender, out.Frame);
 }
 
 void SimScheduler::LogLine(const std::string& line) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "can/frame.h"
+#include "can/wire.h"
 #include "sim/transmitter.h"
 #include "util/clock.h"
 
@@ -44,6 +45,9 @@ struct SimFaults {
 struct SimSetup {
     std::vector<SimTransmitterOptions> Transmitters;
     SimFaults Faults;
+    // The bus the transmitters are on: paced as a wire (or every frame at once), and its faults.
+    bool Paced = true;
+    WireFaults Wire;
 };
 SimSetup ParseSimOptions(const std::vector<std::pair<std::string, std::string>>& options,
                          const std::array<uint8_t, 4>& defaultCode);
@@ -56,7 +60,9 @@ tCanFrame BackgroundFrame(uint32_t n);
 
 class SimScheduler {
 public:
-    using SendFn = std::function<void(const tCanFrame&)>;
+    // Who sends a frame: a transmitter by its index, or kOtherNodes for the background traffic.
+    static constexpr std::size_t kOtherNodes = static_cast<std::size_t>(-1);
+    using SendFn = std::function<void(std::size_t sender, const tCanFrame&)>;
 
     // send puts a frame on the bus; it is called from the thread that hands a frame to OnFrame or from the
     // clock's timers, never with the scheduler's lock held.
@@ -96,17 +102,24 @@ public:
 
 private:
     using Frames = std::vector<tCanFrame>;
+    // A frame to go out and who sends it.
+    struct Outgoing {
+        std::size_t Sender = kOtherNodes;
+        tCanFrame Frame;
+    };
+    using Outbox = std::vector<Outgoing>;
+    static void Take(std::size_t sender, const Frames& frames, Outbox& out);
     // With the lock held: what a transmitter answers to an SDO request (number: its count) under the faults
     // goes to replies; Delay takes those that are to wait for the reply delay.
     void AnswerWithFaults(SimTransmitter& tx, const tCanFrame& frame, Clock::TimePoint at, uint64_t number,
                           Frames& replies);
-    void Delay(Frames& replies, Clock::TimePoint at, std::unique_lock<std::mutex>& lock);
+    void Delay(Outbox& replies, Clock::TimePoint at, std::unique_lock<std::mutex>& lock);
     void RunDue(Clock::TimePoint at);
     // With the lock held: frames due now go to out; a timer is set for the next event.
-    void CollectDue(Clock::TimePoint now, Frames& out);
+    void CollectDue(Clock::TimePoint now, Outbox& out);
     void Schedule(std::unique_lock<std::mutex>& lock);
     std::optional<Clock::TimePoint> NextEvent() const;
-    void SendAll(const Frames& frames);
+    void SendAll(const Outbox& frames);
     void LogLine(const std::string& line);
 
     Clock& clock_;
@@ -118,7 +131,7 @@ private:
     bool dropped_ = false;
     bool stopping_ = false;
     uint64_t sdoRequests_ = 0;
-    std::multimap<Clock::TimePoint, tCanFrame> delayed_;
+    std::multimap<Clock::TimePoint, Outgoing> delayed_;
     Clock::TimePoint nextBackground_{};
     Clock::TimePoint nextClaim_{};
     uint32_t backgroundCount_ = 0;

@@ -3,8 +3,12 @@
 // the tool sent, and fault injection for tests. Its options are listed in sim/register.h.
 //
 // The bus behaves as an adapter does: the transmitters power up (and claim their addresses) when the tool
-// opens the bus; before Open and after Close, Write refuses with 0x1C00 and nothing is received.
-// Replies are delivered while the request is written, so that a test on a virtual clock sees them at once.
+// opens the bus, and Open returns once their claims have passed; before Open and after Close, Write refuses
+// with 0x1C00 and nothing is received.
+// Paced (the default), the bus is a wire at the bit rate the tool opens it with (sim/simwire.h): every frame
+// arrives when its last bit is due on the bus's clock, so that a test on a virtual clock sees the bus's
+// real timing. Unpaced (paced=0), replies are delivered while the request is written, so that a test on a
+// virtual clock sees them at once.
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +17,7 @@
 #include "can/bus.h"
 #include "sim/register.h"
 #include "sim/scheduler.h"
+#include "sim/simwire.h"
 
 class SimBus : public BackendBase {
 public:
@@ -36,8 +41,10 @@ public:
     void SetFaults(const SimFaults& faults);
     SimFaults Faults() const;
 
-    // A frame from another node, as if it came over the bus.
+    // A frame from another node, as if it came over the bus (at once, past the wire).
     void Inject(const tCanFrame& frame);
+    // The wire the transmitters and the tool are on.
+    const CanWire& Wire() const { return wire_->Wire(); }
 
     // Every frame the tool wrote and the bus accepted, in order.
     std::vector<tCanFrame> SentFrames() const;
@@ -49,10 +56,15 @@ public:
     uint32_t Status() override;
     uint32_t Write(const tCanFrame& frame) override;
     std::string DriverText() override;
+    // Waits until the tool's frames have left its transmit queue.
+    uint32_t Flush(Clock::TimePoint deadline) override;
+    std::optional<ErrorCounters> Counters() override;
 
 private:
+    Clock& clock_;
     mutable std::mutex mutex_;
     bool open_ = false;
     std::vector<tCanFrame> sent_;
+    std::unique_ptr<SimWire> wire_;
     std::unique_ptr<SimScheduler> scheduler_;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // The simulated transmitters on a bus of their own with a virtual clock: silence and waits cost no real
 // time. Shared by the tests of the SDO client, the device logic, discovery, scan, measurements and the
-// simulated bus.
+// simulated bus. The bus is unpaced unless the options say paced=1: a frame arrives at the time it is
+// sent, so that these tests time their own windows exactly; the wire's timing has tests of its own.
 #include <array>
 #include <functional>
 #include <memory>
@@ -24,8 +25,9 @@ public:
 
     // The simulated bus of these options (as after "sim:"); open false: the bus is opened later (Open), so
     // that the transmitters power up (and claim) then.
-    void Start(const std::string& options, bool open = true) {
+    void Start(std::string options, bool open = true) {
         bus.reset();
+        if (options.find("paced=") == std::string::npos) options = "paced=0," + options;
         auto owned = SimBus::FromOptions(options, clock, kSimDefaultCode);
         sim = owned.get();
         bus = std::make_unique<Bus>(std::move(owned), clock);

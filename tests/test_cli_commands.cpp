@@ -26,6 +26,7 @@
 
 #include "can/candumplog.h"
 #include "can/frame.h"
+#include "can/frametiming.h"
 #include "can/logfile.h"
 #include "can/open.h"
 #include "can/virtualbus.h"
@@ -591,6 +592,74 @@ TEST(CliMonitor, KeepsEachSenderApart) {
                   .size(),
               2)
         << text.Diagnostic();
+}
+
+// ---- the bus: load and state ----
+
+// status listens a second: the load it tells is the bits of the frames of that second over the bit rate.
+// 500 extended frames of 8 bytes a second are 131 to 160 bits each.
+TEST(CliStatus, TheLoadIsTheLastSecondsBitsOverTheBitRate) {
+    const FrameBitBounds bounds = FrameBitBoundsOf(true, false, 8);
+    for (const int kbits : {250, 500}) {
+        const ProgramResult r =
+            Sim({"--bitrate", QString::number(kbits), "--json", "status"}, "sim:measure=0,background=500");
+        ASSERT_EQ(r.Code, 0) << r.Diagnostic();
+        const QJsonObject doc = r.Json();
+        const qint64 frames = doc["frames_last_second"].toInteger();
+        const qint64 bits = doc["bits_last_second"].toInteger();
+        EXPECT_GE(frames, 495) << r.Diagnostic();
+        EXPECT_LE(frames, 501) << r.Diagnostic();
+        EXPECT_GE(bits, frames * bounds.Fewest);
+        EXPECT_LE(bits, frames * bounds.Most);
+        EXPECT_NEAR(doc["bus_load_percent"].toDouble(), 100.0 * static_cast<double>(bits) / (kbits * 1000.0),
+                    0.005);
+        EXPECT_EQ(doc["error_frames_last_second"].toInt(), 0);
+        EXPECT_EQ(doc["error_counters"].toObject(), (QJsonObject{{"transmit", 0}, {"receive", 0}}));
+        EXPECT_EQ(doc["state"].toString(), "error active");
+    }
+    const ProgramResult text = Sim({"status"}, "sim:measure=0,background=500");
+    ASSERT_EQ(text.Code, 0) << text.Diagnostic();
+    static const QRegularExpression load(
+        R"(^Bus load: \d+\.\d % over the last second \(\d+ frames, \d+ bits, 0 error frames\)$)");
+    EXPECT_EQ(text.Lines().filter(load).size(), 1) << text.Diagnostic();
+    EXPECT_TRUE(text.Lines().contains("Error counters: transmit 0, receive 0")) << text.Diagnostic();
+}
+
+// The faults of the simulated bus as status tells them: the state, the exit code, the error frames and the
+// adapter's counters.
+TEST(CliStatus, BusFaultsShowInTheStateAndTheCounters) {
+    const struct Case {
+        QString Bus;
+        const char* State;
+        int Code;
+        bool ErrorFrames;
+        int Transmit;
+    } cases[] = {
+        {"sim", "error active", 0, false, 0},
+        {"sim:busoff", "bus off", 1, false, 0},
+        // The power-up claim meets a bus that is bus off for 5 s.
+        {"sim:bus_off_after=0:5000", "bus off", 1, false, 256},
+        // A frame in five destroyed: the tool's adapter sees error frames and stays error active.
+        {"sim:measure=0,background=200,error_rate=0.2", "error active", 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult r = Sim({"--json", "status"}, c.Bus);
+        const QJsonObject doc = r.Json();
+        EXPECT_EQ(r.Code, c.Code) << r.Diagnostic();
+        EXPECT_EQ(doc["state"].toString(), c.State) << r.Diagnostic();
+        EXPECT_EQ(doc["error_frames_last_second"].toInt() > 0, c.ErrorFrames) << r.Diagnostic();
+        EXPECT_EQ(doc["error_counters"].toObject()["transmit"].toInt(), c.Transmit) << r.Diagnostic();
+    }
+}
+
+// dump of a flood on the paced bus: never more frames than the bus carries in the time (an extended frame of
+// 8 bytes takes at least 131 bits), and as many as it does.
+TEST(CliDump, AFloodNeverExceedsThePhysicalFrameRate) {
+    const ProgramResult r = Sim({"dump", "--seconds", "1"}, "sim:measure=0,background=100000");
+    ASSERT_EQ(r.Code, 0) << r.Diagnostic();
+    const qsizetype most = 250000 / FrameBitBoundsOf(true, false, 8).Fewest + 1;
+    EXPECT_LE(r.Lines().size(), most);
+    EXPECT_GE(r.Lines().size(), most / 2) << "a flood";
 }
 
 // ---- bad input ----
@@ -1458,6 +1527,21 @@ TEST(CliBench, WriteReportsMatchWhatTheDeviceDid) {
          1,
          {},
          "The device holds bytes 01..3F of the image; 40 may hold it; 41..FF are unchanged."},
+        // Faults of the transmitters' side of the bus, counted in frames there: the power-up claim, then a
+        // request and its reply each; frame 92 is the request of the first value.
+        {"write, the first value meets a bus-off",
+         {"--no-measure", "--bus-off-after", "91"},
+         write,
+         3,
+         {},
+         "Not confirmed (no answer; the value may have landed or not): 5 (NAME byte 4)"},
+        {"write, the first value meets full queues",
+         {"--no-measure", "--tx-full-after", "91"},
+         write,
+         3,
+         {},
+         "Not confirmed (no answer; the value may have landed or not): 5 (NAME byte 4)"},
+        {"write, one frame in ten destroyed", {"--no-measure", "--error-rate", "0.1"}, write, 0, {}, nullptr},
     };
     static const QRegularExpression download(
         R"(download 20FF/([0-9A-F]{2}) value ([0-9A-F]{8}) -> (confirmed|no reply|abort [0-9A-F]{8}))");

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include "can/frametiming.h"
 #include "can/open.h"
 #include "canopen/sdo.h"
 #include "device/eeprom.h"
+#include "device/transmitter.h"
 #include "tests/sim_fixture.h"
 
 using namespace std::chrono_literals;
@@ -243,7 +245,8 @@ TEST(SimBusOptions, ParsesEveryOptionAndRefusesUnknownOnes) {
     const SimSetup setup = ParseSimOptions(
         SplitSimOptions(
             "sa=0x85,sa=134,code=A1B2C3D4,locked=0,delay=25,silent,background=10,measure=0,claim=2000,"
-            "silent_after=46,abort_after=3:08000022,drop_after=0x10,busoff,refuse=0x0024"),
+            "silent_after=46,abort_after=3:08000022,drop_after=0x10,busoff,refuse=0x0024,paced=0,"
+            "error_rate=0.01,bus_off_after=40:250,tx_full_after=7"),
         kSimDefaultCode);
     ASSERT_EQ(setup.Transmitters.size(), 2u);
     EXPECT_EQ(setup.Transmitters[0].SourceAddress, 0x85);
@@ -262,11 +265,19 @@ TEST(SimBusOptions, ParsesEveryOptionAndRefusesUnknownOnes) {
     EXPECT_EQ(faults.DropAfter, 16u);
     EXPECT_TRUE(faults.BusOff);
     EXPECT_EQ(faults.RefuseSendStatus, 0x0024u);
+    EXPECT_FALSE(setup.Paced);
+    EXPECT_EQ(setup.Wire.ErrorRate, 0.01);
+    EXPECT_EQ(setup.Wire.BusOffAfter, 40u);
+    EXPECT_EQ(setup.Wire.BusOffMs, 250u);
+    EXPECT_EQ(setup.Wire.TxFullAfter, 7u);
 
     const SimSetup plain = ParseSimOptions({}, kSimDefaultCode);
     ASSERT_EQ(plain.Transmitters.size(), 1u);
     EXPECT_EQ(plain.Transmitters[0].SourceAddress, 0x80);
     EXPECT_TRUE(plain.Transmitters[0].Locked);
+    EXPECT_TRUE(plain.Paced) << "paced unless told otherwise";
+    EXPECT_EQ(plain.Wire.BusOffMs, 100u);
+    EXPECT_FALSE(plain.Wire.BusOffAfter);
 
     const struct {
         const char* Options;
@@ -284,6 +295,13 @@ TEST(SimBusOptions, ParsesEveryOptionAndRefusesUnknownOnes) {
         {"abort_after=3:xyz", "\"abort_after\""},
         {"refuse=xyz", "\"refuse\""},
         {"busoff=2", "\"busoff\""},
+        {"paced=2", "\"paced\""},
+        {"error_rate=1.5", "\"error_rate\""},
+        {"error_rate=1e", "\"error_rate\""},
+        {"error_rate=", "\"error_rate\""},
+        {"bus_off_after=x", "\"bus_off_after\""},
+        {"bus_off_after=5:", "\"bus_off_after\""},
+        {"tx_full_after=-1", "\"tx_full_after\""},
     };
     for (const auto& b : bad) {
         try {
@@ -416,6 +434,172 @@ TEST_F(SimBusTest, LongEntriesComeSegmented) {
     EXPECT_EQ(std::string(up.Data.begin(), up.Data.end()), "Pelmora pressure transmitter (simulated)");
     // The expedited read of the same entry sees the segmented answer as no success, as specified.
     EXPECT_EQ(Read(0x1008, 0), TransferResult::Abort);
+}
+
+// ---- The paced bus ----
+
+namespace {
+
+// The simulated bus paced as a wire, on a virtual clock: node 5 (source address 0x85), service access open,
+// no measurements; a receiver of every frame stands for whoever listens.
+class PacedSimBusTest : public ::testing::Test, public SimOnBus {
+protected:
+    void Open(const std::string& options, uint32_t bitRate = kDefaultBitRate) {
+        monitor.reset();
+        Start("paced=1,sa=0x85,locked=0,measure=0," + options, false);
+        monitor = bus->Subscribe(CanFilter::All(), 100000);
+        ASSERT_EQ(bus->Open(bitRate), CAN_ERR_OK);
+    }
+    std::vector<TimedFrame> Drain() {
+        std::vector<TimedFrame> frames;
+        TimedFrame f;
+        while (monitor->Receive(f, Clock::TimePoint::min()) == CAN_ERR_OK) frames.push_back(f);
+        return frames;
+    }
+    static Clock::Duration TimeOf(const tCanFrame& frame, uint32_t bitRate) {
+        return std::chrono::nanoseconds(FrameDurationNs(frame, bitRate));
+    }
+    std::unique_ptr<Receiver> monitor;
+};
+
+} // namespace
+
+// An SDO read takes the time of its request and its reply on the wire, each at the bit rate the bus was
+// opened with, plus the device's reply time: never less than two frame times.
+TEST_F(PacedSimBusTest, AnSdoReadTakesItsTwoFramesAtTheBitRate) {
+    for (const uint32_t bitRate : {125000u, 250000u, 500000u, 1000000u}) {
+        for (const int delayMs : {0, 5}) {
+            Open("delay=" + std::to_string(delayMs), bitRate);
+            Drain();
+            const Clock::TimePoint start = clock.Now();
+            const SdoResult r = SdoClient(*bus, 5).Read(0x1018, 3);
+            const Clock::Duration took = clock.Now() - start;
+            ASSERT_EQ(r.Result, TransferResult::Ok) << bitRate;
+            const std::vector<TimedFrame> replies = Drain();
+            ASSERT_EQ(replies.size(), 1u);
+            const Clock::Duration frames =
+                TimeOf(SdoUploadRequest(5, 0x1018, 3), bitRate) + TimeOf(replies[0].Frame, bitRate);
+            EXPECT_EQ(took, frames + std::chrono::milliseconds(delayMs)) << bitRate << " " << delayMs;
+            EXPECT_GE(took, 2 * TimeOf(replies[0].Frame, bitRate));
+            EXPECT_EQ(replies[0].At, clock.Now()) << "the reply arrives with its last bit";
+        }
+    }
+}
+
+// A flood of other nodes' traffic: the bus carries no more frames than fit in a second at its bit rate,
+// and is full with them; the load is the frames' bits over the bit rate.
+TEST_F(PacedSimBusTest, AFloodNeverExceedsThePhysicalFrameRate) {
+    Open("background=100000");
+    Drain();
+    clock.Advance(1s);
+    const std::vector<TimedFrame> frames = Drain();
+    // The background frames are extended frames of 8 bytes: at least 131 bits each.
+    const int fewest = FrameBitBoundsOf(true, false, 8).Fewest;
+    const auto most = static_cast<std::size_t>(kDefaultBitRate / fewest);
+    EXPECT_LE(frames.size(), most);
+    uint64_t bits = 0;
+    for (const TimedFrame& f : frames) bits += static_cast<uint64_t>(CountFrameBits(f.Frame).Total());
+    EXPECT_LE(bits, kDefaultBitRate + static_cast<uint64_t>(FrameBitBoundsOf(true, false, 8).Most));
+    EXPECT_GE(bits, kDefaultBitRate - static_cast<uint64_t>(FrameBitBoundsOf(true, false, 8).Most));
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        ASSERT_GE(frames[i].At - frames[i - 1].At, TimeOf(frames[i].Frame, kDefaultBitRate)) << i;
+    const BusTraffic traffic = bus->Traffic();
+    EXPECT_EQ(traffic.RecentFrames, frames.size());
+    EXPECT_EQ(traffic.RecentBits, bits);
+    EXPECT_DOUBLE_EQ(traffic.LoadPercent, 100.0 * static_cast<double>(bits) / kDefaultBitRate);
+}
+
+// The bus load over the last second counts every frame the tool sees, its own and the others', each with its
+// own bits: the frames and bits of the second before now, over the bit rate.
+TEST_F(PacedSimBusTest, TheLoadIsTheLastSecondsBitsOverTheBitRate) {
+    Open("background=500");
+    Drain();
+    clock.Advance(1500ms);
+    for (uint8_t i = 0; i < 20; ++i) ASSERT_EQ(SdoClient(*bus, 5).Read(0x20FF, i).Result, TransferResult::Ok);
+    clock.Advance(300ms);
+    const Clock::TimePoint now = clock.Now();
+    uint64_t frames = 0;
+    uint64_t bits = 0;
+    const auto count = [&](const tCanFrame& f, Clock::TimePoint at) {
+        if (at <= now - 1s) return;
+        ++frames;
+        bits += static_cast<uint64_t>(CountFrameBits(f).Total());
+    };
+    for (const TimedFrame& f : Drain()) count(f.Frame, f.At);
+    // The tool's own requests, at the time it sent them.
+    const std::vector<tCanFrame> sent = sim->SentFrames();
+    EXPECT_EQ(sent.size(), 20u);
+    const BusTraffic traffic = bus->Traffic();
+    EXPECT_EQ(traffic.RecentFrames, frames + sent.size()) << "the requests went out in the last second";
+    for (const tCanFrame& f : sent) bits += static_cast<uint64_t>(CountFrameBits(f).Total());
+    EXPECT_EQ(traffic.RecentBits, bits);
+    EXPECT_DOUBLE_EQ(traffic.LoadPercent, 100.0 * static_cast<double>(bits) / kDefaultBitRate);
+    EXPECT_GT(traffic.LoadPercent, 25.0);
+    EXPECT_EQ(traffic.Frames, sim->Wire().Totals().Frames) << "the tool saw every frame on the bus";
+    EXPECT_EQ(traffic.RecentErrorFrames, 0u);
+}
+
+// Each fault of the bus against a write of ten values and the bus state it leaves: a bus-off while a value
+// is under way leaves it "not confirmed" (whether its request or its reply met the bus-off) and the rest
+// not attempted; a full queue refuses a request, which is then not sent; errors that CAN repairs leave the
+// write whole. The bus carries the power-up claim first, then two frames per value.
+TEST_F(PacedSimBusTest, BusFaultsAgainstTheWriteReportAndTheState) {
+    const struct Case {
+        const char* Name;
+        std::string Options;
+        std::size_t Stopped; // the step that did not complete; 10 for none
+        StepState Stop;      // its state
+        bool Held;           // the device holds its value
+        const char* Error;
+        const char* StateDuring;
+        uint64_t ErrorFrames; // at least
+    } cases[] = {
+        {"the request meets a bus-off", "bus_off_after=7", 3, StepState::NotConfirmed, false, "BUSOFF",
+         "bus off", 0},
+        {"the reply meets a bus-off", "bus_off_after=8", 3, StepState::NotConfirmed, true, "BUSOFF",
+         "bus off", 0},
+        {"the queue is full", "tx_full_after=7", 3, StepState::Failed, false, "TX queue full", "error active",
+         0},
+        {"one frame in ten destroyed", "error_rate=0.1", 10, StepState::Written, true, "", "error active", 1},
+        {"every frame destroyed", "error_rate=1", 0, StepState::NotConfirmed, false, "BUSOFF", "bus off", 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open(c.Options);
+        const std::array<uint8_t, 256> before = Eeprom();
+        WriteReport report;
+        for (uint8_t i = 0; i < 10; ++i)
+            report.Steps.push_back(
+                PlannedStep(static_cast<uint8_t>(0x40 + i), static_cast<uint8_t>(~before[0x40 + i])));
+        const bool complete = SendWriteSteps(SdoClient(*bus, 5), report);
+        const std::string stateDuring = BusStateText(bus->Status());
+        const std::size_t stopped = c.Stopped;
+        EXPECT_EQ(complete, stopped == report.Steps.size());
+        // Written up to the step that did not complete, which is as the case says; nothing after it.
+        for (std::size_t i = 0; i < report.Steps.size(); ++i) {
+            const StepState expected = i < stopped    ? StepState::Written
+                                       : i == stopped ? c.Stop
+                                                      : StepState::NotAttempted;
+            EXPECT_EQ(report.Steps[i].State, expected) << i;
+        }
+        const std::array<uint8_t, 256> after = Eeprom();
+        for (std::size_t i = 0; i < 10; ++i) {
+            const bool changed = after[0x40 + i] != before[0x40 + i];
+            const bool expected = i < stopped || (i == stopped && c.Held);
+            EXPECT_EQ(changed, expected) << i;
+        }
+        if (!complete) {
+            EXPECT_EQ(report.Steps[stopped].Error, c.Error);
+            EXPECT_EQ(report.StopReason, c.Error);
+        }
+        EXPECT_EQ(stateDuring, c.StateDuring);
+        EXPECT_GE(bus->Traffic().ErrorFrames, c.ErrorFrames);
+        // The controllers restart 100 ms later; the queues take frames again.
+        clock.Advance(150ms);
+        EXPECT_EQ(BusStateText(bus->Status()), "error active");
+        EXPECT_EQ(SdoClient(*bus, 5).Read(0x1018, 3).Result,
+                  c.Options == "error_rate=1" ? TransferResult::DriverError : TransferResult::Ok);
+    }
 }
 
 // Through a program's factory: the scheme "sim" makes a simulated bus, and its options reach it.

@@ -49,6 +49,13 @@ TEST(SimOptions, EveryOptionAsTheSimulatedBusTakesIt) {
                                                               "08000020",
                                                               "--drop-after",
                                                               "53",
+                                                              "--unpaced",
+                                                              "--error-rate",
+                                                              "0.01",
+                                                              "--bus-off-after",
+                                                              "40:250",
+                                                              "--tx-full-after",
+                                                              "7",
                                                               "-v"}));
     EXPECT_EQ(cmd.Bus, "virtualcan:can0");
     EXPECT_EQ(cmd.Options, (Pairs{{"sa", "0x85"},
@@ -63,7 +70,11 @@ TEST(SimOptions, EveryOptionAsTheSimulatedBusTakesIt) {
                                   {"sa", "134"},
                                   {"silent_after", "51"},
                                   {"abort_after", "50:08000020"},
-                                  {"drop_after", "53"}}));
+                                  {"drop_after", "53"},
+                                  {"paced", "0"},
+                                  {"error_rate", "0.01"},
+                                  {"bus_off_after", "40:250"},
+                                  {"tx_full_after", "7"}}));
     EXPECT_TRUE(cmd.Verbose);
     EXPECT_FALSE(cmd.Help);
     EXPECT_FALSE(cmd.Version);
@@ -75,6 +86,11 @@ TEST(SimOptions, EveryOptionAsTheSimulatedBusTakesIt) {
     EXPECT_EQ(setup.Faults.SilentAfter, 51u);
     EXPECT_EQ(setup.Faults.AbortAfter, std::make_pair(50u, 0x08000020u));
     EXPECT_EQ(setup.Faults.DropAfter, 53u);
+    EXPECT_FALSE(setup.Paced);
+    EXPECT_EQ(setup.Wire.ErrorRate, 0.01);
+    EXPECT_EQ(setup.Wire.BusOffAfter, 40u);
+    EXPECT_EQ(setup.Wire.BusOffMs, 250u);
+    EXPECT_EQ(setup.Wire.TxFullAfter, 7u);
 }
 
 TEST(SimOptions, InformationOptionsAndBadArguments) {

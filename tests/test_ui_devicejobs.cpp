@@ -314,6 +314,62 @@ TEST_F(DeviceJobsTest, ALostBusIsLetGoOfAtOnceAndTriedAgainOnTheClock) {
     EXPECT_EQ(seen, expected);
 }
 
+// A bus that goes bus off is no lost adapter: the jobs keep it and say that they wait for it to recover,
+// refuse device work meanwhile, ask its state on the window's clock, and go on with the same bus once it
+// has recovered; it is never closed and opened again.
+TEST_F(DeviceJobsTest, ABusOffIsWaitedForNotReopened) {
+    using Connection = DeviceJobs::Connection;
+    VirtualClock clock;
+    BusFactory paced(clock);
+    RegisterSimBus(paced, kDefaultServiceAccessCode);
+    const std::string setting = "sim:locked=0,measure=0,bus_off_after=1:300";
+    BusConnection bus(paced, BusChoice{setting});
+    DeviceJobs jobs(bus, clock);
+    QSignalSpy notes(&jobs, &DeviceJobs::note);
+    QSignalSpy connections(&jobs, &DeviceJobs::connectionChanged);
+    jobs.OpenNow();
+    Bus* const opened = bus.Current();
+    ASSERT_EQ(jobs.GetConnection(), Connection::Open);
+    // Time moves in steps while the window's events run, until what is asked holds.
+    const auto advanceUntil = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i) {
+            clock.Advance(std::chrono::milliseconds(20));
+            QTest::qWait(2);
+        }
+        return done();
+    };
+
+    // The power-up claim was the first frame on the bus; the next one meets the bus-off.
+    ASSERT_EQ(opened->Send(SdoUploadRequest(0, 0x1018, 3)), CAN_ERR_OK);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return jobs.GetConnection() == Connection::BusOff; }, kJobHangMs));
+    EXPECT_EQ(notes.back()[0].toString(), QStringLiteral("Bus off: waiting for the bus to recover"));
+    EXPECT_EQ(DeviceJobs::ConnectionText(Connection::BusOff), QStringLiteral("bus off"));
+    try {
+        jobs.Start(
+            QStringLiteral("Read"), [](const DeviceJob&) {}, [] {});
+        ADD_FAILURE() << "started on a bus that is bus off";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The bus \"" + setting + "\" is bus off; the window waits for it to recover");
+    }
+    ASSERT_TRUE(advanceUntil([&] { return clock.Elapsed() >= std::chrono::milliseconds(250); }));
+    EXPECT_EQ(jobs.GetConnection(), Connection::BusOff) << "still bus off before the restart";
+
+    ASSERT_TRUE(advanceUntil([&] { return jobs.GetConnection() == Connection::Open; }));
+    EXPECT_EQ(notes.back()[0].toString(), QStringLiteral("The bus recovered"));
+    EXPECT_EQ(bus.Current(), opened) << "the same bus, never closed and opened again";
+    EXPECT_EQ(jobs.CurrentBus(), opened);
+    TransferResult result = TransferResult::Timeout;
+    jobs.Start(
+        QStringLiteral("Read"), [](const DeviceJob& job) { return job.Sdo().Read(0x1018, 3).Result; },
+        [&](TransferResult r) { result = r; });
+    ASSERT_TRUE(WaitIdle(jobs));
+    EXPECT_EQ(result, TransferResult::Ok);
+    std::vector<Connection> seen;
+    for (const QList<QVariant>& change : connections) seen.push_back(change[0].value<Connection>());
+    EXPECT_EQ(seen, (std::vector<Connection>{Connection::Open, Connection::BusOff, Connection::Open}));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The window
 
@@ -481,6 +537,25 @@ TEST_F(JobWindowTest, TheStatusBarShowsBusStateNodeAndProgress) {
     EXPECT_EQ(Label("StatusNode")->text(), QStringLiteral("Node 7"));
     SetFaults([](SimFaults& f) { f.BusOff = true; });
     EXPECT_TRUE(QTest::qWaitFor([this] { return Label("StatusBusState")->text() == "bus off"; }, kJobHangMs));
+}
+
+// The status bar shows the load of the last second that the window's bus counted, and in its tool tip the
+// frames, bits and error frames of that second and the adapter's error counters.
+TEST_F(JobWindowTest, TheStatusBarShowsTheBusLoad) {
+    // 500 extended frames a second of 131 to 160 bits at 250 kbit/s: 26 to 32 %.
+    Open("sim:measure=0,background=500", true);
+    form->show();
+    const auto load = [this] {
+        const QString text = Label("StatusBusLoad")->text();
+        if (!text.startsWith(QStringLiteral("Load ")) || !text.endsWith(QStringLiteral(" %"))) return -1.0;
+        return QLocale().toDouble(text.mid(5, text.size() - 7));
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return load() >= 26.0; }, kJobHangMs)) << load();
+    EXPECT_LE(load(), 32.5);
+    const QString tip = Label("StatusBusLoad")->toolTip();
+    EXPECT_TRUE(tip.startsWith(QStringLiteral("Bus load: "))) << tip.toStdString();
+    EXPECT_TRUE(tip.contains(QStringLiteral(" % over the last second ("))) << tip.toStdString();
+    EXPECT_TRUE(tip.endsWith(QStringLiteral("\nError counters: transmit 0, receive 0"))) << tip.toStdString();
 }
 
 // With replies 100 ms late and nodes that do not answer at all, the window goes on handling its events: a

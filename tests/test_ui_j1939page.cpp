@@ -355,7 +355,8 @@ TEST_F(J1939PageTest, WriteRefusesFieldsThatAreNoNumberInRange) {
 // Only a value error is reported as a bad value; anything else that stops a write reaches the application's
 // error display with its own text (here the bus raises while it delivers the first reply).
 TEST_F(J1939PageTest, AWriteFailureThatIsNoValueErrorShowsItsOwnText) {
-    Open();
+    // Unpaced: the reply, and with it the listener that raises, comes on the job's thread while it writes.
+    Open("sim:paced=0");
     Read();
     dialogs.Clear();
     std::atomic<bool> raised{false};
@@ -670,9 +671,10 @@ protected:
 };
 
 // After a read the panel decodes the configured message with the catalogue row of its pair; 2,000 frames a
-// second of other traffic never reach it, and the measured rate sits next to the configured one.
+// second of other traffic never reach it, and the measured rate sits next to the configured one. (Unpaced:
+// 2,000 extended frames a second are more than a 250 kbit/s bus carries.)
 TEST_F(LivePanelTest, AReadShowsTheMeasurementItsRawValueAndItsRate) {
-    Open("sim:background=2000");
+    Open("sim:paced=0,background=2000");
     SetDeviceRate(100);
     EXPECT_FALSE(Live().Watching());
     Read();
@@ -769,7 +771,8 @@ TEST_F(LivePanelTest, PauseClearAndExport) {
 // "J1939 Write" reads back every subindex it wrote and says "Written and verified"; the live panel then
 // watches the new message and its rate settles at the new period.
 TEST_F(LivePanelTest, AVerifiedWriteIsConfirmedAndTheNewMessageArrives) {
-    Open("sim:background=2000");
+    Open("sim:paced=0,background=2000"); // as above
+
     Read();
     Pick(Combo("ComboBoxPGN"), QStringLiteral("65283 - "));
     Pick(Combo("ComboBoxSPN"), QStringLiteral("4 - "));

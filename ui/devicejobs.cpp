@@ -52,6 +52,7 @@ DeviceJobs::DeviceJobs(BusConnection& bus, Clock& clock, QObject* parent)
     worker_->moveToThread(&thread_);
     thread_.start();
     connect(&poll_, &QTimer::timeout, this, &DeviceJobs::PollBusState);
+    connect(&poll_, &QTimer::timeout, this, &DeviceJobs::PollLoad);
     poll_.start(kPollMs);
 }
 
@@ -70,12 +71,15 @@ void DeviceJobs::SetNode(uint8_t node) {
 
 void DeviceJobs::Require() const {
     RequireIdle();
-    if (bus_ != nullptr) return;
+    if (bus_ != nullptr && state_ != Connection::BusOff) return;
     if (state_ == Connection::Lost || state_ == Connection::Reconnecting)
         throw Exception(ToStd(QStringLiteral("The bus \"%1\" went away; the window opens it again every %2 s "
                                              "(Bus > Reconnect tries now)")
                                   .arg(ToQ(BusSpecForMessages(connection_.Setting())))
                                   .arg(retryMs_ / 1000.0)));
+    if (state_ == Connection::BusOff)
+        throw Exception(ToStd(QStringLiteral("The bus \"%1\" is bus off; the window waits for it to recover")
+                                  .arg(ToQ(BusSpecForMessages(connection_.Setting())))));
     throw Exception(kAdapterNotOpenText);
 }
 
@@ -158,6 +162,8 @@ void DeviceJobs::Shutdown() {
     shutDown_ = true;
     timers_->Detach();
     StopRetry();
+    if (recovery_) clock_.Cancel(*recovery_);
+    recovery_.reset();
     poll_.stop();
     if (faults_) faults_->Detach();
     faultListener_.reset();
@@ -179,6 +185,8 @@ QString DeviceJobs::ConnectionText(Connection connection) {
         return QStringLiteral("lost");
     case Connection::Reconnecting:
         return QStringLiteral("reconnecting");
+    case Connection::BusOff:
+        return ToQ(BusStateText(CAN_ERR_BUSOFF));
     default:
         return QStringLiteral("not open");
     }
@@ -323,7 +331,8 @@ void DeviceJobs::Try() {
 }
 
 void DeviceJobs::BusWentAway() {
-    if (state_ != Connection::Open || bus_ == nullptr || !bus_->Lost()) return;
+    if ((state_ != Connection::Open && state_ != Connection::BusOff) || bus_ == nullptr || !bus_->Lost())
+        return;
     SetConnection(Connection::Lost);
     Settle();
 }
@@ -368,9 +377,50 @@ void DeviceJobs::OnFault(uint32_t status, bool lost) {
         emit busState(status, false);
         return;
     }
+    if ((status & CAN_ERR_BUSOFF) != 0) BusWentOff();
     // A fault that names the bus state shows at once; any other makes the state be asked anew.
     if ((status & (CAN_ERR_BUSLIGHT | CAN_ERR_BUSHEAVY | CAN_ERR_BUSOFF)) != 0) emit busState(status, true);
     PollBusState();
+}
+
+void DeviceJobs::BusWentOff() {
+    if (state_ != Connection::Open || bus_ == nullptr) return;
+    SetConnection(Connection::BusOff);
+    Note(QStringLiteral("Bus off: waiting for the bus to recover"));
+    WatchRecovery();
+}
+
+void DeviceJobs::WatchRecovery() {
+    if (recovery_) clock_.Cancel(*recovery_);
+    recovery_.reset();
+    if (shutDown_ || state_ != Connection::BusOff) return;
+    recovery_ = clock_.CallAt(clock_.Now() + std::chrono::milliseconds(kRecoveryPollMs), [relay = timers_] {
+        relay->Post([](DeviceJobs& jobs) {
+            jobs.recovery_.reset();
+            if (jobs.state_ != Connection::BusOff) return;
+            jobs.PollBusState();
+            jobs.WatchRecovery();
+        });
+    });
+}
+
+void DeviceJobs::TakeBusState(uint32_t status, bool open) {
+    if (!open) {
+        BusWentAway();
+        return;
+    }
+    const bool off = (status & CAN_ERR_BUSOFF) != 0;
+    if (off) {
+        BusWentOff();
+    } else if (state_ == Connection::BusOff) {
+        SetConnection(Connection::Open);
+        Note(QStringLiteral("The bus recovered"));
+    }
+}
+
+void DeviceJobs::PollLoad() {
+    if (bus_ == nullptr || shutDown_) return;
+    emit busLoad(BusLoadReport{bus_->Traffic(), bus_->Counters()});
 }
 
 void DeviceJobs::PollBusState() {
@@ -396,7 +446,7 @@ void DeviceJobs::PollBusState() {
                         PollBusState();
                         return;
                     }
-                    if (!open) BusWentAway();
+                    TakeBusState(status, open);
                     emit busState(status, open);
                 },
                 Qt::QueuedConnection);

@@ -6,11 +6,13 @@
 // while the job runs, the job keeps talking to the node it started with.
 //
 // DeviceJobs alone keeps the window's bus: it opens the bus the user chooses on the worker thread, as a job
-// like any device work (refused while one runs), asks the bus for its state between jobs and reports its
-// faults as they happen. When the open bus goes away it lets go of it at once (device jobs are refused
-// meanwhile, with a message that says why) and opens the same bus again every 2 s on the window's clock
-// until it is back, or at once on Reconnect. The GUI thread never waits for the bus: only the start-up opens
-// it there, before the window shows, and only the end waits for the worker to stop.
+// like any device work (refused while one runs), asks the bus for its state between jobs, reports its faults
+// as they happen and its load every second. When the open bus goes away it lets go of it at once (device
+// jobs are refused meanwhile, with a message that says why) and opens the same bus again every 2 s on the
+// window's clock until it is back, or at once on Reconnect. A bus that goes bus off is no lost adapter: the
+// jobs keep it, refuse device work and ask its state every 100 ms on the window's clock until it has
+// recovered. The GUI thread never waits for the bus: only the start-up opens it there, before the window
+// shows, and only the end waits for the worker to stop.
 #include <QObject>
 #include <QString>
 #include <QThread>
@@ -29,9 +31,17 @@
 
 #include "can/bus.h"
 #include "can/open.h"
+#include "can/traffic.h"
 #include "canopen/sdo.h"
 #include "device/job.h"
 #include "util/clock.h"
+
+// The traffic of the window's bus as the status bar shows it: the load of the last second with its frames and
+// error frames, and the adapter's error counters where it tells them.
+struct BusLoadReport {
+    BusTraffic Traffic;
+    std::optional<ErrorCounters> Counters;
+};
 
 // What a job's work is given.
 struct DeviceJob {
@@ -56,10 +66,13 @@ public:
         Open,         // the jobs run on it
         Lost,         // it went away; the next try to open it again is due
         Reconnecting, // a try to open it again runs
+        BusOff,       // it is open but bus off; the jobs wait for it to recover
     };
     Q_ENUM(Connection)
     // How long a lost bus waits before the next try.
     static constexpr int kRetryMs = 2000;
+    // How often a bus that is bus off is asked whether it has recovered.
+    static constexpr int kRecoveryPollMs = 100;
     // How often the bus is asked for its state between jobs.
     static constexpr int kPollMs = 1000;
 
@@ -94,7 +107,8 @@ public:
     void SetRetryIntervalMs(int ms) { retryMs_ = ms; }
     // The bus the jobs run on; null while none is open.
     Bus* CurrentBus() const { return bus_; }
-    // The text of the bus state for the status bar while it is not open: "not open", "lost", "reconnecting".
+    // The text of the bus state for the status bar while it is not open: "not open", "lost", "reconnecting",
+    // "bus off".
     static QString ConnectionText(Connection connection);
 
     bool Busy() const { return busy_; }
@@ -102,7 +116,7 @@ public:
     QString Running() const { return name_; }
 
     // Raises "The CAN adapter is not open" (or, while the bus is lost, why there is none) when there is no
-    // bus, and refuses a second job while one runs.
+    // bus, while it is bus off, and for a second job while one runs.
     void Require() const;
     // Refuses a job while one runs.
     void RequireIdle() const;
@@ -138,6 +152,8 @@ signals:
     // The adapter's status word; open false when there is no bus or it went away. Asked between jobs (a
     // driver may take up to a second to answer) and sent at once for a fault that names the bus state.
     void busState(quint32 status, bool open);
+    // The open bus's traffic, every second.
+    void busLoad(const BusLoadReport& load);
     void note(const QString& text);
     // The jobs run on another bus from now on (null: none). Whatever listened to the old one has let go of it
     // when this comes.
@@ -176,6 +192,12 @@ private:
     void RetryDue();
     void OnFault(uint32_t status, bool lost);
     void PollBusState();
+    // What a poll found: a bus that went away, went bus off or recovered.
+    void TakeBusState(uint32_t status, bool open);
+    // The bus went bus off: the jobs keep it and wait, asking its state until it recovers.
+    void BusWentOff();
+    void WatchRecovery();
+    void PollLoad();
 
     BusConnection& connection_;
     Clock& clock_;
@@ -207,6 +229,7 @@ private:
     std::shared_ptr<Relay> timers_; // the clock's timers, to the GUI thread
     std::optional<Clock::TimerId> retry_;
     uint64_t retryRound_ = 0; // a retry that was stopped after it fell due does not try
+    std::optional<Clock::TimerId> recovery_;
 };
 
 // The continuation that hands what work returned (or nothing) to done on the GUI thread.

@@ -1,6 +1,7 @@
 #include "ui/statusbar.h"
 
 #include <QLabel>
+#include <QLocale>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -71,9 +72,11 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
     bitRate_->setToolTip(QStringLiteral("Bit rate"));
     state_ = Named(new QLabel(ToQ(BusStateText(0, false))), "StatusBusState");
     state_->setToolTip(QStringLiteral("Bus state"));
+    load_ = Named(new QLabel(QStringLiteral("Load -")), "StatusBusLoad");
+    load_->setToolTip(QStringLiteral("Bus load over the last second"));
     node_ = Named(new QLabel(NodeText(jobs.Node())), "StatusNode");
     node_->setToolTip(QStringLiteral("Addressed node (CANopen node id)"));
-    for (QLabel* label : {bus_, bitRate_, state_, node_}) {
+    for (QLabel* label : {bus_, bitRate_, state_, load_, node_}) {
         label->setTextFormat(Qt::PlainText);
         label->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
         label->setContentsMargins(2, 0, 2, 0);
@@ -90,6 +93,7 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
     });
     connect(&jobs_, &DeviceJobs::note, this, [this](const QString& text) { ShowJobText(text); });
     connect(&jobs_, &DeviceJobs::nodeChanged, this, [this](int node) { node_->setText(NodeText(node)); });
+    connect(&jobs_, &DeviceJobs::busLoad, this, &DeviceStatusBar::ShowLoad);
     connect(&jobs_, &DeviceJobs::busState, this, [this](quint32 status, bool open) {
         // While no bus is open, the state says why (lost, reconnecting); the bus's own state otherwise.
         if (connection_ == DeviceJobs::Connection::Open) state_->setText(ToQ(BusStateText(status, open)));
@@ -115,6 +119,16 @@ void DeviceStatusBar::ShowBus(const std::string& busSpec, uint32_t bitRate, bool
 void DeviceStatusBar::ShowConnection(DeviceJobs::Connection connection) {
     connection_ = connection;
     if (connection != DeviceJobs::Connection::Open) state_->setText(DeviceJobs::ConnectionText(connection));
+    if (connection == DeviceJobs::Connection::Closed || connection == DeviceJobs::Connection::Lost)
+        load_->setText(QStringLiteral("Load -"));
+}
+
+void DeviceStatusBar::ShowLoad(const BusLoadReport& load) {
+    load_->setText(QStringLiteral("Load %1 %").arg(QLocale().toString(load.Traffic.LoadPercent, 'f', 1)));
+    QString tip = QStringLiteral("Bus load: %1").arg(ToQ(BusLoadText(load.Traffic)));
+    if (load.Counters)
+        tip += QStringLiteral("\nError counters: %1").arg(ToQ(ErrorCountersText(*load.Counters)));
+    load_->setToolTip(tip);
 }
 
 QString DeviceStatusBar::BusTextShown() const {

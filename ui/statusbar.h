@@ -1,6 +1,6 @@
 #pragma once
-// The window's status bar: the bus, its bit rate and state, the addressed node, and while a device job runs
-// its name, its progress and a Cancel button.
+// The window's status bar: the bus, its bit rate, state and load (with the error counters in its tool tip),
+// the addressed node, and while a device job runs its name, its progress and a Cancel button.
 #include <QStatusBar>
 #include <cstdint>
 #include <string>
@@ -29,6 +29,7 @@ private:
     void JobStarted(const QString& name);
     void JobProgress(int done, int total);
     void JobFinished(const QString& name, bool cancelled);
+    void ShowLoad(const BusLoadReport& load);
 
     DeviceJobs& jobs_;
     QLabel* job_;
@@ -37,6 +38,7 @@ private:
     QLabel* bus_;
     QLabel* bitRate_;
     QLabel* state_;
+    QLabel* load_;
     QLabel* node_;
     DeviceJobs::Connection connection_ = DeviceJobs::Connection::Open;
 };
