@@ -52,7 +52,9 @@ struct Scenario {
 bool Run(const Scenario& s, int seconds, std::size_t ring) {
     BusFactory buses(SteadyClock());
     RegisterSimBus(buses, kDefaultServiceAccessCode);
-    const std::string spec = "sim:measure=0,background=" + std::to_string(s.FramesPerSecond);
+    // Unpaced, so that the bus brings the frame rate asked for: the simulator's background frames are
+    // extended ones of 8 bytes, of which a paced 250 kbit/s bus carries fewer than 2,200 a second.
+    const std::string spec = "sim:measure=0,paced=0,background=" + std::to_string(s.FramesPerSecond);
     BusConnection bus(buses, BusChoice{spec, s.BitRate});
     DeviceJobs jobs(bus, SteadyClock());
     jobs.OpenNow();
