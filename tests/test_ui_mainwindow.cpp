@@ -1,6 +1,7 @@
 // The main window's start-up: layouts by settings file, lists and headers, a failing adapter.
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -61,11 +62,13 @@ TEST_F(MainWindowTest, DevelopmentModeShowsFourTabsWithJ1939Active) {
     EXPECT_TRUE(pages->isVisible());
 }
 
-// The window's help (and so its man page) and the settings template name every page that development mode
-// adds: the help by what the page is for, the template by its tab's text.
-TEST_F(MainWindowTest, HelpAndSettingsTemplateNameEveryPageOfDevelopmentMode) {
+// The window's help (and so its man page), the settings template and the settings dialog's check box name
+// every page that development mode adds: the help and the check box by what the page is for, the template
+// by its tab's text.
+TEST_F(MainWindowTest, HelpSettingsTemplateAndSettingsDialogNameEveryPageOfDevelopmentMode) {
     Open("sim", true);
     auto* pages = Find<QTabWidget>("PageControl1");
+    const QString checkBox = form->ShowSettingsDialog()->findChild<QCheckBox*>("CheckBoxEntwicklung")->text();
     const QString help = QString::fromUtf8(WindowProgram().Description);
     QFile templateFile(PELMORA_SOURCE_DIR "/app/pelmora-j1939.ini");
     ASSERT_TRUE(templateFile.open(QIODevice::ReadOnly));
@@ -82,6 +85,9 @@ TEST_F(MainWindowTest, HelpAndSettingsTemplateNameEveryPageOfDevelopmentMode) {
         EXPECT_TRUE(help.contains(QRegularExpression("\\b" + inHelp + "\\b[^.]* pages\\.")))
             << help.toStdString();
         EXPECT_TRUE(settingsTemplate.contains(u'"' + tab + u'"')) << settingsTemplate.toStdString();
+        EXPECT_TRUE(checkBox.contains(QRegularExpression("\\b" + inHelp + "\\b[^.]* pages$",
+                                                         QRegularExpression::CaseInsensitiveOption)))
+            << checkBox.toStdString();
     }
 }
 

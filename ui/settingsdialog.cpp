@@ -19,8 +19,8 @@ SettingsDialog::SettingsDialog(const WindowSettings& current, const QString& fil
     setWindowTitle(QStringLiteral("Settings"));
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
-    CheckBoxEntwicklung =
-        Named(new QCheckBox(QStringLiteral("Development and EEPROM pages")), "CheckBoxEntwicklung");
+    CheckBoxEntwicklung = Named(new QCheckBox(QStringLiteral("Development, EEPROM and Production pages")),
+                                "CheckBoxEntwicklung");
     CheckBoxEntwicklung->setChecked(current.Entwicklung);
     form->addRow(QString(), CheckBoxEntwicklung);
     SpinEditSdoTimeout = Named(new QSpinBox, "SpinEditSdoTimeout");
