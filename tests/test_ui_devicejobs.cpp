@@ -385,7 +385,7 @@ TEST_F(JobWindowTest, AJobKeepsItsNodeWhateverChangesMeanwhile) {
     EXPECT_EQ(DeviceBytes(0), node0) << "node 0 got none of the bytes";
     for (const tCanFrame& f : Bus().SentFrames())
         ASSERT_NE(uint32_t{f.Id}, 0x600u) << "a request went to node 0";
-    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("&Write"));
     EXPECT_TRUE(Button("btnEEWrite")->isEnabled());
 
     // EEPROM read of node 0 while the node id goes to 5: the grid holds node 0's bytes alone.
@@ -439,7 +439,7 @@ TEST_F(JobWindowTest, CancelStopsAnEepromWriteAndReportsTheBytesWritten) {
     }
     EXPECT_EQ(Label("StatusJob")->text(), text.section(u'\n', 0, 0));
     EXPECT_FALSE(Find("btnCancel")->isVisible());
-    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("&Write"));
 }
 
 // The status bar names the bus, its bit rate and state and the addressed node; during a job its name, its

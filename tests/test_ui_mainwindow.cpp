@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "test_ui_fixture.h"
+#include "ui/controls.h"
 #include "ui/options.h"
 
 namespace {
@@ -68,7 +69,8 @@ TEST_F(MainWindowTest, DevelopmentModeShowsFourTabsWithJ1939Active) {
 TEST_F(MainWindowTest, HelpSettingsTemplateAndSettingsDialogNameEveryPageOfDevelopmentMode) {
     Open("sim", true);
     auto* pages = Find<QTabWidget>("PageControl1");
-    const QString checkBox = form->ShowSettingsDialog()->findChild<QCheckBox*>("CheckBoxEntwicklung")->text();
+    const QString checkBox =
+        WithoutMnemonic(form->ShowSettingsDialog()->findChild<QCheckBox*>("CheckBoxEntwicklung")->text());
     const QString help = QString::fromUtf8(WindowProgram().Description);
     QFile templateFile(PELMORA_SOURCE_DIR "/app/pelmora-j1939.ini");
     ASSERT_TRUE(templateFile.open(QIODevice::ReadOnly));

@@ -135,13 +135,14 @@ void MainWindow::SetDiscoveryWindowMs(uint32_t ms) {
 }
 
 void MainWindow::BuildMenu() {
-    QMenu* bus = menuBar()->addMenu(QStringLiteral("Bus"));
+    // Every menu and entry opens with Alt and its letter.
+    QMenu* bus = menuBar()->addMenu(QStringLiteral("&Bus"));
     bus->setObjectName(QStringLiteral("MenuBus"));
-    ActionConnect = Named(bus->addAction(QStringLiteral("Connect ...")), "ActionConnect");
-    ActionReconnect = Named(bus->addAction(QStringLiteral("Reconnect")), "ActionReconnect");
-    ActionDisconnect = Named(bus->addAction(QStringLiteral("Disconnect")), "ActionDisconnect");
+    ActionConnect = Named(bus->addAction(QStringLiteral("&Connect ...")), "ActionConnect");
+    ActionReconnect = Named(bus->addAction(QStringLiteral("&Reconnect")), "ActionReconnect");
+    ActionDisconnect = Named(bus->addAction(QStringLiteral("&Disconnect")), "ActionDisconnect");
     bus->addSeparator();
-    ActionSettings = Named(bus->addAction(QStringLiteral("Settings ...")), "ActionSettings");
+    ActionSettings = Named(bus->addAction(QStringLiteral("&Settings ...")), "ActionSettings");
     connect(ActionConnect, &QAction::triggered, this,
             [this] { RunGuarded([this] { ShowConnectionDialog(); }); });
     connect(ActionReconnect, &QAction::triggered, this,
@@ -153,7 +154,8 @@ void MainWindow::BuildMenu() {
 
     ActionInfo = Named(new QAction(QStringLiteral("Info ..."), this), "ActionInfo");
     ActionInfo->setProperty("category", QStringLiteral("?"));
-    QMenu* help = menuBar()->addMenu(QStringLiteral("?"));
+    // The about box's menu: "Help", which a letter can open ("?" has none).
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->setObjectName(QStringLiteral("MenuHelp"));
     QAction* entry = help->addAction(QStringLiteral("&Info ..."));
     entry->setObjectName(QStringLiteral("MenuInfo"));
