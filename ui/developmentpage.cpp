@@ -247,7 +247,7 @@ void DevelopmentPage::SendFrame(const QString& jobName, const tCanFrame& frame) 
     jobs_.Start(
         jobName, [frame](const DeviceJob& job) { return job.bus.Send(frame); },
         [this](uint32_t status) {
-            if (status != 0) AppendMemo(ToQ(DriverStatusText(status)));
+            if (status != 0) AppendMemo(WithErrorCause(ToQ(DriverStatusText(status))));
         });
 }
 
@@ -320,6 +320,8 @@ void DevelopmentPage::btnSwitchToServiceClick() {
         },
         [this, lines](const ServiceRun& run) {
             lines->Flush();
+            // The lines came while it ran: the driver's call that did not return goes below them.
+            if (const QString cause = ErrorCause(); !cause.isEmpty()) AppendMemo(CauseSentence(cause));
             if (run.Tried < run.Last - run.First + 1) {
                 const QString text = ToQ(ServiceCancelledText(run.First, run.Last, run.Tried));
                 AppendMemo(text);

@@ -190,9 +190,14 @@ void MainWindow::FormCreate() {
         j1939_->ClearListValues();
         eeprom_->WriteGridHeaders();
 
-        // The adapter, at the chosen bit rate: a refusal raises the window's text, a bus that cannot be
-        // reached its own.
-        jobs_->OpenNow();
+        // The adapter, at the chosen bit rate: a refusal raises the window's text (naming the driver's call
+        // that did not return, if one did not), a bus that cannot be reached its own.
+        try {
+            jobs_->OpenNow();
+        } catch (const BusInitError& e) {
+            if (e.Unanswered().empty()) throw;
+            throw Exception(std::string(e.what()) + " (" + e.Unanswered() + ")");
+        }
 
         j1939_->FillPgnList();
     });
