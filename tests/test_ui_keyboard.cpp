@@ -345,8 +345,11 @@ TEST_F(KeyboardTest, TabReachesEveryControlOfEveryPageAndDialogAndComesBack) {
         tabs->setCurrentWidget(page);
         check(page->objectName(), WidgetsBelow(page));
     }
-    for (QDialog* dialog :
-         {static_cast<QDialog*>(form->ShowConnectionDialog()), form->ShowSettingsDialog()}) {
+    // One dialog at a time: the settings dialog is modal to the window, and so to the connection dialog.
+    const std::function<QDialog*()> opens[] = {[this] { return form->ShowConnectionDialog(); },
+                                               [this] { return form->ShowSettingsDialog(); }};
+    for (const auto& show : opens) {
+        QDialog* dialog = show();
         dialog->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
         check(dialog->objectName(), WidgetsBelow(dialog));
