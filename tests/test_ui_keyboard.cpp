@@ -308,7 +308,7 @@ TEST_F(KeyboardTest, TheMemoIsReadOnlyAndTabPassesThroughIt) {
 TEST_F(KeyboardTest, TabReachesEveryControlOfEveryPageAndDialogAndComesBack) {
     OpenAndRead();
     auto* tabs = Find<QTabWidget>("PageControl1");
-    const auto check = [this](const QString& name, const QList<QWidget*>& widgets) {
+    const auto check = [](const QString& name, const QList<QWidget*>& widgets) {
         // What takes the focus for a widget is the end of its focus proxies.
         QList<QWidget*> reachable;
         for (QWidget* w : widgets) {
