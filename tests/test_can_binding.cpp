@@ -17,42 +17,12 @@
 #include "can/open.h"
 #include "canopen/sdo.h"
 #include "tests/test_support.h"
+#include "tests/testdriver_hooks.h"
 
 namespace {
 
 const std::string kFullLibrary = PELMORA_TESTDRIVER_FULL;
 const std::string kPartialLibrary = PELMORA_TESTDRIVER_PARTIAL;
-
-// Hooks of the test driver library, reached through a handle of our own.
-struct TestDriverHooks {
-    void* handle = nullptr;
-    uint32_t (*LastInit)(uint32_t*) = nullptr;
-    uint32_t (*Sent)(uint32_t, tCanFrame*) = nullptr;
-    void (*Receive)(const tCanFrame*) = nullptr;
-    void (*SetWriteStatus)(uint32_t) = nullptr;
-    void (*SetReadStatus)(uint32_t) = nullptr;
-    uint32_t (*Queued)() = nullptr;
-    void (*Reset)() = nullptr;
-    void (*Hang)(int) = nullptr;
-    int (*Held)() = nullptr;
-
-    explicit TestDriverHooks(const std::string& path) {
-        handle = dlopen(path.c_str(), RTLD_NOW);
-        if (handle == nullptr) return;
-        LastInit = reinterpret_cast<uint32_t (*)(uint32_t*)>(dlsym(handle, "TestDriver_LastInit"));
-        Sent = reinterpret_cast<uint32_t (*)(uint32_t, tCanFrame*)>(dlsym(handle, "TestDriver_Sent"));
-        Receive = reinterpret_cast<void (*)(const tCanFrame*)>(dlsym(handle, "TestDriver_Receive"));
-        SetWriteStatus = reinterpret_cast<void (*)(uint32_t)>(dlsym(handle, "TestDriver_SetWriteStatus"));
-        SetReadStatus = reinterpret_cast<void (*)(uint32_t)>(dlsym(handle, "TestDriver_SetReadStatus"));
-        Queued = reinterpret_cast<uint32_t (*)()>(dlsym(handle, "TestDriver_Queued"));
-        Reset = reinterpret_cast<void (*)()>(dlsym(handle, "TestDriver_Reset"));
-        Hang = reinterpret_cast<void (*)(int)>(dlsym(handle, "TestDriver_Hang"));
-        Held = reinterpret_cast<int (*)()>(dlsym(handle, "TestDriver_Held"));
-    }
-    ~TestDriverHooks() {
-        if (handle != nullptr) dlclose(handle);
-    }
-};
 
 class Opening : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTimer>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "canopen/sdo.h"
 #include "test_ui_fixture.h"
 #include "tests/answering_backend.h"
+#include "tests/testdriver_hooks.h"
 #include "util/errors.h"
 
 namespace {
@@ -441,7 +443,7 @@ TEST_F(JobWindowTest, AJobKeepsItsNodeWhateverChangesMeanwhile) {
     EXPECT_EQ(DeviceBytes(0), node0) << "node 0 got none of the bytes";
     for (const tCanFrame& f : Bus().SentFrames())
         ASSERT_NE(uint32_t{f.Id}, 0x600u) << "a request went to node 0";
-    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("&Write"));
     EXPECT_TRUE(Button("btnEEWrite")->isEnabled());
 
     // EEPROM read of node 0 while the node id goes to 5: the grid holds node 0's bytes alone.
@@ -495,7 +497,7 @@ TEST_F(JobWindowTest, CancelStopsAnEepromWriteAndReportsTheBytesWritten) {
     }
     EXPECT_EQ(Label("StatusJob")->text(), text.section(u'\n', 0, 0));
     EXPECT_FALSE(Find("btnCancel")->isVisible());
-    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("&Write"));
 }
 
 // The status bar names the bus, its bit rate and state and the addressed node; during a job its name, its
@@ -694,4 +696,53 @@ TEST_F(JobWindowTest, ClosingDuringAnEepromWriteAsksWhetherToStopIt) {
         ASSERT_EQ(after[static_cast<std::size_t>(i)],
                   i <= landed ? before[static_cast<std::size_t>(i)] : flipped(i))
             << i;
+}
+
+// A driver library that does not return from an entry: the window's messages name the library and the entry
+// after the text they had before, as the command line's do, in a box and in the memo (below the lines that
+// came while the job ran). The test library hangs its entries from CAN_Init on as its environment says; its
+// hooks release them after each case. Each hang costs the call limit (1 s): only a hang of the window fails
+// the test's own bound.
+TEST_F(WindowTest, TheDriverCallThatDidNotReturnIsNamedInTheWindowsMessages) {
+    const QString library = PELMORA_TESTDRIVER_FULL;
+    TestDriverHooks hooks(PELMORA_TESTDRIVER_FULL);
+    ASSERT_NE(hooks.handle, nullptr) << dlerror();
+    const QString notReturned = " (the driver library " + library + " did not return from %1 within 1 s)";
+    const QString noTransmitter =
+        QStringLiteral("No pressure transmitter found!\nCan not connect to node ID 0 !");
+    struct Case {
+        const char* Hang;   // PELMORA_TESTDRIVER_HANG
+        const char* Button; // what the user clicks
+        bool Memo;          // the message is the memo's last line; else the one box
+        QString Message;
+    };
+    const Case cases[] = {
+        {"0", "btnJ1939Read", false, noTransmitter},
+        {"1", "btnJ1939Read", false, noTransmitter + notReturned.arg("CAN_Read")},
+        {"2", "btnODRead", false, "Illegal HW-handle" + notReturned.arg("CAN_Write")},
+        {"2", "btnSendOtherAddressClaim", true, "Illegal HW-handle" + notReturned.arg("CAN_Write")},
+        {"2", "btnSwitchToService", true,
+         "The driver library " + library + " did not return from CAN_Write within 1 s."},
+        {"3", "btnFindAll", false, "Illegal HW-handle" + notReturned.arg("CAN_Write")},
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.Hang) + ": " + c.Button;
+        qputenv("PELMORA_TESTDRIVER_HANG", c.Hang);
+        WriteSettings(QStringLiteral("[Vexlor]\r\nEntwicklung=1\r\nSdoTimeoutMs=50\r\n"));
+        Reopen(library.toStdString());
+        form->SetDiscoveryWindowMs(50);
+        ASSERT_TRUE(dialogs.Messages.empty()) << name << ": " << Texts().join(u'|').toStdString();
+        Button(c.Button)->setEnabled(true);
+        Click(c.Button);
+        if (c.Memo)
+            EXPECT_EQ(Memo()->toPlainText().split(u'\n').last(), c.Message) << name;
+        else
+            EXPECT_EQ(Texts(), QStringList{c.Message}) << name;
+        Close();
+        hooks.Hang(0);
+        hooks.Reset();
+    }
+    qunsetenv("PELMORA_TESTDRIVER_HANG");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }

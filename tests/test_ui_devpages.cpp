@@ -41,7 +41,7 @@ protected:
     // The grid filled with the transmitter's bytes.
     void ReadEeprom() {
         Click("btnEERead");
-        ASSERT_EQ(Button("btnEERead")->text(), QStringLiteral("Read"));
+        ASSERT_EQ(Button("btnEERead")->text(), QStringLiteral("&Read"));
         ASSERT_TRUE(Button("btnEERead")->isEnabled());
     }
     std::vector<uint8_t> SubindicesWritten() {
@@ -320,7 +320,7 @@ TEST_F(DevPagesTest, EepromWriteSendsBytes1To255OrNothingForABadCell) {
     EXPECT_TRUE(dialogs.Messages[0].Text.contains(QStringLiteral("row 5x, column xA")))
         << dialogs.Messages[0].Text.toStdString();
     EXPECT_TRUE(Bus().SentFrames().empty());
-    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("&Write"));
     EXPECT_TRUE(Button("btnEEWrite")->isEnabled());
 
     SetCell(0x5A, QStringLiteral("7"));
@@ -338,7 +338,7 @@ TEST_F(DevPagesTest, EepromWriteSendsBytes1To255OrNothingForABadCell) {
     EXPECT_EQ(bytes[0x5A], 0x07);
     EXPECT_EQ(bytes[0xFF], 0xC3);
     EXPECT_NE(bytes[0x00], 0xEE) << "byte 0 is never written";
-    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("&Write"));
 }
 
 // A write that does not land whole ends with one box that names the bytes and counts them; the memo gets
@@ -385,7 +385,7 @@ TEST_F(DevPagesTest, AFailedEepromWriteNamesItsBytesInOneBox) {
         const QStringList lines = dialogs.Messages[0].Text.split(u'\n');
         EXPECT_EQ(lines.value(0), c.box.value(0));
         for (const QString& line : c.box) EXPECT_TRUE(lines.contains(line)) << line.toStdString();
-        EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+        EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("&Write"));
     }
 }
 
@@ -437,7 +437,7 @@ TEST_F(DevPagesTest, ABusLostAfterAByteLeavesThatByteNotConfirmed) {
             const uint8_t old = before[static_cast<std::size_t>(i)];
             EXPECT_EQ(after[static_cast<std::size_t>(i)], i >= 1 && i <= c.lostByte ? old ^ 0xA5 : old) << i;
         }
-        EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+        EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("&Write"));
     }
 }
 
@@ -486,7 +486,7 @@ TEST_F(DevPagesTest, ACompleteEepromWriteIsReadBack) {
             EXPECT_EQ(dialogs.Messages[0].Text.split(u'\n'), c.box);
             EXPECT_NE(Label("StatusJob")->text(), QStringLiteral("Written and verified"));
         }
-        EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+        EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("&Write"));
     }
     // What read back differently is what the next write's question compares with.
     SetFaults([](SimFaults& f) { f = SimFaults{}; });
@@ -847,7 +847,7 @@ TEST_F(DevPagesTest, AnEepromWriteAsksWithTheBytesItChanges) {
                            QStringLiteral("  5A (row 5x, column xA): %1 -> 07").arg(HexByte(bytes[0x5A])),
                            QStringLiteral("Write bytes 01..FF to node 0?")}));
     EXPECT_TRUE(Bus().SentFrames().empty());
-    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("Write"));
+    EXPECT_EQ(Button("btnEEWrite")->text(), QStringLiteral("&Write"));
 
     Click("btnEEWrite"); // yes
     EXPECT_EQ(DeviceBytes()[0x11], 0xAB);

@@ -1,6 +1,7 @@
 // The main window's start-up: layouts by settings file, lists and headers, a failing adapter.
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -12,21 +13,28 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <tuple>
 
 #include "test_ui_fixture.h"
+#include "ui/controls.h"
 #include "ui/options.h"
 
 namespace {
 
-// A bus whose adapter is there but does not start.
+// A bus whose adapter is there but does not start; unanswered: the driver's call that did not return.
 class DeadAdapter : public BackendBase {
 public:
-    DeadAdapter() : BackendBase("deadadapter") {}
+    explicit DeadAdapter(std::string unanswered = {})
+        : BackendBase("deadadapter"), unanswered_(std::move(unanswered)) {}
     uint32_t Open(uint32_t, BusSink&) override { return CAN_ERR_ILLHW; }
     void Close() override {}
     uint32_t Status() override { return CAN_ERR_ILLCLIENT; }
     uint32_t Write(const tCanFrame&) override { return CAN_ERR_ILLCLIENT; }
     std::string DriverText() override { return {}; }
+    std::string UnansweredCall() override { return unanswered_; }
+
+private:
+    std::string unanswered_;
 };
 
 } // namespace
@@ -61,11 +69,14 @@ TEST_F(MainWindowTest, DevelopmentModeShowsFourTabsWithJ1939Active) {
     EXPECT_TRUE(pages->isVisible());
 }
 
-// The window's help (and so its man page) and the settings template name every page that development mode
-// adds: the help by what the page is for, the template by its tab's text.
-TEST_F(MainWindowTest, HelpAndSettingsTemplateNameEveryPageOfDevelopmentMode) {
+// The window's help (and so its man page), the settings template and the settings dialog's check box name
+// every page that development mode adds: the help and the check box by what the page is for, the template
+// by its tab's text.
+TEST_F(MainWindowTest, HelpSettingsTemplateAndSettingsDialogNameEveryPageOfDevelopmentMode) {
     Open("sim", true);
     auto* pages = Find<QTabWidget>("PageControl1");
+    const QString checkBox =
+        WithoutMnemonic(form->ShowSettingsDialog()->findChild<QCheckBox*>("CheckBoxEntwicklung")->text());
     const QString help = QString::fromUtf8(WindowProgram().Description);
     QFile templateFile(PELMORA_SOURCE_DIR "/app/pelmora-j1939.ini");
     ASSERT_TRUE(templateFile.open(QIODevice::ReadOnly));
@@ -82,6 +93,9 @@ TEST_F(MainWindowTest, HelpAndSettingsTemplateNameEveryPageOfDevelopmentMode) {
         EXPECT_TRUE(help.contains(QRegularExpression("\\b" + inHelp + "\\b[^.]* pages\\.")))
             << help.toStdString();
         EXPECT_TRUE(settingsTemplate.contains(u'"' + tab + u'"')) << settingsTemplate.toStdString();
+        EXPECT_TRUE(checkBox.contains(QRegularExpression("\\b" + inHelp + "\\b[^.]* pages$",
+                                                         QRegularExpression::CaseInsensitiveOption)))
+            << checkBox.toStdString();
     }
 }
 
@@ -149,15 +163,32 @@ TEST_F(MainWindowTest, AMissingDriverIsShownAndTheWindowOpensWithDeviceButtonsHa
     EXPECT_EQ(Label("StatusBus")->toolTip(), QStringLiteral("Bus: /nonexistent/libpcan-missing.so"));
 }
 
+// The hardware message (and the note of a try to open it again, with the driver's text) names the driver's
+// call that did not return, when that was why.
 TEST_F(MainWindowTest, AnAdapterThatDoesNotStartGivesTheHardwareMessageAndNoPgnList) {
-    WriteSettings(QStringLiteral("[Vexlor]\r\nEntwicklung=1\r\n"));
-    Settings settings = LoadSettings(true);
-    buses = std::make_unique<BusFactory>(SteadyClock());
-    buses->Register("deadadapter",
-                    [](const std::string&, Clock&) { return std::make_unique<DeadAdapter>(); });
-    connection = std::make_unique<BusConnection>(*buses, BusChoice{"deadadapter"});
-    form = std::make_unique<MainWindow>(settings, *connection, SteadyClock());
-    ASSERT_EQ(Texts(), QStringList{QStringLiteral("Fehler beim der Initialisierung der Hardware.")});
+    const std::string hung = "the driver library /x/libdrv.so did not return from CAN_Init within 1 s";
+    const QString refused = QStringLiteral("Fehler beim der Initialisierung der Hardware");
+    const QString again = "Reconnecting failed: " + refused + ": Illegal HW-handle";
+    const std::tuple<std::string, QString, QString> cases[] = {
+        {"", refused + u'.', again},
+        {hung, refused + " (" + ToQ(hung) + u')', again + " (" + ToQ(hung) + u')'},
+    };
+    for (const auto& [unanswered, message, reconnecting] : cases) {
+        Close();
+        dialogs.Clear();
+        WriteSettings(QStringLiteral("[Vexlor]\r\nEntwicklung=1\r\n"));
+        Settings settings = LoadSettings(true);
+        buses = std::make_unique<BusFactory>(SteadyClock());
+        buses->Register("deadadapter", [unanswered = unanswered](const std::string&, Clock&) {
+            return std::make_unique<DeadAdapter>(unanswered);
+        });
+        connection = std::make_unique<BusConnection>(*buses, BusChoice{"deadadapter"});
+        form = std::make_unique<MainWindow>(settings, *connection, SteadyClock());
+        EXPECT_EQ(Texts(), QStringList{message});
+        Jobs().Reconnect();
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(Label("StatusJob")->text(), reconnecting);
+    }
     EXPECT_EQ(Combo("ComboBoxPGN")->count(), 0);
     EXPECT_TRUE(form->DevelopmentMode());
     EXPECT_TRUE(

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
+#include <utility>
 
 QString AppTitle() {
     return QString::fromUtf8(kAppTitle);
@@ -15,6 +16,7 @@ namespace {
 
 AppDialogs* installed = nullptr;
 QPointer<QWidget> dialogParent;
+QString errorCause; // what error boxes name after their text
 
 QMessageBox::Icon IconOf(MessageKind kind) {
     switch (kind) {
@@ -125,8 +127,22 @@ QString MessageCaption(MessageKind kind) {
     return AppTitle();
 }
 
+ErrorCauseScope::ErrorCauseScope(const QString& cause) : outer_(std::exchange(errorCause, cause)) {}
+
+ErrorCauseScope::~ErrorCauseScope() {
+    errorCause = outer_;
+}
+
+QString ErrorCause() {
+    return errorCause;
+}
+
+QString WithErrorCause(const QString& text) {
+    return errorCause.isEmpty() ? text : text + QStringLiteral(" (") + errorCause + u')';
+}
+
 void ShowMessage(MessageKind kind, const QString& text) {
-    Dialogs().Message(kind, MessageCaption(kind), text);
+    Dialogs().Message(kind, MessageCaption(kind), kind == MessageKind::Error ? WithErrorCause(text) : text);
 }
 
 QString ErrorDisplayText(const QString& message) {
@@ -135,7 +151,7 @@ QString ErrorDisplayText(const QString& message) {
 }
 
 void ShowErrorMessage(const QString& message) {
-    Dialogs().Message(MessageKind::Error, AppTitle(), ErrorDisplayText(message));
+    Dialogs().Message(MessageKind::Error, AppTitle(), ErrorDisplayText(WithErrorCause(message)));
 }
 
 void ShowException(const std::exception& error) {

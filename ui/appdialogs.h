@@ -54,13 +54,32 @@ void SetLastDialogFolder(const QString& folder);
 
 // The usual captions of the message kinds.
 QString MessageCaption(MessageKind kind);
-// Shows a box of the kind with its usual caption.
+// Shows a box of the kind with its usual caption; an error box names the cause in force.
 void ShowMessage(MessageKind kind, const QString& text);
+
+// The cause that every error box names after its text while one of these lives, in parentheses as the command
+// line names it: "Illegal HW-handle (the driver library /x/libdrv.so did not return from CAN_Write within
+// 1 s)". DeviceJobs sets the driver's call that did not return while it shows a job's result. GUI thread
+// only.
+class ErrorCauseScope {
+public:
+    explicit ErrorCauseScope(const QString& cause);
+    ~ErrorCauseScope();
+    ErrorCauseScope(const ErrorCauseScope&) = delete;
+    ErrorCauseScope& operator=(const ErrorCauseScope&) = delete;
+
+private:
+    QString outer_;
+};
+// The cause in force; empty when there is none.
+QString ErrorCause();
+// The text with the cause in force after it.
+QString WithErrorCause(const QString& text);
 
 // The text of the default error display: the message with "." appended when its last character's code
 // lies above that of ".".
 QString ErrorDisplayText(const QString& message);
-// The default error display: error box, application title as caption, OK.
+// The default error display: error box, application title as caption, OK; it names the cause in force.
 void ShowErrorMessage(const QString& message);
 void ShowException(const std::exception& error);
 

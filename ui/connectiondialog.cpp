@@ -78,6 +78,7 @@ void ConnectionDialog::Build() {
     treeBuses->setRootIsDecorated(true);
 
     treeBuses->setMinimumSize(560, 260);
+    treeBuses->setToolTip(QStringLiteral("The bus to open; a double click connects"));
     layout->addWidget(treeBuses);
 
     auto* fields = new QFormLayout;
@@ -88,6 +89,10 @@ void ConnectionDialog::Build() {
     SpinEditVirtualPort->setValue(kVirtualBusDefaultPort);
     cbVirtualChannel = Named(new QComboBox, "cbVirtualChannel");
     cbVirtualChannel->addItems({QStringLiteral("can0"), QStringLiteral("can1")});
+    edVirtualHost->setToolTip(
+        QStringLiteral("Host name or IP address of the program that hosts the virtual bus"));
+    SetRangeToolTip(SpinEditVirtualPort, QStringLiteral("TCP port of the virtual bus"));
+    cbVirtualChannel->setToolTip(QStringLiteral("The virtual bus's channel to join, can0 or can1"));
     virtualRow->addWidget(edVirtualHost, 1);
     virtualRow->addWidget(new QLabel(QStringLiteral("Port")));
     virtualRow->addWidget(SpinEditVirtualPort);
@@ -97,7 +102,10 @@ void ConnectionDialog::Build() {
     auto* libraryRow = new QHBoxLayout;
     edLibrary = Named(new QLineEdit, "edLibrary");
     edLibrary->setPlaceholderText(QStringLiteral("path of a driver library (.so)"));
-    btnBrowseLibrary = Named(new QPushButton(QStringLiteral("Browse ...")), "btnBrowseLibrary");
+    edLibrary->setToolTip(QStringLiteral(
+        "Full path of a PCAN-Light compatible driver library (CAN_Init, CAN_Read, CAN_Write, ...)"));
+    btnBrowseLibrary = Named(new QPushButton(QStringLiteral("&Browse ...")), "btnBrowseLibrary");
+    btnBrowseLibrary->setToolTip(QStringLiteral("Choose the driver library's file"));
     libraryRow->addWidget(edLibrary, 1);
     libraryRow->addWidget(btnBrowseLibrary);
     fields->addRow(QStringLiteral("Driver library"), libraryRow);
@@ -105,6 +113,8 @@ void ConnectionDialog::Build() {
     for (uint32_t rate : OfferedBitRates()) cbBitRate->addItem(ToQ(BitRateText(rate)), rate);
     const int rateIndex = cbBitRate->findData(current_.BitRate);
     cbBitRate->setCurrentIndex(rateIndex >= 0 ? rateIndex : cbBitRate->findData(kDefaultBitRate));
+    cbBitRate->setToolTip(QStringLiteral(
+        "The bus's bit rate (the rates of CiA 301); J1939 runs at 250 kbit/s, since J1939-14 also at 500"));
     fields->addRow(QStringLiteral("Bit rate"), cbBitRate);
     layout->addLayout(fields);
 
@@ -114,10 +124,15 @@ void ConnectionDialog::Build() {
     layout->addWidget(lblConnectState);
 
     auto* buttons = new QHBoxLayout;
-    btnRefresh = Named(new QPushButton(QStringLiteral("Refresh")), "btnRefresh");
-    btnConnect = Named(new QPushButton(QStringLiteral("Connect")), "btnConnect");
-    btnDisconnect = Named(new QPushButton(QStringLiteral("Disconnect")), "btnDisconnect");
-    btnClose = Named(new QPushButton(QStringLiteral("Close")), "btnClose");
+    btnRefresh = Named(new QPushButton(QStringLiteral("&Refresh")), "btnRefresh");
+    btnRefresh->setToolTip(QStringLiteral("Ask the CAN plugins again for their interfaces"));
+    btnConnect = Named(new QPushButton(QStringLiteral("&Connect")), "btnConnect");
+    btnConnect->setToolTip(
+        QStringLiteral("Open the chosen bus at the bit rate; the bus that is open now stays if it fails"));
+    btnDisconnect = Named(new QPushButton(QStringLiteral("&Disconnect")), "btnDisconnect");
+    btnDisconnect->setToolTip(QStringLiteral("Close the window's bus"));
+    btnClose = Named(new QPushButton(QStringLiteral("C&lose")), "btnClose");
+    btnClose->setToolTip(QStringLiteral("Close this dialog; the bus stays as it is"));
     btnConnect->setDefault(true);
     buttons->addWidget(btnRefresh);
     buttons->addStretch(1);

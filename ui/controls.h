@@ -28,6 +28,18 @@ inline QLabel* MakeLabel(const QString& text, QWidget* buddy, const char* name =
     return label;
 }
 
+// A caption as plain text, without the marker of its mnemonic: "J1939 &Read" is "J1939 Read", and "&&"
+// stands for "&". For texts that name a control's action (job names, box captions).
+QString WithoutMnemonic(const QString& caption);
+
+// The tool tip of a spin box (SpinEdit, QSpinBox): what it sets, then its range as it stands and the unit,
+// "what (1..65535 ms)".
+template <class Spin> void SetRangeToolTip(Spin* spin, const QString& what, const QString& unit = QString()) {
+    QString range = QStringLiteral("%1..%2").arg(spin->minimum()).arg(spin->maximum());
+    if (!unit.isEmpty()) range += u' ' + unit;
+    spin->setToolTip(QStringLiteral("%1 (%2)").arg(what, range));
+}
+
 // A table of results that is read, not edited: no row numbers, whole rows selected, the columns as wide as
 // their contents and the last one taking the rest.
 QTableWidget* ResultTable(const char* name, std::initializer_list<const char*> columns);

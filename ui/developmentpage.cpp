@@ -67,6 +67,10 @@ void DevelopmentPage::Build() {
     Memo1->setFont(memoFont);
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setPlainText(QStringLiteral("Memo1"));
+    // The tools write it; the user reads and copies. Tab goes on to the next control.
+    Memo1->setReadOnly(true);
+    Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    Memo1->setTabChangesFocus(true);
 
     transmitters_ = new TransmittersPanel(jobs_, this);
     connect(transmitters_, &TransmittersPanel::transmitterChosen, this, &DevelopmentPage::transmitterChosen);
@@ -79,6 +83,26 @@ void DevelopmentPage::Build() {
     page->setRowStretch(2, 1);
     page->setColumnStretch(0, 1);
     page->setColumnStretch(1, 1);
+
+    // Tab goes as the page reads: the address claims, the right column (service, NMT, object), the
+    // transmitters on the bus, the memo.
+    QList<QWidget*> order = {edOtherId,
+                             edOtherSourceAddress,
+                             edOtherName,
+                             btnSendOtherAddressClaim,
+                             btnRequestForAddressClaimed,
+                             btnDecodeID,
+                             btnDecodeName,
+                             btnSwitchToService,
+                             CheckBoxSwitchMulti,
+                             SpinEditSwitchServiceVon,
+                             SpinEditSwitchServiceBis,
+                             btnResetNode,
+                             edODIndex,
+                             edODSubindex,
+                             btnODRead};
+    order << transmitters_->TabOrder() << Memo1;
+    for (qsizetype i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
 QFont DevelopmentPage::HexFont() const {
@@ -95,6 +119,12 @@ QGroupBox* DevelopmentPage::BuildClaimGroup() {
     edOtherId = Named(new QLineEdit(QStringLiteral("18EEFF")), "edOtherId");
     edOtherSourceAddress = Named(new QLineEdit(QStringLiteral("80")), "edOtherSourceAddress");
     edOtherName = Named(new QLineEdit(QStringLiteral("123456789ABCDEF0")), "edOtherName");
+    edOtherId->setToolTip(QStringLiteral("The claim's identifier without its last two digits: hexadecimal "
+                                         "without prefix (18EEFF: an address claim to all)"));
+    edOtherSourceAddress->setToolTip(QStringLiteral(
+        "The claim's source address, the identifier's last two digits: hexadecimal without prefix, 00..FF"));
+    edOtherName->setToolTip(QStringLiteral(
+        "The NAME to claim with: 16 hexadecimal digits without prefix, most significant first"));
     const QFont mono = HexFont();
     for (QLineEdit* e : {edOtherId, edOtherSourceAddress, edOtherName}) e->setFont(mono);
     const int hexWidth = QFontMetrics(mono).horizontalAdvance(QStringLiteral("0000000000000000WW"));
@@ -106,11 +136,18 @@ QGroupBox* DevelopmentPage::BuildClaimGroup() {
     claim->addWidget(MakeLabel(QStringLiteral("Name"), edOtherName), 2, 0);
     claim->addWidget(edOtherName, 2, 1);
     btnSendOtherAddressClaim =
-        Named(new QPushButton(QStringLiteral("Send AddressClaim")), "btnSendOtherAddressClaim");
+        Named(new QPushButton(QStringLiteral("&Send AddressClaim")), "btnSendOtherAddressClaim");
+    btnSendOtherAddressClaim->setToolTip(
+        QStringLiteral("Send an address claim (PGN 60928) with this identifier, source address and NAME"));
     btnRequestForAddressClaimed =
-        Named(new QPushButton(QStringLiteral("Req. Address Claimed")), "btnRequestForAddressClaimed");
-    btnDecodeID = Named(new QPushButton(QStringLiteral("Decode ID")), "btnDecodeID");
-    btnDecodeName = Named(new QPushButton(QStringLiteral("Decode Name")), "btnDecodeName");
+        Named(new QPushButton(QStringLiteral("&Req. Address Claimed")), "btnRequestForAddressClaimed");
+    btnRequestForAddressClaimed->setToolTip(
+        QStringLiteral("Send a request for the address claims (PGN 60928) to the global address"));
+    btnDecodeID = Named(new QPushButton(QStringLiteral("Decode &ID")), "btnDecodeID");
+    btnDecodeID->setToolTip(
+        QStringLiteral("Show the fields of the identifier (Id (High) and Source-Adr.) in the memo"));
+    btnDecodeName = Named(new QPushButton(QStringLiteral("Decode &Name")), "btnDecodeName");
+    btnDecodeName->setToolTip(QStringLiteral("Show the fields of the NAME in the memo"));
     auto* claimButtons = new QGridLayout;
     claimButtons->addWidget(btnSendOtherAddressClaim, 0, 0);
     claimButtons->addWidget(btnRequestForAddressClaimed, 0, 1);
@@ -124,10 +161,16 @@ QGroupBox* DevelopmentPage::BuildClaimGroup() {
 QGroupBox* DevelopmentPage::BuildServiceGroup() {
     auto* serviceBox = Named(new QGroupBox(QStringLiteral("Switch Service")), "gbService");
     auto* service = new QGridLayout(serviceBox);
-    btnSwitchToService = Named(new QPushButton(QStringLiteral("Switch To Service")), "btnSwitchToService");
-    CheckBoxSwitchMulti = Named(new QCheckBox(QStringLiteral("mehrere Geräte")), "CheckBoxSwitchMulti");
+    btnSwitchToService = Named(new QPushButton(QStringLiteral("Switch &To Service")), "btnSwitchToService");
+    btnSwitchToService->setToolTip(
+        QStringLiteral("Open the service access of the addressed node, or of each node from von to bis"));
+    CheckBoxSwitchMulti = Named(new QCheckBox(QStringLiteral("&mehrere Geräte")), "CheckBoxSwitchMulti");
+    CheckBoxSwitchMulti->setToolTip(
+        QStringLiteral("Den Service-Zugang nacheinander für jeden Knoten von „von“ bis „bis“ öffnen"));
     SpinEditSwitchServiceVon = Named(new SpinEdit(0, 255, 0), "SpinEditSwitchServiceVon");
+    SetRangeToolTip(SpinEditSwitchServiceVon, QStringLiteral("Erster Knoten des Bereichs, dezimal"));
     SpinEditSwitchServiceBis = Named(new SpinEdit(0, 255, 0), "SpinEditSwitchServiceBis");
+    SetRangeToolTip(SpinEditSwitchServiceBis, QStringLiteral("Letzter Knoten des Bereichs, dezimal"));
     service->addWidget(btnSwitchToService, 0, 0, 1, 2);
     service->addWidget(CheckBoxSwitchMulti, 0, 2, 1, 2);
     service->addWidget(MakeLabel(QStringLiteral("von"), SpinEditSwitchServiceVon), 1, 0, Qt::AlignRight);
@@ -141,7 +184,8 @@ QGroupBox* DevelopmentPage::BuildServiceGroup() {
 QGroupBox* DevelopmentPage::BuildNmtGroup() {
     auto* nmtBox = Named(new QGroupBox(QStringLiteral("NMT")), "gbNMT");
     auto* nmt = new QHBoxLayout(nmtBox);
-    btnResetNode = Named(new QPushButton(QStringLiteral("Reset Node")), "btnResetNode");
+    btnResetNode = Named(new QPushButton(QStringLiteral("Res&et Node")), "btnResetNode");
+    btnResetNode->setToolTip(QStringLiteral("Send the NMT command Reset Node to the addressed node"));
     nmt->addWidget(btnResetNode);
     nmt->addStretch(1);
     return nmtBox;
@@ -152,14 +196,16 @@ QGroupBox* DevelopmentPage::BuildObjectGroup() {
     auto* od = new QHBoxLayout(odBox);
     edODIndex = Named(new QLineEdit(QStringLiteral("2080")), "edODIndex");
     edODSubindex = Named(new QLineEdit(QStringLiteral("0")), "edODSubindex");
-    edODIndex->setToolTip(QStringLiteral("Index (hex)"));
-    edODSubindex->setToolTip(QStringLiteral("Subindex (hex)"));
+    edODIndex->setToolTip(QStringLiteral("Index of the object: hexadecimal without prefix, 0000..FFFF"));
+    edODSubindex->setToolTip(QStringLiteral("Subindex of the entry: hexadecimal without prefix, 00..FF"));
     const QFont mono = HexFont();
     edODIndex->setFont(mono);
     edODSubindex->setFont(mono);
     edODIndex->setFixedWidth(QFontMetrics(mono).horizontalAdvance(QStringLiteral("0000WW")));
     edODSubindex->setFixedWidth(QFontMetrics(mono).horizontalAdvance(QStringLiteral("00WW")));
-    btnODRead = Named(new QPushButton(QStringLiteral("Read")), "btnODRead");
+    btnODRead = Named(new QPushButton(QStringLiteral("Rea&d")), "btnODRead");
+    btnODRead->setToolTip(
+        QStringLiteral("Read the entry from the addressed node (SDO upload) and show its value in the memo"));
     od->addWidget(edODIndex);
     od->addWidget(edODSubindex);
     od->addWidget(btnODRead);
@@ -201,7 +247,7 @@ void DevelopmentPage::SendFrame(const QString& jobName, const tCanFrame& frame) 
     jobs_.Start(
         jobName, [frame](const DeviceJob& job) { return job.bus.Send(frame); },
         [this](uint32_t status) {
-            if (status != 0) AppendMemo(ToQ(DriverStatusText(status)));
+            if (status != 0) AppendMemo(WithErrorCause(ToQ(DriverStatusText(status))));
         });
 }
 
@@ -210,12 +256,12 @@ void DevelopmentPage::btnSendOtherAddressClaimClick() {
     // Bad input stops the tool before anything is sent.
     const tCanFrame frame = BuildAddressClaimFrame(
         ToStd(edOtherId->text()), ToStd(edOtherSourceAddress->text()), ToStd(edOtherName->text()));
-    SendFrame(btnSendOtherAddressClaim->text(), frame);
+    SendFrame(WithoutMnemonic(btnSendOtherAddressClaim->text()), frame);
 }
 
 void DevelopmentPage::btnRequestForAddressClaimedClick() {
     jobs_.Require();
-    SendFrame(btnRequestForAddressClaimed->text(), RequestAddressClaimFrame());
+    SendFrame(WithoutMnemonic(btnRequestForAddressClaimed->text()), RequestAddressClaimFrame());
 }
 
 void DevelopmentPage::btnDecodeIDClick() {
@@ -255,7 +301,7 @@ void DevelopmentPage::btnSwitchToServiceClick() {
     });
     const ServiceAccessCode code = code_;
     jobs_.Start(
-        btnSwitchToService->text(),
+        WithoutMnemonic(btnSwitchToService->text()),
         [code, multi, first, last, lines](const DeviceJob& job) {
             ServiceRun run;
             // Without a range the only node is the one the job addresses.
@@ -274,6 +320,8 @@ void DevelopmentPage::btnSwitchToServiceClick() {
         },
         [this, lines](const ServiceRun& run) {
             lines->Flush();
+            // The lines came while it ran: the driver's call that did not return goes below them.
+            if (const QString cause = ErrorCause(); !cause.isEmpty()) AppendMemo(CauseSentence(cause));
             if (run.Tried < run.Last - run.First + 1) {
                 const QString text = ToQ(ServiceCancelledText(run.First, run.Last, run.Tried));
                 AppendMemo(text);
@@ -286,7 +334,7 @@ void DevelopmentPage::btnResetNodeClick() {
     jobs_.Require();
     // The reset reports nothing, also when the driver refuses the frame.
     jobs_.Start(
-        btnResetNode->text(), [](const DeviceJob& job) { job.Sdo().ResetNode(); }, [] {});
+        WithoutMnemonic(btnResetNode->text()), [](const DeviceJob& job) { job.Sdo().ResetNode(); }, [] {});
 }
 
 void DevelopmentPage::btnODReadClick() {

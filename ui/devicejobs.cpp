@@ -10,13 +10,6 @@
 
 namespace {
 
-// The message of a bus that cannot be opened: a refusal of the adapter with the driver's text.
-std::string OpenFailure(const std::exception& e) {
-    if (const auto* refused = dynamic_cast<const BusInitError*>(&e))
-        return std::string(e.what()) + ": " + DriverStatusText(refused->Status());
-    return e.what();
-}
-
 // What a Connect opened: the bus chosen, or (when that failed) the one it had to close, again.
 struct Opened {
     std::unique_ptr<Bus> Open;
@@ -25,6 +18,14 @@ struct Opened {
 };
 
 } // namespace
+
+std::string BusOpenFailureText(const std::exception& e) {
+    const auto* refused = dynamic_cast<const BusInitError*>(&e);
+    if (refused == nullptr) return e.what();
+    std::string text = std::string(e.what()) + ": " + DriverStatusText(refused->Status());
+    if (!refused->Unanswered().empty()) text += " (" + refused->Unanswered() + ")";
+    return text;
+}
 
 // Hands calls from whatever thread makes them (a bus reporting a fault, the clock running a timer) to the
 // GUI thread, as long as the jobs object wants them.
@@ -87,7 +88,7 @@ void DeviceJobs::RequireIdle() const {
     if (busy_) throw Exception("\"" + ToStd(name_) + "\" is still running");
 }
 
-void DeviceJobs::Launch(const QString& name, ControlTask task, std::function<void()> ended) {
+void DeviceJobs::Launch(const QString& name, ControlTask task, std::function<void()> ended, Bus* bus) {
     if (shutDown_) return;
     busy_ = true;
     discard_ = false;
@@ -99,7 +100,7 @@ void DeviceJobs::Launch(const QString& name, ControlTask task, std::function<voi
     emit started(name);
     QMetaObject::invokeMethod(
         worker_,
-        [this, task = std::move(task)] {
+        [this, bus, task = std::move(task)] {
             JobControl control;
             control.Cancel = &cancel_;
             control.Progress = [this](int done, int total) { ReportProgress(done, total); };
@@ -109,6 +110,14 @@ void DeviceJobs::Launch(const QString& name, ControlTask task, std::function<voi
             } catch (...) {
                 then = [error = std::current_exception()] { std::rethrow_exception(error); };
             }
+            // Asked here, where it may wait for a read under way to count as not returned.
+            if (const std::string unanswered =
+                    bus != nullptr ? bus->Backend().UnansweredCall() : std::string();
+                !unanswered.empty())
+                then = [then = std::move(then), cause = ToQ(unanswered)] {
+                    const ErrorCauseScope scope(cause);
+                    RunGuarded(then); // an exception is shown while the cause stands
+                };
             QMetaObject::invokeMethod(
                 this, [this, then] { Finish(then); }, Qt::QueuedConnection);
         },
@@ -251,7 +260,7 @@ void DeviceJobs::Connect(const BusChoice& choice) {
                 opened.Choice = choice;
                 return opened;
             } catch (const std::exception& e) {
-                opened.Error = OpenFailure(e);
+                opened.Error = BusOpenFailureText(e);
             }
             if (reopen) {
                 try {
@@ -311,7 +320,7 @@ void DeviceJobs::Try() {
                 connection_.Open();
                 return {};
             } catch (const std::exception& e) {
-                return OpenFailure(e);
+                return BusOpenFailureText(e);
             }
         },
         [this, before](const std::string& error) {

@@ -123,8 +123,9 @@ public:
 
     // Runs work(const DeviceJob&) on the worker thread with the bus and the present node. On the GUI thread
     // then, ended() runs however the job ended, then done(result) (done() for work without a result). An
-    // exception that leaves work goes to the application's error display instead of done. Raises as
-    // Require does.
+    // exception that leaves work goes to the application's error display instead of done. When a call into
+    // the bus's driver did not return (CanBackend::UnansweredCall), every error box that done or the error
+    // display shows names it (ErrorCauseScope). Raises as Require does.
     template <class Work, class Done>
     void Start(const QString& name, Work work, Done done, std::function<void()> ended = {});
 
@@ -172,7 +173,8 @@ private:
     // The same as Start for work that needs no bus (opening one): work(const JobControl&) runs on the worker
     // thread whether or not a bus is open. Raises as RequireIdle does.
     template <class Work, class Done> void StartWithoutBus(const QString& name, Work work, Done done);
-    void Launch(const QString& name, ControlTask task, std::function<void()> ended);
+    // bus: the job's bus, whose driver call that did not return the result's error boxes name.
+    void Launch(const QString& name, ControlTask task, std::function<void()> ended, Bus* bus = nullptr);
     void Finish(const Continuation& then);
     void ReportProgress(int done, int total); // on the worker thread
 
@@ -232,6 +234,10 @@ private:
     std::optional<Clock::TimerId> recovery_;
 };
 
+// The message of a bus that cannot be opened: a refusal of the adapter with the driver's text and, when it
+// did not return, the driver's call; any other failure's own text.
+std::string BusOpenFailureText(const std::exception& e);
+
 // The continuation that hands what work returned (or nothing) to done on the GUI thread.
 template <class Work, class Done, class Arg>
 DeviceJobs::Continuation RunAndHandOver(Work& work, const Done& done, const Arg& arg) {
@@ -258,7 +264,7 @@ void DeviceJobs::Start(const QString& name, Work work, Done done, std::function<
          done = std::move(done)](const JobControl& control) mutable -> Continuation {
             return RunAndHandOver(work, done, DeviceJob{*bus, node, timeoutMs, retries, control});
         },
-        std::move(ended));
+        std::move(ended), bus);
 }
 
 template <class Work, class Done>

@@ -1,10 +1,12 @@
 #include "ui/eeprompage.h"
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QFile>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -24,6 +26,9 @@
 namespace {
 
 const char* const kWriteQuestionCaption = "EEPROM Write";
+// The captions of the two buttons that show a job's progress while it runs.
+const char* const kReadCaption = "&Read";
+const char* const kWriteCaption = "&Write";
 const char* const kChecksumToolTip =
     "The checksum of bytes 11..33: it follows the cells as they change; a click computes it again";
 const char* const kOpenFilter =
@@ -103,6 +108,24 @@ QWidget* HexCellDelegate::createEditor(QWidget* parent, const QStyleOptionViewIt
     return editor;
 }
 
+bool HexCellDelegate::eventFilter(QObject* object, QEvent* event) {
+    auto* editor = qobject_cast<QWidget*>(object);
+    if (editor == nullptr || event->type() != QEvent::KeyPress)
+        return QStyledItemDelegate::eventFilter(object, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Tab && key->key() != Qt::Key_Backtab)
+        return QStyledItemDelegate::eventFilter(object, event);
+    // The editor sits in the view's viewport; the view passes the key on as its own, once the edit is kept.
+    QWidget* view = editor->parentWidget() != nullptr ? editor->parentWidget()->parentWidget() : nullptr;
+    emit commitData(editor);
+    emit closeEditor(editor, QAbstractItemDelegate::NoHint);
+    if (view != nullptr) {
+        QKeyEvent again(QEvent::KeyPress, key->key(), key->modifiers());
+        QCoreApplication::sendEvent(view, &again);
+    }
+    return true;
+}
+
 void ClickPanel::mouseReleaseEvent(QMouseEvent* event) {
     QLabel::mouseReleaseEvent(event);
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
@@ -143,10 +166,17 @@ QFrame* EepromPage::BuildToolbar() {
     bar->setContentsMargins(6, 4, 6, 4);
     SpinEditNodeID = Named(new SpinEdit(0, 255, 0), "SpinEditNodeID");
     LabelNodeID = MakeLabel(QStringLiteral("NodeID"), SpinEditNodeID, "LabelNodeID");
-    btnEERead = Named(new QPushButton(QStringLiteral("Read")), "btnEERead");
-    btnEEWrite = Named(new QPushButton(QStringLiteral("Write")), "btnEEWrite");
-    btnEELoad = Named(new QPushButton(QStringLiteral("Load")), "btnEELoad");
-    btnEESave = Named(new QPushButton(QStringLiteral("Save")), "btnEESave");
+    SetRangeToolTip(SpinEditNodeID, QStringLiteral("Node id of the transmitter the page reads and writes, "
+                                                   "decimal; its low 7 bits address the node"));
+    btnEERead = Named(new QPushButton(QString::fromLatin1(kReadCaption)), "btnEERead");
+    btnEERead->setToolTip(QStringLiteral("Read the 256 configuration bytes from the addressed node"));
+    btnEEWrite = Named(new QPushButton(QString::fromLatin1(kWriteCaption)), "btnEEWrite");
+    btnEEWrite->setToolTip(QStringLiteral("Write bytes 01..FF of the grid to the addressed node, after a "
+                                          "list of what changes, and read them back"));
+    btnEELoad = Named(new QPushButton(QStringLiteral("&Load")), "btnEELoad");
+    btnEELoad->setToolTip(QStringLiteral("Load an EEPROM image file (.mch) into the grid"));
+    btnEESave = Named(new QPushButton(QStringLiteral("&Save")), "btnEESave");
+    btnEESave->setToolTip(QStringLiteral("Save the grid as an EEPROM image file (.mch)"));
     // Wide enough for the progress caption "255/255".
     const int width = std::max(fontMetrics().horizontalAdvance(QStringLiteral("255/255")) + 24, 72);
     bar->addWidget(LabelNodeID);
@@ -162,6 +192,9 @@ QFrame* EepromPage::BuildToolbar() {
 
 QTableWidget* EepromPage::BuildGrid() {
     StringGridEEPROM = Named(new QTableWidget(16, 16), "StringGridEEPROM");
+    StringGridEEPROM->setTabKeyNavigation(false);
+    StringGridEEPROM->setToolTip(QStringLiteral("The 256 configuration bytes, two hexadecimal digits each "
+                                                "without prefix (00..FF); type over a cell to change it"));
     auto* prototype = new QTableWidgetItem;
     prototype->setTextAlignment(Qt::AlignCenter);
     StringGridEEPROM->setItemPrototype(prototype);
@@ -397,7 +430,9 @@ void EepromPage::ShowProgress(int done, int) {
 
 void EepromPage::btnEEReadClick() {
     jobs_.Require();
-    if (gridEdited_ && !Dialogs().Question(btnEERead->text(), QString::fromLatin1(kDiscardEditsText))) return;
+    if (gridEdited_ &&
+        !Dialogs().Question(WithoutMnemonic(btnEERead->text()), QString::fromLatin1(kDiscardEditsText)))
+        return;
     // A cell being edited ends now, and no cell can be edited while the device's bytes come in: the grid
     // never holds a mix of both.
     StringGridEEPROM->setCurrentIndex(QModelIndex());
@@ -444,7 +479,7 @@ void EepromPage::btnEEReadClick() {
         },
         [this] {
             running_ = Running::None;
-            btnEERead->setText(QStringLiteral("Read"));
+            btnEERead->setText(QString::fromLatin1(kReadCaption));
             btnEESave->setEnabled(true);
             StringGridEEPROM->setEditTriggers(QAbstractItemView::AllEditTriggers);
         });
@@ -510,7 +545,7 @@ void EepromPage::btnEEWriteClick() {
         },
         [this] {
             running_ = Running::None;
-            btnEEWrite->setText(QStringLiteral("Write"));
+            btnEEWrite->setText(QString::fromLatin1(kWriteCaption));
         });
 }
 

@@ -33,7 +33,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
-// The grid's cell editor: red while its text is not a byte; reports every keystroke.
+// The grid's cell editor: red while its text is not a byte; reports every keystroke. Tab and Shift+Tab keep
+// what was typed and go on to the control after (or before) the grid, as from the grid itself: the grid is
+// one stop of the page's tab order, its cells are reached with the arrow keys.
 class HexCellDelegate : public QStyledItemDelegate {
     Q_OBJECT
 
@@ -45,6 +47,9 @@ public:
 signals:
     // The text of the cell being edited, as typed.
     void typing(int byteIndex, const QString& text) const;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override;
 };
 
 class EepromPage : public QWidget {

@@ -15,6 +15,13 @@ inline QString WithCauseLine(const QString& text, const std::string& cause) {
     return text + u'\n' + ToQ(cause);
 }
 
+// A cause as a line of its own, for lines that do not name it (the memo's, written while a job ran): "The
+// driver library /x/libdrv.so did not return from CAN_Write within 1 s."
+inline QString CauseSentence(QString cause) {
+    if (!cause.isEmpty()) cause[0] = cause[0].toUpper();
+    return cause + u'.';
+}
+
 // A failed transfer's message followed by the abort code when the device refused the transfer.
 inline std::string WithAbortCodeOf(const std::string& message, const SdoResult& result) {
     return result.Result == TransferResult::Abort ? WithAbortCode(message, result.AbortCode) : message;

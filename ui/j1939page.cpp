@@ -57,23 +57,30 @@ int StrictValue(const SpinEdit* edit) {
 // Where the edits of the NAME and identifier fields sit in their group's grid, in the order they are laid
 // out (the arbitrary address capable check box has the NAME's first row to itself). The PDU format and
 // specific have a line edit that only shows them.
+// Each edit says in its tool tip what it sets; a spin edit adds its range.
 struct FieldPlace {
     J1939Field Field;
     const char* Name; // the edit's object name
     int Row;
     int Column;
+    const char* ToolTip;
 };
 constexpr FieldPlace kFieldPlaces[] = {
-    {J1939Field::IndustryGroup, "SpinEditIndustryGroup", 1, 0},
-    {J1939Field::VehicleSystemInstance, "SpinEditVehicleSystemInstance", 1, 2},
-    {J1939Field::VehicleSystem, "SpinEditVehicleSystem", 2, 0},
-    {J1939Field::Function, "SpinEditFunction", 2, 2},
-    {J1939Field::FunctionInstance, "SpinEditFunctionInstance", 3, 0},
-    {J1939Field::ECUInstance, "SpinEditECUInstance", 3, 2},
-    {J1939Field::DataPage, "SpinEditDataPage", 0, 0},
-    {J1939Field::Priority, "SpinEditPriority", 0, 2},
-    {J1939Field::PDUFormatSpecific, "edPDUFormatSpecific", 1, 0},
-    {J1939Field::SourceAddress, "SpinEditSourceAddress", 1, 2},
+    {J1939Field::IndustryGroup, "SpinEditIndustryGroup", 1, 0, "The NAME's industry group, decimal"},
+    {J1939Field::VehicleSystemInstance, "SpinEditVehicleSystemInstance", 1, 2,
+     "The NAME's vehicle system instance, decimal"},
+    {J1939Field::VehicleSystem, "SpinEditVehicleSystem", 2, 0, "The NAME's vehicle system, decimal"},
+    {J1939Field::Function, "SpinEditFunction", 2, 2, "The NAME's function, decimal"},
+    {J1939Field::FunctionInstance, "SpinEditFunctionInstance", 3, 0, "The NAME's function instance, decimal"},
+    {J1939Field::ECUInstance, "SpinEditECUInstance", 3, 2, "The NAME's ECU instance, decimal"},
+    {J1939Field::DataPage, "SpinEditDataPage", 0, 0,
+     "Data page of the message's identifier, the extended data page bit above it, decimal"},
+    {J1939Field::Priority, "SpinEditPriority", 0, 2, "Priority of the message's identifier, 0 the highest"},
+    {J1939Field::PDUFormatSpecific, "edPDUFormatSpecific", 1, 0,
+     "PDU format and specific of the message's identifier: four hexadecimal digits without prefix, shown "
+     "only (they follow the PGN)"},
+    {J1939Field::SourceAddress, "SpinEditSourceAddress", 1, 2,
+     "The source address the transmitter sends from after its next start, decimal"},
 };
 
 // The number of a PGN or SPN list item: it must be a number in 0..65535.
@@ -178,7 +185,8 @@ void J1939Page::Build() {
     ScrollBox1 = Named(new QScrollArea, "ScrollBox1");
     ScrollBox1->setWidgetResizable(true);
     ScrollBox1->setFrameShape(QFrame::NoFrame);
-    ScrollBox1->setFocusPolicy(Qt::StrongFocus);
+    // It takes the focus from the list view (and scrolls with the keys then), but Tab passes it.
+    ScrollBox1->setFocusPolicy(Qt::ClickFocus);
     auto* content = new QWidget(this);
     content->setObjectName(QStringLiteral("ScrollBox1Content"));
     auto* lower = new QVBoxLayout(content);
@@ -201,10 +209,18 @@ void J1939Page::Build() {
 
 void J1939Page::BuildDeviceArea(QVBoxLayout* page) {
     // The device buttons and the source address found; the maker's logo top right.
-    btnFindDevice = Named(new QPushButton(QStringLiteral("Find Device")), "btnFindDevice");
-    btnJ1939Read = Named(new QPushButton(QStringLiteral("J1939 Read")), "btnJ1939Read");
-    btnJ1939Write = Named(new QPushButton(QStringLiteral("J1939 Write")), "btnJ1939Write");
+    btnFindDevice = Named(new QPushButton(QStringLiteral("&Find Device")), "btnFindDevice");
+    btnFindDevice->setToolTip(
+        QStringLiteral("Listen up to 5 s for a transmitter's address claim, then read its configuration"));
+    btnJ1939Read = Named(new QPushButton(QStringLiteral("J1939 &Read")), "btnJ1939Read");
+    btnJ1939Read->setToolTip(
+        QStringLiteral("Read the J1939 configuration (object 20FF) and the identity of the addressed node"));
+    btnJ1939Write = Named(new QPushButton(QStringLiteral("J1939 &Write")), "btnJ1939Write");
+    btnJ1939Write->setToolTip(
+        QStringLiteral("Write the configuration as shown to the transmitter and read it back to compare"));
     SpinEditSA = Named(new SpinEdit(0, kMaxSourceAddress, 0), "SpinEditSA");
+    SetRangeToolTip(SpinEditSA,
+                    QStringLiteral("The source address of the transmitter found, decimal; shown only"));
     Label12 = MakeLabel(QStringLiteral("Source Address"), SpinEditSA, "Label12");
     imgVexlor = Named(new QLabel, "imgVexlor");
     imgVexlor->setFixedSize(121, 44);
@@ -271,8 +287,10 @@ void J1939Page::BuildFieldGroups(QVBoxLayout* lower, GroupColumns& columns) {
     auto* nameBox = Named(new QGroupBox(QStringLiteral("J1939 Name")), "GroupBoxJ1939_Name");
     QGridLayout* nameGrid = GroupColumns::Grid(nameBox);
     cbArbitraryAddressCapable =
-        Named(new QCheckBox(QString::fromLatin1(FieldInfo(J1939Field::ArbitraryAddressCapable).Label)),
+        Named(new QCheckBox(u'&' + QString::fromLatin1(FieldInfo(J1939Field::ArbitraryAddressCapable).Label)),
               "cbArbitraryAddressCapable");
+    cbArbitraryAddressCapable->setToolTip(QStringLiteral(
+        "The NAME's bit 63: the transmitter may claim another source address when its own is taken"));
     nameGrid->addWidget(cbArbitraryAddressCapable, 0, 0, 1, 5);
     auto* idBox = Named(new QGroupBox(QStringLiteral("J1939 ID")), "GroupBoxJ1939_ID");
     QGridLayout* idGrid = GroupColumns::Grid(idBox);
@@ -282,8 +300,11 @@ void J1939Page::BuildFieldGroups(QVBoxLayout* lower, GroupColumns& columns) {
         QWidget* edit = edPDUFormatSpecific;
         if (place.Field != J1939Field::PDUFormatSpecific) {
             SpinEdit* spin = FieldEdit(place.Field, place.Name);
+            SetRangeToolTip(spin, QString::fromLatin1(place.ToolTip));
             fieldEdits_.push_back({place.Field, spin});
             edit = spin;
+        } else {
+            edPDUFormatSpecific->setToolTip(QString::fromLatin1(place.ToolTip));
         }
         columns.AddPair(FieldInfo(place.Field).InName ? nameGrid : idGrid, place.Row, place.Column,
                         place.Field, edit);
@@ -304,7 +325,11 @@ QGroupBox* J1939Page::BuildPgnGroup(GroupColumns& columns) {
         c->setMinimumContentsLength(20);
         c->setMaxVisibleItems(20);
     }
+    ComboBoxPGN->setToolTip(QStringLiteral("The parameter group the transmitter sends, from the catalogue"));
+    ComboBoxSPN->setToolTip(QStringLiteral("The pressure parameter of the chosen parameter group"));
     SpinEditTRR = Named(new SpinEdit(1, 65535, 100), "SpinEditTRR");
+    SetRangeToolTip(SpinEditTRR, QStringLiteral("How often the transmitter sends the message, decimal"),
+                    QStringLiteral("ms"));
     lblDefaultTRR = Named(new QLabel(QStringLiteral("lblDefaultTRR")), "lblDefaultTRR");
     QPalette red = lblDefaultTRR->palette();
     red.setColor(QPalette::WindowText, Qt::red);

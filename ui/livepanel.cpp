@@ -124,12 +124,18 @@ void LivePanel::Build() {
     ShowLines();
     ChartLive->setRenderHint(QPainter::Antialiasing);
     ChartLive->setMinimumHeight(190);
+    ChartLive->setFocusPolicy(Qt::NoFocus); // nothing in it answers keys
     layout->addWidget(ChartLive, 1);
 
-    btnLivePause = Named(new QPushButton(QStringLiteral("Pause")), "btnLivePause");
+    btnLivePause = Named(new QPushButton(QStringLiteral("&Pause")), "btnLivePause");
     btnLivePause->setCheckable(true);
-    btnLiveClear = Named(new QPushButton(QStringLiteral("Clear")), "btnLiveClear");
-    btnLiveExport = Named(new QPushButton(QStringLiteral("Export CSV ...")), "btnLiveExport");
+    btnLivePause->setToolTip(
+        QStringLiteral("Stop recording the measurement while the message goes on; press again to go on"));
+    btnLiveClear = Named(new QPushButton(QStringLiteral("&Clear")), "btnLiveClear");
+    btnLiveClear->setToolTip(QStringLiteral("Forget the recording and empty the plot"));
+    btnLiveExport = Named(new QPushButton(QStringLiteral("&Export CSV ...")), "btnLiveExport");
+    btnLiveExport->setToolTip(
+        QStringLiteral("Save the recording as a CSV file: time, raw value, pressure in bar, interval"));
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(lblLiveState, 1, Qt::AlignLeft);
     for (QPushButton* b : {btnLivePause, btnLiveClear, btnLiveExport}) {

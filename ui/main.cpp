@@ -13,6 +13,7 @@
 #include "canopen/sdo.h"
 #include "sim/register.h"
 #include "ui/aboutbox.h"
+#include "ui/devicejobs.h"
 #include "ui/mainwindow.h"
 #include "ui/options.h"
 
@@ -53,12 +54,8 @@ int main(int argc, char** argv) {
             if (!options.Bus.empty()) {
                 try {
                     bus.Open();
-                } catch (const BusInitError& e) {
-                    std::fprintf(stderr, "%s: %s: %s\n", WindowProgram().Name, e.what(),
-                                 DriverStatusText(e.Status()).c_str());
-                    return 1;
                 } catch (const std::exception& e) {
-                    std::fprintf(stderr, "%s: %s\n", WindowProgram().Name, e.what());
+                    std::fprintf(stderr, "%s: %s\n", WindowProgram().Name, BusOpenFailureText(e).c_str());
                     return 1;
                 }
             }

@@ -141,13 +141,14 @@ void MainWindow::SetDiscoveryWindowMs(uint32_t ms) {
 }
 
 void MainWindow::BuildMenu() {
-    QMenu* bus = menuBar()->addMenu(QStringLiteral("Bus"));
+    // Every menu and entry opens with Alt and its letter.
+    QMenu* bus = menuBar()->addMenu(QStringLiteral("&Bus"));
     bus->setObjectName(QStringLiteral("MenuBus"));
-    ActionConnect = Named(bus->addAction(QStringLiteral("Connect ...")), "ActionConnect");
-    ActionReconnect = Named(bus->addAction(QStringLiteral("Reconnect")), "ActionReconnect");
-    ActionDisconnect = Named(bus->addAction(QStringLiteral("Disconnect")), "ActionDisconnect");
+    ActionConnect = Named(bus->addAction(QStringLiteral("&Connect ...")), "ActionConnect");
+    ActionReconnect = Named(bus->addAction(QStringLiteral("&Reconnect")), "ActionReconnect");
+    ActionDisconnect = Named(bus->addAction(QStringLiteral("&Disconnect")), "ActionDisconnect");
     bus->addSeparator();
-    ActionSettings = Named(bus->addAction(QStringLiteral("Settings ...")), "ActionSettings");
+    ActionSettings = Named(bus->addAction(QStringLiteral("&Settings ...")), "ActionSettings");
     connect(ActionConnect, &QAction::triggered, this,
             [this] { RunGuarded([this] { ShowConnectionDialog(); }); });
     connect(ActionReconnect, &QAction::triggered, this,
@@ -159,7 +160,8 @@ void MainWindow::BuildMenu() {
 
     ActionInfo = Named(new QAction(QStringLiteral("Info ..."), this), "ActionInfo");
     ActionInfo->setProperty("category", QStringLiteral("?"));
-    QMenu* help = menuBar()->addMenu(QStringLiteral("?"));
+    // The about box's menu: "Help", which a letter can open ("?" has none).
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->setObjectName(QStringLiteral("MenuHelp"));
     QAction* entry = help->addAction(QStringLiteral("&Info ..."));
     entry->setObjectName(QStringLiteral("MenuInfo"));
@@ -212,9 +214,14 @@ void MainWindow::FormCreate() {
         j1939_->ClearListValues();
         eeprom_->WriteGridHeaders();
 
-        // The adapter, at the chosen bit rate: a refusal raises the window's text, a bus that cannot be
-        // reached its own.
-        jobs_->OpenNow();
+        // The adapter, at the chosen bit rate: a refusal raises the window's text (naming the driver's call
+        // that did not return, if one did not), a bus that cannot be reached its own.
+        try {
+            jobs_->OpenNow();
+        } catch (const BusInitError& e) {
+            if (e.Unanswered().empty()) throw;
+            throw Exception(std::string(e.what()) + " (" + e.Unanswered() + ")");
+        }
 
         j1939_->FillPgnList();
     });

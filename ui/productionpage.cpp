@@ -55,7 +55,9 @@ void ProductionPage::Build() {
 
     auto* profileRow = new QHBoxLayout;
     btnProductionOpenProfile =
-        Named(new QPushButton(QStringLiteral("Open Profile ...")), "btnProductionOpenProfile");
+        Named(new QPushButton(QStringLiteral("&Open Profile ...")), "btnProductionOpenProfile");
+    btnProductionOpenProfile->setToolTip(
+        QStringLiteral("Open the production profile (.json) that says what each transmitter is given"));
     LabelProductionProfile = Named(new QLabel(QStringLiteral("No profile")), "LabelProductionProfile");
     LabelProductionProfile->setTextInteractionFlags(Qt::TextSelectableByMouse);
     profileRow->addWidget(btnProductionOpenProfile);
@@ -71,6 +73,8 @@ void ProductionPage::Build() {
     EditProductionOperator = Named(new QLineEdit(UserName()), "EditProductionOperator");
     EditProductionDatabase = Named(new QLineEdit(QString::fromStdString("sqlite:" + DefaultDatabasePath())),
                                    "EditProductionDatabase");
+    EditProductionStation->setToolTip(QStringLiteral("The station's name, kept with every record"));
+    EditProductionOperator->setToolTip(QStringLiteral("The operator's name, kept with every record"));
     EditProductionDatabase->setToolTip(QStringLiteral(
         "sqlite:PATH, or postgresql://USER:PASSWORD@HOST:PORT/DATABASE for a plant's database"));
     form->addRow(MakeLabel(QStringLiteral("Station"), EditProductionStation), EditProductionStation);
@@ -79,14 +83,18 @@ void ProductionPage::Build() {
     // A password typed into the URL moves to a masked field of its own, so that it is never shown.
     EditProductionPassword = Named(new QLineEdit, "EditProductionPassword");
     EditProductionPassword->setEchoMode(QLineEdit::Password);
+    EditProductionPassword->setToolTip(
+        QStringLiteral("The database's password, if it needs one: masked, never shown in Records"));
     EditProductionPassword->setPlaceholderText(QStringLiteral("the database's password, if it needs one"));
     form->addRow(MakeLabel(QStringLiteral("Password"), EditProductionPassword), EditProductionPassword);
     connect(EditProductionDatabase, &QLineEdit::editingFinished, this, [this] { HidePassword(); });
     layout->addLayout(form);
 
     auto* buttons = new QHBoxLayout;
-    btnProductionStart = Named(new QPushButton(QStringLiteral("Start")), "btnProductionStart");
-    btnProductionStop = Named(new QPushButton(QStringLiteral("Stop")), "btnProductionStop");
+    btnProductionStart = Named(new QPushButton(QStringLiteral("&Start")), "btnProductionStart");
+    btnProductionStart->setToolTip(
+        QStringLiteral("Provision each transmitter plugged in by the profile and record its result"));
+    btnProductionStop = Named(new QPushButton(QStringLiteral("S&top")), "btnProductionStop");
     btnProductionStop->setToolTip(QStringLiteral("Stop the station after the current device"));
     buttons->addWidget(btnProductionStart);
     buttons->addWidget(btnProductionStop);

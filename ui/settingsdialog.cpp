@@ -19,25 +19,32 @@ SettingsDialog::SettingsDialog(const WindowSettings& current, const QString& fil
     setWindowTitle(QStringLiteral("Settings"));
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
-    CheckBoxEntwicklung =
-        Named(new QCheckBox(QStringLiteral("Development and EEPROM pages")), "CheckBoxEntwicklung");
+    CheckBoxEntwicklung = Named(new QCheckBox(QStringLiteral("&Development, EEPROM and Production pages")),
+                                "CheckBoxEntwicklung");
+    CheckBoxEntwicklung->setToolTip(
+        QStringLiteral("Development mode: the Entwicklung, EEPROM and Production pages beside J1939"));
     CheckBoxEntwicklung->setChecked(current.Entwicklung);
     form->addRow(QString(), CheckBoxEntwicklung);
     SpinEditSdoTimeout = Named(new QSpinBox, "SpinEditSdoTimeout");
     SpinEditSdoTimeout->setRange(1, 60000);
     SpinEditSdoTimeout->setSuffix(QStringLiteral(" ms"));
     SpinEditSdoTimeout->setValue(current.SdoTimeoutMs);
+    SetRangeToolTip(SpinEditSdoTimeout, QStringLiteral("How long a request waits for the device's answer"),
+                    QStringLiteral("ms"));
     form->addRow(QStringLiteral("SDO reply time-out"), SpinEditSdoTimeout);
     SpinEditSdoRetries = Named(new QSpinBox, "SpinEditSdoRetries");
     SpinEditSdoRetries->setRange(0, 10);
     SpinEditSdoRetries->setValue(current.SdoRetries);
-    SpinEditSdoRetries->setToolTip(
-        QStringLiteral("How often a request that got no answer in time is sent again"));
+    SetRangeToolTip(SpinEditSdoRetries,
+                    QStringLiteral("How often a request that got no answer in time is sent again"));
     form->addRow(QStringLiteral("SDO retries"), SpinEditSdoRetries);
     edServiceAccessCode = Named(new QLineEdit, "edServiceAccessCode");
     edServiceAccessCode->setEchoMode(QLineEdit::Password);
     edServiceAccessCode->setMaxLength(8);
     edServiceAccessCode->setPlaceholderText(QStringLiteral("the built-in code"));
+    edServiceAccessCode->setToolTip(QStringLiteral(
+        "The code that opens the transmitters' service access: eight hexadecimal digits without prefix, "
+        "empty for the built-in code"));
     edServiceAccessCode->setValidator(new QRegularExpressionValidator(
         QRegularExpression(QStringLiteral("[0-9A-Fa-f]{0,8}")), edServiceAccessCode));
     if (current.ServiceAccessCode)
@@ -61,6 +68,8 @@ SettingsDialog::SettingsDialog(const WindowSettings& current, const QString& fil
     okButton_ = buttons->button(QDialogButtonBox::Ok);
     okButton_->setObjectName(QStringLiteral("btnSettingsOk"));
     buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("btnSettingsCancel"));
+    okButton_->setToolTip(QStringLiteral("Keep the settings in your settings file and apply them now"));
+    buttons->button(QDialogButtonBox::Cancel)->setToolTip(QStringLiteral("Close without changing anything"));
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

@@ -54,13 +54,14 @@ void TransmittersPanel::Build() {
     TableTransmitters->setSelectionMode(QAbstractItemView::SingleSelection);
     TableTransmitters->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     TableTransmitters->setMinimumHeight(5 * (fontMetrics().height() + 6));
+    TableTransmitters->setToolTip(QStringLiteral("The transmitters found; a double click addresses one"));
     layout->addWidget(TableTransmitters, 1);
 
-    btnFindAll = Named(new QPushButton(QStringLiteral("Find All")), "btnFindAll");
+    btnFindAll = Named(new QPushButton(QStringLiteral("&Find All")), "btnFindAll");
     btnFindAll->setToolTip(QStringLiteral("Request the address claims and list every claimant"));
-    btnScanNodes = Named(new QPushButton(QStringLiteral("Scan Nodes")), "btnScanNodes");
+    btnScanNodes = Named(new QPushButton(QStringLiteral("S&can Nodes")), "btnScanNodes");
     btnScanNodes->setToolTip(QStringLiteral("Ask nodes 0..127 for their identity (object 1018)"));
-    btnAddressTransmitter = Named(new QPushButton(QStringLiteral("Address")), "btnAddressTransmitter");
+    btnAddressTransmitter = Named(new QPushButton(QStringLiteral("&Address")), "btnAddressTransmitter");
     btnAddressTransmitter->setToolTip(QStringLiteral("Address the chosen transmitter (or double-click it)"));
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(btnFindAll);
@@ -84,6 +85,10 @@ void TransmittersPanel::TakeFound(uint32_t driverStatus, bool cancelled, const s
     jobs_.Note(part.empty() ? none : some.arg(part.size()));
 }
 
+QList<QWidget*> TransmittersPanel::TabOrder() const {
+    return {TableTransmitters, btnFindAll, btnScanNodes, btnAddressTransmitter};
+}
+
 void TransmittersPanel::btnFindAllClick() {
     jobs_.Require();
     const uint32_t windowMs = listenMs_;
@@ -93,7 +98,7 @@ void TransmittersPanel::btnFindAllClick() {
         bool Cancelled = false;
     };
     jobs_.Start(
-        btnFindAll->text(),
+        WithoutMnemonic(btnFindAll->text()),
         [windowMs](const DeviceJob& job) {
             Found found;
             found.Claimants = DiscoverAll(job.bus, windowMs, true, job.control, &found.RequestStatus);
@@ -109,7 +114,7 @@ void TransmittersPanel::btnFindAllClick() {
 void TransmittersPanel::btnScanNodesClick() {
     jobs_.Require();
     jobs_.Start(
-        btnScanNodes->text(),
+        WithoutMnemonic(btnScanNodes->text()),
         [](const DeviceJob& job) { return ScanNodes(job.bus, 0, 127, kScanTimeoutMs, job.control); },
         [this](const ScanResult& scan) {
             TakeFound(scan.DriverStatus, scan.Cancelled, scan.Nodes, scanned_,

@@ -6,6 +6,7 @@
 // double click) addresses the transmitter: a claimant as "Find Device" addresses what it found, a scanned
 // node by its node id.
 #include <QGroupBox>
+#include <QList>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -34,6 +35,8 @@ public:
         std::optional<ScannedNode> Identity; // the node answered the scan
     };
     const std::vector<Row>& Rows() const { return rows_; }
+    // Its controls in the order Tab takes them: the table, then the buttons below it.
+    QList<QWidget*> TabOrder() const;
 
 signals:
     // A transmitter was chosen: the source address of its claim (-1 for a node that only answered the scan)
