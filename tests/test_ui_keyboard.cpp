@@ -40,9 +40,11 @@ QString NameOf(const QWidget* w) {
 }
 
 // A part of one of Qt's compound controls (a spin box's or combo box's edit, a scroll bar, a tab bar's
-// arrows, a table's corner button, the menu bar's overflow button): the compound control is the one to
-// check (the menus have a test of their own).
+// arrows, a table's corner button, the menu bar's overflow button, a dock's title bar buttons): the compound
+// control is the one to check (the menus have a test of their own).
 bool IsPartOfAControl(const QWidget* w) {
+    // The float and close buttons of a dock's title bar, which Qt's style lays out itself.
+    if (w->objectName().startsWith(QLatin1String("qt_dockwidget_"))) return true;
     for (const QWidget* child = w; child != nullptr && !child->isWindow(); child = child->parentWidget()) {
         const QWidget* parent = child->parentWidget();
         if (qobject_cast<const QAbstractSpinBox*>(parent) || qobject_cast<const QComboBox*>(parent) ||
@@ -280,6 +282,37 @@ TEST_F(KeyboardTest, EveryButtonHasAMnemonicOfItsOwnWhereItShows) {
             EXPECT_EQ(names.size(), 1) << place.Name.toStdString() << ": " << key.toString().toStdString()
                                        << " reaches " << Joined(names).toStdString();
     }
+}
+
+// The trace shows beside every page, whose letters its buttons would take: each of its push buttons and
+// fields is reached from the Trace menu instead, by an entry with a letter that does what the button does
+// (it says so in the same tool tip).
+TEST_F(KeyboardTest, EveryButtonOfTheTraceHasItsEntryInTheTraceMenu) {
+    OpenActive();
+    const auto* menu = form->findChild<QMenu*>(QStringLiteral("MenuTrace"));
+    ASSERT_NE(menu, nullptr);
+    QList<QWidget*> controls;
+    for (QWidget* w : WidgetsBelow(Find("DockTrace")))
+        if ((qobject_cast<QPushButton*>(w) && !IsPartOfAControl(w)) ||
+            (qobject_cast<QLineEdit*>(w) && !IsPartOfAControl(w)))
+            controls << w;
+    ASSERT_GE(controls.size(), 8);
+    const QList<QAction*> entries = menu->actions();
+    for (const QWidget* control : controls) {
+        const bool reached = std::any_of(entries.begin(), entries.end(), [&](const QAction* a) {
+            return a->toolTip() == control->toolTip() && !QKeySequence::mnemonic(a->text()).isEmpty();
+        });
+        EXPECT_TRUE(reached) << NameOf(control).toStdString() << " has no entry";
+    }
+    // An entry works as its button: Pause holds the rows still, Clear empties the trace.
+    QAction* pause = form->findChild<QAction*>(QStringLiteral("ActionTracePause"));
+    ASSERT_NE(pause, nullptr);
+    pause->trigger();
+    EXPECT_TRUE(Button("btnTracePause")->isChecked());
+    Button("btnTracePause")->click();
+    EXPECT_FALSE(pause->isChecked());
+    form->findChild<QAction*>(QStringLiteral("ActionTraceFind"))->trigger();
+    EXPECT_EQ(QApplication::focusWidget(), Find("edTraceFind"));
 }
 
 // The memo of the development page is written by the tools only, and Tab goes on from it to the next

@@ -57,8 +57,8 @@ protected:
 };
 
 // In both modes the trace is a dock below the pages; at the window's minimum size every one of its controls
-// shows whole inside the window, with a tool tip, and every button with a mnemonic. The Trace menu holds its
-// entries. With PELMORA_SCREENSHOTS set, the window is saved there as it looks.
+// shows whole inside the window, with a tool tip. The Trace menu holds its entries, the keyboard's way to the
+// trace's buttons. With PELMORA_SCREENSHOTS set, the window is saved there as it looks.
 TEST_F(TraceTest, ShownInEveryModeWithEveryControlAtTheMinimumSize) {
     for (bool development : {false, true}) {
         Reopen("sim", development);
@@ -108,7 +108,6 @@ TEST_F(TraceTest, ShownInEveryModeWithEveryControlAtTheMinimumSize) {
             EXPECT_GE(w->width(), needed) << name << " is cut";
             EXPECT_FALSE(w->toolTip().isEmpty() && std::string(name) != "TableTrace") << name;
         }
-        for (const char* name : kTraceButtons) EXPECT_TRUE(Button(name)->text().contains(u'&')) << name;
         if (const QString dir = qEnvironmentVariable("PELMORA_SCREENSHOTS"); !dir.isEmpty()) {
             form->grab().save(dir + (development ? QStringLiteral("/trace-min-development.png")
                                                  : QStringLiteral("/trace-min.png")));
@@ -127,7 +126,8 @@ TEST_F(TraceTest, ShownInEveryModeWithEveryControlAtTheMinimumSize) {
     for (QAction* a : menu->actions())
         if (!a->isSeparator()) entries << a->text();
     EXPECT_EQ(entries, (QStringList{"Show &Trace", "&Open Log ...", "&Save Trace ...", "Back to &Live",
-                                    "&Replay Log ..."}));
+                                    "&Replay Log ...", "&Pause", "&Clear", "&Follow", "Filt&er ...",
+                                    "F&ind ...", "Find &Next"}));
     menu->actions().front()->trigger();
     EXPECT_FALSE(Find<QDockWidget>("DockTrace")->isVisible()) << "Show Trace hides it";
 }

@@ -161,7 +161,7 @@ QGroupBox* DevelopmentPage::BuildClaimGroup() {
 QGroupBox* DevelopmentPage::BuildServiceGroup() {
     auto* serviceBox = Named(new QGroupBox(QStringLiteral("Switch Service")), "gbService");
     auto* service = new QGridLayout(serviceBox);
-    btnSwitchToService = Named(new QPushButton(QStringLiteral("Switch &To Service")), "btnSwitchToService");
+    btnSwitchToService = Named(new QPushButton(QStringLiteral("S&witch To Service")), "btnSwitchToService");
     btnSwitchToService->setToolTip(
         QStringLiteral("Open the service access of the addressed node, or of each node from von to bis"));
     CheckBoxSwitchMulti = Named(new QCheckBox(QStringLiteral("&mehrere Geräte")), "CheckBoxSwitchMulti");

@@ -184,6 +184,8 @@ void MainWindow::BuildTraceMenu() {
     menu->addAction(trace_->LiveAction());
     menu->addSeparator();
     menu->addAction(trace_->ReplayAction());
+    menu->addSeparator();
+    menu->addActions(trace_->ViewActions());
     menu->setToolTipsVisible(true);
 }
 

@@ -94,7 +94,7 @@ void ProductionPage::Build() {
     btnProductionStart = Named(new QPushButton(QStringLiteral("&Start")), "btnProductionStart");
     btnProductionStart->setToolTip(
         QStringLiteral("Provision each transmitter plugged in by the profile and record its result"));
-    btnProductionStop = Named(new QPushButton(QStringLiteral("S&top")), "btnProductionStop");
+    btnProductionStop = Named(new QPushButton(QStringLiteral("Sto&p")), "btnProductionStop");
     btnProductionStop->setToolTip(QStringLiteral("Stop the station after the current device"));
     buttons->addWidget(btnProductionStart);
     buttons->addWidget(btnProductionStop);

@@ -200,39 +200,39 @@ void TracePanel::Build() {
     edTraceFind->setToolTip(
         QStringLiteral("Find a row whose identifier or decoded text holds this text, in any "
                        "case (Enter or F3: next, Shift+F3: previous)"));
-    btnTraceFindNext = Named(new QPushButton(QStringLiteral("&Next")), "btnTraceFindNext");
+    btnTraceFindNext = Named(new QPushButton(QStringLiteral("Next")), "btnTraceFindNext");
     btnTraceFindNext->setToolTip(
         QStringLiteral("Find the next row with the text (F3; Shift+F3 the previous)"));
     auto* search = new QHBoxLayout;
-    search->addWidget(MakeLabel(QStringLiteral("&Filter"), edTraceFilter, "lblTraceFilter"));
+    search->addWidget(MakeLabel(QStringLiteral("Filter"), edTraceFilter, "lblTraceFilter"));
     search->addWidget(edTraceFilter, 3);
     search->addSpacing(6);
-    search->addWidget(MakeLabel(QStringLiteral("F&ind"), edTraceFind, "lblTraceFind"));
+    search->addWidget(MakeLabel(QStringLiteral("Find"), edTraceFind, "lblTraceFind"));
     search->addWidget(edTraceFind, 2);
     search->addWidget(btnTraceFindNext);
     layout->addLayout(search);
 
     // The buttons.
-    btnTracePause = Named(new QPushButton(QStringLiteral("&Pause")), "btnTracePause");
+    btnTracePause = Named(new QPushButton(QStringLiteral("Pause")), "btnTracePause");
     btnTracePause->setCheckable(true);
     btnTracePause->setToolTip(
         QStringLiteral("Hold the rows shown still to read them; the trace goes on "
                        "recording meanwhile (no frame is lost) and shows what came once "
                        "Pause is released"));
-    btnTraceClear = Named(new QPushButton(QStringLiteral("&Clear")), "btnTraceClear");
+    btnTraceClear = Named(new QPushButton(QStringLiteral("Clear")), "btnTraceClear");
     btnTraceClear->setToolTip(QStringLiteral("Forget every frame recorded so far"));
-    btnTraceFollow = Named(new QPushButton(QStringLiteral("F&ollow")), "btnTraceFollow");
+    btnTraceFollow = Named(new QPushButton(QStringLiteral("Follow")), "btnTraceFollow");
     btnTraceFollow->setCheckable(true);
     btnTraceFollow->setChecked(true);
     btnTraceFollow->setToolTip(QStringLiteral("Keep the newest frame in view; scrolling up or picking a row "
                                               "stops it"));
-    btnTraceOpen = Named(new QPushButton(QStringLiteral("&Open ...")), "btnTraceOpen");
+    btnTraceOpen = Named(new QPushButton(QStringLiteral("Open ...")), "btnTraceOpen");
     btnTraceOpen->setToolTip(actionOpen_->toolTip());
-    btnTraceSave = Named(new QPushButton(QStringLiteral("&Save ...")), "btnTraceSave");
+    btnTraceSave = Named(new QPushButton(QStringLiteral("Save ...")), "btnTraceSave");
     btnTraceSave->setToolTip(actionSave_->toolTip());
-    btnTraceLive = Named(new QPushButton(QStringLiteral("Li&ve")), "btnTraceLive");
+    btnTraceLive = Named(new QPushButton(QStringLiteral("Live")), "btnTraceLive");
     btnTraceLive->setToolTip(actionLive_->toolTip());
-    btnTraceReplay = Named(new QPushButton(QStringLiteral("&Replay ...")), "btnTraceReplay");
+    btnTraceReplay = Named(new QPushButton(QStringLiteral("Replay ...")), "btnTraceReplay");
     btnTraceReplay->setToolTip(actionReplay_->toolTip());
     comboTraceSpeed = Named(new QComboBox, "comboTraceSpeed");
     for (const Speed& s : kSpeeds) comboTraceSpeed->addItem(QString::fromLatin1(s.Text), s.Factor);
@@ -240,7 +240,7 @@ void TracePanel::Build() {
     comboTraceSpeed->setToolTip(
         QStringLiteral("Replay speed: a factor of the log's own timing (2 x: twice as "
                        "fast), max: as fast as the bus takes the frames"));
-    checkTraceLoop = Named(new QCheckBox(QStringLiteral("&Loop")), "checkTraceLoop");
+    checkTraceLoop = Named(new QCheckBox(QStringLiteral("Loop")), "checkTraceLoop");
     checkTraceLoop->setToolTip(QStringLiteral("Replay the log again and again until cancelled (Esc)"));
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(4);
@@ -249,12 +249,12 @@ void TracePanel::Build() {
                            btnTraceLive, btnTraceReplay}) {
         b->setAutoDefault(false);
         // As narrow as the caption allows, so that the row fits the window at its smallest.
-        b->setMinimumWidth(b->fontMetrics().horizontalAdvance(b->text().remove(u'&')) + 16);
+        b->setMinimumWidth(b->fontMetrics().horizontalAdvance(b->text()) + 16);
         b->setMaximumWidth(b->minimumWidth() + 24);
         buttons->addWidget(b);
         if (b == btnTraceFollow || b == btnTraceLive) buttons->addSpacing(8);
     }
-    buttons->addWidget(MakeLabel(QStringLiteral("Spee&d"), comboTraceSpeed, "lblTraceSpeed"));
+    buttons->addWidget(MakeLabel(QStringLiteral("Speed"), comboTraceSpeed, "lblTraceSpeed"));
     buttons->addWidget(comboTraceSpeed);
     buttons->addWidget(checkTraceLoop);
     buttons->addStretch(1);
@@ -265,6 +265,7 @@ void TracePanel::Build() {
     TableTrace->setSelectionBehavior(QAbstractItemView::SelectRows);
     TableTrace->setSelectionMode(QAbstractItemView::ExtendedSelection);
     TableTrace->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    TableTrace->setTabKeyNavigation(false); // Tab goes on to the next control, the arrows move in the rows
     TableTrace->setWordWrap(false);
     TableTrace->setShowGrid(false);
     TableTrace->setAlternatingRowColors(true);
@@ -295,6 +296,47 @@ void TracePanel::Build() {
     setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
                 QDockWidget::DockWidgetFloatable);
     setAllowedAreas(Qt::BottomDockWidgetArea | Qt::TopDockWidgetArea);
+    // Qt's own buttons of the dock and of the fields say what they do too.
+    if (auto* b = findChild<QAbstractButton*>(QStringLiteral("qt_dockwidget_floatbutton")))
+        b->setToolTip(QStringLiteral("Take the trace out of the window into one of its own, or back"));
+    if (auto* b = findChild<QAbstractButton*>(QStringLiteral("qt_dockwidget_closebutton")))
+        b->setToolTip(QStringLiteral("Hide the trace (Trace > Show Trace brings it back)"));
+    for (QLineEdit* edit : {edTraceFilter, edTraceFind})
+        for (QAbstractButton* clear : edit->findChildren<QAbstractButton*>())
+            clear->setToolTip(QStringLiteral("Empty the field"));
+    BuildViewActions();
+}
+
+void TracePanel::BuildViewActions() {
+    const auto add = [this](const QString& text, QAbstractButton* button, const char* name) {
+        QAction* action = Named(new QAction(text, this), name);
+        action->setToolTip(button->toolTip());
+        action->setCheckable(button->isCheckable());
+        action->setChecked(button->isChecked());
+        if (button->isCheckable()) {
+            connect(action, &QAction::toggled, button, &QAbstractButton::setChecked);
+            connect(button, &QAbstractButton::toggled, action, &QAction::setChecked);
+        } else {
+            connect(action, &QAction::triggered, button, &QAbstractButton::click);
+        }
+        viewActions_ << action;
+    };
+    const auto focus = [this](const QString& text, QLineEdit* field, const char* name) {
+        QAction* action = Named(new QAction(text, this), name);
+        action->setToolTip(field->toolTip());
+        connect(action, &QAction::triggered, field, [this, field] {
+            if (!isVisible()) show();
+            field->setFocus(Qt::ShortcutFocusReason);
+            field->selectAll();
+        });
+        viewActions_ << action;
+    };
+    add(QStringLiteral("&Pause"), btnTracePause, "ActionTracePause");
+    add(QStringLiteral("&Clear"), btnTraceClear, "ActionTraceClear");
+    add(QStringLiteral("&Follow"), btnTraceFollow, "ActionTraceFollow");
+    focus(QStringLiteral("Filt&er ..."), edTraceFilter, "ActionTraceFilter");
+    focus(QStringLiteral("F&ind ..."), edTraceFind, "ActionTraceFind");
+    add(QStringLiteral("Find &Next"), btnTraceFindNext, "ActionTraceFindNext");
 }
 
 void TracePanel::Connect() {

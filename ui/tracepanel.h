@@ -61,6 +61,9 @@ public:
     QAction* SaveAction() const { return actionSave_; }
     QAction* ReplayAction() const { return actionReplay_; }
     QAction* LiveAction() const { return actionLive_; }
+    // What the dock's buttons and fields do, for the Trace menu, where the keyboard reaches them with Alt and
+    // a letter (the dock shows beside every page, whose letters its buttons would take).
+    QList<QAction*> ViewActions() const { return viewActions_; }
 
     // Reads the log at path into the trace in place of the bus (on a worker thread; fileOpened follows).
     void OpenFile(const QString& path);
@@ -94,6 +97,7 @@ private:
 
     void Build();
     void BuildActions();
+    void BuildViewActions();
     void Connect();
     void FollowBus(Bus* bus);
     void ApplyFilter();
@@ -153,4 +157,5 @@ private:
     QAction* actionReplay_;
     QAction* actionLive_;
     QAction* actionCopy_;
+    QList<QAction*> viewActions_;
 };
