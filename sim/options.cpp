@@ -48,8 +48,8 @@ const ProgramSpec& SimProgram() {
             "answer the first N SDO requests, then abort every one with CODE (hex)"},
            {"--drop-after", "N", "leave the bus after the Nth SDO request (the program keeps running)"},
            {"--lose-bus-after", "N",
-            "apply the Nth SDO request, then end at once without its reply, taking down the virtual bus "
-            "that this program hosts"}}}},
+            "apply the Nth SDO request, then end at once without its reply, as with an adapter that is "
+            "unplugged (a virtual bus that this program hosts passes to the others)"}}}},
         {{0, "stopped by a signal"}, {1, "the bus could not be opened or went away"}, {2, "bad arguments"}},
         {{nullptr, "Files",
           std::string(kSettingsFileText) + ": keys Bus, BitRate and ServiceAccessCode of section [Vexlor]."},
