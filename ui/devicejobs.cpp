@@ -63,12 +63,12 @@ void DeviceJobs::SetNode(uint8_t node) {
 
 void DeviceJobs::Require() const {
     RequireIdle();
-    if (bus_ != nullptr) return;
     if (state_ == Connection::Lost || state_ == Connection::Reconnecting)
         throw Exception(ToStd(QStringLiteral("The bus \"%1\" went away; the window opens it again every %2 s "
                                              "(Bus > Reconnect tries now)")
                                   .arg(ToQ(BusSpecForMessages(connection_.Setting())))
                                   .arg(retryMs_ / 1000.0)));
+    if (bus_ != nullptr) return;
     throw Exception(kAdapterNotOpenText);
 }
 
@@ -154,6 +154,7 @@ void DeviceJobs::Shutdown() {
     poll_.stop();
     if (faults_) faults_->Detach();
     faultListener_.reset();
+    rejoinWatch_.reset();
     discard_ = true;
     cancel_.store(true);
     thread_.quit();
@@ -191,11 +192,15 @@ void DeviceJobs::SetBus(Bus* bus) {
     if (faults_) faults_->Detach();
     faults_.reset();
     faultListener_.reset();
+    rejoinWatch_.reset();
     bus_ = bus;
     if (bus != nullptr && !shutDown_) {
         faults_ = std::make_shared<Relay>(this);
         faultListener_ = bus->ListenFaults([relay = faults_](uint32_t status, bool lost) {
             relay->Post([status, lost](DeviceJobs& jobs) { jobs.OnFault(status, lost); });
+        });
+        rejoinWatch_ = bus->Backend().WatchRejoin([relay = faults_](bool rejoining) {
+            relay->Post([rejoining](DeviceJobs& jobs) { jobs.OnRejoin(rejoining); });
         });
     }
     emit busChanged(bus);
@@ -272,7 +277,9 @@ void DeviceJobs::Try(bool chosen) {
 }
 
 void DeviceJobs::BusWentAway() {
-    if (state_ != Connection::Open || bus_ == nullptr || !bus_->Lost()) return;
+    // Open, or kept while its backend got it back, which did not come back.
+    const bool kept = state_ == Connection::Open || state_ == Connection::Reconnecting;
+    if (!kept || bus_ == nullptr || !bus_->Lost()) return;
     SetConnection(Connection::Lost);
     Settle();
 }
@@ -319,6 +326,22 @@ void DeviceJobs::OnFault(uint32_t status, bool lost) {
     }
     // A fault that names the bus state shows at once; any other makes the state be asked anew.
     if ((status & (CAN_ERR_BUSLIGHT | CAN_ERR_BUSHEAVY | CAN_ERR_BUSOFF)) != 0) emit busState(status, true);
+    PollBusState();
+}
+
+void DeviceJobs::OnRejoin(bool rejoining) {
+    if (bus_ == nullptr) return;
+    if (rejoining) {
+        // It went away; the backend's try to get it back runs already, on the bus the jobs keep. A job that
+        // runs meanwhile goes on: what it sends or awaits in the hand-over is lost, as on a real bus.
+        if (state_ != Connection::Open) return;
+        SetConnection(Connection::Lost);
+        SetConnection(Connection::Reconnecting);
+        return;
+    }
+    if (state_ != Connection::Reconnecting) return;
+    SetConnection(Connection::Open);
+    Note(QStringLiteral("Reconnected"));
     PollBusState();
 }
 
