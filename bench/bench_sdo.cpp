@@ -107,10 +107,11 @@ public:
 
     uint16_t Port() const { return port_; }
     VirtualBusHost& Relays() { return relays_; }
-    // Our client on the bench's bus.
+    // Our client on the bench's bus, through its connection: its relays are another program's, which host
+    // nothing here (a member of this process's relay would skip the socket).
     std::unique_ptr<Bus> Client() {
         return OpenedBus(
-            std::make_unique<VirtualBusBackend>("virtualcan:" + Interface(), Interface(), relays_),
+            std::make_unique<VirtualBusBackend>("virtualcan:" + Interface(), Interface(), clientRelays_),
             SteadyClock());
     }
     std::string Interface() const { return "tcp://127.0.0.1:" + std::to_string(port_) + "/can0"; }
@@ -158,6 +159,7 @@ private:
 
     uint16_t port_ = 0;
     VirtualBusHost relays_;
+    VirtualBusHost clientRelays_;
     QProcess simulator_;
     QStringList extra_;
 };

@@ -4,6 +4,7 @@
 // hands everything it receives to the bus object above it (its sink) on a thread of its own.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,6 +72,15 @@ public:
         static_cast<void>(deadline);
         static_cast<void>(done);
         return false;
+    }
+    // Backends that get a connection back by themselves when it goes (the virtual bus, whose relay passes to
+    // another program when its host ends): fn(true) when it went and the backend is getting it back (frames
+    // sent meanwhile are lost, as on a bus while a node restarts), fn(false) once it is back; one that does
+    // not come back is a lost bus (BusSink::OnFault). fn runs on the backend's thread until the returned
+    // handle goes. Null from a backend that never does.
+    virtual std::shared_ptr<void> WatchRejoin(std::function<void(bool rejoining)> fn) {
+        static_cast<void>(fn);
+        return nullptr;
     }
 };
 

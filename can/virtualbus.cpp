@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "can/busspec.h"
 #include "can/log.h"
@@ -21,8 +24,14 @@ using namespace virtualbus;
 
 namespace {
 
+using SteadyTime = std::chrono::steady_clock;
+
 constexpr auto kConnectRetryWindow = std::chrono::seconds(3);
 constexpr auto kConnectRetryPause = std::chrono::milliseconds(20);
+// How long a client whose relay went tries to host it or to join the program that does, before its bus
+// counts as lost: far longer than a hand-over takes (milliseconds), and bounded, so that a port that
+// something else holds ends in a lost bus.
+constexpr auto kRejoinWindow = std::chrono::seconds(5);
 constexpr auto kCloseWait = std::chrono::seconds(1);
 // How long the reading thread leaves the socket to threads that wait for replies after the last of them.
 constexpr auto kPumpGrace = std::chrono::milliseconds(2);
@@ -41,54 +50,115 @@ timespec PollLimit(std::chrono::nanoseconds timeout) {
     return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
+// Whoever wants to hear when the connection goes and comes back (CanBackend::WatchRejoin). The calls run
+// with the lock held, so that once a handle has gone its fn does not run any more (the handle's end waits
+// for a call on another thread; recursive: a call may drop its own handle).
+class RejoinWatchers {
+public:
+    std::shared_ptr<void> Add(std::function<void(bool)> fn) {
+        std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+        const uint64_t id = ++state_->last;
+        state_->watches.emplace(id, std::move(fn));
+        return std::shared_ptr<void>(nullptr, [state = std::weak_ptr<State>(state_), id](void*) {
+            if (const auto alive = state.lock()) {
+                std::lock_guard<std::recursive_mutex> dropping(alive->mutex);
+                alive->watches.erase(id);
+            }
+        });
+    }
+
+    void Tell(bool rejoining) {
+        std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+        std::vector<uint64_t> ids;
+        for (const auto& watch : state_->watches) ids.push_back(watch.first);
+        for (const uint64_t id : ids) {
+            const auto found = state_->watches.find(id);
+            if (found == state_->watches.end()) continue; // dropped by an earlier call
+            const std::function<void(bool)> fn = found->second;
+            fn(rejoining);
+        }
+    }
+
+private:
+    struct State {
+        std::recursive_mutex mutex;
+        uint64_t last = 0;
+        std::map<uint64_t, std::function<void(bool)>> watches;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 } // namespace
 
-// The connection is read by one thread at a time: normally the reading thread, but a thread that waits for a
-// reply takes the socket over while it waits, so that the reply wakes the waiter directly instead of going
-// through another thread first. The reading thread is asked to let go through a pipe and takes the socket
-// back when nobody waits.
+// The bus is reached through a connection to another program's relay, or as a member of the relay this
+// program hosts. The connection is read by one thread at a time: normally the reading thread, but a thread
+// that waits for a reply takes the socket over while it waits, so that the reply wakes the waiter directly
+// instead of going through another thread first. The reading thread is asked to let go through a pipe and
+// takes the socket back when nobody waits. A member is handed its frames on the relay's thread. When the
+// connection goes without our goodbye, the reading thread gets the bus back (Rejoin).
 struct VirtualBusBackend::Impl {
     enum class ReadResult { Data, Timeout, Woken, Ended };
+    // How the bus is reached: not at all, through a connection, as a member of this program's relay, or not
+    // while it is being got back after the relay's host ended.
+    enum class Link { None, Connection, Member, Rejoining };
 
     VirtualBusBackend* owner = nullptr;
     VirtualBusHost* host = nullptr;
     VirtualBusAddress address;
     std::string prefix; // "can0:"
+    // fd and member change with writeMutex and stateMutex held; link with stateMutex (a send reads it
+    // without).
+    std::atomic<Link> link{Link::None};
     int fd = -1;
+    std::shared_ptr<VirtualBusMember> member;
     WakePipe wake; // asks the reading thread to let go of the socket
     std::mutex writeMutex;
     std::mutex readMutex; // held by whoever reads the socket; guards pending
     LineReader pending;   // the start of a line not yet complete
     std::mutex stateMutex;
     std::condition_variable stateChanged;
-    bool connected = false;
     bool closing = false;
-    bool ended = true;          // the connection is closed or gone
+    bool ended = true;          // the connection is closed or gone: nothing to read
     bool readerDone = true;     // the reading thread has ended (or never ran)
     bool pumping = false;       // a waiting thread reads the socket
     int waiting = 0;            // waiting threads that want the socket
     bool readerPolling = false; // the reading thread waits in ppoll (a pumper must poke it)
-    std::chrono::steady_clock::time_point lastPumpEnd{};
+    SteadyTime::time_point lastPumpEnd{};
+    SteadyTime::time_point rejoinUntil{}; // the end of the present hand-over's window
     std::thread reader;
+    RejoinWatchers watchers;
 
     // ---- Joining the bus ----
 
-    // Connects and joins the channel; empty, or why it could not.
-    std::string Connect() {
+    // Joins the bus as a member of the relay this program hosts (it hosts it now when nobody does), or
+    // through a connection to the program that does; tries again until `until` while the port refuses
+    // (another program may be between binding it and listening). Empty, or why it could not.
+    std::string Connect(SteadyTime::time_point until) {
         const sockaddr_in target = SocketAddressOf(address);
-        const auto until = std::chrono::steady_clock::now() + kConnectRetryWindow;
         for (;;) {
-            if (address.Hostable()) host->Host(address.Port);
+            if (address.Hostable() && host->Host(address.Port)) return JoinOwnRelay();
             const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (s < 0) return std::strerror(errno);
             if (::connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return Join(s);
             const int error = errno;
             ::close(s);
-            // Another program may be between binding the relay's port and listening on it.
-            if (!address.Hostable() || error != ECONNREFUSED || std::chrono::steady_clock::now() > until)
+            if (!address.Hostable() || error != ECONNREFUSED || SteadyTime::now() > until)
                 return std::strerror(error);
-            std::this_thread::sleep_for(kConnectRetryPause);
+            std::unique_lock<std::mutex> lock(stateMutex);
+            if (stateChanged.wait_for(lock, kConnectRetryPause, [this] { return closing; }))
+                return "the bus was closed";
         }
+    }
+
+    std::string JoinOwnRelay() {
+        std::shared_ptr<VirtualBusMember> joined = host->Join(
+            address.Port, "can" + std::to_string(address.Channel),
+            [this](const tCanFrame& frame) { owner->Deliver(frame); }, [this] { RelayStopped(); });
+        if (!joined) return "the relay of this program has stopped";
+        std::scoped_lock lock(writeMutex, stateMutex);
+        member = std::move(joined);
+        link = Link::Member;
+        return {};
     }
 
     // Joins the channel on a connected socket and takes it as the connection.
@@ -99,19 +169,34 @@ struct VirtualBusBackend::Impl {
             ::close(s);
             return "the relay closed the connection";
         }
-        std::lock_guard<std::mutex> lock(stateMutex);
+        std::scoped_lock lock(writeMutex, stateMutex);
         fd = s;
-        connected = true;
         ended = false;
         pending = LineReader();
+        link = Link::Connection;
         return {};
     }
 
     uint32_t Send(const char* line, std::size_t size) {
-        std::lock_guard<std::mutex> lock(writeMutex);
-        if (!connected) return CAN_ERR_ILLHW;
-        if (!SendAll(fd, line, size)) return CAN_ERR_ILLHW; // the reader reports the lost bus
-        return CAN_ERR_OK;
+        std::unique_lock<std::mutex> lock(writeMutex);
+        switch (link.load()) {
+        case Link::Member: {
+            const std::shared_ptr<VirtualBusMember> to = member;
+            lock.unlock(); // what the relay hands on meanwhile may be answered from its thread
+            to->Send(std::string_view(line + prefix.size(), size - prefix.size() - 1));
+            return CAN_ERR_OK;
+        }
+        case Link::Connection:
+            if (SendAll(fd, line, size)) return CAN_ERR_OK;
+            // The connection went: the reading thread gets the bus back (the frame is lost in the hand-over)
+            // or reports it lost.
+            return address.Hostable() ? CAN_ERR_OK : CAN_ERR_ILLHW;
+        case Link::Rejoining:
+            return CAN_ERR_OK; // lost in the hand-over
+        case Link::None:
+            break;
+        }
+        return CAN_ERR_ILLHW;
     }
 
     // ---- Reading ----
@@ -145,67 +230,123 @@ struct VirtualBusBackend::Impl {
                 if (ParseVirtualBusLine(line, size, frame)) owner->Deliver(frame);
             });
         if (overlong == 0) return ReadResult::Data;
-        // No relay of the virtual bus sends that: the peer is broken or hostile, and reading on would only
-        // cost time. The bus is lost, as when the relay goes away.
+        // No relay of the virtual bus sends that: the peer is broken or hostile, and reading on (or joining
+        // it again) would only cost time. The bus is lost.
         qCWarning(lcBus, "virtual bus: the relay sent a line longer than %zu bytes; leaving it", kLineLimit);
         ::shutdown(fd, SHUT_RDWR);
-        return End();
+        return End(false);
     }
 
-    // The connection ended: by our own goodbye, or the relay went away (a lost bus).
-    ReadResult End() {
+    // The connection ended: by our own goodbye, or the relay went away. A relay on this machine is got back
+    // by the reading thread (mayRejoin); any other is a lost bus.
+    ReadResult End(bool mayRejoin = true) {
         std::unique_lock<std::mutex> lock(stateMutex);
         if (ended) return ReadResult::Ended;
-        const bool lost = connected && !closing;
-        connected = false;
         ended = true;
         stateChanged.notify_all();
+        if (closing || link != Link::Connection) return ReadResult::Ended;
+        if (mayRejoin && address.Hostable()) {
+            link = Link::Rejoining;
+            return ReadResult::Ended;
+        }
+        link = Link::None;
         lock.unlock();
-        if (lost) owner->Report(CAN_ERR_ILLHW, true);
+        owner->Report(CAN_ERR_ILLHW, true);
         return ReadResult::Ended;
+    }
+
+    // On the relay's thread: the relay this program hosts stopped before the bus was closed (the program
+    // ends), so the bus is lost.
+    void RelayStopped() {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (closing || link != Link::Member) return;
+            link = Link::None;
+        }
+        owner->Report(CAN_ERR_ILLHW, true);
     }
 
     // ---- The reading thread, and the threads that wait for replies ----
 
     void StartReader() {
+        if (reader.joinable()) reader.join(); // it ended when this program took over the relay
         readerDone = false;
         reader = std::thread([this] { ReadLoop(); });
     }
 
     // The reading thread stays away from the socket while threads pump and for a short while after, so that
-    // a run of transfers does not wake it twice for each; what comes meanwhile waits in the socket.
+    // a run of transfers does not wake it twice for each; what comes meanwhile waits in the socket. It ends
+    // with the connection, also when the bus is got back as a member of this program's relay.
     void ReadLoop() {
         std::unique_lock<std::mutex> lock(stateMutex);
         for (;;) {
+            if (link == Link::Rejoining && !closing) {
+                lock.unlock();
+                Rejoin();
+                lock.lock();
+                continue;
+            }
             if (ended) break;
-            if (waiting > 0 || std::chrono::steady_clock::now() < lastPumpEnd + kPumpGrace) {
+            if (waiting > 0 || SteadyTime::now() < lastPumpEnd + kPumpGrace) {
                 stateChanged.wait_for(lock, kPumpGrace);
                 continue;
             }
             readerPolling = true;
             lock.unlock();
-            ReadResult result;
             {
                 std::lock_guard<std::mutex> read(readMutex);
-                result = ReadOnce(std::nullopt, true);
+                ReadOnce(std::nullopt, true);
             }
             lock.lock();
             readerPolling = false;
-            if (result == ReadResult::Ended) break;
         }
         readerDone = true;
         stateChanged.notify_all();
     }
 
+    // On the reading thread, after the connection went without our goodbye: closes it once no waiting thread
+    // reads it, then hosts the relay or joins the program that does now. A hand-over that follows another
+    // one at once shares its window; a bus that is not back by its end is lost.
+    void Rejoin() {
+        {
+            std::unique_lock<std::mutex> lock(stateMutex);
+            stateChanged.wait(lock, [this] { return !pumping; });
+            const auto now = SteadyTime::now();
+            if (now >= rejoinUntil) rejoinUntil = now + kRejoinWindow;
+        }
+        {
+            std::scoped_lock lock(writeMutex, stateMutex);
+            ::close(fd);
+            fd = -1;
+        }
+        qCDebug(lcBus, "virtual bus: the relay at port %u went; hosting it or joining the program that does",
+                static_cast<unsigned>(address.Port));
+        watchers.Tell(true);
+        const std::string failure = Connect(rejoinUntil);
+        if (failure.empty()) {
+            qCDebug(lcBus, "virtual bus: back, %s",
+                    link == Link::Member ? "hosting the relay" : "on the relay of another program");
+            watchers.Tell(false);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (closing) return;
+            link = Link::None;
+        }
+        qCDebug(lcBus, "virtual bus: not back in time (%s)", failure.c_str());
+        owner->Report(CAN_ERR_ILLHW, true);
+    }
+
     // A waiting thread reads the socket itself until done or the deadline; false when it cannot (another
-    // thread does already, or the connection has ended).
-    bool Pump(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+    // thread does already, or there is no connection to read).
+    bool Pump(SteadyTime::time_point deadline, const std::function<bool()>& done) {
         if (!TakeSocket()) return false;
         {
             std::unique_lock<std::mutex> read(readMutex);
             // The reading thread may have delivered what was awaited while it let go of the socket.
             while (!done()) {
-                const auto left = deadline - std::chrono::steady_clock::now();
+                const auto left = deadline - SteadyTime::now();
                 if (left <= std::chrono::nanoseconds(0)) break;
                 if (ReadOnce(left, false) == ReadResult::Ended) break;
             }
@@ -214,8 +355,8 @@ struct VirtualBusBackend::Impl {
         return true;
     }
 
-    // Asks the reading thread to let go of the socket; false when another thread pumps or the connection
-    // has ended.
+    // Asks the reading thread to let go of the socket; false when another thread pumps or there is no
+    // connection to read.
     bool TakeSocket() {
         bool poke = false;
         {
@@ -233,41 +374,49 @@ struct VirtualBusBackend::Impl {
         std::lock_guard<std::mutex> lock(stateMutex);
         pumping = false;
         --waiting;
-        lastPumpEnd = std::chrono::steady_clock::now();
+        lastPumpEnd = SteadyTime::now();
         if (ended) stateChanged.notify_all();
     }
 
     // ---- Leaving the bus ----
 
-    // Says goodbye and closes the connection once the relay has read (and passed on) everything before it.
+    // Says goodbye and closes the connection once the relay has read (and passed on) everything before it;
+    // a member leaves its relay, and a hand-over that runs stops.
     void Disconnect() {
         {
             std::lock_guard<std::mutex> lock(stateMutex);
-            if (fd < 0) return;
+            if (link == Link::None && fd < 0 && !member && !reader.joinable()) return;
             closing = true;
+            stateChanged.notify_all();
         }
         SayGoodbye();
         if (reader.joinable()) {
             AwaitReaderEnd();
-        } else {
+        } else if (fd >= 0) {
             Drain();
+        }
+        std::shared_ptr<VirtualBusMember> leaving;
+        {
+            std::scoped_lock lock(writeMutex, stateMutex);
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+            leaving = std::move(member);
+            link = Link::None;
             ended = true;
         }
-        ::close(fd);
-        fd = -1;
-        connected = false;
+        if (leaving) leaving->Leave(); // nothing is handed over any more
     }
 
     void SayGoodbye() {
         std::lock_guard<std::mutex> lock(writeMutex);
         const std::string bye = LeaveLine(address.Channel);
-        if (connected) SendAll(fd, bye.data(), bye.size());
+        if (link == Link::Connection) SendAll(fd, bye.data(), bye.size());
     }
 
     // The reading thread ends when the relay closes the connection, at most kCloseWait after the goodbye.
     void AwaitReaderEnd() {
         std::unique_lock<std::mutex> lock(stateMutex);
-        if (!stateChanged.wait_for(lock, kCloseWait, [this] { return readerDone; }))
+        if (!stateChanged.wait_for(lock, kCloseWait, [this] { return readerDone; }) && fd >= 0)
             ::shutdown(fd, SHUT_RDWR);
         stateChanged.wait(lock, [this] { return readerDone; });
         // A thread that still reads (waiting for a reply) sees the end too; the socket goes when it is done.
@@ -279,11 +428,11 @@ struct VirtualBusBackend::Impl {
     // Without a reading thread: reads and drops what comes until the relay closes the connection, at most
     // kCloseWait.
     void Drain() {
-        const auto until = std::chrono::steady_clock::now() + kCloseWait;
+        const auto until = SteadyTime::now() + kCloseWait;
         char buffer[4096];
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyTime::now());
             if (left.count() <= 0) return;
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
@@ -305,7 +454,7 @@ VirtualBusBackend::VirtualBusBackend(const std::string& busSpec, const std::stri
         throw Exception(head + e.what());
     }
     impl_->prefix = "can" + std::to_string(impl_->address.Channel) + ":";
-    const std::string failure = impl_->Connect();
+    const std::string failure = impl_->Connect(SteadyTime::now() + kConnectRetryWindow);
     if (!failure.empty())
         throw Exception(head + "no virtual bus at " + impl_->address.Host + ":" +
                         std::to_string(impl_->address.Port) + " (" + failure + ")");
@@ -316,13 +465,17 @@ VirtualBusBackend::~VirtualBusBackend() {
 }
 
 uint32_t VirtualBusBackend::Open(uint32_t, BusSink& sink) {
-    // The virtual bus has no bit rate. After Close, Open joins the bus again.
-    if (impl_->fd < 0) {
-        impl_->closing = false;
-        if (!impl_->Connect().empty()) return CAN_ERR_ILLHW;
+    // The virtual bus has no bit rate. After Close (or a lost bus), Open joins the bus again.
+    if (impl_->link == Impl::Link::None) {
+        impl_->Disconnect(); // what is left of a lost bus
+        {
+            std::lock_guard<std::mutex> lock(impl_->stateMutex);
+            impl_->closing = false;
+        }
+        if (!impl_->Connect(SteadyTime::now() + kConnectRetryWindow).empty()) return CAN_ERR_ILLHW;
     }
     Attach(sink);
-    if (impl_->readerDone) impl_->StartReader();
+    if (impl_->link == Impl::Link::Connection && impl_->readerDone) impl_->StartReader();
     return Status();
 }
 
@@ -335,9 +488,13 @@ bool VirtualBusBackend::Pump(Clock::TimePoint deadline, const std::function<bool
     return impl_->Pump(deadline, done);
 }
 
+std::shared_ptr<void> VirtualBusBackend::WatchRejoin(std::function<void(bool rejoining)> fn) {
+    return impl_->watchers.Add(std::move(fn));
+}
+
 uint32_t VirtualBusBackend::Status() {
-    std::lock_guard<std::mutex> lock(impl_->stateMutex);
-    return impl_->connected ? CAN_ERR_OK : CAN_ERR_ILLHW;
+    // While a hand-over runs, the bus is there; only the frames sent meanwhile are lost.
+    return impl_->link == Impl::Link::None ? CAN_ERR_ILLHW : CAN_ERR_OK;
 }
 
 uint32_t VirtualBusBackend::Write(const tCanFrame& frame) {

@@ -1,6 +1,6 @@
 #pragma once
 // Our client of Qt's virtual CAN bus ("virtualcan"; the line protocol: can/virtualprotocol.h, the relay that
-// the first program on a machine hosts: can/virtualrelay.h).
+// a program on the bus hosts: can/virtualrelay.h).
 //
 // We speak it ourselves rather than through Qt's plugin because the plugin writes through a buffered socket
 // on its own thread without TCP_NODELAY: every frame costs a thread hop each way, and with other traffic on
@@ -8,6 +8,13 @@
 // milliseconds per SDO reply). Our client writes from the caller's thread with TCP_NODELAY, a thread that
 // waits for a reply reads the socket itself (no hand-over between threads), and our relay sets TCP_NODELAY
 // on every connection.
+//
+// On 127.0.0.1 the relay lives in one of the programs on the bus. A client hosts it itself when nobody does,
+// and is then a member of its own relay rather than a connection. When its connection goes without a
+// goodbye (the host ended), the client hosts the relay anew or joins the program that did so first, which
+// takes milliseconds; frames sent meanwhile are lost, as on a bus while a node restarts, and none is
+// delivered twice. A bus that is not back within 5 s is lost, and so is a relay at another address at once:
+// it is not ours to take over.
 #include <memory>
 #include <string>
 
@@ -18,7 +25,7 @@
 class VirtualBusBackend : public BackendBase {
 public:
     // Connects, hosting the relay in host first when it runs on this machine and nobody hosts it yet. Raises
-    // an Exception that names the bus setting when the relay cannot be reached.
+    // an Exception that names the bus setting when the relay cannot be reached. host outlives the backend.
     VirtualBusBackend(const std::string& busSpec, const std::string& interfaceText, VirtualBusHost& host);
     ~VirtualBusBackend() override;
     VirtualBusBackend(const VirtualBusBackend&) = delete;
@@ -33,6 +40,7 @@ public:
     uint32_t Write(const tCanFrame& frame) override;
     std::string DriverText() override;
     bool Pump(Clock::TimePoint deadline, const std::function<bool()>& done) override;
+    std::shared_ptr<void> WatchRejoin(std::function<void(bool rejoining)> fn) override;
 
     struct Impl;
 

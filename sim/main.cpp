@@ -32,8 +32,9 @@ extern "C" void OnSignal(int) {
 
 constexpr const char* kProgram = "pelmora-j1939-sim";
 
-// How the run ends: a signal, the program taking its bus down on purpose (--lose-bus-after), the
-// transmitters leaving (the program goes on), or a lost bus.
+// How the run ends: a signal, the program losing its bus on purpose (--lose-bus-after, an adapter that is
+// unplugged), the transmitters leaving (the program goes on), or a lost bus. A virtual bus whose relay's host
+// ended is no lost bus: the backend hosts the relay anew or joins the program that does.
 class RunState {
 public:
     void TakeDown() {
@@ -41,7 +42,7 @@ public:
         takenDown_ = true;
         changed_.notify_all();
     }
-    // True after TakeDown: the bus went away, if on purpose.
+    // True after TakeDown: the bus went away for this program, if on purpose.
     bool TakenDown() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return takenDown_;
@@ -124,7 +125,7 @@ void ReportEnds(SimScheduler& simulator, RunState& run, bool verbose) {
     if (verbose) simulator.Log = [](const std::string& line) { std::cerr << line << std::endl; };
     simulator.OnLoseBus = [&simulator, &run] {
         std::cerr << kProgram << ": ends without answering SDO request " << simulator.SdoRequests()
-                  << ", taking down the bus it hosts" << std::endl;
+                  << ", as with an adapter that is unplugged" << std::endl;
         run.TakeDown();
     };
     simulator.OnDrop = [&simulator, &run] {
@@ -184,7 +185,8 @@ int Serve(Bus& bus, const std::string& busSpec, const SimSetup& setup, bool verb
                   << DriverStatusText(run.LostStatus()) << ")" << std::endl;
         return 1;
     }
-    // The bus this program took down went away as a lost one does: the end says so.
+    // The bus went away for this program as a lost one does (a virtual bus it hosted passes to the
+    // others): the end says so.
     if (run.TakenDown()) return 1;
     if (verbose) std::cerr << kProgram << ": stopped" << std::endl;
     return 0;

@@ -49,8 +49,8 @@ const ProgramSpec& SimProgram() {
             "answer the first N SDO requests, then abort every one with CODE (hex)"},
            {"--drop-after", "N", "leave the bus after the Nth SDO request (the program keeps running)"},
            {"--lose-bus-after", "N",
-            "apply the Nth SDO request, then end at once without its reply, taking down the virtual bus "
-            "that this program hosts"}}},
+            "apply the Nth SDO request, then end at once without its reply, as with an adapter that is "
+            "unplugged (a virtual bus that this program hosts passes to the others)"}}},
          {"Bus fault options",
           "They count the frames on the transmitters' side of the bus from the start, those they hear and "
           "those they send.",

@@ -287,6 +287,9 @@ SimScheduler::~SimScheduler() {
     }
     // Without the lock: a timer that runs now finishes first (it sees stopping_ and does nothing).
     for (Clock::TimerId id : pending) clock_.Cancel(id);
+    // A timer whose frames go out now finishes sending first: send may reach what ends with the scheduler.
+    std::unique_lock<std::mutex> lock(mutex_);
+    sent_.wait(lock, [this] { return sending_ == 0; });
 }
 
 void SimScheduler::Take(std::size_t sender, const Frames& frames, Outbox& out) {
@@ -499,8 +502,14 @@ void SimScheduler::RunDue(Clock::TimePoint at) {
         if (stopping_ || !running_) return;
         CollectDue(clock_.Now(), out);
         Schedule(lock);
+        ++sending_;
     }
     SendAll(out);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --sending_;
+    }
+    sent_.notify_all();
 }
 
 void SimScheduler::CollectDue(Clock::TimePoint now, Outbox& out) {

@@ -3,6 +3,7 @@
 // measurements) together with other nodes' traffic, with faults for tests. One scheduler serves both the
 // built-in simulated bus and the simulator program; it runs on the clock it is given.
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -136,4 +137,6 @@ private:
     Clock::TimePoint nextClaim_{};
     uint32_t backgroundCount_ = 0;
     std::map<Clock::TimePoint, Clock::TimerId> timers_; // pending, earliest first
+    int sending_ = 0;                                   // timers whose frames go out now
+    std::condition_variable sent_;                      // sending_ went down
 };

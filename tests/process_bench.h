@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,20 +112,23 @@ inline ProgramResult RunCli(const QStringList& args, const QProcessEnvironment& 
     return FinishProgram(p);
 }
 
-// A test bench: a private virtual bus, hosted by this test program (so that simulators may come and go) or
-// by the first simulator (so that the bus goes away with it), a folder for files, and the programs on the
-// bus. Whatever still runs at its end is stopped and its end checked.
+// A test bench: a private virtual bus, a folder for files, and the programs on the bus. The bus's relay is
+// hosted by this test program (so that programs may come and go), by the first program on it (so that its
+// host ends with it and the others take the bus over), or by this test program at another address, as
+// another machine's relay would be (no program takes it over: EndBus takes the whole bus away). Whatever
+// still runs at its end is stopped and its end checked.
 class ProcessBench {
 public:
-    enum class Host { Test, FirstSimulator };
+    enum class Host { Test, FirstProgram, Elsewhere };
 
     explicit ProcessBench(Host host = Host::Test) {
-        const quint16 port = FreePort();
+        port = FreePort();
         EXPECT_NE(port, 0);
-        if (host == Host::Test) {
-            EXPECT_TRUE(relays_.Host(port));
+        const QString address = host == Host::Elsewhere ? "127.0.0.2" : "127.0.0.1";
+        if (host != Host::FirstProgram) {
+            EXPECT_TRUE(relays_->Host(port, address.toStdString()));
         }
-        bus = QString("virtualcan:tcp://127.0.0.1:%1/can0").arg(port);
+        bus = QString("virtualcan:tcp://%1:%2/can0").arg(address).arg(port);
     }
     ~ProcessBench() {
         for (QProcess& p : sims_) Stop(p);
@@ -173,11 +177,15 @@ public:
     }
     ProgramResult Run(const QStringList& args) { return FinishProgram(*Start(args)); }
 
+    // Ends the relay that this test program hosts: on a bus hosted elsewhere, every program loses the bus.
+    void EndBus() { relays_.reset(); }
+
     QTemporaryDir dir;
+    quint16 port = 0;
     QString bus;
 
 private:
-    VirtualBusHost relays_;
+    std::unique_ptr<VirtualBusHost> relays_ = std::make_unique<VirtualBusHost>();
     std::list<QProcess> sims_;
     std::list<QProcess> clis_;
 };

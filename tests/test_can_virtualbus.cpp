@@ -1,14 +1,17 @@
 // Qt's virtual CAN bus on a private port: our client and relay, Qt's own plugin on the same bus, the channel
-// over it, a bus that goes away, and clear messages for buses that cannot be opened.
+// over it, the relay passing to another program when its host ends, the host's own bus under a flood, a bus
+// that goes away, and clear messages for buses that cannot be opened.
 #include <gtest/gtest.h>
 
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,12 +22,14 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "can/open.h"
 #include "can/qtbus.h"
 #include "can/virtualbus.h"
 #include "canopen/sdo.h"
+#include "sim/transmitter.h"
 #include "tests/free_port.h"
 #include "tests/test_support.h"
 #include "util/text.h"
@@ -34,8 +39,8 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock;
 
-std::string Interface(uint16_t port) {
-    return "tcp://127.0.0.1:" + std::to_string(port) + "/can0";
+std::string Interface(uint16_t port, const std::string& host = "127.0.0.1") {
+    return "tcp://" + host + ":" + std::to_string(port) + "/can0";
 }
 
 // A bus of ours on the steady clock, opened.
@@ -148,12 +153,147 @@ TEST(VirtualBus, ChannelTalksToANode) {
     EXPECT_EQ(SdoClient(*ours, 6).Read(0x20FF, 0).Result, TransferResult::Timeout); // nobody there
 }
 
-// A relay of the test's own, for relays that fail: our client has joined it, and the lost-bus faults that
-// the bus reports are counted.
+// A program on the bus, with relays of its own as in a process of its own (the first on a port hosts): what
+// its bus hears, and how often its backend let the bus go and had it back.
+class Program {
+public:
+    explicit Program(const std::string& iface)
+        : host_(std::make_unique<VirtualBusHost>()),
+          bus_(Opened(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, *host_))),
+          heard_(bus_->Subscribe(CanFilter::All(), 1 << 17)) {
+        watch_ = bus_->Backend().WatchRejoin([this](bool rejoining) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++(rejoining ? wentAway_ : cameBack_);
+            changed_.notify_all();
+        });
+    }
+    // The program ends: its bus and its relays go.
+    void End() {
+        watch_.reset();
+        heard_.reset();
+        bus_.reset();
+        host_.reset();
+    }
+    Bus& bus() const { return *bus_; }
+    Receiver& heard() const { return *heard_; }
+    // Waits until the backend had the bus back; false when it has not within 20 s (a hang).
+    bool WaitBack() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 20s, [this] { return cameBack_ > 0; });
+    }
+    std::pair<int, int> AwayAndBack() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {wentAway_, cameBack_};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int wentAway_ = 0;
+    int cameBack_ = 0;
+    std::unique_ptr<VirtualBusHost> host_;
+    std::unique_ptr<Bus> bus_;
+    std::unique_ptr<Receiver> heard_;
+    std::shared_ptr<void> watch_;
+};
+
+// Frame number n of a run.
+tCanFrame Numbered(uint32_t n) {
+    return MakeFrame(0x300, 0, {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+}
+
+// Until `to` hears a frame with this identifier from `from` (false after 500 tries): the relay passes
+// frames only to a program whose "connect" it has read, and the one that hears has been read up to there.
+bool Hears(Bus& from, Receiver& to, uint32_t id) {
+    for (int i = 0; i < 500; ++i) {
+        from.Send(MakeFrame(id, 0, {}));
+        tCanFrame got;
+        for (auto until = SteadyTime::now() + 20ms; to.Receive(got, until) == CAN_ERR_OK;)
+            if (got.Id == id) return true;
+    }
+    return false;
+}
+
+// The numbers of the numbered frames a receiver gets up to last, or until nothing came for 20 s (a hang);
+// an overrun fails the test.
+std::vector<uint32_t> NumbersUpTo(Receiver& heard, uint32_t last) {
+    std::vector<uint32_t> numbers;
+    tCanFrame got;
+    while (numbers.empty() || numbers.back() != last) {
+        const uint32_t status = heard.Receive(got, SteadyTime::now() + 20s);
+        if (status == CAN_ERR_QRCVEMPTY) break;
+        EXPECT_EQ(status, CAN_ERR_OK);
+        if (got.Id == 0x300)
+            numbers.push_back(uint32_t(got.Data[0]) << 24 | got.Data[1] << 16 | got.Data[2] << 8 |
+                              got.Data[3]);
+    }
+    return numbers;
+}
+
+// When the program that hosts the relay ends, one of the others hosts it anew and the rest join it, all at
+// once (only one of them can take the port): each tells that it had the bus back and none lost it, and they
+// hear each other again, as a client of Qt's own plugin does that joins afterwards. Frames sent during the
+// hand-over may be lost, but none comes twice or out of order.
+TEST(VirtualBus, WhenTheHostEndsAnotherProgramHostsAndTheOthersJoinIt) {
+    const std::string iface = Interface(FreePort());
+    Program host(iface);
+    std::vector<std::unique_ptr<Program>> others;
+    for (int i = 0; i < 3; ++i) others.push_back(std::make_unique<Program>(iface));
+    for (const auto& other : others) ASSERT_TRUE(Hears(other->bus(), host.heard(), 0x100));
+    Bus& sender = others[0]->bus();
+    for (std::size_t i = 1; i < others.size(); ++i) ASSERT_TRUE(Hears(sender, others[i]->heard(), 0x101));
+
+    std::atomic<bool> sending{true};
+    std::atomic<uint32_t> sent{0};
+    std::thread numbering([&] {
+        for (uint32_t n = 0; sending.load(); ++n) {
+            EXPECT_EQ(sender.Send(Numbered(n)), CAN_ERR_OK)
+                << "a frame in the hand-over is lost, not refused";
+            sent = n + 1;
+            std::this_thread::yield();
+        }
+    });
+    while (sent.load() < 100) std::this_thread::yield();
+    host.End();
+    for (const auto& other : others) ASSERT_TRUE(other->WaitBack());
+    sending = false;
+    numbering.join();
+    for (const auto& other : others) {
+        EXPECT_EQ(other->AwayAndBack(), std::make_pair(1, 1));
+        EXPECT_FALSE(other->bus().Lost());
+    }
+    // The relay has read every program up to its frame (so its "connect"): all that is sent now arrives.
+    for (std::size_t i = 1; i < others.size(); ++i) {
+        ASSERT_TRUE(Hears(others[i]->bus(), others[0]->heard(), 0x102)) << i;
+        ASSERT_TRUE(Hears(sender, others[i]->heard(), 0x103)) << i;
+    }
+    const uint32_t first = sent.load();
+    for (uint32_t n = first; n < first + 100; ++n) ASSERT_EQ(sender.Send(Numbered(n)), CAN_ERR_OK);
+    for (std::size_t i = 1; i < others.size(); ++i) {
+        const std::vector<uint32_t> numbers = NumbersUpTo(others[i]->heard(), first + 99);
+        ASSERT_FALSE(numbers.empty()) << i;
+        EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) ==
+                    numbers.end())
+            << i << ": a frame came twice or out of order";
+        ASSERT_GE(numbers.size(), 100u) << i;
+        EXPECT_EQ(numbers[numbers.size() - 100], first) << i << ": a frame after the hand-over is missing";
+        EXPECT_EQ(numbers.back(), first + 99) << i;
+    }
+
+    // A client of Qt's own plugin on the new host's relay.
+    const auto qt = Opened(std::make_unique<QtBusBackend>("virtualcan:" + iface, "virtualcan", iface, ""));
+    const auto atQt = qt->Subscribe(CanFilter::All());
+    for (const auto& other : others) EXPECT_TRUE(Hears(*qt, other->heard(), 0x104));
+    EXPECT_TRUE(Hears(sender, *atQt, 0x105));
+}
+
+// A relay of the test's own, for relays that fail, on this machine's address or at another (127.0.0.2, a
+// relay elsewhere as far as the client knows): our client has joined it, and the lost-bus faults that the
+// bus reports are counted.
 struct FakeRelay {
-    FakeRelay() {
-        listening = server.listen(QHostAddress::LocalHost, 0);
-        const std::string iface = Interface(server.serverPort());
+    explicit FakeRelay(const QHostAddress& address = QHostAddress::LocalHost) {
+        listening = server.listen(address, 0);
+        const std::string iface = Interface(server.serverPort(), address.toString().toStdString());
         bus = Opened(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, relays));
         if (listening && server.waitForNewConnection(5000)) peer = server.nextPendingConnection();
         faults = bus->ListenFaults([this](uint32_t status, bool lost) {
@@ -176,10 +316,10 @@ struct FakeRelay {
     Bus::Listener faults;
 };
 
-// A relay that goes away takes the bus with it: a waiting transfer ends with "Illegal HW-handle" instead of
-// a time-out, and every later send is refused.
-TEST(VirtualBus, ARelayThatGoesAwayIsALostBus) {
-    FakeRelay relay;
+// A relay elsewhere that goes away takes the bus with it (it is not ours to take over): a waiting transfer
+// ends with "Illegal HW-handle" instead of a time-out, and every later send is refused.
+TEST(VirtualBus, ARelayElsewhereThatGoesAwayIsALostBus) {
+    FakeRelay relay(QHostAddress(QStringLiteral("127.0.0.2")));
     ASSERT_NE(relay.peer, nullptr);
     ASSERT_TRUE(relay.peer->waitForReadyRead(5000));
     EXPECT_EQ(relay.peer->readLine().trimmed(), QByteArray("connect:can0"));
@@ -199,8 +339,8 @@ TEST(VirtualBus, ARelayThatGoesAwayIsALostBus) {
 }
 
 // A relay that sends bytes without a line end is no relay of the virtual bus: the client leaves it once the
-// line is longer than any line of the protocol, and the bus is lost as when the relay goes away, instead of
-// the client keeping and scanning all it gets.
+// line is longer than any line of the protocol, and the bus is lost (also on this machine, where a relay
+// that went away is taken over), instead of the client keeping and scanning all it gets.
 TEST(VirtualBus, ARelayThatSendsWithoutLineEndsIsLeft) {
     FakeRelay relay;
     ASSERT_NE(relay.peer, nullptr);
@@ -234,11 +374,17 @@ public:
     bool Connected() const { return connected_; }
 
     // Sends all of text, waiting at most 10 s for room each time; false once the relay has closed the
-    // connection or takes nothing (only a relay that neither reads nor closes gets there).
-    bool Send(const std::string& text) {
+    // connection or takes nothing (only a relay that neither reads nor closes gets there). heldBack runs
+    // once when the relay has taken nothing for 200 ms.
+    bool Send(const std::string& text, std::function<void()> heldBack = {}) {
         for (std::size_t done = 0; done < text.size();) {
             pollfd p{fd_, POLLOUT, 0};
-            if (::poll(&p, 1, 10000) != 1) return false;
+            int ready = ::poll(&p, 1, heldBack ? 200 : 10000);
+            if (ready == 0 && heldBack) {
+                std::exchange(heldBack, nullptr)();
+                ready = ::poll(&p, 1, 10000);
+            }
+            if (ready != 1) return false;
             const ssize_t n =
                 ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EAGAIN) continue;
@@ -421,6 +567,55 @@ TEST(VirtualBusRelay, AProgramThatReadsNothingIsDroppedAndTheOthersGetEveryFrame
     EXPECT_NE(warnings.Get().find("virtual bus relay: dropped a program that fell more than 4 MiB behind"),
               std::string::npos)
         << warnings.Get();
+}
+
+// The host's own bus is never dropped for falling behind: frames reach it straight from the relay, so while
+// it is slow the relay reads the others more slowly (their sockets hold the rest), and every frame arrives.
+// Here the host's bus stops at the first frame of a flood far larger than what a program may fall behind
+// (and than the sockets' buffers), until the relay holds the flood back, or the flood has gone out whole, as
+// it would if the relay kept it for the host.
+TEST(VirtualBusRelay, TheHostsOwnBusIsNeverDroppedUnderAFlood) {
+    const RelayWarnings warnings;
+    const uint16_t port = FreePort();
+    VirtualBusHost relays;
+    const std::string iface = Interface(port);
+    const auto host = Opened(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, relays));
+    RawPeer flooder(port);
+    ASSERT_TRUE(flooder.Connected());
+
+    constexpr int kFrames = 1000000; // 28 MB
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    const auto openGate = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    };
+    std::atomic<int> heard{0};
+    const Bus::Listener slow = host->Listen(CanFilter::All(), [&](const TimedFrame&) {
+        const int n = ++heard;
+        if (n != 1 && n != kFrames) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (n == 1) changed.wait(lock, [&] { return open; });
+        changed.notify_all();
+    });
+    const Bus::Listener lost = host->ListenFaults([&](uint32_t, bool) {
+        std::lock_guard<std::mutex> lock(mutex);
+        changed.notify_all();
+    });
+    std::string lines;
+    for (int i = 0; i < kFrames; ++i) lines += "can0:294#X#0102030405060708\n";
+    const bool sent = flooder.Send(lines, openGate);
+    openGate();
+    EXPECT_TRUE(sent);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, 60s, [&] { return heard.load() >= kFrames || host->Lost(); });
+    }
+    EXPECT_EQ(heard.load(), kFrames);
+    EXPECT_FALSE(host->Lost());
+    EXPECT_EQ(warnings.Get().find("dropped"), std::string::npos) << warnings.Get();
 }
 
 // A relay serves 64 programs at most, so that their backlogs together stay bounded: a 65th is closed at once

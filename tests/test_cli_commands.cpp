@@ -1546,19 +1546,25 @@ TEST(CliBench, WriteReportsMatchWhatTheDeviceDid) {
     static const QRegularExpression download(
         R"(download 20FF/([0-9A-F]{2}) value ([0-9A-F]{8}) -> (confirmed|no reply|abort [0-9A-F]{8}))");
     for (const Case& c : cases) {
-        // A bus that goes away is one the simulator hosts.
+        // A bus that goes away is one that no program takes over: the relay elsewhere ends once the
+        // simulator has ended (its adapter unplugged), while the command waits for the reply.
         const bool losesBus = c.Faults.contains("--lose-bus-after");
-        ProcessBench bench(losesBus ? ProcessBench::Host::FirstSimulator : ProcessBench::Host::Test);
+        ProcessBench bench(losesBus ? ProcessBench::Host::Elsewhere : ProcessBench::Host::Test);
         QProcess* sim = bench.StartSim(c.Faults + QStringList{"-v"});
         ASSERT_NE(sim, nullptr) << c.Name;
-        // A reply window wide enough that only the simulator's silence, never a slow machine, ends one.
-        const ProgramResult r = bench.Run(QStringList{"--json", "--sdo-timeout-ms", "500"} + c.Args);
+        // A reply window wide enough that only the simulator's silence, never a slow machine, ends one (or,
+        // on the bus that goes away, only its end).
+        QProcess* cli =
+            bench.Start(QStringList{"--json", "--sdo-timeout-ms", losesBus ? "30000" : "500"} + c.Args);
         if (losesBus) {
-            // The simulator ended by itself, taking the bus down: exit code 1, as for a bus that went away.
+            // The simulator ended by itself, as with an unplugged adapter: exit code 1, as for a bus that
+            // went away.
             EXPECT_TRUE(sim->waitForFinished(20000)) << c.Name;
             EXPECT_EQ(sim->exitStatus(), QProcess::NormalExit) << c.Name;
             EXPECT_EQ(sim->exitCode(), 1) << c.Name;
+            bench.EndBus();
         }
+        const ProgramResult r = FinishProgram(*cli);
         const std::string log = ProcessBench::Stop(*sim).toStdString();
         EXPECT_EQ(r.Code, c.Code) << c.Name << "\n" << r.Diagnostic();
         if (c.Says) {
@@ -1696,15 +1702,15 @@ TEST(CliBench, AnOdReadAnsweredWithTheWrongKindOfReplyNamesTheReply) {
     EXPECT_EQ(aborts.load(), 2);
 }
 
-// The bus host goes away while monitor and dump listen: both end with exit code 1 and the driver's text.
-// Their JSON Lines can be read while they run.
+// The whole bus goes away while monitor and dump listen (its relay elsewhere ends): both end with exit code
+// 1 and the driver's text. Their JSON Lines can be read while they run.
 TEST(CliBench, ALostBusEndsMonitorAndDump) {
     const std::vector<std::pair<QStringList, QByteArray>> commands = {
         {{"--json", "monitor", "--pgn", "65263", "--sa", "0x80"}, "\"type\":\"frame\""},
         {{"--json", "dump", "--filter", "18FEEF80"}, "\"frame\":\"18FEEF80#"},
     };
     for (const auto& [args, frameLine] : commands) {
-        ProcessBench bench(ProcessBench::Host::FirstSimulator);
+        ProcessBench bench(ProcessBench::Host::Elsewhere);
         QProcess* sim = bench.StartSim({});
         ASSERT_NE(sim, nullptr);
         QProcess cli;
@@ -1714,7 +1720,8 @@ TEST(CliBench, ALostBusEndsMonitorAndDump) {
         while (!out.contains(frameLine) && cli.waitForReadyRead(20000)) out += cli.readAllStandardOutput();
         ASSERT_TRUE(out.contains(frameLine)) << args.join(' ').toStdString() << "\n"
                                              << cli.readAllStandardError().toStdString();
-        ProcessBench::Stop(*sim); // the relay goes with it
+        ProcessBench::Stop(*sim);
+        bench.EndBus();
         ASSERT_TRUE(cli.waitForFinished(20000)) << args.join(' ').toStdString();
         EXPECT_EQ(cli.exitCode(), 1) << args.join(' ').toStdString();
         ExpectNoSanitizerReport(cli, cli.readAllStandardError(), args.join(' ').toStdString());

@@ -116,11 +116,12 @@ TEST(SimProcess, HelpAndVersionPrintAndExit) {
     }
 }
 
-// A bus that goes away under the simulator: it says so and ends with exit code 1 instead of idling on.
+// A bus that goes away under the simulator (a relay elsewhere, which it does not take over): it says so and
+// ends with exit code 1 instead of idling on.
 TEST(SimProcess, LostBusEndsTheSimulator) {
     QTcpServer relay;
-    ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
-    const QString busSpec = QStringLiteral("virtualcan:tcp://127.0.0.1:%1/can0").arg(relay.serverPort());
+    ASSERT_TRUE(relay.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    const QString busSpec = QStringLiteral("virtualcan:tcp://127.0.0.2:%1/can0").arg(relay.serverPort());
     SimProcess sim;
     sim.process.start(QStringLiteral(PELMORA_SIM_EXE), {"--bus", busSpec});
     ASSERT_TRUE(relay.waitForNewConnection(20000));

@@ -6,17 +6,25 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QPointer>
+#include <QProcess>
 #include <QSpinBox>
 #include <QTimer>
 #include <QTreeWidget>
+#include <arpa/inet.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "can/busspec.h"
+#include "canopen/sdo.h"
 #include "device/livemeasurement.h"
 #include "tests/canplugin/testcan.h"
+#include "tests/child_process.h"
+#include "tests/free_port.h"
 #include "tests/test_ui_fixture.h"
 #include "ui/connectiondialog.h"
 #include "ui/controls.h"
@@ -369,6 +377,86 @@ TEST_F(BusWindowTest, ALostAdapterIsOpenedAgainWhenItIsBack) {
     plugins.Plug("test1");
     Action("ActionReconnect")->trigger();
     ASSERT_TRUE(WaitState(DeviceJobs::Connection::Open));
+}
+
+namespace {
+
+// A socket on 127.0.0.1:port that other programs may bind as well, as long as they say so too (SO_REUSEPORT,
+// which our relay does not): one that listens stands in for another program's relay, one that only binds
+// keeps our relay off the port. -1 when it cannot be made.
+int SharedPortSocket(uint16_t port, bool listen) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    // The connections of a relay stand-in leave nothing that keeps the port from our relay once it closes.
+    if (listen) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listen && ::listen(fd, 8) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// The program that hosts the virtual bus ends while the window cannot take the relay over yet (something
+// holds the port for a while): the status bar says "reconnecting" and device work is refused, without
+// "Reconnected"; once the port is free the window hosts the bus itself and says "Reconnected". A simulator
+// that joins the window's relay afterwards outlives the window: once the window has closed, it still
+// answers.
+TEST_F(BusWindowTest, TheWindowSaysReconnectingUntilItHostsTheVirtualBusItself) {
+    const uint16_t port = FreePort();
+    const std::string bus = "virtualcan:tcp://127.0.0.1:" + std::to_string(port) + "/can0";
+    const int host = SharedPortSocket(port, true);
+    ASSERT_GE(host, 0);
+    const int holder = SharedPortSocket(port, false);
+    ASSERT_GE(holder, 0);
+    Open(bus);
+    ASSERT_EQ(State(), DeviceJobs::Connection::Open);
+    const int joined = ::accept(host, nullptr, nullptr);
+    ASSERT_GE(joined, 0);
+    ::close(joined);
+    ::close(host);
+
+    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Reconnecting));
+    EXPECT_TRUE(WaitStateText(QStringLiteral("reconnecting")));
+    dialogs.Clear();
+    Click("btnFindDevice");
+    ASSERT_EQ(Texts().size(), 1);
+    EXPECT_TRUE(Texts()[0].startsWith(QString::fromStdString("The bus \"" + bus + "\" went away;")))
+        << Texts()[0].toStdString();
+    EXPECT_NE(Label("StatusJob")->text(), QStringLiteral("Reconnected"));
+    EXPECT_EQ(State(), DeviceJobs::Connection::Reconnecting);
+
+    ::close(holder);
+    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Open));
+    EXPECT_EQ(Label("StatusJob")->text(), QStringLiteral("Reconnected"));
+    EXPECT_TRUE(WaitStateText(QStringLiteral("error active")))
+        << Label("StatusBusState")->text().toStdString();
+
+    QProcess sim;
+    ASSERT_TRUE(
+        StartUntilReady(sim, PELMORA_SIM_EXE, {"--bus", QString::fromStdString(bus), "--sa", "0x85"}));
+    dialogs.Clear();
+    Spin("SpinEditSA")->setValue(0x85);
+    Button("btnJ1939Read")->setEnabled(true);
+    Click("btnJ1939Read");
+    EXPECT_TRUE(Texts().isEmpty()) << Texts().join(u'|').toStdString();
+
+    Close();
+    BusFactory another(SteadyClock());
+    const std::unique_ptr<::Bus> after = another.Open(BusChoice{bus});
+    const SdoClient sdo(*after, 5, 1000);
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) answered = sdo.Read(0x1018, 1).Ok();
+    EXPECT_TRUE(answered) << "the simulator answers after the window has closed";
+    EXPECT_EQ(sim.state(), QProcess::Running);
+    StopBySignal(sim, "pelmora-j1939-sim");
 }
 
 // The live panel lets go of a bus that went away and goes on by itself once the bus is back.

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -370,6 +371,106 @@ TEST_F(DeviceJobsTest, ABusOffIsWaitedForNotReopened) {
     std::vector<Connection> seen;
     for (const QList<QVariant>& change : connections) seen.push_back(change[0].value<Connection>());
     EXPECT_EQ(seen, (std::vector<Connection>{Connection::Open, Connection::BusOff, Connection::Open}));
+}
+
+// A backend that gets its connection back by itself, as the virtual bus does when its relay's host ends; the
+// test tells when (standing in for the backend's thread).
+class RejoiningBackend : public AnsweringBackend {
+public:
+    RejoiningBackend() : AnsweringBackend("rejoin:0") {}
+    std::shared_ptr<void> WatchRejoin(std::function<void(bool)> fn) override {
+        auto watch = std::make_shared<std::function<void(bool)>>(std::move(fn));
+        watch_ = watch;
+        return watch;
+    }
+    void Tell(bool rejoining) {
+        if (const auto watch = watch_.lock()) (*watch)(rejoining);
+    }
+
+protected:
+    uint32_t Answer(const tCanFrame&, BusSink&) override { return CAN_ERR_OK; }
+
+private:
+    std::weak_ptr<std::function<void(bool)>> watch_;
+};
+
+// A bus whose backend gets it back by itself is kept meanwhile: it goes lost, then reconnecting; device work
+// is refused with why, a job that ran when it went goes on on it, and only once the backend has it back is
+// it open again with "Reconnected". One that does not come back is a lost bus: let go of and opened anew
+// when the interval has passed on the clock.
+TEST_F(DeviceJobsTest, ABusThatComesBackByItselfIsKeptUntilItIsBack) {
+    using Connection = DeviceJobs::Connection;
+    VirtualClock clock;
+    BusFactory factory(clock);
+    RejoiningBackend* backend = nullptr;
+    int opens = 0;
+    factory.Register("rejoin", [&](const std::string&, Clock&) -> std::unique_ptr<CanBackend> {
+        ++opens;
+        auto made = std::make_unique<RejoiningBackend>();
+        backend = made.get();
+        return made;
+    });
+    BusConnection bus(factory, BusChoice{"rejoin:0"});
+    DeviceJobs jobs(bus, clock);
+    QSignalSpy connections(&jobs, &DeviceJobs::connectionChanged);
+    QSignalSpy notes(&jobs, &DeviceJobs::note);
+    jobs.OpenNow();
+    Bus* const opened = jobs.CurrentBus();
+    const auto noted = [&notes](const QString& text) {
+        return std::any_of(notes.begin(), notes.end(),
+                           [&](const QList<QVariant>& n) { return n[0] == text; });
+    };
+
+    Gate gate;
+    const Bus* ranOn = nullptr;
+    jobs.Start(
+        QStringLiteral("Read"),
+        [&gate](const DeviceJob& job) {
+            gate.Wait();
+            return &job.bus;
+        },
+        [&](const Bus* b) { ranOn = b; });
+    backend->Tell(true);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return jobs.GetConnection() == Connection::Reconnecting; }, kJobHangMs));
+    EXPECT_EQ(jobs.CurrentBus(), opened);
+    gate.Open();
+    ASSERT_TRUE(WaitIdle(jobs));
+    EXPECT_EQ(ranOn, opened);
+    EXPECT_EQ(jobs.GetConnection(), Connection::Reconnecting);
+    try {
+        jobs.Start(
+            QStringLiteral("Read"), [](const DeviceJob&) {}, [] {});
+        ADD_FAILURE() << "started while the bus is away";
+    } catch (const Exception& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("The bus \"rejoin:0\" went away;")) << e.what();
+    }
+    EXPECT_FALSE(noted(QStringLiteral("Reconnected")));
+
+    backend->Tell(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return jobs.GetConnection() == Connection::Open; }, kJobHangMs));
+    EXPECT_TRUE(noted(QStringLiteral("Reconnected")));
+    EXPECT_EQ(jobs.CurrentBus(), opened);
+    EXPECT_EQ(opens, 1);
+
+    backend->Tell(true);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return jobs.GetConnection() == Connection::Reconnecting; }, kJobHangMs));
+    opened->Fault(CAN_ERR_ILLHW, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return jobs.GetConnection() == Connection::Lost; }, kJobHangMs));
+    EXPECT_EQ(jobs.CurrentBus(), nullptr);
+    clock.Advance(std::chrono::milliseconds(DeviceJobs::kRetryMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return jobs.GetConnection() == Connection::Open && !jobs.Busy(); },
+                                kJobHangMs));
+    EXPECT_EQ(opens, 2);
+
+    const std::vector<Connection> expected = {
+        Connection::Open, Connection::Lost,         Connection::Reconnecting,
+        Connection::Open, Connection::Lost,         Connection::Reconnecting,
+        Connection::Lost, Connection::Reconnecting, Connection::Open};
+    std::vector<Connection> seen;
+    for (const QList<QVariant>& change : connections) seen.push_back(change[0].value<Connection>());
+    EXPECT_EQ(seen, expected);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -72,7 +72,6 @@ void DeviceJobs::SetNode(uint8_t node) {
 
 void DeviceJobs::Require() const {
     RequireIdle();
-    if (bus_ != nullptr && state_ != Connection::BusOff) return;
     if (state_ == Connection::Lost || state_ == Connection::Reconnecting)
         throw Exception(ToStd(QStringLiteral("The bus \"%1\" went away; the window opens it again every %2 s "
                                              "(Bus > Reconnect tries now)")
@@ -81,6 +80,7 @@ void DeviceJobs::Require() const {
     if (state_ == Connection::BusOff)
         throw Exception(ToStd(QStringLiteral("The bus \"%1\" is bus off; the window waits for it to recover")
                                   .arg(ToQ(BusSpecForMessages(connection_.Setting())))));
+    if (bus_ != nullptr) return;
     throw Exception(kAdapterNotOpenText);
 }
 
@@ -176,6 +176,7 @@ void DeviceJobs::Shutdown() {
     poll_.stop();
     if (faults_) faults_->Detach();
     faultListener_.reset();
+    rejoinWatch_.reset();
     discard_ = true;
     cancel_.store(true);
     thread_.quit();
@@ -215,11 +216,15 @@ void DeviceJobs::SetBus(Bus* bus) {
     if (faults_) faults_->Detach();
     faults_.reset();
     faultListener_.reset();
+    rejoinWatch_.reset();
     bus_ = bus;
     if (bus != nullptr && !shutDown_) {
         faults_ = std::make_shared<Relay>(this);
         faultListener_ = bus->ListenFaults([relay = faults_](uint32_t status, bool lost) {
             relay->Post([status, lost](DeviceJobs& jobs) { jobs.OnFault(status, lost); });
+        });
+        rejoinWatch_ = bus->Backend().WatchRejoin([relay = faults_](bool rejoining) {
+            relay->Post([rejoining](DeviceJobs& jobs) { jobs.OnRejoin(rejoining); });
         });
     }
     emit busChanged(bus);
@@ -340,8 +345,10 @@ void DeviceJobs::Try() {
 }
 
 void DeviceJobs::BusWentAway() {
-    if ((state_ != Connection::Open && state_ != Connection::BusOff) || bus_ == nullptr || !bus_->Lost())
-        return;
+    // Open, bus off, or kept while its backend got it back, which did not come back.
+    const bool kept =
+        state_ == Connection::Open || state_ == Connection::BusOff || state_ == Connection::Reconnecting;
+    if (!kept || bus_ == nullptr || !bus_->Lost()) return;
     SetConnection(Connection::Lost);
     Settle();
 }
@@ -430,6 +437,22 @@ void DeviceJobs::TakeBusState(uint32_t status, bool open) {
 void DeviceJobs::PollLoad() {
     if (bus_ == nullptr || shutDown_) return;
     emit busLoad(BusLoadReport{bus_->Traffic(), bus_->Counters()});
+}
+
+void DeviceJobs::OnRejoin(bool rejoining) {
+    if (bus_ == nullptr) return;
+    if (rejoining) {
+        // It went away; the backend's try to get it back runs already, on the bus the jobs keep. A job that
+        // runs meanwhile goes on: what it sends or awaits in the hand-over is lost, as on a real bus.
+        if (state_ != Connection::Open) return;
+        SetConnection(Connection::Lost);
+        SetConnection(Connection::Reconnecting);
+        return;
+    }
+    if (state_ != Connection::Reconnecting) return;
+    SetConnection(Connection::Open);
+    Note(QStringLiteral("Reconnected"));
+    PollBusState();
 }
 
 void DeviceJobs::PollBusState() {

@@ -9,9 +9,11 @@
 // like any device work (refused while one runs), asks the bus for its state between jobs, reports its faults
 // as they happen and its load every second. When the open bus goes away it lets go of it at once (device
 // jobs are refused meanwhile, with a message that says why) and opens the same bus again every 2 s on the
-// window's clock until it is back, or at once on Reconnect. A bus that goes bus off is no lost adapter: the
-// jobs keep it, refuse device work and ask its state every 100 ms on the window's clock until it has
-// recovered. The GUI thread never waits for the bus: only the start-up opens it there, before the window
+// window's clock until it is back, or at once on Reconnect. A bus whose backend gets it back by itself (the
+// virtual bus, when the program that hosts its relay ends) is kept meanwhile: it is reconnecting until the
+// backend says it is back, and lost only when it does not come back. A bus that goes bus off is no lost
+// adapter: the jobs keep it, refuse device work and ask its state every 100 ms on the window's clock until it
+// has recovered. The GUI thread never waits for the bus: only the start-up opens it there, before the window
 // shows, and only the end waits for the worker to stop.
 #include <QObject>
 #include <QString>
@@ -65,7 +67,7 @@ public:
         Closed,       // no bus: none was chosen, it could not be opened, or it was disconnected
         Open,         // the jobs run on it
         Lost,         // it went away; the next try to open it again is due
-        Reconnecting, // a try to open it again runs
+        Reconnecting, // a try to open it again runs, or its backend gets it back (the bus is kept then)
         BusOff,       // it is open but bus off; the jobs wait for it to recover
     };
     Q_ENUM(Connection)
@@ -193,6 +195,8 @@ private:
     void StopRetry();
     void RetryDue();
     void OnFault(uint32_t status, bool lost);
+    // The backend of the open bus lost its connection and gets it back by itself (rejoining), or has it back.
+    void OnRejoin(bool rejoining);
     void PollBusState();
     // What a poll found: a bus that went away, went bus off or recovered.
     void TakeBusState(uint32_t status, bool open);
@@ -225,8 +229,9 @@ private:
     uint64_t busRound_ = 0;
     bool polling_ = false;
     QTimer poll_;
-    std::shared_ptr<Relay> faults_; // the open bus's faults, to the GUI thread
+    std::shared_ptr<Relay> faults_; // the open bus's faults and hand-overs, to the GUI thread
     Bus::Listener faultListener_;
+    std::shared_ptr<void> rejoinWatch_;
     int retryMs_ = kRetryMs;
     std::shared_ptr<Relay> timers_; // the clock's timers, to the GUI thread
     std::optional<Clock::TimerId> retry_;
