@@ -120,9 +120,9 @@ const QByteArray kProfile = R"({"format": "pelmora-profile/1", "name": "oil 250 
     "checks": {"product_code": 4711, "firmware_revision": "1.2", "vendor_id": 291,
                "pressure_range_low": 0, "pressure_range_high": 250, "pressure_unit_code": 254}})";
 
-// The SDO requests before the first download of kProfile: identity 4, service access 5, block 35, revision 1,
-// rate 2, the checksum's and scaling bytes 23, the write's service access probe 1. Then subindices 6 and 9,
-// the range read 5, subindices 68 and 69.
+// The SDO requests before the first download of kProfile: identity 4 (the vendor id for its check), service
+// access 5, block 35, revision 1, rate 2, the checksum's and scaling bytes 23, the write's service access
+// probe 1. Then subindices 6, 9, 68 and 69, ascending.
 constexpr int kRequestsBeforeFirstWrite = 71;
 
 TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
@@ -170,7 +170,7 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
          {},
          "subindex 9"},
         {"aborts in the rate",
-         {"--abort-after", QString::number(kRequestsBeforeFirstWrite + 8), "06090030"},
+         {"--abort-after", QString::number(kRequestsBeforeFirstWrite + 3), "06090030"},
          kProfile,
          {},
          1,
@@ -197,7 +197,12 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
                                                       "bench 1", "--operator", "tester", "--report", report} +
                                           c.Extra);
         const bool answers = c.Faults.isEmpty();
-        const QJsonObject after = answers ? bench.Read(0) : QJsonObject();
+        // A device that passed with a new source address answers on its new node.
+        const std::vector<QJsonObject> printed = r.JsonLines();
+        const int nodeAfter = printed.empty() || printed.front()["node_id_after"].isNull()
+                                  ? 0
+                                  : printed.front()["node_id_after"].toInt();
+        const QJsonObject after = answers ? bench.Read(nodeAfter) : QJsonObject();
         const std::map<int, QString> did = Downloads(Bench::Stop(*sim));
         EXPECT_EQ(r.Code, c.Code) << c.Name << "\n" << r.Diagnostic();
         const std::vector<QJsonObject> lines = r.JsonLines();
@@ -278,17 +283,27 @@ TEST(CliProvision, AllDevicesAtOnceEachWithItsAddress) {
                    bench.Profile("plan.json", QJsonDocument(profile).toJson()), "--all", "--db", bench.db});
     ASSERT_EQ(r.Code, 0) << r.Diagnostic();
     std::set<int> nodes;
-    for (const QJsonObject& line : r.JsonLines()) {
+    std::vector<QJsonObject> lines = r.JsonLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), (QJsonObject{{"summary", QJsonObject{{"passed", kDevices},
+                                                                 {"partial", 0},
+                                                                 {"failed", 0},
+                                                                 {"missing", 0},
+                                                                 {"records_waiting", 0}}}}));
+    lines.pop_back();
+    for (const QJsonObject& line : lines) {
         nodes.insert(line["node_id"].toInt());
         EXPECT_EQ(line["result"].toString(), "pass") << r.Diagnostic();
     }
     EXPECT_EQ(nodes.size(), static_cast<std::size_t>(kDevices));
     const std::vector<QJsonObject> records = bench.Records();
     ASSERT_EQ(records.size(), static_cast<std::size_t>(kDevices));
-    // Device by device: what it holds, what its record says it holds.
+    // Device by device: what it holds (on the node of its new address, which it claimed after its reset),
+    // what its record says it holds.
     for (const QJsonObject& record : records) {
         const int node = record["node_id"].toInt();
-        const QJsonObject held = bench.Read(node);
+        EXPECT_EQ(record["source_address"].toInt(), 160 + node) << node;
+        const QJsonObject held = bench.Read((160 + node) & 0x7F);
         EXPECT_EQ(held["trr_ms"].toInt(), 250) << node;
         EXPECT_EQ(held["source_address"].toInt(), 160 + node) << node;
         const QJsonObject after = record["config_after"].toObject()["configuration"].toObject();
@@ -360,7 +375,8 @@ TEST(CliProvision, StationModeTakesOneDeviceAfterTheOther) {
     end.Out = out + end.Out;
     end.Err = err + end.Err;
     EXPECT_EQ(end.Code, 0) << end.Diagnostic();
-    EXPECT_TRUE(end.Err.contains(QByteArray::number(kDevices) + " passed, 0 failed")) << end.Diagnostic();
+    EXPECT_TRUE(end.Err.contains(QByteArray::number(kDevices) + " passed, 0 partial, 0 failed"))
+        << end.Diagnostic();
     const std::vector<QJsonObject> lines = end.JsonLines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kDevices)) << end.Diagnostic();
     for (int i = 0; i < kDevices; ++i) {
@@ -442,7 +458,8 @@ TEST(CliProvision, TwoStationsIntoOnePostgresDatabase) {
     ASSERT_EQ(rb.Code, 0) << rb.Diagnostic();
     std::set<qint64> ids;
     for (const ProgramResult* r : {&ra, &rb})
-        for (const QJsonObject& line : r->JsonLines()) ids.insert(line["record_id"].toInteger());
+        for (const QJsonObject& line : r->JsonLines())
+            if (!line.contains("summary")) ids.insert(line["record_id"].toInteger());
     EXPECT_EQ(ids.size(), 6u);
     const ProgramResult listed = first.Run({"--json", "records", "--db", db, "--result", "pass"});
     ASSERT_EQ(listed.Code, 0) << listed.Diagnostic();

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QtEndian>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "device/eeprom.h"
 #include "device/objectmap.h"
+#include "production/discovery.h"
 #include "production/provision.h"
+#include "production/station.h"
 #include "tests/sim_fixture.h"
 
 using namespace production;
@@ -27,25 +31,29 @@ std::vector<std::pair<int, uint32_t>> Downloads(SimBus& sim) {
     return out;
 }
 
-// Keeps what the provisioning told it, and when: how many downloads had gone out at each call.
+// Keeps the events the provisioning recorded, and when: how many downloads had gone out at each ("start 0",
+// "identified 0", "written 68 1", "end pass").
 class FakeLog : public AttemptLog {
 public:
     explicit FakeLog(SimBus* sim) : sim_(sim) {}
-    int64_t Begin(const DeviceResult&) override {
-        Calls.push_back("begin " + std::to_string(Downloads(*sim_).size()));
-        if (FailBegin) throw std::runtime_error("disk full");
-        return 42;
+    void Keep(AttemptEventKind kind, DeviceResult& a, const WriteStep* step) override {
+        std::string call = EventKindName(kind);
+        if (kind == AttemptEventKind::Written) call += " " + std::to_string(step->Subindex);
+        if (kind == AttemptEventKind::End)
+            call += std::string(" ") + ResultName(a.Result);
+        else
+            call += " " + std::to_string(Downloads(*sim_).size());
+        if (kind == AttemptEventKind::Identified) {
+            EXPECT_TRUE(a.Before.Complete());
+        }
+        Calls.push_back(call);
+        if (FailOn == kind) throw RecordError("disk full");
+        a.Record.Where = RecordStatus::Place::Stored;
+        a.Record.Events += 1;
     }
-    void Identify(int64_t id, const DeviceResult& a) override {
-        Calls.push_back("identify " + std::to_string(Downloads(*sim_).size()));
-        EXPECT_EQ(id, 42);
-        EXPECT_TRUE(a.Before.Complete());
-    }
-    void Finish(int64_t, const DeviceResult& a) override {
-        Calls.push_back(std::string("finish ") + ResultName(a.Result));
-    }
+    std::optional<EarlierAttempt> Interrupted(const DeviceResult&) override { return std::nullopt; }
     std::vector<std::string> Calls;
-    bool FailBegin = false;
+    std::optional<AttemptEventKind> FailOn;
 
 private:
     SimBus* sim_;
@@ -102,7 +110,12 @@ TEST_F(Provisioning, WritesOnlyWhatDiffersAndRecordsBeforeTheFirstWrite) {
         std::vector<std::string> changes;
         for (const FieldChange& ch : r.Plan.Changes) changes.push_back(ch.Key);
         EXPECT_EQ(changes, c.Changes) << c.Name;
-        EXPECT_EQ(log.Calls, (std::vector<std::string>{"begin 0", "identify 0", "finish pass"})) << c.Name;
+        // The start and the state before the first write, each confirmed write as it came, the end.
+        std::vector<std::string> calls = {"start 0", "identified 0"};
+        for (std::size_t k = 0; k < c.Written.size(); ++k)
+            calls.push_back("written " + std::to_string(c.Written[k].first) + " " + std::to_string(k + 1));
+        calls.push_back("end pass");
+        EXPECT_EQ(log.Calls, calls) << c.Name;
         ASSERT_TRUE(r.After) << c.Name;
         EXPECT_TRUE(PlanDevice(profile, *r.After).NothingToWrite()) << c.Name;
         EXPECT_EQ(r.Before.Crc(), Crc8(&own[0x11], 0x33 - 0x11 + 1)) << c.Name;
@@ -142,16 +155,16 @@ TEST_F(Provisioning, RefusedOrUnreadDevicesAreNotWritten) {
         EXPECT_EQ(r.Result, c.Result) << c.Name;
         EXPECT_EQ(r.Error.rfind(c.Error, 0), 0u) << c.Name << ": " << r.Error;
         EXPECT_TRUE(Downloads(*sim).empty()) << c.Name;
-        EXPECT_EQ(log.Calls.back(), "finish fail") << c.Name;
+        EXPECT_EQ(log.Calls.back(), "end fail") << c.Name;
         EXPECT_EQ(log.Calls.size(), 2u) << c.Name; // never identified for writing
     }
     // A record that cannot be begun: the device is not even asked.
     Start("measure=0");
     FakeLog failing(sim);
-    failing.FailBegin = true;
+    failing.FailOn = AttemptEventKind::Start;
     const DeviceResult r = Provision(
         ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})"), &failing);
-    EXPECT_TRUE(r.RecordFailed);
+    EXPECT_EQ(r.Record.Where, RecordStatus::Place::Lost);
     EXPECT_EQ(r.Error, "The attempt could not be recorded: disk full");
     EXPECT_TRUE(sim->SentFrames().empty());
 }
@@ -167,13 +180,13 @@ TEST_F(Provisioning, ADryRunReadsOnlyAndRecordsNothing) {
     ASSERT_EQ(r.Plan.Changes.size(), 2u);
     EXPECT_EQ(ChangeText(r.Plan.Changes[0]), "ECU Instance: 0 -> 3");
     EXPECT_EQ(ChangeText(r.Plan.Changes[1]), "TRR [ms]: 500 -> 100");
-    EXPECT_EQ(r.Plan.ConfigSteps.Steps.size(), 3u); // NAME byte 4, the rate's two bytes
+    EXPECT_EQ(r.Plan.Steps.Steps.size(), 3u); // NAME byte 4, the rate's two bytes
 }
 
 TEST_F(Provisioning, AMidWriteFaultIsPartialWithTheReport) {
     // Silent after the first download of the rate: 68 written, 69 not confirmed.
     const Profile profile = ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})");
-    const uint64_t before = 71 + 5; // the reads, the write's probe, the range read
+    const uint64_t before = 70; // the reads (no vendor id: no check needs it), the write's probe
     Fault([&](SimFaults& f) { f.SilentAfter = static_cast<uint32_t>(before + 1); });
     const DeviceResult r = Provision(profile);
     EXPECT_EQ(r.Result, AttemptResult::Partial);
@@ -211,30 +224,6 @@ TEST_F(Provisioning, AnImageKeepsTheDevicesOwnBytes) {
     EXPECT_EQ(r.After->Crc(), Crc8(&held[0x11], 0x33 - 0x11 + 1));
 }
 
-TEST_F(Provisioning, TheStationTakesADeviceAndStopsBetweenDevices) {
-    Start("measure=0", false);
-    const Profile profile = ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})");
-    ProvisionOptions o;
-    o.UsedProfile = &profile;
-    o.Code = kSimDefaultCode;
-    std::atomic<bool> stop{false};
-    std::vector<std::string> events;
-    StationEvents e;
-    e.Waiting = [&] { events.push_back("waiting"); };
-    e.Working = [&](uint8_t node) { events.push_back("working " + std::to_string(node)); };
-    e.Done = [&](const DeviceResult& r) {
-        events.push_back(r.Passed() ? "pass" : "fail");
-        stop = true; // ends after this device
-    };
-    Open();
-    const StationEnd end = RunStation(*bus, kDefaultSdoTimeoutMs, o, &stop, e);
-    EXPECT_EQ(end.Passed, 1);
-    EXPECT_EQ(end.Failed, 0);
-    EXPECT_TRUE(end.Error.empty()) << end.Error;
-    EXPECT_EQ(events, (std::vector<std::string>{"waiting", "working 0", "pass"}));
-    EXPECT_EQ(Eeprom()[cfg::Trr], 100);
-}
-
 // Many devices at once, each on its own thread and SDO client on one bus (real time: the virtual clock
 // moves for one waiter at a time).
 TEST(ProductionParallel, EveryDeviceHoldsItsPlannedAddress) {
@@ -262,9 +251,58 @@ TEST(ProductionParallel, EveryDeviceHoldsItsPlannedAddress) {
         const auto held = sim->Eeprom(i);
         EXPECT_EQ(held[cfg::SourceAddress], 200 + i);
         EXPECT_EQ(held[cfg::Trr], 250);
+        // Reset (node 0 only once the others were done) and claimed: the new address is the one in use.
+        EXPECT_EQ(results[i].Address, AddressState::Active) << i;
+        EXPECT_EQ(results[i].NodeAfter, (200 + i) & 0x7F) << i;
+        sim->WithTransmitter(i, [&](SimTransmitter& tx) { EXPECT_EQ(tx.SourceAddress(), 200 + i); });
     }
-    // Scan and the request for claims find all six.
-    EXPECT_EQ(FindTransmitters(bus, 300, 200), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+    // Discovery finds all six, on the nodes of their new addresses.
+    DiscoveryOptions discovery;
+    discovery.WaitMs = 300;
+    discovery.SdoTimeoutMs = 200;
+    EXPECT_EQ(FindTransmitters(bus, discovery).Nodes, (std::vector<uint8_t>{72, 73, 74, 75, 76, 77}));
+}
+
+// The station takes every device that claims, several at once, each once, and stops after the devices in
+// work (real time, as above).
+TEST(ProductionStation, TakesEveryDeviceOnceAndStopsAfterThoseInWork) {
+    Clock& clock = SteadyClock();
+    auto owned = SimBus::FromOptions("measure=0,sa=0x81,sa=0x82,sa=0x83", clock, kSimDefaultCode);
+    SimBus* sim = owned.get();
+    Bus bus(std::move(owned), clock);
+    const Profile profile = ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})");
+    ProvisionOptions o;
+    o.UsedProfile = &profile;
+    o.Code = kSimDefaultCode;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<std::string> events;
+    int done = 0;
+    StationEvents e;
+    e.Waiting = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back("waiting");
+    };
+    e.Working = [&](uint8_t node) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back("working " + std::to_string(node));
+    };
+    e.Done = [&](const DeviceResult& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back((r.Passed() ? "pass " : "fail " + r.Error + " ") + std::to_string(r.Node));
+        if (++done == 3) stop = true; // ends after these devices
+    };
+    bus.Open(kDefaultBitRate);
+    const StationEnd end = RunStation(bus, kDefaultSdoTimeoutMs, o, &stop, e);
+    EXPECT_EQ(end.Passed, 3);
+    EXPECT_EQ(end.Failed, 0);
+    EXPECT_TRUE(end.Error.empty()) << end.Error;
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events[0], "waiting");
+    std::multiset<std::string> rest(events.begin() + 1, events.end());
+    EXPECT_EQ(rest, (std::multiset<std::string>{"working 1", "working 2", "working 3", "pass 1", "pass 2",
+                                                "pass 3"}));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sim->Eeprom(i)[cfg::Trr], 100) << i;
 }
 
 } // namespace

@@ -12,10 +12,13 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "production/attemptprocess.h"
 #include "production/databaseurl.h"
+#include "production/journal.h"
 #include "production/recordexport.h"
 #include "production/recordstore.h"
 #include "production/stationlog.h"
+#include "production/stationrecords.h"
 
 using namespace production;
 
@@ -120,12 +123,18 @@ TEST(ProductionRecords, SqliteKeepsEveryFieldAndFilters) {
     b.ToolVersion = "v";
     b.ProfileName = "p";
     b.ProfileSha256 = "h";
-    b.Id = store->Insert(b); // interrupted, nearly every field null
+    // Running, nearly every field null, its process gone: it reads interrupted.
+    b.Host = ThisProcess().Host;
+    b.ProcessId = 0;
+    b.ProcessTag = "gone";
+    b.Id = store->Insert(b);
     EXPECT_EQ(b.Id, a.Id + 1);
     const std::vector<AttemptRecord> all = store->List();
     ASSERT_EQ(all.size(), 2u);
     ExpectSame(all[0], a);
-    ExpectSame(all[1], b);
+    AttemptRecord judged = b;
+    JudgeRunning(judged, QDateTime::currentDateTimeUtc());
+    ExpectSame(all[1], judged);
     EXPECT_FALSE(all[1].SerialNumber);
     EXPECT_FALSE(all[1].EndedAt.isValid());
     EXPECT_EQ(all[1].Result, "interrupted");
@@ -160,7 +169,7 @@ TEST(ProductionRecords, SqliteKeepsEveryFieldAndFilters) {
     EXPECT_NE(RecordCsvLine(all[0]).find(",\"quote \"\" and, comma\","), std::string::npos)
         << RecordCsvLine(all[0]);
     const std::string header = RecordCsvHeader();
-    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 23);
+    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 27);
 
     // Another connection sees the write-ahead log; the schema version of a newer program is refused.
     {
@@ -185,32 +194,46 @@ TEST(ProductionRecords, SqliteKeepsEveryFieldAndFilters) {
 
 TEST(ProductionRecords, AStationLogRecordsTheAttemptAsItStands) {
     QTemporaryDir dir;
-    RecordStore store(ParseDatabaseUrl("sqlite:" + dir.filePath("r.sqlite").toStdString()));
+    const DatabaseUrl url = ParseDatabaseUrl("sqlite:" + dir.filePath("r.sqlite").toStdString());
+    RecordStore store(url);
+    StationRecords records(store, Journal(dir.filePath("journal.jsonl").toStdString(), url));
     const Profile profile = ParseProfile(R"({"format": "pelmora-profile/1", "name": "oil"})", ".", "x");
-    StationLog log(store, "line 1", "ann", profile);
+    StationLog log(records, "line 1", "ann", profile);
     DeviceResult attempt;
     attempt.Node = 3;
+    attempt.AttemptKey = "attempt-1";
     attempt.Started = QDateTime::currentDateTimeUtc();
-    const int64_t id = log.Begin(attempt);
+    log.Keep(AttemptEventKind::Start, attempt);
+    EXPECT_EQ(attempt.Record.Where, RecordStatus::Place::Stored);
+    ASSERT_TRUE(attempt.Record.Id);
     std::vector<AttemptRecord> stored = store.List();
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].Result, "interrupted");
+    EXPECT_EQ(stored[0].Id, *attempt.Record.Id);
+    EXPECT_EQ(stored[0].Result, "running"); // this process makes it
     EXPECT_EQ(stored[0].ProfileName, "oil");
     EXPECT_EQ(stored[0].ProfileSha256, profile.Sha256);
     EXPECT_EQ(stored[0].NodeId, 3);
+    EXPECT_EQ(stored[0].ProcessId, ThisProcess().ProcessId);
     attempt.Before.Identity.SerialNumber = 77;
-    log.Identify(id, attempt);
+    log.Keep(AttemptEventKind::Identified, attempt);
     EXPECT_EQ(store.List()[0].SerialNumber, 77);
-    EXPECT_EQ(store.List()[0].Result, "interrupted");
+    EXPECT_EQ(store.List()[0].Result, "running");
+    WriteStep step = PlannedStep(68, 100);
+    step.State = StepState::Written;
+    log.Keep(AttemptEventKind::Written, attempt, &step);
+    EXPECT_EQ(store.List()[0].WriteReport["written"].toArray(),
+              (QJsonArray{QJsonObject{{"subindex", 68}, {"value", 100}}}));
     attempt.Result = AttemptResult::Partial;
     attempt.Error = "The write did not complete";
     attempt.Ended = QDateTime::currentDateTimeUtc();
-    log.Finish(id, attempt);
+    log.Keep(AttemptEventKind::End, attempt);
     stored = store.List();
     EXPECT_EQ(stored[0].Result, "partial");
     EXPECT_EQ(stored[0].Error, "The write did not complete");
     EXPECT_TRUE(stored[0].EndedAt.isValid());
     EXPECT_TRUE(stored[0].WriteReport.contains("not_attempted"));
+    EXPECT_EQ(stored[0].LastEvent, 3);
+    EXPECT_EQ(attempt.Record.Events, 4);
 }
 
 // Stores that write into one PostgreSQL database at once lose no record.

@@ -14,8 +14,11 @@
 #include <cstdlib>
 
 #include "production/databaseurl.h"
+#include "production/journal.h"
 #include "production/recordstore.h"
+#include "production/station.h"
 #include "production/stationlog.h"
+#include "production/stationrecords.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
 #include "util/errors.h"
@@ -171,7 +174,8 @@ void ProductionPage::btnProductionStartClick() {
             End end;
             try {
                 RecordStore store(url);
-                StationLog log(store, station, operatorName, *profile);
+                StationRecords records(store, Journal::For(station, url));
+                StationLog log(records, station, operatorName, *profile);
                 ProvisionOptions options;
                 options.UsedProfile = profile.get();
                 options.Code = code;
