@@ -118,6 +118,17 @@ void PlanParameter(const Profile& profile, TransmitterConfig& target) {
 // The configuration's writes that the device does not hold yet: its values, and the scaling from the
 // catalogue row of the pair with the range the device holds then, as the write computes it. A pair outside
 
+// The configuration the profile wants on top of the bytes base: its fields, the address plan's address, its
+// parameter and rate. Why the device is refused (not in the plan); empty when it is not.
+std::string PlanTarget(const Profile& profile, const DeviceState& state, const KnownBytes& base,
+                       TransmitterConfig& target) {
+    target = ConfigOfBytes(base);
+    for (const auto& [field, value] : profile.Fields) target.SetField(field, value);
+    std::string refusal = PlanAddress(profile, state, target);
+    PlanParameter(profile, target);
+    return refusal;
+}
+
 // The configuration's values and its scaling from the catalogue row of the pair, with the range the device
 // holds once the image is written, as the write computes them; false for a pair outside the catalogue,
 // whose scaling is unknown.
@@ -173,24 +184,27 @@ DevicePlan PlanDevice(const Profile& profile, const DeviceState& state) {
                 expected[static_cast<std::size_t>(i)] = image[static_cast<std::size_t>(i)] =
                     (*profile.Image)[static_cast<std::size_t>(i)];
 
-    TransmitterConfig target = ConfigOfBytes(expected);
-    for (const auto& [field, value] : profile.Fields) target.SetField(field, value);
-    plan.Refusal = PlanAddress(profile, state, target);
+    plan.Refusal = PlanTarget(profile, state, expected, plan.Target);
     if (!plan.Refusal.empty()) return plan;
-    PlanParameter(profile, target);
-    plan.Target = target;
-
     plan.TargetBytes = image;
-    const bool scaled = PlanConfiguration(target, expected, plan.TargetBytes);
+    const bool scaled = PlanConfiguration(plan.Target, expected, plan.TargetBytes);
+
+    // The configuration on the device as it is, without the image: the bytes it would set are its own
+    // changes, the others the image's.
+    TransmitterConfig alone;
+    KnownBytes configured{};
+    PlanTarget(profile, state, state.Bytes, alone);
+    PlanConfiguration(alone, state.Bytes, configured);
     for (const TargetDifference& d : TargetDifferences(plan, state.Bytes)) {
         plan.Steps.Steps.push_back(PlannedStep(d.Subindex, d.Wanted));
-        if (image[d.Subindex] == d.Wanted)
+        if (image[d.Subindex] && configured[d.Subindex] != d.Wanted)
             plan.EepromChanges.push_back({d.Subindex, d.Held.value_or(0), d.Wanted});
     }
     PlanChanges(state.Bytes, plan, plan.Changes);
-    if (!scaled && !plan.NothingToWrite())
+    if (!scaled && plan.Steps.Steps.size() > plan.EepromChanges.size())
         plan.Refusal =
-            "The device's PGN/SPN pair " + std::to_string(target.Pgn) + "/" + std::to_string(target.Spn) +
+            "The device's PGN/SPN pair " + std::to_string(plan.Target.Pgn) + "/" +
+            std::to_string(plan.Target.Spn) +
             " is not in the catalogue, so its scaling is unknown: the profile has to give pgn and spn";
     return plan;
 }

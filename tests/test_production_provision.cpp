@@ -62,13 +62,15 @@ private:
 class Provisioning : public ::testing::Test, public SimOnBus {
 protected:
     Provisioning() : SimOnBus("measure=0") {}
-    DeviceResult Provision(const Profile& profile, AttemptLog* log = nullptr, bool dryRun = false) {
+    DeviceResult Provision(const Profile& profile, AttemptLog* log = nullptr, bool dryRun = false,
+                           uint8_t node = 0, bool reset = true) {
         ProvisionOptions o;
         o.UsedProfile = &profile;
         o.Code = kSimDefaultCode;
         o.Log = log;
         o.DryRun = dryRun;
-        return ProvisionDevice(SdoClient(*bus, 0), o);
+        o.Reset = reset;
+        return ProvisionDevice(SdoClient(*bus, node), o);
     }
 };
 
@@ -184,18 +186,131 @@ TEST_F(Provisioning, ADryRunReadsOnlyAndRecordsNothing) {
 }
 
 TEST_F(Provisioning, AMidWriteFaultIsPartialWithTheReport) {
-    // Silent after the first download of the rate: 68 written, 69 not confirmed.
-    const Profile profile = ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})");
-    const uint64_t before = 70; // the reads (no vendor id: no check needs it), the write's probe
-    Fault([&](SimFaults& f) { f.SilentAfter = static_cast<uint32_t>(before + 1); });
-    const DeviceResult r = Provision(profile);
-    EXPECT_EQ(r.Result, AttemptResult::Partial);
-    EXPECT_EQ(r.Report.Subindices(StepState::Written), (std::vector<uint8_t>{68}));
-    EXPECT_EQ(r.Report.Subindices(StepState::NotConfirmed), (std::vector<uint8_t>{69}));
-    ASSERT_TRUE(r.Failure);
-    EXPECT_EQ(r.Failure->Result, TransferResult::Timeout);
-    EXPECT_FALSE(r.After); // the device does not answer any more
-    EXPECT_EQ(Eeprom()[68], 100);
+    // The requests before the first write: the reads (no vendor id: no check needs it), the write's probe.
+    constexpr uint64_t kBefore = 70;
+    struct Case {
+        const char* Name;
+        QByteArray Json;
+        std::vector<uint8_t> Written, NotConfirmed;
+    };
+    const std::vector<Case> cases = {
+        {"silent after the first byte of the rate",
+         R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})",
+         {68},
+         {69}},
+        // A write that may have landed changed the device as far as anyone knows: not untouched.
+        {"the only write unanswered",
+         R"({"format": "pelmora-profile/1", "configuration": {"source_address": 144}})",
+         {},
+         {9}},
+    };
+    for (const Case& c : cases) {
+        Start("measure=0");
+        Fault([&](SimFaults& f) { f.SilentAfter = static_cast<uint32_t>(kBefore + c.Written.size()); });
+        FakeLog log(sim);
+        const DeviceResult r = Provision(ProfileOf(c.Json), &log);
+        EXPECT_EQ(r.Result, AttemptResult::Partial) << c.Name;
+        EXPECT_EQ(r.Report.Subindices(StepState::Written), c.Written) << c.Name;
+        EXPECT_EQ(r.Report.Subindices(StepState::NotConfirmed), c.NotConfirmed) << c.Name;
+        ASSERT_TRUE(r.Failure) << c.Name;
+        EXPECT_EQ(r.Failure->Result, TransferResult::Timeout) << c.Name;
+        EXPECT_FALSE(r.After) << c.Name; // the device does not answer any more
+        EXPECT_EQ(r.Address, AddressState::Unchanged) << c.Name;
+        EXPECT_EQ(log.Calls.back(), "end partial") << c.Name;
+    }
+}
+
+// An image and a configuration that set the same bytes make one target: each byte is written once, with the
+// configuration's value, the device then holds the target, and another run finds nothing to do. A byte of
+// the image that does not take its value is named.
+TEST_F(Provisioning, AnImageAndAConfigurationMakeOneTarget) {
+    std::array<uint8_t, 256> image = SimTransmitter::DefaultContent(0x85);
+    image[cfg::Trr] = 0xC8; // 200 ms
+    image[cfg::Trr + 1] = 0;
+    image[0x60] = 0x42;
+    Profile profile = ProfileOf(
+        R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100, "source_address": 144}})");
+    profile.Image = image;
+    const std::vector<std::pair<int, uint32_t>> once = {{9, 144}, {68, 100}, {69, 0}, {0x60, 0x42}};
+
+    DeviceResult first = Provision(profile);
+    ASSERT_TRUE(first.Passed()) << first.Error;
+    EXPECT_EQ(Downloads(*sim), once);
+    std::vector<int> imageBytes;
+    for (const EepromChange& c : first.Plan.EepromChanges) imageBytes.push_back(c.Byte);
+    EXPECT_EQ(imageBytes, (std::vector<int>{0x60})); // the others are the configuration's
+    EXPECT_EQ(first.NodeAfter, 16);
+    ASSERT_TRUE(first.After);
+    EXPECT_TRUE(TargetDifferences(first.Plan, first.After->Bytes).empty());
+
+    sim->ClearSentFrames();
+    const DeviceResult again = Provision(profile, nullptr, false, 16);
+    ASSERT_TRUE(again.Passed()) << again.Error;
+    EXPECT_TRUE(Downloads(*sim).empty());
+    const DeviceResult dry = Provision(profile, nullptr, true, 16);
+    EXPECT_TRUE(dry.Plan.Changes.empty());
+    EXPECT_TRUE(dry.Plan.EepromChanges.empty());
+    EXPECT_TRUE(dry.Plan.NothingToWrite());
+
+    // An image byte that the device confirms but keeps as it was.
+    Start("measure=0");
+    Fault([](SimFaults& f) { f.KeepOn = {0x60}; });
+    const DeviceResult kept = Provision(profile);
+    EXPECT_EQ(kept.Result, AttemptResult::Partial);
+    ASSERT_EQ(kept.Mismatches.size(), 1u);
+    EXPECT_EQ(kept.Mismatches[0], "byte 60 (row 6x, column x0): written 42, read FF");
+    EXPECT_EQ(kept.Error, "1 value reads back differently");
+}
+
+// The vendor id (0x1018/1) is asked for only when a check wants it.
+TEST_F(Provisioning, TheVendorIdIsReadOnlyForItsCheck) {
+    for (const auto& [json, asked] :
+         {std::pair{QByteArray(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 500}})"),
+                    false},
+          std::pair{QByteArray(R"({"format": "pelmora-profile/1", "checks": {"vendor_id": 291}})"), true}}) {
+        Start("measure=0");
+        const DeviceResult r = Provision(ProfileOf(json));
+        EXPECT_TRUE(r.Passed()) << r.Error;
+        const auto requests = Requests();
+        const bool vendorId = std::find(requests.begin(), requests.end(),
+                                        std::pair<uint16_t, uint8_t>{0x1018, 1}) != requests.end();
+        EXPECT_EQ(vendorId, asked) << json.toStdString();
+        EXPECT_EQ(r.Before.Identity.SerialNumber, 74565u);
+    }
+}
+
+// A device whose source address changes is reset at the end and passes once it claims its new address,
+// which it answers on then; without the reset it keeps the old one until its next.
+TEST_F(Provisioning, ANewSourceAddressIsActiveBeforeThePass) {
+    const Profile profile =
+        ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"source_address": 144}})");
+    for (const bool reset : {true, false}) {
+        Start("measure=0");
+        const DeviceResult r = Provision(profile, nullptr, false, 0, reset);
+        ASSERT_TRUE(r.Passed()) << r.Error;
+        EXPECT_EQ(r.SourceAddress(), 144);
+        EXPECT_EQ(r.Before.SourceAddress(), 0x80);
+        uint8_t claims = 0;
+        sim->WithTransmitter(0, [&](SimTransmitter& tx) { claims = tx.SourceAddress(); });
+        const std::vector<tCanFrame> sent = sim->SentFrames();
+        const bool nmtSent = std::any_of(sent.begin(), sent.end(), [](const tCanFrame& f) {
+            return f.Id == 0 && (f.MsgType & MSGTYPE_EXTENDED) == 0 && f.Data[0] == 0x81;
+        });
+        EXPECT_EQ(nmtSent, reset);
+        if (reset) {
+            EXPECT_EQ(r.Address, AddressState::Active);
+            EXPECT_EQ(r.NodeAfter, 16);
+            EXPECT_EQ(claims, 144);
+            EXPECT_EQ(r.After->Identity.NodeId, 16); // read on its new node
+        } else {
+            EXPECT_EQ(r.Address, AddressState::AfterReset);
+            EXPECT_FALSE(r.NodeAfter);
+            EXPECT_EQ(claims, 0x80);
+            const auto lines = ReportLines(r);
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "Source address 144 active after reset"),
+                      lines.end());
+        }
+    }
 }
 
 TEST_F(Provisioning, AnImageKeepsTheDevicesOwnBytes) {
@@ -222,6 +337,67 @@ TEST_F(Provisioning, AnImageKeepsTheDevicesOwnBytes) {
     EXPECT_EQ(Downloads(*sim).size(), 3u); // and the configuration has nothing left to write
     ASSERT_TRUE(r.After);
     EXPECT_EQ(r.After->Crc(), Crc8(&held[0x11], 0x33 - 0x11 + 1));
+}
+
+// Discovery ends once the scan and the claims are complete (virtual clock): without a count at the end of the
+// scan's reply window, with one as soon as that many devices both claimed and answered, and it waits for
+// expected devices that do not come as long as it may. A device that claims but does not answer is found by
+// its claim.
+TEST(ProductionDiscovery, EndsWhenScanAndClaimsAreComplete) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* Name;
+        std::string Sim;
+        std::size_t Expected;
+        std::vector<uint8_t> Nodes;
+        milliseconds AtLeast, Below;
+    };
+    const std::vector<Case> cases = {
+        {"any number",
+         "measure=0,sa=0x80,sa=0x81,sa=0x82",
+         0,
+         {0, 1, 2},
+         milliseconds(150),
+         milliseconds(160)},
+        {"as many as expected",
+         "measure=0,sa=0x80,sa=0x81,sa=0x82",
+         3,
+         {0, 1, 2},
+         milliseconds(0),
+         milliseconds(10)},
+        {"one expected is missing",
+         "measure=0,sa=0x80,sa=0x81,sa=0x82",
+         4,
+         {0, 1, 2},
+         milliseconds(1500),
+         milliseconds(1510)},
+        {"answering slowly",
+         "measure=0,delay=40,sa=0x80,sa=0x81",
+         2,
+         {0, 1},
+         milliseconds(40),
+         milliseconds(50)},
+        {"claims but answers nothing",
+         "measure=0,silent,sa=0x90,sa=0x91",
+         2,
+         {16, 17},
+         milliseconds(150),
+         milliseconds(160)},
+    };
+    for (const Case& c : cases) {
+        SimOnBus sim(c.Sim);
+        DiscoveryOptions options;
+        options.WaitMs = 1500;
+        options.SdoTimeoutMs = 150;
+        options.Expected = c.Expected;
+        const auto start = sim.clock.Elapsed();
+        const Discovery found = FindTransmitters(*sim.bus, options);
+        const auto took = std::chrono::duration_cast<milliseconds>(sim.clock.Elapsed() - start);
+        EXPECT_EQ(found.Nodes, c.Nodes) << c.Name;
+        EXPECT_GE(took, c.AtLeast) << c.Name;
+        EXPECT_LT(took, c.Below) << c.Name;
+        EXPECT_EQ(found.DriverStatus, 0u) << c.Name;
+    }
 }
 
 // Many devices at once, each on its own thread and SDO client on one bus (real time: the virtual clock
