@@ -109,7 +109,7 @@ void MakePrivateFolders(const std::string& folder) {
             continue;
         }
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            throw RecordError("The folder " + part + " cannot be created: " + std::strerror(errno));
+            throw RecordError("the folder " + part + " cannot be created: " + std::strerror(errno));
         ::chmod(part.c_str(), 0700);
     }
 }

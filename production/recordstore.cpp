@@ -293,6 +293,14 @@ private:
         if (!QSqlDatabase::isDriverAvailable(driver))
             throw RecordError("Qt's " + driver.toStdString() + " driver is not installed (Debian: " +
                               (Postgres() ? "libqt6sql6-psql" : "libqt6sql6-sqlite") + ")");
+        if (!Postgres()) {
+            const std::size_t slash = url_.Path.rfind('/');
+            try {
+                if (slash != std::string::npos && slash > 0) MakePrivateFolders(url_.Path.substr(0, slash));
+            } catch (const RecordError& e) {
+                throw RecordError(Message("cannot be opened", e.what()));
+            }
+        }
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(driver, name_);
             if (Postgres()) {
@@ -306,8 +314,6 @@ private:
                     options += (options.isEmpty() ? "" : ";") + Text(k + "=" + v);
                 db.setConnectOptions(options);
             } else {
-                const std::size_t slash = url_.Path.rfind('/');
-                if (slash != std::string::npos && slash > 0) MakePrivateFolders(url_.Path.substr(0, slash));
                 db.setDatabaseName(Text(url_.Path));
                 db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
             }

@@ -37,12 +37,11 @@ class FakeLog : public AttemptLog {
 public:
     explicit FakeLog(SimBus* sim) : sim_(sim) {}
     void Keep(AttemptEventKind kind, DeviceResult& a, const WriteStep* step) override {
+        // Appended piece by piece: GCC's optimiser takes that without a false overlap warning.
         std::string call = EventKindName(kind);
-        if (kind == AttemptEventKind::Written) call += " " + std::to_string(step->Subindex);
-        if (kind == AttemptEventKind::End)
-            call += std::string(" ") + ResultName(a.Result);
-        else
-            call += " " + std::to_string(Downloads(*sim_).size());
+        if (kind == AttemptEventKind::Written) call.append(" ").append(std::to_string(step->Subindex));
+        call.append(" ").append(kind == AttemptEventKind::End ? std::string(ResultName(a.Result))
+                                                              : std::to_string(Downloads(*sim_).size()));
         if (kind == AttemptEventKind::Identified) {
             EXPECT_TRUE(a.Before.Complete());
         }
