@@ -170,6 +170,13 @@ public:
         return Run([this] { return away_; });
     }
 
+    std::optional<std::string> Resting() {
+        return Run([this]() -> std::optional<std::string> {
+            if (!away_ || std::chrono::steady_clock::now() >= retryAt_) return std::nullopt;
+            return Message("does not take the record", awayCause_);
+        });
+    }
+
     QSqlDatabase Db() const { return QSqlDatabase::database(name_, false); }
     bool Postgres() const { return url_.Type == DatabaseUrl::Kind::Postgres; }
 
@@ -502,6 +509,10 @@ std::optional<AttemptRecord> RecordStore::LatestOfDevice(uint32_t serialNumber, 
 
 bool RecordStore::Away() {
     return worker_->Away();
+}
+
+std::optional<std::string> RecordStore::Resting() {
+    return worker_->Resting();
 }
 
 } // namespace production

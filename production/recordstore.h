@@ -58,6 +58,9 @@ public:
     // The database did not take the last statement even when opened again: it is left alone until the
     // pause after that has passed (statements fail at once meanwhile).
     bool Away();
+    // While the database rests after it went away (its pause not over): what a statement would raise now;
+    // none when it may be tried.
+    std::optional<std::string> Resting();
 
 private:
     class Worker;

@@ -20,8 +20,11 @@ StationRecords::StationRecords(RecordStore& store, Journal journal, Clock& clock
 StationRecords::Kept StationRecords::Keep(const AttemptEvent& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     Kept kept;
-    // Nothing overtakes what waits: the journal goes first, and while it holds anything so does this event.
-    if (waiting_.empty() || DeliverLocked(kept.Why)) {
+    // Nothing overtakes what waits: the journal goes first, and while it holds anything so does this event. A
+    // database that rests after it went away is not asked (nor the journal read) until its pause is over.
+    if (const auto resting = store_.Resting()) {
+        kept.Why = *resting;
+    } else if (waiting_.empty() || DeliverLocked(kept.Why)) {
         try {
             kept.Id = store_.Apply(event);
             return kept;
@@ -41,6 +44,10 @@ StationRecords::Kept StationRecords::Keep(const AttemptEvent& event) {
 
 bool StationRecords::DeliverLocked(std::string& why) {
     if (waiting_.empty()) return true;
+    if (const auto resting = store_.Resting()) {
+        why = *resting;
+        return false;
+    }
     try {
         journal_.Deliver([&](const AttemptEvent& e) {
             try {
