@@ -47,6 +47,20 @@ void WriteAll(int fd, const QByteArray& bytes, const std::string& path) {
     }
 }
 
+// A line that a program left unfinished (it ended while it wrote, before the line was written to the disk
+// and so before anything relied on it) goes, so that the next line stands alone.
+void DropUnfinishedLine(int fd, const std::string& path) {
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    char last = '\n';
+    if (size <= 0 || ::pread(fd, &last, 1, size - 1) != 1 || last == '\n') return;
+    off_t keep = size - 1;
+    while (keep > 0 && ::pread(fd, &last, 1, keep - 1) == 1 && last != '\n') --keep;
+    if (::ftruncate(fd, keep) != 0) {
+        ::close(fd);
+        Raise("cannot be mended", path);
+    }
+}
+
 // Writes bytes to the open file, then to the disk, and closes it whatever happens.
 void WriteSynced(int fd, const QByteArray& bytes, const std::string& path) {
     try {
@@ -167,11 +181,8 @@ void Journal::Append(const AttemptEvent& event) {
     if (fd < 0) Raise("cannot be opened", path_);
     QJsonObject line = EventJson(event);
     line.insert("database", QString::fromStdString(database_));
-    QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
-    // A line that a program left unfinished ends before this one.
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    char last = '\n';
-    if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') bytes.prepend('\n');
+    const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+    DropUnfinishedLine(fd, path_);
     WriteSynced(fd, bytes, path_);
     if (created) SyncFolder(Folder(path_));
 }

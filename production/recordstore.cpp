@@ -21,7 +21,6 @@ namespace production {
 
 namespace {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
 using std::chrono::milliseconds;
 
 // A failed statement: the connection is opened again and the statement tried again after each of these
@@ -105,8 +104,8 @@ public:
 // The thread that owns the connection and runs every statement.
 class RecordStore::Worker {
 public:
-    explicit Worker(const DatabaseUrl& url)
-        : url_(url), people_(UrlForPeople(url)), thread_([this] { Loop(); }) {
+    Worker(const DatabaseUrl& url, Clock& clock)
+        : url_(url), people_(UrlForPeople(url)), clock_(clock), thread_([this] { Loop(); }) {
         static std::atomic<int> count{0};
         name_ = QStringLiteral("pelmora-records-%1").arg(count.fetch_add(1));
         try {
@@ -135,7 +134,7 @@ public:
     // record"). Raises RecordError.
     template <typename Fn> auto Statement(const char* what, Fn fn) -> decltype(fn()) {
         return Run([this, what, &fn]() -> decltype(fn()) {
-            const SteadyTime now = std::chrono::steady_clock::now();
+            const Clock::TimePoint now = clock_.Now();
             if (away_ && now < retryAt_) throw RecordError(Message(what, awayCause_));
             for (std::size_t attempt = 0;; ++attempt) {
                 try {
@@ -160,7 +159,7 @@ public:
                         GoAway(e.what());
                         throw RecordError(Message(what, awayCause_));
                     }
-                    std::this_thread::sleep_for(kRetryPauses[attempt]);
+                    clock_.SleepUntil(clock_.Now() + kRetryPauses[attempt], {});
                 }
             }
         });
@@ -172,7 +171,7 @@ public:
 
     std::optional<std::string> Resting() {
         return Run([this]() -> std::optional<std::string> {
-            if (!away_ || std::chrono::steady_clock::now() >= retryAt_) return std::nullopt;
+            if (!away_ || clock_.Now() >= retryAt_) return std::nullopt;
             return Message("does not take the record", awayCause_);
         });
     }
@@ -287,7 +286,7 @@ private:
     void GoAway(const std::string& cause) {
         away_ = true;
         awayCause_ = cause;
-        retryAt_ = std::chrono::steady_clock::now() + awayPause_;
+        retryAt_ = clock_.Now() + awayPause_;
         awayPause_ = std::min(awayPause_ * 2, kAwayLongest);
     }
 
@@ -409,7 +408,8 @@ private:
     std::optional<FileIdentity> file_;
     bool away_ = false;
     std::string awayCause_;
-    SteadyTime retryAt_{};
+    Clock& clock_;
+    Clock::TimePoint retryAt_{};
     milliseconds awayPause_ = kAwayFirst;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -418,7 +418,8 @@ private:
     std::thread thread_;
 };
 
-RecordStore::RecordStore(const DatabaseUrl& url) : url_(url), worker_(std::make_unique<Worker>(url)) {}
+RecordStore::RecordStore(const DatabaseUrl& url, Clock& clock)
+    : url_(url), worker_(std::make_unique<Worker>(url, clock)) {}
 
 RecordStore::~RecordStore() = default;
 

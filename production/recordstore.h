@@ -14,6 +14,7 @@
 #include "production/databaseurl.h"
 #include "production/record.h"
 #include "production/recordevent.h"
+#include "util/clock.h"
 
 namespace production {
 
@@ -34,8 +35,9 @@ struct RecordFilter {
 class RecordStore {
 public:
     // Opens the database, creating its file (its folder 0700) or schema, migrating an older schema. A
-    // database that cannot be opened now raises at once.
-    explicit RecordStore(const DatabaseUrl& url);
+    // database that cannot be opened now raises at once. The pauses before a connection is opened again
+    // pass on clock.
+    explicit RecordStore(const DatabaseUrl& url, Clock& clock = SteadyClock());
     ~RecordStore();
     RecordStore(const RecordStore&) = delete;
     RecordStore& operator=(const RecordStore&) = delete;

@@ -266,8 +266,13 @@ TEST(CliProvision, AKillAtAWriteLeavesARecordOfEachConfirmedWrite) {
             EXPECT_TRUE(record["ended_at"].isNull()) << c.Name;
             EXPECT_TRUE(record["error"].toString().contains("is gone"))
                 << record["error"].toString().toStdString();
-            EXPECT_EQ(record["config_before"].toObject()["configuration"].toObject()["trr_ms"].toInt(), 500);
             const QJsonObject report = record["write_report"].toObject();
+            // A device that was written had its state before kept before its first write (in parallel another
+            // may have fallen silent in its reads).
+            if (!report["written"].toArray().isEmpty()) {
+                EXPECT_EQ(record["config_before"].toObject()["configuration"].toObject()["trr_ms"].toInt(),
+                          500);
+            }
             ExpectReportMatches(report, did.count(node) ? did.at(node) : std::map<int, QString>{},
                                 std::string(c.Name) + " node " + std::to_string(node));
             written += static_cast<int>(report["written"].toArray().size());
