@@ -4,6 +4,7 @@
 #include <QtEndian>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "device/discovery.h"
 #include "device/reportjson.h"
@@ -226,19 +227,44 @@ void BusWork::Leave() {
     changed_.notify_all();
 }
 
+void BusWork::Expect() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++expected_;
+}
+
+void BusWork::Unexpect() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --expected_;
+    changed_.notify_all();
+}
+
+bool BusWork::Safe() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto free = [&] { return expected_ == 0 && !alone_; };
+    if (free()) return false;
+    const uint64_t before = resets_;
+    ++holding_;
+    changed_.notify_all();
+    changed_.wait(lock, free);
+    --holding_;
+    return resets_ != before;
+}
+
 void BusWork::Alone(const std::function<void()>& fn) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         --working_;
         ++waiting_;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return working_ == 0 && !alone_; });
+        changed_.wait(lock, [&] { return working_ == holding_ && !alone_; });
         --waiting_;
         alone_ = true;
     }
     const auto back = [&] {
         std::lock_guard<std::mutex> lock(mutex_);
         alone_ = false;
+        --expected_;
+        ++resets_;
         ++working_;
         changed_.notify_all();
     };
@@ -252,6 +278,39 @@ void BusWork::Alone(const std::function<void()>& fn) {
 }
 
 namespace {
+
+// The reset of every node that a device at node 0 whose address changes is to send, expected by the others
+// from its plan on; it does not come when the device does not get that far.
+class ResetOfAll {
+public:
+    ResetOfAll(const SdoClient& sdo, const ProvisionOptions& options, const DeviceResult& r)
+        : work_(sdo.Node() == 0 && options.Reset && r.Before.SourceAddress() != r.Plan.SourceAddress()
+                    ? options.Work
+                    : nullptr) {
+        if (work_) work_->Expect();
+    }
+    ~ResetOfAll() { Drop(); }
+    ResetOfAll(const ResetOfAll&) = delete;
+    ResetOfAll& operator=(const ResetOfAll&) = delete;
+    // Resets the device (and so, at node 0, every node, once the others are at their safe point); the
+    // driver's status.
+    uint32_t Send(const SdoClient& sdo) {
+        if (!work_) return sdo.ResetNode();
+        uint32_t status = CAN_ERR_OK;
+        std::exchange(work_, nullptr)->Alone([&] { status = sdo.ResetNode(); });
+        return status;
+    }
+
+    // Whether it is still to come.
+    bool Pending() const { return work_ != nullptr; }
+    // It does not come.
+    void Drop() {
+        if (work_) std::exchange(work_, nullptr)->Unexpect();
+    }
+
+private:
+    BusWork* work_;
+};
 
 // A device's part of the work on the bus, for as long as it lives.
 class InWork {
@@ -373,31 +432,40 @@ void NoteFailedStep(DeviceResult& r) {
     r.Failure = failed;
 }
 
-// A device whose new source address was written and read back is reset, and must claim the address (with its
-// identity number) before it counts; without the reset the address counts from the next one.
-void ActivateAddress(const SdoClient& sdo, const ProvisionOptions& options, DeviceResult& r) {
-    const uint8_t sa = r.Plan.SourceAddress();
+// Whether the device's new source address was written and read back, so that a reset is to make it active.
+bool NewAddressWritten(const DeviceResult& r) {
     const bool written = std::any_of(r.Report.Steps.begin(), r.Report.Steps.end(), [](const WriteStep& s) {
         return s.Subindex == cfg::SourceAddress && s.State == StepState::Written;
     });
-    if (!written || r.Before.SourceAddress() == sa || !r.Error.empty()) return;
+    return written && r.Before.SourceAddress() != r.Plan.SourceAddress() && r.Error.empty();
+}
+
+// Listens for the claim of the new address from before any reset (the one of every node may come while the
+// device waits at its safe point), and tells who needs to know the address and NAME the device claims then.
+std::unique_ptr<Receiver> ListenForNewAddress(const SdoClient& sdo, const ProvisionOptions& options,
+                                              const DeviceResult& r) {
+    if (!options.Reset || !NewAddressWritten(r)) return nullptr;
+    if (options.Claiming) options.Claiming(r.Plan.SourceAddress(), r.Plan.Target.Name());
+    return sdo.GetBus().Subscribe(AddressClaimFilter());
+}
+
+// A device whose new source address was written and read back is reset, and must claim the address (with its
+// identity number) before it counts; without the reset the address counts from the next one.
+void ActivateAddress(const SdoClient& sdo, const ProvisionOptions& options, DeviceResult& r,
+                     ResetOfAll& reset, Receiver* claims, bool resetAlready) {
+    if (!NewAddressWritten(r)) return;
     if (!options.Reset) {
         r.Address = AddressState::AfterReset;
         return;
     }
+    const uint8_t sa = r.Plan.SourceAddress();
     const uint64_t name = r.Plan.Target.Name();
-    if (options.Claiming) options.Claiming(sa, name);
-    Bus& bus = sdo.GetBus();
-    const std::unique_ptr<Receiver> claims = bus.Subscribe(AddressClaimFilter());
-    uint32_t status = CAN_ERR_OK;
-    // Node 0 is reset with every node: only once no other device is in work.
-    if (sdo.Node() == 0 && options.Work != nullptr)
-        options.Work->Alone([&] { status = sdo.ResetNode(); });
-    else
-        status = sdo.ResetNode();
+    // Node 0 is reset with every node: only once each other device in work is at its safe point. A device
+    // that such a reset moved already gets none of its own: its old node may be another's new one by now.
+    const uint32_t status = resetAlready ? CAN_ERR_OK : reset.Send(sdo);
     bool claimed = false;
     if (status == CAN_ERR_OK)
-        claims->Collect(bus.GetClock().Now() + std::chrono::milliseconds(options.ClaimAfterResetMs),
+        claims->Collect(sdo.GetBus().GetClock().Now() + std::chrono::milliseconds(options.ClaimAfterResetMs),
                         [&](const TimedFrame& t) {
                             const uint64_t claimedName =
                                 t.Frame.Len >= 8 ? qFromLittleEndian<uint64_t>(t.Frame.Data) : 0;
@@ -488,13 +556,18 @@ DeviceResult ProvisionDevice(const SdoClient& sdo, const ProvisionOptions& optio
         return Finish(r, log, AttemptResult::Fail);
     }
     if (options.DryRun) return Finish(r, log, AttemptResult::Pass);
+    ResetOfAll reset(sdo, options, r);
     LookForEarlier(log, r);
     if (!KeepEvent(r, log, AttemptEventKind::Identified, kNotRecorded))
         return Finish(r, log, AttemptResult::Fail);
 
     WritePlan(sdo, options, r, log, job);
     NoteFailedStep(r);
-    ActivateAddress(sdo, options, r);
+    // From here on a reset of every node does no harm: one that another device waits for goes out now.
+    const std::unique_ptr<Receiver> claims = ListenForNewAddress(sdo, options, r);
+    const bool resetAlready = options.Work && !reset.Pending() && options.Work->Safe();
+    ActivateAddress(sdo, options, r, reset, claims.get(), resetAlready);
+    reset.Drop(); // the others go on, when it did not go out
     ReadAfterWrites(sdo, options, r, job);
     if (r.Error.empty()) r.Verified = true;
     return Finish(r, log, job.Cancelled() && !r.Error.empty() ? AttemptResult::Interrupted : Judge(r));

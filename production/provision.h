@@ -114,22 +114,34 @@ public:
 };
 
 // The devices in work on one bus. CANopen resets node 0 only with the reset of every node, which would break
-// into the work on the others: that reset waits until no other device is in work, and no device starts
+// into the work on the others. Once such a reset is expected (node 0's plan changes its address), every other
+// device waits at its safe point (its writes done and read back, where a reset does it no harm) until the
+// reset went out; the reset waits until each other device in work is there or done, and no device starts
 // meanwhile. Shared by the devices of a parallel run or a station.
 class BusWork {
 public:
     // A device's work begins or ends.
     void Enter();
     void Leave();
-    // Runs fn once no other device is in work, the caller's own work left meanwhile.
+    // A reset of every node is to come, or does not come after all (the caller will not run Alone).
+    void Expect();
+    void Unexpect();
+    // The device is at its safe point: it waits there while a reset of every node is to come. True when one
+    // went out meanwhile.
+    bool Safe();
+    // Runs fn (the reset that Expect announced) once each other device in work is at its safe point, the
+    // caller's own work left meanwhile.
     void Alone(const std::function<void()>& fn);
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int working_ = 0;
-    bool alone_ = false; // one runs alone now
-    int waiting_ = 0;    // ones that wait to run alone
+    int holding_ = 0;  // of them, the ones held at their safe point
+    int expected_ = 0; // resets of every node to come
+    int waiting_ = 0;  // of them, the ones that wait to go out
+    bool alone_ = false;
+    uint64_t resets_ = 0; // resets of every node that went out
 };
 
 struct ProvisionOptions {
