@@ -170,6 +170,46 @@ TEST_F(Provisioning, RefusedOrUnreadDevicesAreNotWritten) {
     EXPECT_TRUE(sim->SentFrames().empty());
 }
 
+// An event that can be kept nowhere: before the first write the device stays untouched; at a write the
+// writing stops there; at the end the device's result stands, and beside it that its record is not stored.
+TEST_F(Provisioning, ARecordKeptNowhereIsSaidBesideTheResult) {
+    struct Case {
+        AttemptEventKind FailOn;
+        AttemptResult Result;
+        std::vector<std::pair<int, uint32_t>> Written;
+        const char* Error; // the start of the result's error; empty: none
+    };
+    const std::vector<Case> cases = {
+        {AttemptEventKind::Identified,
+         AttemptResult::Fail,
+         {},
+         "The attempt could not be recorded: disk full"},
+        {AttemptEventKind::Written,
+         AttemptResult::Partial,
+         {{68, 200}},
+         "The write stopped: its record could not be kept: disk full"},
+        {AttemptEventKind::End, AttemptResult::Pass, {{68, 200}, {69, 0}}, ""},
+    };
+    for (const Case& c : cases) {
+        Start("measure=0");
+        FakeLog log(sim);
+        log.FailOn = c.FailOn;
+        const DeviceResult r = Provision(
+            ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 200}})"), &log);
+        const std::string what = EventKindName(c.FailOn);
+        EXPECT_EQ(r.Result, c.Result) << what;
+        EXPECT_EQ(Downloads(*sim), c.Written) << what;
+        EXPECT_EQ(r.Record.Where, RecordStatus::Place::Lost) << what;
+        EXPECT_EQ(r.Record.Error, "disk full") << what;
+        EXPECT_EQ(r.Error.rfind(c.Error, 0), 0u) << what << ": " << r.Error;
+        if (*c.Error == '\0') {
+            EXPECT_TRUE(r.Error.empty()) << what << ": " << r.Error;
+        }
+        EXPECT_NE(ResultLine(r).find(" [record not stored]"), std::string::npos) << ResultLine(r);
+        EXPECT_EQ(log.Calls.back().rfind(what, 0), 0u) << what; // nothing kept after it
+    }
+}
+
 TEST_F(Provisioning, ADryRunReadsOnlyAndRecordsNothing) {
     FakeLog log(sim);
     const DeviceResult r = Provision(
