@@ -6,6 +6,9 @@
 // configuration read of "read", the EEPROM read of "eeprom read", and a scan of all 128 nodes with one
 // transmitter among them, whose bound adds the reply window that the silent nodes cost once the last probe
 // is on the wire.
+// provision --all is measured as a whole too: discovery (the request for claims and the scan, until both are
+// complete) and then the devices, against one device as --node provisions it; discovery is outside the
+// bound, which counts the devices' work.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -19,6 +22,7 @@
 #include "device/eeprom.h"
 #include "device/scan.h"
 #include "device/transmitter.h"
+#include "production/discovery.h"
 #include "production/profile.h"
 #include "production/provision.h"
 #include "sim/simbus.h"
@@ -37,9 +41,15 @@ const production::Profile& BenchProfile() {
 
 constexpr uint32_t kReplyMs = 5;
 
-void Provision(benchmark::State& state, bool parallel) {
+// How a round provisions the devices: one with --node, all at once (discovered first, as --all does, with or
+// without the count of devices), or one after the other.
+enum class Run : uint8_t { Node, Parallel, Discovered, DiscoveredCounted, OneAfterTheOther };
+
+// paced: on the paced bus at 250 kbit/s, else on a bus without bandwidth, where what discovery adds to the
+// devices' own work shows apart from the bus's.
+void Provision(benchmark::State& state, Run run, bool paced = true) {
     const int devices = static_cast<int>(state.range(0));
-    std::string options = "delay=" + std::to_string(kReplyMs) + ",measure=0";
+    std::string options = "delay=" + std::to_string(kReplyMs) + ",measure=0" + (paced ? "" : ",paced=0");
     std::vector<uint8_t> nodes;
     for (int i = 0; i < devices; ++i) {
         options += ",sa=" + std::to_string(0x80 + i);
@@ -61,16 +71,31 @@ void Provision(benchmark::State& state, bool parallel) {
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         std::vector<production::DeviceResult> results;
-        if (parallel) {
+        switch (run) {
+        case Run::Node:
+            results.push_back(production::ProvisionDevice(SdoClient(*bus, nodes.front()), provision));
+            break;
+        case Run::Parallel:
             results = production::ProvisionAll(*bus, nodes, kDefaultSdoTimeoutMs, provision);
-        } else {
+            break;
+        case Run::Discovered:
+        case Run::DiscoveredCounted: {
+            production::DiscoveryOptions discovery;
+            discovery.Expected = run == Run::DiscoveredCounted ? nodes.size() : 0;
+            const production::Discovery found = production::FindTransmitters(*bus, discovery);
+            if (found.Nodes != nodes) state.SkipWithError("discovery did not find every device");
+            results = production::ProvisionAll(*bus, found.Nodes, kDefaultSdoTimeoutMs, provision);
+            break;
+        }
+        case Run::OneAfterTheOther:
             for (uint8_t node : nodes)
                 results.push_back(production::ProvisionDevice(SdoClient(*bus, node), provision));
+            break;
         }
         measuredMs +=
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
-        boundMs += parallel ? bound.AtOnceMs() : bound.OneAfterTheOtherMs();
+        if (paced) boundMs += run == Run::OneAfterTheOther ? bound.OneAfterTheOtherMs() : bound.AtOnceMs();
         state.ResumeTiming();
         for (const auto& r : results)
             if (!r.Passed()) state.SkipWithError(("node " + std::to_string(r.Node) + ": " + r.Error).c_str());
@@ -78,13 +103,50 @@ void Provision(benchmark::State& state, bool parallel) {
     ReportAgainstBound(state, boundMs, measuredMs);
 }
 
+void BM_Provision_Node(benchmark::State& state) {
+    Provision(state, Run::Node);
+}
+BENCHMARK(BM_Provision_Node)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
 void BM_Provision_Parallel(benchmark::State& state) {
-    Provision(state, true);
+    Provision(state, Run::Parallel);
 }
 BENCHMARK(BM_Provision_Parallel)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
+// provision --all: discovery until the scan's reply window has passed, then the devices.
+void BM_Provision_All(benchmark::State& state) {
+    Provision(state, Run::Discovered);
+}
+BENCHMARK(BM_Provision_All)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// provision --all with an address plan or --expect: discovery ends once that many devices claimed and
+// answered.
+void BM_Provision_AllCounted(benchmark::State& state) {
+    Provision(state, Run::DiscoveredCounted);
+}
+BENCHMARK(BM_Provision_AllCounted)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The same without bandwidth: one device with --node against --all of 16, so that what discovery costs
+// beside the devices' replies shows.
+void BM_Provision_NodeUnpaced(benchmark::State& state) {
+    Provision(state, Run::Node, false);
+}
+BENCHMARK(BM_Provision_NodeUnpaced)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+void BM_Provision_AllUnpaced(benchmark::State& state) {
+    Provision(state, Run::Discovered, false);
+}
+BENCHMARK(BM_Provision_AllUnpaced)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+void BM_Provision_AllCountedUnpaced(benchmark::State& state) {
+    Provision(state, Run::DiscoveredCounted, false);
+}
+BENCHMARK(BM_Provision_AllCountedUnpaced)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+
 void BM_Provision_OneAfterTheOther(benchmark::State& state) {
-    Provision(state, false);
+    Provision(state, Run::OneAfterTheOther);
 }
 BENCHMARK(BM_Provision_OneAfterTheOther)
     ->Arg(16)

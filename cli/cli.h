@@ -181,6 +181,12 @@ Target ParseTarget(const Invocation& inv);
 void Print(const std::string& line);
 // Writes one line to standard error, escaped the same way.
 void PrintError(const std::string& line);
+// True when standard output is a terminal that takes colours: NO_COLOR is not set (or empty) and TERM is not
+// "dumb".
+bool ColourOnStdout();
+// Writes one line to standard output as Print does, its first word in the colour of the SGR code ("1;32")
+// when standard output takes colours.
+void PrintHighlighted(const std::string& sgr, const std::string& line);
 // kExitOk when nothing differs; otherwise "Verify failed:" and one line per difference on standard error
 // (the document on standard output already says so), and kExitDevice.
 int VerifyResult(const std::vector<std::string>& mismatches);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -81,6 +82,26 @@ void Print(const std::string& line) {
 
 void PrintError(const std::string& line) {
     WriteLine(stderr, line);
+}
+
+bool ColourOnStdout() {
+    const char* noColour = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    return ::isatty(STDOUT_FILENO) == 1 && (noColour == nullptr || noColour[0] == '\0') &&
+           (term == nullptr || std::string(term) != "dumb");
+}
+
+void PrintHighlighted(const std::string& sgr, const std::string& line) {
+    if (!ColourOnStdout()) {
+        Print(line);
+        return;
+    }
+    const std::size_t space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? std::string() : line.substr(space);
+    const std::string text =
+        "\033[" + sgr + "m" + EscapeControls(word) + "\033[0m" + EscapeControls(rest) + "\n";
+    Write(stdout, text.data(), text.size());
 }
 
 namespace {

@@ -10,17 +10,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "cli/cli.h"
 #include "cli/session.h"
 #include "device/discovery.h"
 #include "device/imagefile.h"
 #include "production/databaseurl.h"
+#include "production/discovery.h"
+#include "production/journal.h"
 #include "production/profile.h"
 #include "production/provision.h"
 #include "production/recordexport.h"
 #include "production/recordstore.h"
+#include "production/station.h"
 #include "production/stationlog.h"
+#include "production/stationrecords.h"
 #include "util/text.h"
 
 namespace cli {
@@ -59,16 +64,17 @@ std::unique_ptr<RecordStore> OpenRecords(const DatabaseUrl& url) {
     }
 }
 
-// The exit code of a device that did not pass.
+// The exit code of a device: 0 when it passed and its record is kept (stored or queued).
 int ExitCodeOfResult(const DeviceResult& r) {
-    if (r.Passed() && !r.RecordFailed) return kExitOk;
-    if (r.Failure && !r.RecordFailed) return ExitCodeOf(*r.Failure);
+    const bool recordLost = r.Record.Where == RecordStatus::Place::Lost;
+    if (r.Passed() && !recordLost) return kExitOk;
+    if (r.Failure && !recordLost) return ExitCodeOf(*r.Failure);
     return kExitDevice;
 }
 
 std::string CsvReportHeader() {
     return "node_id,source_address,serial_number,identity_number,result,dry_run,written,failed,not_confirmed,"
-           "not_attempted,changes,error,abort_code,record_id,started_at,ended_at";
+           "not_attempted,changes,error,abort_code,record_id,started_at,ended_at,record,address";
 }
 
 std::string CsvReportLine(const DeviceResult& r) {
@@ -86,7 +92,8 @@ std::string CsvReportLine(const DeviceResult& r) {
     return CsvLine({text("node_id"), text("source_address"), text("serial_number"), text("identity_number"),
                     text("result"), text("dry_run"), count("written"), count("failed"),
                     count("not_confirmed"), count("not_attempted"), changes, text("error"),
-                    text("abort_code"), text("record_id"), text("started_at"), text("ended_at")});
+                    text("abort_code"), text("record_id"), text("started_at"), text("ended_at"),
+                    text("record"), text("address")});
 }
 
 // The report file of a run: CSV or JSON by its extension, written whole after every device.
@@ -126,6 +133,21 @@ private:
     std::vector<DeviceResult> results_;
 };
 
+// The colour of a result's word on a terminal: a half-changed device stands out from an untouched one.
+const char* ResultColour(AttemptResult result) {
+    switch (result) {
+    case AttemptResult::Pass:
+        return "1;32"; // green
+    case AttemptResult::Partial:
+        return "1;30;43"; // black on yellow
+    case AttemptResult::Fail:
+        return "1;31"; // red
+    case AttemptResult::Interrupted:
+        break;
+    }
+    return "1;35"; // magenta
+}
+
 // A dry run that read the device and would write it.
 bool DryRunGoes(const DeviceResult& r) {
     return r.Plan.Refusal.empty() && r.Before.Complete();
@@ -137,7 +159,7 @@ void PrintResult(const Invocation& inv, const DeviceResult& r) {
         PrintJsonLine(DeviceResultJson(r));
         return;
     }
-    Print(ResultLine(r));
+    PrintHighlighted(r.DryRun ? "1" : ResultColour(r.Result), ResultLine(r));
     if (r.DryRun) {
         if (DryRunGoes(r)) {
             if (r.Plan.Changes.empty() && r.Plan.EepromChanges.empty()) Print("  nothing to change");
@@ -177,41 +199,44 @@ std::vector<CommandSpec> ProductionCommands() {
          CmdProfile});
     c.push_back(
         {"provision",
-         "PROFILE [--node N | --sa SA | --all | --loop] [--dry-run] [--station NAME] [--operator NAME] [--db "
-         "URL] "
-         "[--report FILE]",
+         "PROFILE [--node | --sa | --all | --nodes | --loop]",
          "configure transmitters from a profile, verify and record each",
          "Configures transmitters from a production profile. Each device: its identity is read and checked "
-         "against "
-         "the profile (a wrong variant is refused untouched), then only what differs from the profile is "
-         "written, "
-         "every written value is read back, and the attempt is recorded (start and end, station, operator, "
-         "profile, identity, the configuration before and after, the write report, the result pass, fail, "
-         "partial "
-         "or interrupted). The record is stored before the first write and completed afterwards.\n"
-         "--all provisions every transmitter that scan and find --all see, all at once. --loop is station "
-         "mode: it "
-         "waits for a transmitter to appear, provisions it, prints PASS or FAIL with its identity number, "
-         "waits "
-         "until it has left the bus, and again until Ctrl+C, which ends after the current device. --dry-run "
-         "reads "
+         "against the profile (a wrong variant is refused untouched), then only what differs from its target "
+         "(the profile's image, its configuration on top, the address plan's source address) is written, "
+         "every written value is read back, a device whose source address changed is reset and must claim "
+         "its new address, the device is read again and must hold its target, and the attempt is recorded "
+         "event by event: its start before the device is touched, the identity and the configuration before "
+         "the first write, each write the device confirmed as it comes, and its end. While the database "
+         "does not take a record, the events wait in the station's journal (a file in the user's data "
+         "folder) and are delivered in order once it does.\n"
+         "--all provisions every transmitter that answers a scan or claims its address, all at once; "
+         "discovery ends as soon as both are complete. Every device that the address plan names, and as "
+         "many as --expect says, must be found, or it is reported as FAIL \"not on the bus\". A summary "
+         "line ends the run. --nodes names the nodes and skips discovery. --loop is station mode: it "
+         "provisions every transmitter that claims its address, several at once, and leaves each alone "
+         "until it has left the bus, until Ctrl+C, which ends after the devices in work. --dry-run reads "
          "only and prints what would change; nothing is written or recorded.\n"
-         "With --json every line of standard output is one JSON object per device. Exit code 0 when every "
-         "device passed; otherwise that of the first that did not (1 for a wrong variant or a database that "
-         "does not take the record). The station stops before the next device when the database does not "
-         "take "
-         "a record.",
+         "Each device's line: PASS, PARTIAL (something was written, but not all of it) or FAIL (nothing "
+         "was written), and beside it whether its record is stored or queued. With --json every line of "
+         "standard output is one JSON object per device, and the summary one of its own. Exit code 0 when "
+         "every device passed and its record is kept; otherwise that of the first that did not (1 for a "
+         "wrong variant or a record kept nowhere, 3 for a silent or missing device).",
          {kNode,
           kSa,
           {"--all", nullptr, "every transmitter on the bus, in parallel"},
-          {"--loop", nullptr, "station mode: one transmitter after the other until Ctrl+C"},
+          {"--nodes", "LIST", "these nodes, in parallel, without discovery: 1-16,20"},
+          {"--loop", nullptr, "station mode: every transmitter as it comes, until Ctrl+C"},
+          {"--expect", "N", "with --all or --nodes: N devices must be found"},
+          {"--no-reset", nullptr, "leave a new source address for the next reset (no NMT reset)"},
           {"--dry-run", nullptr, "read only; print what would change"},
           {"--station", "NAME", "the station's name in the records (default: the host name)"},
           {"--operator", "NAME", "the operator's name in the records (default: the user)"},
           kDbOption,
           {"--report", "FILE", "also write the results to FILE, CSV or JSON by its extension"},
           {"--wait-ms", "MS",
-           "without --node or --sa: how long to wait for the address claim (default 5000; with --all 1500)"},
+           "without --node or --sa: how long to wait for the address claim (default 5000; with --all the "
+           "longest wait for expected devices, 1500)"},
           kListenOnly},
          {"PROFILE"},
          1,
@@ -222,10 +247,12 @@ std::vector<CommandSpec> ProductionCommands() {
          "[--serial S] [--since DATE] [--result R] [--csv] [--db URL]",
          "list and export the traceability records",
          "Lists the recorded provisioning attempts, oldest first: one line each, or with --csv a CSV file "
-         "with every field, or with --json one document {\"records\": [...]}. Needs no bus.",
+         "with every field, or with --json one document {\"records\": [...], \"waiting\": N}. An attempt "
+         "whose program still works on it reads running, one whose program is gone interrupted. Records "
+         "that wait in a station's journal for the database are counted on standard error. Needs no bus.",
          {{"--serial", "S", "only this serial number (0x1018/4)"},
           {"--since", "DATE", "only attempts started on or after DATE (2026-12-16 or 2026-12-16T08:00:00Z)"},
-          {"--result", "R", "only this result: pass, fail, partial or interrupted"},
+          {"--result", "R", "only this result: pass, fail, partial, interrupted or running"},
           {"--csv", nullptr, "CSV on standard output"},
           kDbOption},
          {},
@@ -239,7 +266,7 @@ int CmdProfile(Invocation& inv) {
     const Target target = ParseTarget(inv);
     Session session(inv, target);
     session.OpenServiceAccess();
-    const DeviceState state = ReadDeviceState(session.Sdo(), session.Code, false);
+    const DeviceState state = ReadDeviceState(session.Sdo(), session.Code, StateRead{});
     if (!state.Complete()) {
         if (state.Failure) throw FailureOf(*state.Failure, state.Error);
         throw Failure(kExitDevice, state.Error);
@@ -256,22 +283,49 @@ int CmdProfile(Invocation& inv) {
 
 namespace {
 
-// How provision runs: one device (by the target), all at once, or station mode; and whether it only reads.
+// How provision runs: one device (by the target), all on the bus, the nodes named, or station mode; and
+// whether it only reads.
 struct ProvisionMode {
     bool All = false;
     bool Loop = false;
     bool DryRun = false;
+    std::vector<uint8_t> Nodes; // --nodes
+    std::size_t Expect = 0;     // --expect
     Target Where;
 };
 
+// "1-16,20": nodes 1 to 16 and 20, ascending, each once.
+std::vector<uint8_t> ParseNodeList(const std::string& text) {
+    std::set<uint8_t> nodes;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = text.find(',', start);
+        const std::string part =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? text.size() + 1 : comma + 1;
+        const std::size_t dash = part.find('-');
+        const uint32_t first = ParseUnsigned("--nodes", part.substr(0, dash), 0, 127);
+        const uint32_t last =
+            dash == std::string::npos ? first : ParseUnsigned("--nodes", part.substr(dash + 1), 0, 127);
+        if (last < first) throw UsageError("--nodes: '" + part + "' ends before it begins");
+        for (uint32_t n = first; n <= last; ++n) nodes.insert(static_cast<uint8_t>(n));
+    }
+    return {nodes.begin(), nodes.end()};
+}
+
 ProvisionMode ParseMode(const Invocation& inv) {
     int modes = 0;
-    for (const char* mode : {"--node", "--sa", "--all", "--loop"}) modes += inv.Has(mode) ? 1 : 0;
-    if (modes > 1) throw UsageError("--node, --sa, --all and --loop: give one of them");
+    for (const char* mode : {"--node", "--sa", "--all", "--nodes", "--loop"}) modes += inv.Has(mode) ? 1 : 0;
+    if (modes > 1) throw UsageError("--node, --sa, --all, --nodes and --loop: give one of them");
     ProvisionMode m;
     m.All = inv.Has("--all");
     m.Loop = inv.Has("--loop");
     m.DryRun = inv.Has("--dry-run");
+    if (const auto nodes = inv.Value("--nodes")) m.Nodes = ParseNodeList(*nodes);
+    if (const auto expect = OptionalUnsigned(inv, "--expect", 1, 128)) {
+        if (!m.All && m.Nodes.empty()) throw UsageError("--expect: give it with --all or --nodes");
+        m.Expect = *expect;
+    }
     m.Where = ParseTarget(inv);
     if (m.All && !inv.Has("--wait-ms")) m.Where.WaitMs = 1500;
     return m;
@@ -291,9 +345,11 @@ StationNames StationNamesOf(const Invocation& inv) {
     return names;
 }
 
-// The records of a run: none for a dry run (whose --db is only checked).
+// The records of a run: the database, the station's journal beside it, the log of the attempts; none for a
+// dry run (whose --db is only checked).
 struct RunRecords {
     std::unique_ptr<RecordStore> Store;
+    std::unique_ptr<StationRecords> Records;
     std::unique_ptr<StationLog> Log;
 };
 
@@ -301,18 +357,38 @@ RunRecords OpenRunRecords(const Invocation& inv, bool dryRun, const StationNames
                           const Profile& profile) {
     RunRecords records;
     if (!dryRun) {
-        records.Store = OpenRecords(DatabaseOf(inv));
-        records.Log = std::make_unique<StationLog>(*records.Store, names.Station, names.Operator, profile);
+        const DatabaseUrl url = DatabaseOf(inv);
+        records.Store = OpenRecords(url);
+        records.Records = std::make_unique<StationRecords>(*records.Store, Journal::For(names.Station, url));
+        records.Log = std::make_unique<StationLog>(*records.Records, names.Station, names.Operator, profile);
+        // What an earlier run left in the journal goes first.
+        records.Records->Deliver();
     } else if (inv.Has("--db")) {
         DatabaseOf(inv);
     }
     return records;
 }
 
-// Station mode until Ctrl+C, the bus fails or the database refuses a record.
+// How long the end of a run waits for the database to take what waits in the journal.
+constexpr uint32_t kDeliveryAtEndMs = 10000;
+
+// Hands what waits to the database before the program ends, for a while; what still waits is said.
+void DeliverAtEnd(const RunRecords& records) {
+    if (!records.Records || records.Records->Waiting() == 0) return;
+    const std::size_t waiting = records.Records->DeliverWithin(kDeliveryAtEndMs, InterruptGuard::Flag());
+    if (waiting == 0) {
+        PrintError("The records that waited in the journal are stored.");
+        return;
+    }
+    PrintError(std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") +
+               " in the journal " + records.Records->GetJournal().Path() +
+               " for the database; the next run of the station delivers them.");
+}
+
+// Station mode until Ctrl+C, the bus fails or a record can be kept nowhere.
 int RunStationMode(const Invocation& inv, Session& session, const ProvisionOptions& options,
                    const std::string& station, ReportFile& report) {
-    PrintError("Station " + station + ": Ctrl+C ends it after the current device");
+    PrintError("Station " + station + ": Ctrl+C ends it after the devices in work");
     StationEvents events;
     events.Waiting = [] { PrintError("Waiting for a transmitter"); };
     events.Working = [](uint8_t node) { PrintError("Provisioning node " + std::to_string(node)); };
@@ -320,33 +396,124 @@ int RunStationMode(const Invocation& inv, Session& session, const ProvisionOptio
         PrintResult(inv, r);
         report.Add(r);
     };
-    events.Leaving = [](const DeviceResult&) {
-        PrintError("Waiting until the transmitter has left the bus");
+    events.Leaving = [](const DeviceResult& r) {
+        PrintError("Waiting until the transmitter at node " + std::to_string(r.NodeAfter.value_or(r.Node)) +
+                   " has left the bus");
+    };
+    events.Records = [](std::size_t waiting) {
+        PrintError(waiting == 0
+                       ? std::string("Every record is stored.")
+                       : std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") +
+                             " for the database");
     };
     const StationEnd end =
         RunStation(session.GetBus(), inv.Global.SdoTimeoutMs, options, InterruptGuard::Flag(), events);
-    PrintError("Station " + station + ": " + std::to_string(end.Passed) + " passed, " +
-               std::to_string(end.Failed) + " failed");
+    PrintError("Station " + station + ": " + CountsText(end.Passed, end.Partial, end.Failed));
     if (!end.Error.empty()) throw Failure(end.ExitCode.value_or(kExitDevice), end.Error);
-    return end.Failed == 0 ? kExitOk : kExitDevice;
+    return end.Failed + end.Partial == 0 ? kExitOk : kExitDevice;
 }
 
-// The nodes to provision: every transmitter on the bus with --all, else the target's.
-std::vector<uint8_t> NodesToProvision(const Invocation& inv, Session& session, const ProvisionMode& mode) {
+// The nodes to provision: every transmitter on the bus with --all, the nodes of --nodes, else the target's.
+std::vector<uint8_t> NodesToProvision(const Invocation& inv, Session& session, const ProvisionMode& mode,
+                                      const Profile& profile) {
+    if (!mode.Nodes.empty()) return mode.Nodes;
     if (!mode.All) {
         session.Connect(mode.Where);
         return {session.NodeId()};
     }
-    uint32_t status = 0;
-    const std::vector<uint8_t> nodes =
-        FindTransmitters(session.GetBus(), mode.Where.WaitMs, inv.Global.SdoTimeoutMs, {}, &status);
-    if (status != 0 && nodes.empty()) throw Failure(kExitDevice, DriverStatusText(status));
-    if (nodes.empty()) throw Failure(kExitNotFound, "No pressure transmitter found!");
-    return nodes;
+    DiscoveryOptions options;
+    options.WaitMs = mode.Where.WaitMs;
+    options.SdoTimeoutMs = inv.Global.SdoTimeoutMs;
+    options.Expected = std::max(mode.Expect, PlannedDevices(profile));
+    const Discovery found = FindTransmitters(session.GetBus(), options);
+    if (found.DriverStatus != 0 && found.Nodes.empty())
+        throw Failure(kExitDevice, DriverStatusText(found.DriverStatus));
+    if (found.Nodes.empty()) throw Failure(kExitNotFound, "No pressure transmitter found!");
+    return found.Nodes;
 }
 
-// The exit code of the run: that of the first device that did not pass, said on standard error too.
-int ExitCodeOfRun(const std::vector<DeviceResult>& results, bool dryRun) {
+// A device that the address plan names, or one of those --expect counts, that was not found.
+struct Missing {
+    std::string Names; // "serial number 74566", "node 40", "2 more expected devices"
+    std::optional<uint8_t> Node;
+    std::optional<uint32_t> SerialNumber, IdentityNumber;
+    std::optional<uint8_t> SourceAddress;
+    int Count = 1;
+};
+
+std::vector<Missing> MissingDevices(const Profile& profile, std::size_t expect, bool all,
+                                    const std::vector<DeviceResult>& results) {
+    std::vector<Missing> missing;
+    int found = static_cast<int>(results.size());
+    if (all) {
+        for (const AddressPlanEntry& e : profile.AddressPlan) {
+            const bool there = std::any_of(results.begin(), results.end(), [&](const DeviceResult& r) {
+                return (e.SerialNumber && r.SerialNumber() == e.SerialNumber) ||
+                       (e.IdentityNumber && r.IdentityNumber() == e.IdentityNumber) ||
+                       (e.NodeId && r.Node == *e.NodeId);
+            });
+            if (there) continue;
+            Missing m;
+            m.SerialNumber = e.SerialNumber;
+            m.IdentityNumber = e.IdentityNumber;
+            m.Node = e.NodeId;
+            m.SourceAddress = e.SourceAddress;
+            m.Names = e.SerialNumber     ? "serial number " + std::to_string(*e.SerialNumber)
+                      : e.IdentityNumber ? "identity number " + std::to_string(*e.IdentityNumber)
+                                         : "node " + std::to_string(*e.NodeId);
+            missing.push_back(m);
+        }
+        found += static_cast<int>(missing.size()); // counted against --expect as well
+    }
+    if (static_cast<int>(expect) > found) {
+        Missing m;
+        m.Count = static_cast<int>(expect) - found;
+        m.Names = std::to_string(m.Count) + (missing.empty() ? "" : " more") + " of " +
+                  std::to_string(expect) + " expected devices";
+        missing.push_back(m);
+    }
+    return missing;
+}
+
+void PrintMissing(const Invocation& inv, const Missing& m) {
+    if (inv.Global.Json) {
+        auto optional = [](const auto& v) {
+            return v ? QJsonValue(static_cast<qint64>(*v)) : QJsonValue(QJsonValue::Null);
+        };
+        PrintJsonLine(QJsonObject{{"result", "fail"},
+                                  {"passed", false},
+                                  {"missing", m.Count},
+                                  {"node_id", optional(m.Node)},
+                                  {"serial_number", optional(m.SerialNumber)},
+                                  {"identity_number", optional(m.IdentityNumber)},
+                                  {"source_address", optional(m.SourceAddress)},
+                                  {"error", "not on the bus"}});
+        return;
+    }
+    PrintHighlighted(ResultColour(AttemptResult::Fail), "FAIL " + m.Names + ": not on the bus");
+}
+
+// The summary line of a run of several devices: "16 passed, 0 partial, 0 failed, 1 missing".
+void PrintSummary(const Invocation& inv, const std::vector<DeviceResult>& results, int missing,
+                  std::size_t waiting) {
+    int passed = 0, partial = 0, failed = 0;
+    for (const DeviceResult& r : results)
+        (r.Passed() ? passed : r.Result == AttemptResult::Partial ? partial : failed) += 1;
+    if (inv.Global.Json) {
+        PrintJsonLine(
+            QJsonObject{{"summary", QJsonObject{{"passed", passed},
+                                                {"partial", partial},
+                                                {"failed", failed},
+                                                {"missing", missing},
+                                                {"records_waiting", static_cast<qint64>(waiting)}}}});
+        return;
+    }
+    Print(CountsText(passed, partial, failed) + ", " + std::to_string(missing) + " missing");
+}
+
+// The exit code of the run: that of the first device that did not pass (a missing one: 3), said on
+// standard error too for a single device.
+int ExitCodeOfRun(const std::vector<DeviceResult>& results, bool dryRun, int missing) {
     std::optional<int> exitCode;
     for (const DeviceResult& r : results) {
         const int code = r.DryRun
@@ -354,16 +521,19 @@ int ExitCodeOfRun(const std::vector<DeviceResult>& results, bool dryRun) {
                              : ExitCodeOfResult(r);
         if (code != kExitOk && !exitCode) exitCode = code;
     }
+    if (!exitCode && missing > 0) exitCode = kExitNotFound;
     if (!exitCode) return kExitOk;
-    if (results.size() == 1) {
+    if (results.size() == 1 && missing == 0) {
         // The device's own words stand on standard error too; its JSON line already went out.
-        PrintError(results.front().Error);
+        const DeviceResult& r = results.front();
+        PrintError(!r.Error.empty() ? r.Error : "The record is not stored: " + r.Record.Error);
         return *exitCode;
     }
     const auto failed = std::count_if(results.begin(), results.end(), [&](const DeviceResult& r) {
-        return dryRun ? !DryRunGoes(r) : !r.Passed();
+        return dryRun ? !DryRunGoes(r) : ExitCodeOfResult(r) != kExitOk;
     });
-    PrintError(std::to_string(failed) + " of " + std::to_string(results.size()) + " devices did not pass.");
+    PrintError(std::to_string(failed + missing) + " of " +
+               std::to_string(results.size() + static_cast<std::size_t>(missing)) + " devices did not pass.");
     return *exitCode;
 }
 
@@ -372,8 +542,9 @@ int ExitCodeOfRun(const std::vector<DeviceResult>& results, bool dryRun) {
 int CmdProvision(Invocation& inv) {
     const ProvisionMode mode = ParseMode(inv);
     const Profile profile = LoadProfileOrRefuse(inv.Positionals.front());
-    if (mode.All && profile.SourceAddress() && profile.AddressPlan.empty())
-        throw UsageError("--all: the profile gives every device the source address " +
+    if ((mode.All || mode.Nodes.size() > 1) && profile.SourceAddress() && profile.AddressPlan.empty())
+        throw UsageError(std::string(mode.All ? "--all" : "--nodes") +
+                         ": the profile gives every device the source address " +
                          std::to_string(*profile.SourceAddress()) +
                          "; give an address_plan for several devices");
     ReportFile report(inv);
@@ -385,17 +556,31 @@ int CmdProvision(Invocation& inv) {
     options.DryRun = mode.DryRun;
     options.Log = records.Log.get();
     options.SdoRetries = inv.Global.SdoRetries;
+    options.Reset = !inv.Has("--no-reset");
 
     InterruptGuard interrupt;
     Session session(inv);
     options.Code = session.Code;
-    if (mode.Loop) return RunStationMode(inv, session, options, names.Station, report);
+    if (mode.Loop) {
+        const int code = RunStationMode(inv, session, options, names.Station, report);
+        DeliverAtEnd(records);
+        return code;
+    }
 
     const std::vector<DeviceResult> results =
-        ProvisionAll(session.GetBus(), NodesToProvision(inv, session, mode), inv.Global.SdoTimeoutMs, options,
-                     [&](const DeviceResult& r) { PrintResult(inv, r); });
+        ProvisionAll(session.GetBus(), NodesToProvision(inv, session, mode, profile), inv.Global.SdoTimeoutMs,
+                     options, [&](const DeviceResult& r) { PrintResult(inv, r); });
     for (const DeviceResult& r : results) report.Add(r);
-    return ExitCodeOfRun(results, mode.DryRun);
+    const bool several = mode.All || !mode.Nodes.empty();
+    int missing = 0;
+    if (several)
+        for (const Missing& m : MissingDevices(profile, mode.Expect, mode.All, results)) {
+            PrintMissing(inv, m);
+            missing += m.Count;
+        }
+    DeliverAtEnd(records);
+    if (several) PrintSummary(inv, results, missing, records.Records ? records.Records->Waiting() : 0);
+    return ExitCodeOfRun(results, mode.DryRun, missing);
 }
 
 int CmdRecords(Invocation& inv) {
@@ -413,22 +598,31 @@ int CmdRecords(Invocation& inv) {
         filter.Since = t.toUTC();
     }
     if (const auto result = inv.Value("--result")) {
-        if (!ResultFromName(*result))
-            throw UsageError("--result: '" + *result + "' is not pass, fail, partial or interrupted");
+        if (!RecordResultOf(*result))
+            throw UsageError("--result: '" + *result +
+                             "' is not pass, fail, partial, interrupted or running");
         filter.Result = *result;
     }
     if (inv.Has("--csv") && inv.Global.Json) throw UsageError("--csv and --json: give one of them");
-    const std::unique_ptr<RecordStore> store = OpenRecords(DatabaseOf(inv));
+    const DatabaseUrl url = DatabaseOf(inv);
+    const std::unique_ptr<RecordStore> store = OpenRecords(url);
     std::vector<AttemptRecord> records;
     try {
         records = store->List(filter);
     } catch (const RecordError& e) {
         throw Failure(kExitDevice, e.what());
     }
+    // What the stations of this user keep in their journals for the database is not in it yet.
+    std::size_t waiting = 0;
+    for (const auto& [path, count] : WaitingJournals(url)) {
+        waiting += count;
+        PrintError(std::to_string(count) + (count == 1 ? " record waits" : " records wait") +
+                   " in the journal " + path + " for the database");
+    }
     if (inv.Global.Json) {
         QJsonArray array;
         for (const AttemptRecord& r : records) array.append(RecordJson(r));
-        PrintJson(QJsonObject{{"records", array}});
+        PrintJson(QJsonObject{{"records", array}, {"waiting", static_cast<qint64>(waiting)}});
     } else if (inv.Has("--csv")) {
         std::string text = RecordCsvHeader() + "\n";
         for (const AttemptRecord& r : records) text += RecordCsvLine(r) + "\n";
@@ -441,6 +635,8 @@ int CmdRecords(Invocation& inv) {
             if (r.SerialNumber) line += "  serial number " + std::to_string(*r.SerialNumber);
             if (r.IdentityNumber) line += "  identity number " + std::to_string(*r.IdentityNumber);
             line += "  profile " + r.ProfileName;
+            if (r.Result == kRunning && r.ProcessId)
+                line += "  process " + std::to_string(*r.ProcessId) + " on " + r.Host;
             if (!r.Error.empty()) line += ": " + r.Error;
             Print(line);
         }

@@ -20,13 +20,13 @@ bool QueueFull(uint32_t status) {
 } // namespace
 
 ScannedNode ReadIdentity(const SdoClient& sdo, const std::optional<SdoResult>& vendorId,
-                         uint32_t* driverStatus) {
+                         uint32_t* driverStatus, bool withVendorId) {
     ScannedNode found;
     found.NodeId = sdo.Node();
     if (driverStatus) *driverStatus = 0;
     std::optional<uint32_t>* const entries[] = {&found.VendorId, &found.ProductCode, &found.Revision,
                                                 &found.SerialNumber};
-    for (uint8_t subindex = 1; subindex <= 4; ++subindex) {
+    for (uint8_t subindex = withVendorId ? 1 : 2; subindex <= 4; ++subindex) {
         const SdoResult r = subindex == 1 && vendorId ? *vendorId : sdo.Read(kIdentityObject, subindex);
         if (r.Ok()) {
             *entries[subindex - 1] = r.Value;

@@ -27,9 +27,9 @@ struct ScannedNode {
 // Reads the identity object 0x1018/1..4 of the client's node one entry at a time; vendorId, when given, is
 // the answer to 0x1018/1 that came already (a scan's probe). An entry that fails is noted (Error,
 // AbortCode); silence or a failed bus ends the read there. driverStatus, when given, receives the status of
-// a failed bus (0 otherwise).
+// a failed bus (0 otherwise). Without withVendorId, 0x1018/1 is not asked for (2..4 only).
 ScannedNode ReadIdentity(const SdoClient& sdo, const std::optional<SdoResult>& vendorId = std::nullopt,
-                         uint32_t* driverStatus = nullptr);
+                         uint32_t* driverStatus = nullptr, bool withVendorId = true);
 
 struct ScanResult {
     std::vector<ScannedNode> Nodes; // ascending node ids

@@ -155,7 +155,8 @@ RangeEnd ReadRangeEndBar(const SdoClient& sdo) {
     return out;
 }
 
-bool SendWriteSteps(const SdoClient& sdo, WriteReport& report, const JobControl& job) {
+bool SendWriteSteps(const SdoClient& sdo, WriteReport& report, const JobControl& job,
+                    const std::function<std::string(const WriteStep&)>& confirmed) {
     const int total = static_cast<int>(report.Steps.size());
     for (int i = 0; i < total; ++i) {
         WriteStep& step = report.Steps[static_cast<std::size_t>(i)];
@@ -169,6 +170,13 @@ bool SendWriteSteps(const SdoClient& sdo, WriteReport& report, const JobControl&
         const SdoResult r = sdo.Write(kConfigObject, step.Subindex, step.Value);
         if (r.Ok()) {
             step.State = StepState::Written;
+            if (confirmed) {
+                const std::string stop = confirmed(step);
+                if (!stop.empty()) {
+                    report.StopReason = stop;
+                    return false;
+                }
+            }
             continue;
         }
         step.Error = CheckTransferResult(r, sdo.Node());

@@ -4,6 +4,7 @@
 // object it is given and does not change it.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,8 +57,10 @@ RangeEnd ReadRangeEndBar(const SdoClient& sdo);
 // Sends the steps of a report that are not yet attempted, in order, each as an expedited download of
 // object 0x20FF. A refused value (abort) is marked failed and the next one follows; silence (marked not
 // confirmed) or a failed bus (failed) stops it, and so does a cancel: what follows stays not attempted.
-// False when it stopped early.
-bool SendWriteSteps(const SdoClient& sdo, WriteReport& report, const JobControl& job = {});
+// confirmed, when given, runs after each value the device confirmed and returns why the write is to stop
+// there (empty: it goes on). False when it stopped early.
+bool SendWriteSteps(const SdoClient& sdo, WriteReport& report, const JobControl& job = {},
+                    const std::function<std::string(const WriteStep&)>& confirmed = {});
 
 // What "J1939 Write" did: the report of every value, and the scaling it computed.
 struct WriteOutcome {

@@ -3,7 +3,10 @@
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace production {
 
@@ -79,6 +82,10 @@ std::string UrlForPeople(const DatabaseUrl& url) {
 }
 
 std::string DefaultDatabasePath() {
+    return DataFolder() + "/records.sqlite";
+}
+
+std::string DataFolder() {
     std::string base;
     if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
         base = data;
@@ -86,7 +93,25 @@ std::string DefaultDatabasePath() {
         base = std::string(home) + "/.local/share";
     else
         base = "/tmp";
-    return base + "/Vexlor/pelmora-j1939/records.sqlite";
+    return base + "/Vexlor/pelmora-j1939";
+}
+
+void MakePrivateFolders(const std::string& folder) {
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+        const std::size_t slash = folder.find('/', start);
+        const std::string part = folder.substr(0, slash == std::string::npos ? folder.size() : slash);
+        start = slash == std::string::npos ? folder.size() + 1 : slash + 1;
+        if (part.empty()) continue;
+        struct stat st {};
+        if (::stat(part.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) throw RecordError(part + " is not a folder");
+            continue;
+        }
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            throw RecordError("the folder " + part + " cannot be created: " + std::strerror(errno));
+        ::chmod(part.c_str(), 0700);
+    }
 }
 
 } // namespace production

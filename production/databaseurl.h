@@ -25,5 +25,10 @@ DatabaseUrl ParseDatabaseUrl(const std::string& url);
 std::string UrlForPeople(const DatabaseUrl& url);
 // $XDG_DATA_HOME/Vexlor/pelmora-j1939/records.sqlite ($HOME/.local/share without XDG_DATA_HOME).
 std::string DefaultDatabasePath();
+// The folder of the user's data that holds it (and the stations' journals).
+std::string DataFolder();
+// Creates each missing folder of path with mode 0700, whatever the umask; RecordError when one cannot be
+// made or a part of the path is no folder.
+void MakePrivateFolders(const std::string& folder);
 
 } // namespace production

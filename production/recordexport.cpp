@@ -4,46 +4,12 @@
 
 namespace production {
 
-namespace {
-
-QString Text(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-} // namespace
-
 QJsonObject RecordJson(const AttemptRecord& r) {
-    auto optional = [](const std::optional<int64_t>& v) {
-        return v ? QJsonValue(static_cast<qint64>(*v)) : QJsonValue(QJsonValue::Null);
-    };
-    auto text = [](const std::string& s) {
-        return s.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(Text(s));
-    };
-    return QJsonObject{{"id", static_cast<qint64>(r.Id)},
-                       {"started_at", RecordTimeText(r.StartedAt)},
-                       {"ended_at", r.EndedAt.isValid() ? QJsonValue(RecordTimeText(r.EndedAt))
-                                                        : QJsonValue(QJsonValue::Null)},
-                       {"station", Text(r.Station)},
-                       {"operator", Text(r.Operator)},
-                       {"tool_version", Text(r.ToolVersion)},
-                       {"profile_name", Text(r.ProfileName)},
-                       {"profile_sha256", Text(r.ProfileSha256)},
-                       {"node_id", optional(r.NodeId)},
-                       {"source_address", optional(r.SourceAddress)},
-                       {"vendor_id", optional(r.VendorId)},
-                       {"product_code", optional(r.ProductCode)},
-                       {"revision", optional(r.Revision)},
-                       {"serial_number", optional(r.SerialNumber)},
-                       {"identity_number", optional(r.IdentityNumber)},
-                       {"name", text(r.Name)},
-                       {"config_before", r.ConfigBefore},
-                       {"config_after", r.ConfigAfter},
-                       {"eeprom_crc_before", optional(r.EepromCrcBefore)},
-                       {"eeprom_crc_after", optional(r.EepromCrcAfter)},
-                       {"result", Text(r.Result)},
-                       {"write_report", r.WriteReport},
-                       {"error", text(r.Error)},
-                       {"abort_code", optional(r.AbortCode)}};
+    QJsonObject o{{"id", static_cast<qint64>(r.Id)}};
+    for (const RecordField& f : RecordFields()) o.insert(QLatin1String(f.Key), FieldJson(r, f));
+    o.insert("updated_at",
+             r.UpdatedAt.isValid() ? QJsonValue(RecordTimeText(r.UpdatedAt)) : QJsonValue(QJsonValue::Null));
+    return o;
 }
 
 std::string CsvField(const std::string& text) {
@@ -67,7 +33,9 @@ std::string RecordCsvHeader() {
            "address,"
            "vendor_id,product_code,revision,serial_number,identity_number,name,eeprom_crc_before,eeprom_crc_"
            "after,"
-           "result,error,abort_code,config_before,config_after,write_report";
+           "result,error,abort_code,config_before,config_after,write_report,attempt_key,host,process_id,"
+           "process_"
+           "tag";
 }
 
 std::string RecordCsvLine(const AttemptRecord& r) {
@@ -95,7 +63,11 @@ std::string RecordCsvLine(const AttemptRecord& r) {
                                              number(r.AbortCode),
                                              RecordDocumentText(r.ConfigBefore).toStdString(),
                                              RecordDocumentText(r.ConfigAfter).toStdString(),
-                                             RecordDocumentText(r.WriteReport).toStdString()};
+                                             RecordDocumentText(r.WriteReport).toStdString(),
+                                             r.AttemptKey,
+                                             r.Host,
+                                             number(r.ProcessId),
+                                             r.ProcessTag};
     return CsvLine(fields);
 }
 

@@ -14,116 +14,11 @@
 #include <map>
 #include <set>
 
-#include "device/imagefile.h"
-#include "j1939/coding.h"
-#include "sim/transmitter.h"
 #include "tests/child_process.h"
 #include "tests/process_bench.h"
-#include "util/text.h"
+#include "tests/production_bench.h"
 
 namespace {
-
-// A production bench: the process bench with a records database in its folder, simulators that log every
-// request they answer (-v), and profiles.
-class Bench : public ProcessBench {
-public:
-    Bench() { db = "sqlite:" + dir.filePath("records.sqlite"); }
-
-    QProcess* StartSim(const QStringList& options, bool livelog = false) {
-        return ProcessBench::StartSim(QStringList{"-v"} + options, livelog);
-    }
-
-    // A simulator whose transmitters have this identity number (and so serial number).
-    QProcess* StartDevice(uint32_t identity, const QStringList& options = {}, bool livelog = false) {
-        std::array<uint8_t, 256> bytes = SimTransmitter::DefaultContent(0x80);
-        tJ1939Name name;
-        DecodeJ1939Name(J1939NameFromBytes(
-                            {bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8]}),
-                        name);
-        name.IdentityNumber = identity;
-        const auto nameBytes = J1939NameBytes(ComposeJ1939Name(name));
-        std::copy(nameBytes.begin(), nameBytes.end(), bytes.begin() + 1);
-        EepromCells cells;
-        for (std::size_t i = 0; i < 256; ++i) cells[i] = HexText(bytes[i], 2);
-        const QString image = dir.filePath(QString("device-%1.mch").arg(identity));
-        SaveImage(image.toStdString(), cells);
-        return StartSim(QStringList{"--image", image} + options, livelog);
-    }
-
-    QString Profile(const QString& name, const QByteArray& json) const {
-        const QString path = dir.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(json);
-        return path;
-    }
-
-    // The records as the command line lists them.
-    std::vector<QJsonObject> Records() {
-        const ProgramResult r = Run({"--json", "records", "--db", db});
-        EXPECT_EQ(r.Code, 0) << r.Diagnostic();
-        std::vector<QJsonObject> out;
-        for (const QJsonValue& v : QJsonDocument::fromJson(r.Out).object()["records"].toArray())
-            out.push_back(v.toObject());
-        return out;
-    }
-
-    // The configuration of a node as read shows it.
-    QJsonObject Read(int node) {
-        const ProgramResult r = Run({"--json", "read", "--node", QString::number(node)});
-        EXPECT_EQ(r.Code, 0) << r.Diagnostic();
-        return QJsonDocument::fromJson(r.Out).object();
-    }
-
-    QString db;
-};
-
-// What a simulator's log says it did with each download of 0x20FF: subindex -> outcome ("confirmed",
-// "no reply", "abort 06090030").
-std::map<int, QString> Downloads(const QString& log) {
-    static const QRegularExpression download(
-        R"(download 20FF/([0-9A-F]{2}) value [0-9A-F]{8} -> (confirmed|no reply|abort [0-9A-F]{8}))");
-    std::map<int, QString> did;
-    for (auto it = download.globalMatch(log); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        did[m.captured(1).toInt(nullptr, 16)] = m.captured(2);
-    }
-    return did;
-}
-
-std::set<int> Subindices(const QJsonObject& report, const char* key) {
-    std::set<int> out;
-    for (const QJsonValue& v : report[key].toArray()) out.insert(v.toObject()["subindex"].toInt());
-    return out;
-}
-
-// The record's write report against what the simulator did: written is what it confirmed, failed what it
-// refused, not confirmed got no reply, not attempted never reached it.
-void ExpectReportMatches(const QJsonObject& report, const std::map<int, QString>& did,
-                         const std::string& what) {
-    std::set<int> confirmed, refused;
-    for (const auto& [subindex, outcome] : did) {
-        if (outcome == "confirmed") confirmed.insert(subindex);
-        if (outcome.startsWith("abort")) refused.insert(subindex);
-    }
-    EXPECT_EQ(Subindices(report, "written"), confirmed) << what;
-    EXPECT_EQ(Subindices(report, "failed"), refused) << what;
-    for (int s : Subindices(report, "not_confirmed"))
-        EXPECT_TRUE(did.count(s) == 0 || did.at(s) == "no reply") << what << ": " << s;
-    for (int s : Subindices(report, "not_attempted"))
-        EXPECT_EQ(did.count(s), 0u) << what << ": " << s << " was sent";
-}
-
-// Changes the function (NAME byte 5, subindex 6) and the source address (9), then the rate (68, 69).
-const QByteArray kProfile = R"({"format": "pelmora-profile/1", "name": "oil 250 bar",
-    "configuration": {"function": 7, "source_address": 144, "trr_ms": 200},
-    "checks": {"product_code": 4711, "firmware_revision": "1.2", "vendor_id": 291,
-               "pressure_range_low": 0, "pressure_range_high": 250, "pressure_unit_code": 254}})";
-
-// The SDO requests before the first download of kProfile: identity 4, service access 5, block 35, revision 1,
-// rate 2, the checksum's and scaling bytes 23, the write's service access probe 1. Then subindices 6 and 9,
-// the range read 5, subindices 68 and 69.
-constexpr int kRequestsBeforeFirstWrite = 71;
 
 TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
     struct Case {
@@ -135,6 +30,8 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
         const char* Result;              // of the record; null: no record (dry run)
         std::optional<qint64> AbortCode; // in the record
         const char* Says;                // in the error, or null
+        int SourceAddress = 144;         // the address the record says the device was configured for
+        const char* Address = "active";  // what became of a new address
     };
     const QByteArray wrongVariant =
         QByteArray(kProfile).replace("\"product_code\": 4711", "\"product_code\": [4712, 4713]");
@@ -143,7 +40,26 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
         "checks": {"product_code": 4711}})";
     const std::vector<Case> cases = {
         {"passes", {}, kProfile, {}, 0, "pass", {}, nullptr},
-        {"already as the profile wants: nothing written", {}, asItIs, {}, 0, "pass", {}, nullptr},
+        {"passes with the new address for the next reset",
+         {},
+         kProfile,
+         {"--no-reset"},
+         0,
+         "pass",
+         {},
+         nullptr,
+         144,
+         "active after reset"},
+        {"already as the profile wants: nothing written",
+         {},
+         asItIs,
+         {},
+         0,
+         "pass",
+         {},
+         nullptr,
+         128,
+         "unchanged"},
         {"a wrong variant is refused untouched",
          {},
          wrongVariant,
@@ -151,8 +67,21 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
          1,
          "fail",
          {},
-         "product code 4711 is not the profile's 4712 or 4713"},
-        {"dry run", {}, kProfile, {"--dry-run"}, 0, nullptr, {}, nullptr},
+         "product code 4711 is not the profile's 4712 or 4713",
+         128,
+         "unchanged"},
+        {"dry run", {}, kProfile, {"--dry-run"}, 0, nullptr, {}, nullptr, 144, "unchanged"},
+        // A write that got no answer may have landed: the device counts as changed.
+        {"the only write unanswered",
+         {"--silent-after", QString::number(kRequestsBeforeFirstWrite - 1)},
+         R"({"format": "pelmora-profile/1", "configuration": {"source_address": 144}})",
+         {},
+         3,
+         "partial",
+         {},
+         "subindex 9",
+         144,
+         "unchanged"},
         {"goes silent after the first value",
          {"--silent-after", QString::number(kRequestsBeforeFirstWrite + 1)},
          kProfile,
@@ -160,7 +89,9 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
          3,
          "partial",
          {},
-         "subindex 9"},
+         "subindex 9",
+         144,
+         "unchanged"},
         {"leaves the bus after the first value",
          {"--drop-after", QString::number(kRequestsBeforeFirstWrite + 1)},
          kProfile,
@@ -168,15 +99,19 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
          3,
          "partial",
          {},
-         "subindex 9"},
+         "subindex 9",
+         144,
+         "unchanged"},
         {"aborts in the rate",
-         {"--abort-after", QString::number(kRequestsBeforeFirstWrite + 8), "06090030"},
+         {"--abort-after", QString::number(kRequestsBeforeFirstWrite + 3), "06090030"},
          kProfile,
          {},
          1,
          "partial",
          0x06090030,
-         "subindex 69"},
+         "subindex 69",
+         144,
+         "unchanged"},
         {"silent from the start",
          {"--silent"},
          kProfile,
@@ -184,7 +119,9 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
          3,
          "fail",
          {},
-         "Can not connect to node ID 0 !"},
+         "Can not connect to node ID 0 !",
+         0,
+         "unchanged"},
     };
     for (const Case& c : cases) {
         Bench bench;
@@ -197,7 +134,12 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
                                                       "bench 1", "--operator", "tester", "--report", report} +
                                           c.Extra);
         const bool answers = c.Faults.isEmpty();
-        const QJsonObject after = answers ? bench.Read(0) : QJsonObject();
+        // A device that passed with a new source address answers on its new node.
+        const std::vector<QJsonObject> printed = r.JsonLines();
+        const int nodeAfter = printed.empty() || printed.front()["node_id_after"].isNull()
+                                  ? 0
+                                  : printed.front()["node_id_after"].toInt();
+        const QJsonObject after = answers ? bench.Read(nodeAfter) : QJsonObject();
         const std::map<int, QString> did = Downloads(Bench::Stop(*sim));
         EXPECT_EQ(r.Code, c.Code) << c.Name << "\n" << r.Diagnostic();
         const std::vector<QJsonObject> lines = r.JsonLines();
@@ -206,6 +148,7 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
         if (c.Says) {
             EXPECT_TRUE(line["error"].toString().contains(c.Says)) << c.Name << "\n" << r.Diagnostic();
         }
+        EXPECT_EQ(line["address"].toString(), c.Address) << c.Name << "\n" << r.Diagnostic();
         QFile csv(report);
         ASSERT_TRUE(csv.open(QIODevice::ReadOnly)) << c.Name;
         EXPECT_EQ(csv.readAll().count('\n'), 2) << c.Name; // the header and the device
@@ -227,6 +170,7 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
         EXPECT_EQ(record["profile_sha256"].toString().size(), 64);
         EXPECT_FALSE(record["ended_at"].isNull()) << c.Name;
         EXPECT_EQ(record["abort_code"].toVariant().toLongLong(), c.AbortCode.value_or(0)) << c.Name;
+        EXPECT_EQ(record["source_address"].toInt(), c.SourceAddress) << c.Name;
         if (std::string(c.Name) != "silent from the start") {
             EXPECT_EQ(record["serial_number"].toInteger(), 1001) << c.Name;
             EXPECT_EQ(record["identity_number"].toInteger(), 1001) << c.Name;
@@ -254,6 +198,57 @@ TEST(CliProvision, EachDeviceIsRecordedAsTheSimulatorEndedIt) {
     }
 }
 
+// A profile with an image and a configuration that sets bytes the image holds too: one target, each byte
+// written once with the configuration's value; the second run writes nothing and a dry run shows nothing to
+// change.
+TEST(CliProvision, AnImageAndAConfigurationPassTwice) {
+    Bench bench;
+    QProcess* sim = bench.StartDevice(1201);
+    ASSERT_NE(sim, nullptr);
+    // Another device's content: another rate (200 ms), address (0x85) and a byte of its own.
+    std::array<uint8_t, 256> image = SimTransmitter::DefaultContent(0x85);
+    image[0x44] = 0xC8;
+    image[0x45] = 0x00;
+    image[0x60] = 0x42;
+    EepromCells cells;
+    for (std::size_t i = 0; i < 256; ++i) cells[i] = HexText(image[i], 2);
+    SaveImage(bench.dir.filePath("variant.mch").toStdString(), cells);
+    const QString profile = bench.Profile("p.json", R"({"format": "pelmora-profile/1",
+        "configuration": {"trr_ms": 100, "source_address": 144}, "eeprom_image": "variant.mch",
+        "checks": {"product_code": 4711}})");
+
+    const ProgramResult first = bench.Run({"--json", "provision", profile, "--node", "0", "--db", bench.db,
+                                           "--report", bench.dir.filePath("r.json")});
+    ASSERT_EQ(first.Code, 0) << first.Diagnostic();
+    EXPECT_EQ(Subindices(first.JsonLines().front(), "written"), (std::set<int>{9, 0x44, 0x45, 0x60}))
+        << first.Diagnostic();
+    const QString log = LogSoFar(*sim);
+    for (const char* byte : {"09", "44", "45", "60"})
+        EXPECT_EQ(log.count(QString(" download 20FF/%1 ").arg(byte)), 1) << byte << ": written once";
+    const QJsonObject held = bench.Read(16);
+    EXPECT_EQ(held["trr_ms"].toInt(), 100);
+    EXPECT_EQ(held["source_address"].toInt(), 144);
+
+    const ProgramResult second =
+        bench.Run({"--json", "provision", profile, "--node", "16", "--db", bench.db});
+    ASSERT_EQ(second.Code, 0) << second.Diagnostic();
+    EXPECT_TRUE(second.JsonLines().front()["written"].toArray().isEmpty()) << second.Diagnostic();
+    const ProgramResult dry = bench.Run({"provision", profile, "--node", "16", "--dry-run"});
+    ASSERT_EQ(dry.Code, 0) << dry.Diagnostic();
+    EXPECT_EQ(dry.Lines().mid(1), QStringList{"  nothing to change"}) << dry.Diagnostic();
+    EXPECT_EQ(LogSoFar(*sim).count(" download "), 4) << "only the first run wrote";
+
+    const std::vector<QJsonObject> records = bench.Records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const QJsonObject& record : records) {
+        EXPECT_EQ(record["result"].toString(), "pass");
+        EXPECT_EQ(record["source_address"].toInt(), 144);
+        EXPECT_EQ(record["config_after"].toObject()["configuration"].toObject()["trr_ms"].toInt(), 100);
+    }
+    ExpectReportMatches(records[0]["write_report"].toObject(), Downloads(log), "the first run");
+    EXPECT_TRUE(records[1]["write_report"].toObject()["written"].toArray().isEmpty());
+}
+
 // Several simulators on one bus, provisioned at once: each is verified against what it holds, and its record
 // against both.
 TEST(CliProvision, AllDevicesAtOnceEachWithItsAddress) {
@@ -278,17 +273,27 @@ TEST(CliProvision, AllDevicesAtOnceEachWithItsAddress) {
                    bench.Profile("plan.json", QJsonDocument(profile).toJson()), "--all", "--db", bench.db});
     ASSERT_EQ(r.Code, 0) << r.Diagnostic();
     std::set<int> nodes;
-    for (const QJsonObject& line : r.JsonLines()) {
+    std::vector<QJsonObject> lines = r.JsonLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), (QJsonObject{{"summary", QJsonObject{{"passed", kDevices},
+                                                                 {"partial", 0},
+                                                                 {"failed", 0},
+                                                                 {"missing", 0},
+                                                                 {"records_waiting", 0}}}}));
+    lines.pop_back();
+    for (const QJsonObject& line : lines) {
         nodes.insert(line["node_id"].toInt());
         EXPECT_EQ(line["result"].toString(), "pass") << r.Diagnostic();
     }
     EXPECT_EQ(nodes.size(), static_cast<std::size_t>(kDevices));
     const std::vector<QJsonObject> records = bench.Records();
     ASSERT_EQ(records.size(), static_cast<std::size_t>(kDevices));
-    // Device by device: what it holds, what its record says it holds.
+    // Device by device: what it holds (on the node of its new address, which it claimed after its reset),
+    // what its record says it holds.
     for (const QJsonObject& record : records) {
         const int node = record["node_id"].toInt();
-        const QJsonObject held = bench.Read(node);
+        EXPECT_EQ(record["source_address"].toInt(), 160 + node) << node;
+        const QJsonObject held = bench.Read((160 + node) & 0x7F);
         EXPECT_EQ(held["trr_ms"].toInt(), 250) << node;
         EXPECT_EQ(held["source_address"].toInt(), 160 + node) << node;
         const QJsonObject after = record["config_after"].toObject()["configuration"].toObject();
@@ -360,7 +365,8 @@ TEST(CliProvision, StationModeTakesOneDeviceAfterTheOther) {
     end.Out = out + end.Out;
     end.Err = err + end.Err;
     EXPECT_EQ(end.Code, 0) << end.Diagnostic();
-    EXPECT_TRUE(end.Err.contains(QByteArray::number(kDevices) + " passed, 0 failed")) << end.Diagnostic();
+    EXPECT_TRUE(end.Err.contains(QByteArray::number(kDevices) + " passed, 0 partial, 0 failed"))
+        << end.Diagnostic();
     const std::vector<QJsonObject> lines = end.JsonLines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kDevices)) << end.Diagnostic();
     for (int i = 0; i < kDevices; ++i) {
@@ -442,7 +448,8 @@ TEST(CliProvision, TwoStationsIntoOnePostgresDatabase) {
     ASSERT_EQ(rb.Code, 0) << rb.Diagnostic();
     std::set<qint64> ids;
     for (const ProgramResult* r : {&ra, &rb})
-        for (const QJsonObject& line : r->JsonLines()) ids.insert(line["record_id"].toInteger());
+        for (const QJsonObject& line : r->JsonLines())
+            if (!line.contains("summary")) ids.insert(line["record_id"].toInteger());
     EXPECT_EQ(ids.size(), 6u);
     const ProgramResult listed = first.Run({"--json", "records", "--db", db, "--result", "pass"});
     ASSERT_EQ(listed.Code, 0) << listed.Diagnostic();

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QtEndian>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "device/eeprom.h"
 #include "device/objectmap.h"
+#include "production/discovery.h"
 #include "production/provision.h"
+#include "production/station.h"
 #include "tests/sim_fixture.h"
 
 using namespace production;
@@ -27,25 +31,28 @@ std::vector<std::pair<int, uint32_t>> Downloads(SimBus& sim) {
     return out;
 }
 
-// Keeps what the provisioning told it, and when: how many downloads had gone out at each call.
+// Keeps the events the provisioning recorded, and when: how many downloads had gone out at each ("start 0",
+// "identified 0", "written 68 1", "end pass").
 class FakeLog : public AttemptLog {
 public:
     explicit FakeLog(SimBus* sim) : sim_(sim) {}
-    int64_t Begin(const DeviceResult&) override {
-        Calls.push_back("begin " + std::to_string(Downloads(*sim_).size()));
-        if (FailBegin) throw std::runtime_error("disk full");
-        return 42;
+    void Keep(AttemptEventKind kind, DeviceResult& a, const WriteStep* step) override {
+        // Appended piece by piece: GCC's optimiser takes that without a false overlap warning.
+        std::string call = EventKindName(kind);
+        if (kind == AttemptEventKind::Written) call.append(" ").append(std::to_string(step->Subindex));
+        call.append(" ").append(kind == AttemptEventKind::End ? std::string(ResultName(a.Result))
+                                                              : std::to_string(Downloads(*sim_).size()));
+        if (kind == AttemptEventKind::Identified) {
+            EXPECT_TRUE(a.Before.Complete());
+        }
+        Calls.push_back(call);
+        if (FailOn == kind) throw RecordError("disk full");
+        a.Record.Where = RecordStatus::Place::Stored;
+        a.Record.Events += 1;
     }
-    void Identify(int64_t id, const DeviceResult& a) override {
-        Calls.push_back("identify " + std::to_string(Downloads(*sim_).size()));
-        EXPECT_EQ(id, 42);
-        EXPECT_TRUE(a.Before.Complete());
-    }
-    void Finish(int64_t, const DeviceResult& a) override {
-        Calls.push_back(std::string("finish ") + ResultName(a.Result));
-    }
+    std::optional<EarlierAttempt> Interrupted(const DeviceResult&) override { return std::nullopt; }
     std::vector<std::string> Calls;
-    bool FailBegin = false;
+    std::optional<AttemptEventKind> FailOn;
 
 private:
     SimBus* sim_;
@@ -54,13 +61,15 @@ private:
 class Provisioning : public ::testing::Test, public SimOnBus {
 protected:
     Provisioning() : SimOnBus("measure=0") {}
-    DeviceResult Provision(const Profile& profile, AttemptLog* log = nullptr, bool dryRun = false) {
+    DeviceResult Provision(const Profile& profile, AttemptLog* log = nullptr, bool dryRun = false,
+                           uint8_t node = 0, bool reset = true) {
         ProvisionOptions o;
         o.UsedProfile = &profile;
         o.Code = kSimDefaultCode;
         o.Log = log;
         o.DryRun = dryRun;
-        return ProvisionDevice(SdoClient(*bus, 0), o);
+        o.Reset = reset;
+        return ProvisionDevice(SdoClient(*bus, node), o);
     }
 };
 
@@ -102,7 +111,12 @@ TEST_F(Provisioning, WritesOnlyWhatDiffersAndRecordsBeforeTheFirstWrite) {
         std::vector<std::string> changes;
         for (const FieldChange& ch : r.Plan.Changes) changes.push_back(ch.Key);
         EXPECT_EQ(changes, c.Changes) << c.Name;
-        EXPECT_EQ(log.Calls, (std::vector<std::string>{"begin 0", "identify 0", "finish pass"})) << c.Name;
+        // The start and the state before the first write, each confirmed write as it came, the end.
+        std::vector<std::string> calls = {"start 0", "identified 0"};
+        for (std::size_t k = 0; k < c.Written.size(); ++k)
+            calls.push_back("written " + std::to_string(c.Written[k].first) + " " + std::to_string(k + 1));
+        calls.push_back("end pass");
+        EXPECT_EQ(log.Calls, calls) << c.Name;
         ASSERT_TRUE(r.After) << c.Name;
         EXPECT_TRUE(PlanDevice(profile, *r.After).NothingToWrite()) << c.Name;
         EXPECT_EQ(r.Before.Crc(), Crc8(&own[0x11], 0x33 - 0x11 + 1)) << c.Name;
@@ -142,18 +156,58 @@ TEST_F(Provisioning, RefusedOrUnreadDevicesAreNotWritten) {
         EXPECT_EQ(r.Result, c.Result) << c.Name;
         EXPECT_EQ(r.Error.rfind(c.Error, 0), 0u) << c.Name << ": " << r.Error;
         EXPECT_TRUE(Downloads(*sim).empty()) << c.Name;
-        EXPECT_EQ(log.Calls.back(), "finish fail") << c.Name;
+        EXPECT_EQ(log.Calls.back(), "end fail") << c.Name;
         EXPECT_EQ(log.Calls.size(), 2u) << c.Name; // never identified for writing
     }
     // A record that cannot be begun: the device is not even asked.
     Start("measure=0");
     FakeLog failing(sim);
-    failing.FailBegin = true;
+    failing.FailOn = AttemptEventKind::Start;
     const DeviceResult r = Provision(
         ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})"), &failing);
-    EXPECT_TRUE(r.RecordFailed);
+    EXPECT_EQ(r.Record.Where, RecordStatus::Place::Lost);
     EXPECT_EQ(r.Error, "The attempt could not be recorded: disk full");
     EXPECT_TRUE(sim->SentFrames().empty());
+}
+
+// An event that can be kept nowhere: before the first write the device stays untouched; at a write the
+// writing stops there; at the end the device's result stands, and beside it that its record is not stored.
+TEST_F(Provisioning, ARecordKeptNowhereIsSaidBesideTheResult) {
+    struct Case {
+        AttemptEventKind FailOn;
+        AttemptResult Result;
+        std::vector<std::pair<int, uint32_t>> Written;
+        const char* Error; // the start of the result's error; empty: none
+    };
+    const std::vector<Case> cases = {
+        {AttemptEventKind::Identified,
+         AttemptResult::Fail,
+         {},
+         "The attempt could not be recorded: disk full"},
+        {AttemptEventKind::Written,
+         AttemptResult::Partial,
+         {{68, 200}},
+         "The write stopped: its record could not be kept: disk full"},
+        {AttemptEventKind::End, AttemptResult::Pass, {{68, 200}, {69, 0}}, ""},
+    };
+    for (const Case& c : cases) {
+        Start("measure=0");
+        FakeLog log(sim);
+        log.FailOn = c.FailOn;
+        const DeviceResult r = Provision(
+            ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 200}})"), &log);
+        const std::string what = EventKindName(c.FailOn);
+        EXPECT_EQ(r.Result, c.Result) << what;
+        EXPECT_EQ(Downloads(*sim), c.Written) << what;
+        EXPECT_EQ(r.Record.Where, RecordStatus::Place::Lost) << what;
+        EXPECT_EQ(r.Record.Error, "disk full") << what;
+        EXPECT_EQ(r.Error.rfind(c.Error, 0), 0u) << what << ": " << r.Error;
+        if (*c.Error == '\0') {
+            EXPECT_TRUE(r.Error.empty()) << what << ": " << r.Error;
+        }
+        EXPECT_NE(ResultLine(r).find(" [record not stored]"), std::string::npos) << ResultLine(r);
+        EXPECT_EQ(log.Calls.back().rfind(what, 0), 0u) << what; // nothing kept after it
+    }
 }
 
 TEST_F(Provisioning, ADryRunReadsOnlyAndRecordsNothing) {
@@ -167,22 +221,135 @@ TEST_F(Provisioning, ADryRunReadsOnlyAndRecordsNothing) {
     ASSERT_EQ(r.Plan.Changes.size(), 2u);
     EXPECT_EQ(ChangeText(r.Plan.Changes[0]), "ECU Instance: 0 -> 3");
     EXPECT_EQ(ChangeText(r.Plan.Changes[1]), "TRR [ms]: 500 -> 100");
-    EXPECT_EQ(r.Plan.ConfigSteps.Steps.size(), 3u); // NAME byte 4, the rate's two bytes
+    EXPECT_EQ(r.Plan.Steps.Steps.size(), 3u); // NAME byte 4, the rate's two bytes
 }
 
 TEST_F(Provisioning, AMidWriteFaultIsPartialWithTheReport) {
-    // Silent after the first download of the rate: 68 written, 69 not confirmed.
-    const Profile profile = ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})");
-    const uint64_t before = 71 + 5; // the reads, the write's probe, the range read
-    Fault([&](SimFaults& f) { f.SilentAfter = static_cast<uint32_t>(before + 1); });
-    const DeviceResult r = Provision(profile);
-    EXPECT_EQ(r.Result, AttemptResult::Partial);
-    EXPECT_EQ(r.Report.Subindices(StepState::Written), (std::vector<uint8_t>{68}));
-    EXPECT_EQ(r.Report.Subindices(StepState::NotConfirmed), (std::vector<uint8_t>{69}));
-    ASSERT_TRUE(r.Failure);
-    EXPECT_EQ(r.Failure->Result, TransferResult::Timeout);
-    EXPECT_FALSE(r.After); // the device does not answer any more
-    EXPECT_EQ(Eeprom()[68], 100);
+    // The requests before the first write: the reads (no vendor id: no check needs it), the write's probe.
+    constexpr uint64_t kBefore = 70;
+    struct Case {
+        const char* Name;
+        QByteArray Json;
+        std::vector<uint8_t> Written, NotConfirmed;
+    };
+    const std::vector<Case> cases = {
+        {"silent after the first byte of the rate",
+         R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})",
+         {68},
+         {69}},
+        // A write that may have landed changed the device as far as anyone knows: not untouched.
+        {"the only write unanswered",
+         R"({"format": "pelmora-profile/1", "configuration": {"source_address": 144}})",
+         {},
+         {9}},
+    };
+    for (const Case& c : cases) {
+        Start("measure=0");
+        Fault([&](SimFaults& f) { f.SilentAfter = static_cast<uint32_t>(kBefore + c.Written.size()); });
+        FakeLog log(sim);
+        const DeviceResult r = Provision(ProfileOf(c.Json), &log);
+        EXPECT_EQ(r.Result, AttemptResult::Partial) << c.Name;
+        EXPECT_EQ(r.Report.Subindices(StepState::Written), c.Written) << c.Name;
+        EXPECT_EQ(r.Report.Subindices(StepState::NotConfirmed), c.NotConfirmed) << c.Name;
+        ASSERT_TRUE(r.Failure) << c.Name;
+        EXPECT_EQ(r.Failure->Result, TransferResult::Timeout) << c.Name;
+        EXPECT_FALSE(r.After) << c.Name; // the device does not answer any more
+        EXPECT_EQ(r.Address, AddressState::Unchanged) << c.Name;
+        EXPECT_EQ(log.Calls.back(), "end partial") << c.Name;
+    }
+}
+
+// An image and a configuration that set the same bytes make one target: each byte is written once, with the
+// configuration's value, the device then holds the target, and another run finds nothing to do. A byte of
+// the image that does not take its value is named.
+TEST_F(Provisioning, AnImageAndAConfigurationMakeOneTarget) {
+    std::array<uint8_t, 256> image = SimTransmitter::DefaultContent(0x85);
+    image[cfg::Trr] = 0xC8; // 200 ms
+    image[cfg::Trr + 1] = 0;
+    image[0x60] = 0x42;
+    Profile profile = ProfileOf(
+        R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100, "source_address": 144}})");
+    profile.Image = image;
+    const std::vector<std::pair<int, uint32_t>> once = {{9, 144}, {68, 100}, {69, 0}, {0x60, 0x42}};
+
+    DeviceResult first = Provision(profile);
+    ASSERT_TRUE(first.Passed()) << first.Error;
+    EXPECT_EQ(Downloads(*sim), once);
+    std::vector<int> imageBytes;
+    for (const EepromChange& c : first.Plan.EepromChanges) imageBytes.push_back(c.Byte);
+    EXPECT_EQ(imageBytes, (std::vector<int>{0x60})); // the others are the configuration's
+    EXPECT_EQ(first.NodeAfter, 16);
+    ASSERT_TRUE(first.After);
+    EXPECT_TRUE(TargetDifferences(first.Plan, first.After->Bytes).empty());
+
+    sim->ClearSentFrames();
+    const DeviceResult again = Provision(profile, nullptr, false, 16);
+    ASSERT_TRUE(again.Passed()) << again.Error;
+    EXPECT_TRUE(Downloads(*sim).empty());
+    const DeviceResult dry = Provision(profile, nullptr, true, 16);
+    EXPECT_TRUE(dry.Plan.Changes.empty());
+    EXPECT_TRUE(dry.Plan.EepromChanges.empty());
+    EXPECT_TRUE(dry.Plan.NothingToWrite());
+
+    // An image byte that the device confirms but keeps as it was.
+    Start("measure=0");
+    Fault([](SimFaults& f) { f.KeepOn = {0x60}; });
+    const DeviceResult kept = Provision(profile);
+    EXPECT_EQ(kept.Result, AttemptResult::Partial);
+    ASSERT_EQ(kept.Mismatches.size(), 1u);
+    EXPECT_EQ(kept.Mismatches[0], "byte 60 (row 6x, column x0): written 42, read FF");
+    EXPECT_EQ(kept.Error, "1 value reads back differently");
+}
+
+// The vendor id (0x1018/1) is asked for only when a check wants it.
+TEST_F(Provisioning, TheVendorIdIsReadOnlyForItsCheck) {
+    for (const auto& [json, asked] :
+         {std::pair{QByteArray(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 500}})"),
+                    false},
+          std::pair{QByteArray(R"({"format": "pelmora-profile/1", "checks": {"vendor_id": 291}})"), true}}) {
+        Start("measure=0");
+        const DeviceResult r = Provision(ProfileOf(json));
+        EXPECT_TRUE(r.Passed()) << r.Error;
+        const auto requests = Requests();
+        const bool vendorId = std::find(requests.begin(), requests.end(),
+                                        std::pair<uint16_t, uint8_t>{0x1018, 1}) != requests.end();
+        EXPECT_EQ(vendorId, asked) << json.toStdString();
+        EXPECT_EQ(r.Before.Identity.SerialNumber, 74565u);
+    }
+}
+
+// A device whose source address changes is reset at the end and passes once it claims its new address,
+// which it answers on then; without the reset it keeps the old one until its next.
+TEST_F(Provisioning, ANewSourceAddressIsActiveBeforeThePass) {
+    const Profile profile =
+        ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"source_address": 144}})");
+    for (const bool reset : {true, false}) {
+        Start("measure=0");
+        const DeviceResult r = Provision(profile, nullptr, false, 0, reset);
+        ASSERT_TRUE(r.Passed()) << r.Error;
+        EXPECT_EQ(r.SourceAddress(), 144);
+        EXPECT_EQ(r.Before.SourceAddress(), 0x80);
+        uint8_t claims = 0;
+        sim->WithTransmitter(0, [&](SimTransmitter& tx) { claims = tx.SourceAddress(); });
+        const std::vector<tCanFrame> sent = sim->SentFrames();
+        const bool nmtSent = std::any_of(sent.begin(), sent.end(), [](const tCanFrame& f) {
+            return f.Id == 0 && (f.MsgType & MSGTYPE_EXTENDED) == 0 && f.Data[0] == 0x81;
+        });
+        EXPECT_EQ(nmtSent, reset);
+        if (reset) {
+            EXPECT_EQ(r.Address, AddressState::Active);
+            EXPECT_EQ(r.NodeAfter, 16);
+            EXPECT_EQ(claims, 144);
+            EXPECT_EQ(r.After->Identity.NodeId, 16); // read on its new node
+        } else {
+            EXPECT_EQ(r.Address, AddressState::AfterReset);
+            EXPECT_FALSE(r.NodeAfter);
+            EXPECT_EQ(claims, 0x80);
+            const auto lines = ReportLines(r);
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "Source address 144 active after reset"),
+                      lines.end());
+        }
+    }
 }
 
 TEST_F(Provisioning, AnImageKeepsTheDevicesOwnBytes) {
@@ -211,28 +378,65 @@ TEST_F(Provisioning, AnImageKeepsTheDevicesOwnBytes) {
     EXPECT_EQ(r.After->Crc(), Crc8(&held[0x11], 0x33 - 0x11 + 1));
 }
 
-TEST_F(Provisioning, TheStationTakesADeviceAndStopsBetweenDevices) {
-    Start("measure=0", false);
-    const Profile profile = ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})");
-    ProvisionOptions o;
-    o.UsedProfile = &profile;
-    o.Code = kSimDefaultCode;
-    std::atomic<bool> stop{false};
-    std::vector<std::string> events;
-    StationEvents e;
-    e.Waiting = [&] { events.push_back("waiting"); };
-    e.Working = [&](uint8_t node) { events.push_back("working " + std::to_string(node)); };
-    e.Done = [&](const DeviceResult& r) {
-        events.push_back(r.Passed() ? "pass" : "fail");
-        stop = true; // ends after this device
+// Discovery ends once the scan and the claims are complete (virtual clock): without a count at the end of the
+// scan's reply window, with one as soon as that many devices both claimed and answered, and it waits for
+// expected devices that do not come as long as it may. A device that claims but does not answer is found by
+// its claim.
+TEST(ProductionDiscovery, EndsWhenScanAndClaimsAreComplete) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* Name;
+        std::string Sim;
+        std::size_t Expected;
+        std::vector<uint8_t> Nodes;
+        milliseconds AtLeast, Below;
     };
-    Open();
-    const StationEnd end = RunStation(*bus, kDefaultSdoTimeoutMs, o, &stop, e);
-    EXPECT_EQ(end.Passed, 1);
-    EXPECT_EQ(end.Failed, 0);
-    EXPECT_TRUE(end.Error.empty()) << end.Error;
-    EXPECT_EQ(events, (std::vector<std::string>{"waiting", "working 0", "pass"}));
-    EXPECT_EQ(Eeprom()[cfg::Trr], 100);
+    const std::vector<Case> cases = {
+        {"any number",
+         "measure=0,sa=0x80,sa=0x81,sa=0x82",
+         0,
+         {0, 1, 2},
+         milliseconds(150),
+         milliseconds(160)},
+        {"as many as expected",
+         "measure=0,sa=0x80,sa=0x81,sa=0x82",
+         3,
+         {0, 1, 2},
+         milliseconds(0),
+         milliseconds(10)},
+        {"one expected is missing",
+         "measure=0,sa=0x80,sa=0x81,sa=0x82",
+         4,
+         {0, 1, 2},
+         milliseconds(1500),
+         milliseconds(1510)},
+        {"answering slowly",
+         "measure=0,delay=40,sa=0x80,sa=0x81",
+         2,
+         {0, 1},
+         milliseconds(40),
+         milliseconds(50)},
+        {"claims but answers nothing",
+         "measure=0,silent,sa=0x90,sa=0x91",
+         2,
+         {16, 17},
+         milliseconds(150),
+         milliseconds(160)},
+    };
+    for (const Case& c : cases) {
+        SimOnBus sim(c.Sim);
+        DiscoveryOptions options;
+        options.WaitMs = 1500;
+        options.SdoTimeoutMs = 150;
+        options.Expected = c.Expected;
+        const auto start = sim.clock.Elapsed();
+        const Discovery found = FindTransmitters(*sim.bus, options);
+        const auto took = std::chrono::duration_cast<milliseconds>(sim.clock.Elapsed() - start);
+        EXPECT_EQ(found.Nodes, c.Nodes) << c.Name;
+        EXPECT_GE(took, c.AtLeast) << c.Name;
+        EXPECT_LT(took, c.Below) << c.Name;
+        EXPECT_EQ(found.DriverStatus, 0u) << c.Name;
+    }
 }
 
 // Many devices at once, each on its own thread and SDO client on one bus (real time: the virtual clock
@@ -262,9 +466,58 @@ TEST(ProductionParallel, EveryDeviceHoldsItsPlannedAddress) {
         const auto held = sim->Eeprom(i);
         EXPECT_EQ(held[cfg::SourceAddress], 200 + i);
         EXPECT_EQ(held[cfg::Trr], 250);
+        // Reset (node 0 only once the others were done) and claimed: the new address is the one in use.
+        EXPECT_EQ(results[i].Address, AddressState::Active) << i;
+        EXPECT_EQ(results[i].NodeAfter, (200 + i) & 0x7F) << i;
+        sim->WithTransmitter(i, [&](SimTransmitter& tx) { EXPECT_EQ(tx.SourceAddress(), 200 + i); });
     }
-    // Scan and the request for claims find all six.
-    EXPECT_EQ(FindTransmitters(bus, 300, 200), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+    // Discovery finds all six, on the nodes of their new addresses.
+    DiscoveryOptions discovery;
+    discovery.WaitMs = 300;
+    discovery.SdoTimeoutMs = 200;
+    EXPECT_EQ(FindTransmitters(bus, discovery).Nodes, (std::vector<uint8_t>{72, 73, 74, 75, 76, 77}));
+}
+
+// The station takes every device that claims, several at once, each once, and stops after the devices in
+// work (real time, as above).
+TEST(ProductionStation, TakesEveryDeviceOnceAndStopsAfterThoseInWork) {
+    Clock& clock = SteadyClock();
+    auto owned = SimBus::FromOptions("measure=0,sa=0x81,sa=0x82,sa=0x83", clock, kSimDefaultCode);
+    SimBus* sim = owned.get();
+    Bus bus(std::move(owned), clock);
+    const Profile profile = ProfileOf(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})");
+    ProvisionOptions o;
+    o.UsedProfile = &profile;
+    o.Code = kSimDefaultCode;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<std::string> events;
+    int done = 0;
+    StationEvents e;
+    e.Waiting = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back("waiting");
+    };
+    e.Working = [&](uint8_t node) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back("working " + std::to_string(node));
+    };
+    e.Done = [&](const DeviceResult& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back((r.Passed() ? "pass " : "fail " + r.Error + " ") + std::to_string(r.Node));
+        if (++done == 3) stop = true; // ends after these devices
+    };
+    bus.Open(kDefaultBitRate);
+    const StationEnd end = RunStation(bus, kDefaultSdoTimeoutMs, o, &stop, e);
+    EXPECT_EQ(end.Passed, 3);
+    EXPECT_EQ(end.Failed, 0);
+    EXPECT_TRUE(end.Error.empty()) << end.Error;
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events[0], "waiting");
+    std::multiset<std::string> rest(events.begin() + 1, events.end());
+    EXPECT_EQ(rest, (std::multiset<std::string>{"working 1", "working 2", "working 3", "pass 1", "pass 2",
+                                                "pass 3"}));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sim->Eeprom(i)[cfg::Trr], 100) << i;
 }
 
 } // namespace

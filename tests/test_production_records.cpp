@@ -12,10 +12,14 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "production/attemptprocess.h"
 #include "production/databaseurl.h"
+#include "production/journal.h"
 #include "production/recordexport.h"
 #include "production/recordstore.h"
 #include "production/stationlog.h"
+#include "production/stationrecords.h"
+#include "util/clock.h"
 
 using namespace production;
 
@@ -120,12 +124,18 @@ TEST(ProductionRecords, SqliteKeepsEveryFieldAndFilters) {
     b.ToolVersion = "v";
     b.ProfileName = "p";
     b.ProfileSha256 = "h";
-    b.Id = store->Insert(b); // interrupted, nearly every field null
+    // Running, nearly every field null, its process gone: it reads interrupted.
+    b.Host = ThisProcess().Host;
+    b.ProcessId = 0;
+    b.ProcessTag = "gone";
+    b.Id = store->Insert(b);
     EXPECT_EQ(b.Id, a.Id + 1);
     const std::vector<AttemptRecord> all = store->List();
     ASSERT_EQ(all.size(), 2u);
     ExpectSame(all[0], a);
-    ExpectSame(all[1], b);
+    AttemptRecord judged = b;
+    JudgeRunning(judged, QDateTime::currentDateTimeUtc());
+    ExpectSame(all[1], judged);
     EXPECT_FALSE(all[1].SerialNumber);
     EXPECT_FALSE(all[1].EndedAt.isValid());
     EXPECT_EQ(all[1].Result, "interrupted");
@@ -160,7 +170,7 @@ TEST(ProductionRecords, SqliteKeepsEveryFieldAndFilters) {
     EXPECT_NE(RecordCsvLine(all[0]).find(",\"quote \"\" and, comma\","), std::string::npos)
         << RecordCsvLine(all[0]);
     const std::string header = RecordCsvHeader();
-    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 23);
+    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 27);
 
     // Another connection sees the write-ahead log; the schema version of a newer program is refused.
     {
@@ -185,32 +195,197 @@ TEST(ProductionRecords, SqliteKeepsEveryFieldAndFilters) {
 
 TEST(ProductionRecords, AStationLogRecordsTheAttemptAsItStands) {
     QTemporaryDir dir;
-    RecordStore store(ParseDatabaseUrl("sqlite:" + dir.filePath("r.sqlite").toStdString()));
+    const DatabaseUrl url = ParseDatabaseUrl("sqlite:" + dir.filePath("r.sqlite").toStdString());
+    RecordStore store(url);
+    StationRecords records(store, Journal(dir.filePath("journal.jsonl").toStdString(), url));
     const Profile profile = ParseProfile(R"({"format": "pelmora-profile/1", "name": "oil"})", ".", "x");
-    StationLog log(store, "line 1", "ann", profile);
+    StationLog log(records, "line 1", "ann", profile);
     DeviceResult attempt;
     attempt.Node = 3;
+    attempt.AttemptKey = "attempt-1";
     attempt.Started = QDateTime::currentDateTimeUtc();
-    const int64_t id = log.Begin(attempt);
+    log.Keep(AttemptEventKind::Start, attempt);
+    EXPECT_EQ(attempt.Record.Where, RecordStatus::Place::Stored);
+    ASSERT_TRUE(attempt.Record.Id);
     std::vector<AttemptRecord> stored = store.List();
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].Result, "interrupted");
+    EXPECT_EQ(stored[0].Id, *attempt.Record.Id);
+    EXPECT_EQ(stored[0].Result, "running"); // this process makes it
     EXPECT_EQ(stored[0].ProfileName, "oil");
     EXPECT_EQ(stored[0].ProfileSha256, profile.Sha256);
     EXPECT_EQ(stored[0].NodeId, 3);
+    EXPECT_EQ(stored[0].ProcessId, ThisProcess().ProcessId);
     attempt.Before.Identity.SerialNumber = 77;
-    log.Identify(id, attempt);
+    log.Keep(AttemptEventKind::Identified, attempt);
     EXPECT_EQ(store.List()[0].SerialNumber, 77);
-    EXPECT_EQ(store.List()[0].Result, "interrupted");
+    EXPECT_EQ(store.List()[0].Result, "running");
+    WriteStep step = PlannedStep(68, 100);
+    step.State = StepState::Written;
+    log.Keep(AttemptEventKind::Written, attempt, &step);
+    EXPECT_EQ(store.List()[0].WriteReport["written"].toArray(),
+              (QJsonArray{QJsonObject{{"subindex", 68}, {"value", 100}}}));
     attempt.Result = AttemptResult::Partial;
     attempt.Error = "The write did not complete";
     attempt.Ended = QDateTime::currentDateTimeUtc();
-    log.Finish(id, attempt);
+    log.Keep(AttemptEventKind::End, attempt);
     stored = store.List();
     EXPECT_EQ(stored[0].Result, "partial");
     EXPECT_EQ(stored[0].Error, "The write did not complete");
     EXPECT_TRUE(stored[0].EndedAt.isValid());
     EXPECT_TRUE(stored[0].WriteReport.contains("not_attempted"));
+    EXPECT_EQ(stored[0].LastEvent, 3);
+    EXPECT_EQ(attempt.Record.Events, 4);
+}
+
+AttemptRecord Started(const std::string& key) {
+    AttemptRecord r;
+    r.AttemptKey = key;
+    r.StartedAt = QDateTime::currentDateTimeUtc();
+    r.Station = "line 2";
+    r.Operator = "ann";
+    r.ToolVersion = "1.2.3.4";
+    r.ProfileName = "oil";
+    r.ProfileSha256 = std::string(64, 'b');
+    r.Host = ThisProcess().Host;
+    r.ProcessId = ThisProcess().ProcessId;
+    r.ProcessTag = ThisProcess().Tag;
+    r.NodeId = 4;
+    return r;
+}
+
+// An attempt's events make its record: the start its row, each confirmed write an entry of "written", the
+// end its result; an event applied again changes nothing, and a later event whose start the database never
+// saw makes the row with what it knows.
+TEST(ProductionRecords, EventsMakeTheRecordAndTwiceChangesNothing) {
+    QTemporaryDir dir;
+    RecordStore store(ParseDatabaseUrl("sqlite:" + dir.filePath("r.sqlite").toStdString()));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    AttemptRecord r = Started("k1");
+    r.SerialNumber = 77;
+    r.ConfigBefore = QJsonObject{{"configuration", QJsonObject{{"trr_ms", 500}}}};
+    const std::vector<AttemptEvent> events = {
+        MakeEvent(AttemptEventKind::Start, r, 0, now), MakeEvent(AttemptEventKind::Identified, r, 1, now),
+        WrittenEvent("k1", 2, now, 68, 100), WrittenEvent("k1", 3, now, 69, 0)};
+    int64_t id = 0;
+    for (const AttemptEvent& e : events) id = store.Apply(e);
+    for (const AttemptEvent& e : events) EXPECT_EQ(store.Apply(e), id); // again: nothing changes
+    std::vector<AttemptRecord> stored = store.List();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].Result, "running");
+    EXPECT_EQ(stored[0].SerialNumber, 77);
+    EXPECT_EQ(stored[0].ConfigBefore, r.ConfigBefore);
+    EXPECT_EQ(stored[0].WriteReport["written"].toArray(),
+              (QJsonArray{QJsonObject{{"subindex", 68}, {"value", 100}},
+                          QJsonObject{{"subindex", 69}, {"value", 0}}}));
+    EXPECT_EQ(stored[0].LastEvent, 3);
+    r.Result = "pass";
+    r.EndedAt = now.addSecs(1);
+    r.WriteReport = QJsonObject{{"written", QJsonArray{}}, {"verified", true}};
+    store.Apply(MakeEvent(AttemptEventKind::End, r, 4, now));
+    stored = store.List();
+    EXPECT_EQ(stored[0].Result, "pass");
+    EXPECT_TRUE(stored[0].EndedAt.isValid());
+    EXPECT_EQ(stored[0].WriteReport["verified"].toBool(), true);
+
+    const int64_t lost = store.Apply(WrittenEvent("k2", 2, now, 9, 144));
+    EXPECT_NE(lost, id);
+    stored = store.List();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].AttemptKey, "k2");
+    EXPECT_EQ(stored[1].WriteReport["written"].toArray().size(), 1);
+}
+
+// The journal keeps events in order, each line written to the disk; a line that a program left unfinished is
+// no event and does not join the next; what was delivered leaves it, and the file goes once it is empty.
+TEST(ProductionRecords, AJournalKeepsEventsInOrderUntilTheyAreDelivered) {
+    const DatabaseUrl url = ParseDatabaseUrl("sqlite:/var/lib/pelmora/records.sqlite");
+    const Journal journal = Journal::For("line 7", url);
+    EXPECT_EQ(QFileInfo(QString::fromStdString(journal.Path())).path().toStdString(), DataFolder());
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(journal.Path())).fileName().startsWith("journal-line_7-"));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const AttemptRecord a = Started("a");
+    const AttemptRecord b = Started("b");
+    Journal copy = journal;
+    copy.Append(MakeEvent(AttemptEventKind::Start, a, 0, now));
+    copy.Append(WrittenEvent("a", 1, now, 68, 100));
+    {
+        QFile f(QString::fromStdString(journal.Path()));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(R"({"journal": "pelmora-journal/1", "attempt": "a", "seq)"); // cut off
+    }
+    copy.Append(MakeEvent(AttemptEventKind::Start, b, 0, now));
+    struct stat st {};
+    ASSERT_EQ(::stat(journal.Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<AttemptEvent> events = journal.Events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].Kind, AttemptEventKind::Written);
+    EXPECT_EQ(events[1].Fields, (QJsonObject{{"subindex", 68}, {"value", 100}}));
+    EXPECT_EQ(events[2].Attempt, "b");
+    EXPECT_EQ(events[2].Fields["station"].toString(), "line 2");
+    EXPECT_EQ(journal.Waiting(), 2u);
+    EXPECT_EQ(WaitingJournals(url), (std::vector<std::pair<std::string, std::size_t>>{{journal.Path(), 2}}));
+    EXPECT_TRUE(WaitingJournals(ParseDatabaseUrl("sqlite:/elsewhere.sqlite")).empty());
+
+    std::vector<std::string> taken;
+    copy.Deliver([&](const AttemptEvent& e) {
+        if (taken.size() == 1) return false; // the database stops taking them
+        taken.push_back(e.Attempt + " " + std::to_string(e.Sequence));
+        return true;
+    });
+    EXPECT_EQ(taken, (std::vector<std::string>{"a 0"}));
+    ASSERT_EQ(journal.Events().size(), 2u);
+    EXPECT_EQ(journal.Events().front().Sequence, 1);
+    copy.Deliver([&](const AttemptEvent& e) {
+        taken.push_back(e.Attempt + " " + std::to_string(e.Sequence));
+        return true;
+    });
+    EXPECT_EQ(taken, (std::vector<std::string>{"a 0", "a 1", "b 0"}));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(journal.Path())));
+    EXPECT_EQ(journal.Waiting(), 0u);
+}
+
+// A database that goes away (its SQLite file moved, a folder in its place): the events go to the journal,
+// the message names the database and the cause in one line, and once it is back they are delivered in
+// order (the pauses pass on a virtual clock).
+TEST(ProductionRecords, StationRecordsBridgeADatabaseThatGoesAway) {
+    QTemporaryDir dir;
+    VirtualClock clock;
+    const QString file = dir.filePath("r.sqlite");
+    const DatabaseUrl url = ParseDatabaseUrl("sqlite:" + file.toStdString());
+    RecordStore store(url, clock);
+    StationRecords records(store, Journal(dir.filePath("journal.jsonl").toStdString(), url), clock);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    AttemptRecord r = Started("k");
+    EXPECT_FALSE(records.Keep(MakeEvent(AttemptEventKind::Start, r, 0, now)).Queued);
+
+    const QStringList files = {"r.sqlite", "r.sqlite-wal", "r.sqlite-shm"};
+    for (const QString& f : files) QFile::rename(dir.filePath(f), dir.filePath("away-" + f));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("r.sqlite"));
+    const StationRecords::Kept queued = records.Keep(MakeEvent(AttemptEventKind::Identified, r, 1, now));
+    EXPECT_TRUE(queued.Queued);
+    EXPECT_EQ(queued.Why.rfind("The database sqlite:" + file.toStdString() + " ", 0), 0u) << queued.Why;
+    EXPECT_EQ(queued.Why.find('\n'), std::string::npos) << queued.Why;
+    EXPECT_TRUE(store.Away());
+    EXPECT_TRUE(records.Keep(WrittenEvent("k", 2, now, 68, 100)).Queued);
+    EXPECT_EQ(records.Waiting(), 1u);
+    EXPECT_EQ(records.DeliverWithin(1000), 1u); // still away
+
+    ASSERT_TRUE(QDir(dir.path()).rmdir("r.sqlite"));
+    for (const QString& f : files) QFile::rename(dir.filePath("away-" + f), dir.filePath(f));
+    EXPECT_EQ(records.DeliverWithin(10000), 0u);
+    EXPECT_FALSE(store.Away());
+    // Nothing waits: the next event goes to the database at once.
+    r.Result = "pass";
+    r.EndedAt = now;
+    const StationRecords::Kept stored = records.Keep(MakeEvent(AttemptEventKind::End, r, 3, now));
+    EXPECT_FALSE(stored.Queued);
+    const std::vector<AttemptRecord> all = store.List();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Id, stored.Id);
+    EXPECT_EQ(all[0].Result, "pass");
+    EXPECT_EQ(all[0].WriteReport["written"].toArray().size(), 0); // the end's report is the whole one
+    EXPECT_EQ(all[0].LastEvent, 3);
 }
 
 // Stores that write into one PostgreSQL database at once lose no record.

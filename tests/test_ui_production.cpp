@@ -1,11 +1,13 @@
 // The production page: only with development mode, a profile opened and shown, the station started on the
 // simulated bus off the GUI thread (PASS or FAIL with the identity number and the reason, the counts, the
 // last results, the record in the database), and stopped after the current device.
+#include <QDir>
 #include <QTabWidget>
 #include <QTemporaryDir>
 
 #include "production/databaseurl.h"
 #include "production/recordstore.h"
+#include "production/station.h"
 #include "tests/test_ui_fixture.h"
 #include "ui/productionpage.h"
 
@@ -22,6 +24,7 @@ protected:
         return path;
     }
     QString Database() const { return "sqlite:" + dir.filePath("records.sqlite"); }
+    QString shownStyle; // the large state's look with the result
     // Starts the station with the profile, waits for the first result and stops it.
     // The reason shown with the result.
     QString RunOneDevice(const QByteArray& json, const QString& expectedState) {
@@ -39,6 +42,7 @@ protected:
             << Label("LabelProductionState")->text().toStdString() << " "
             << Label("LabelProductionReason")->text().toStdString();
         const QString reason = Label("LabelProductionReason")->text();
+        shownStyle = Label("LabelProductionState")->styleSheet();
         Button("btnProductionStop")->click();
         EXPECT_TRUE(WaitIdle());
         EXPECT_FALSE(Button("btnProductionStop")->isEnabled());
@@ -83,10 +87,11 @@ TEST_F(ProductionPageTest, TheStationProvisionsRecordsAndStops) {
         R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}, "checks": {"product_code": 4711}})",
         "PASS");
     EXPECT_EQ(Label("LabelProductionIdentity")->text(), "Identity Number 74565");
-    EXPECT_EQ(Label("LabelProductionCounters")->text(), "Passed: 1   Failed: 0");
+    EXPECT_EQ(Label("LabelProductionCounters")->text(), "Passed: 1   Partial: 0   Failed: 0");
     QTableWidget* table = Find<QTableWidget>("TableProductionResults");
     ASSERT_EQ(table->rowCount(), 1);
     EXPECT_EQ(table->item(0, 4)->text(), "pass");
+    EXPECT_EQ(table->item(0, 5)->text(), "stored");
     EXPECT_EQ(DeviceBytes()[68], 100);
     EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join('\n').toStdString();
 
@@ -102,26 +107,44 @@ TEST_F(ProductionPageTest, TheStationProvisionsRecordsAndStops) {
         R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 300}, "checks": {"product_code": 1}})",
         "FAIL");
     EXPECT_TRUE(reason.startsWith("Wrong variant: product code 4711")) << reason.toStdString();
-    EXPECT_EQ(Label("LabelProductionCounters")->text(), "Passed: 1   Failed: 1");
+    EXPECT_EQ(Label("LabelProductionCounters")->text(), "Passed: 1   Partial: 0   Failed: 1");
     EXPECT_EQ(DeviceBytes()[68], 100);
     EXPECT_EQ(table->rowCount(), 2);
     EXPECT_EQ(table->item(0, 4)->text(), "fail");
 }
 
+// A database that cannot be opened stops the station before any device is touched; the message names the
+// database and the cause in one line, and the last device's state goes from the page.
 TEST_F(ProductionPageTest, ADatabaseThatCannotBeOpenedStopsTheStationWithItsReason) {
     Open("sim", true);
-    dialogs.OpenAnswers = {Profile(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})")};
-    Button("btnProductionOpenProfile")->click();
+    RunOneDevice(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})", "PASS");
+    EXPECT_EQ(Label("LabelProductionIdentity")->text(), "Identity Number 74565");
+    SetDeviceByte(68, 0xF4);
     QFile blocker(dir.filePath("file"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    Edit("EditProductionDatabase")->setText("sqlite:" + dir.filePath("file/records.sqlite"));
-    Click("btnProductionStart");
-    ASSERT_EQ(dialogs.Messages.size(), 1u);
-    EXPECT_TRUE(dialogs.Messages[0].Text.contains("is not a folder"))
-        << dialogs.Messages[0].Text.toStdString();
-    EXPECT_EQ(DeviceBytes()[68], 0xF4); // untouched
-    EXPECT_TRUE(Button("btnProductionStart")->isEnabled());
+    struct Case {
+        QString Url;
+        QString Says;
+    };
+    for (const Case& c : {Case{"sqlite:" + dir.filePath("file/records.sqlite"), "is not a folder"},
+                          Case{"postgresql://station@127.0.0.1:1/records?connect_timeout=1",
+                               "The database postgresql://station@127.0.0.1:1/records?connect_timeout=1 "
+                               "cannot be opened: "}}) {
+        dialogs.Messages.clear();
+        Edit("EditProductionDatabase")->setText(c.Url);
+        Click("btnProductionStart");
+        ASSERT_EQ(dialogs.Messages.size(), 1u) << c.Url.toStdString();
+        const QString text = dialogs.Messages[0].Text;
+        EXPECT_TRUE(text.contains(c.Says)) << text.toStdString();
+        EXPECT_FALSE(text.contains('\n') || text.contains('\t')) << text.toStdString();
+        EXPECT_FALSE(text.contains("QPSQL")) << text.toStdString();
+        EXPECT_EQ(Label("LabelProductionState")->text(), "Stopped");
+        EXPECT_TRUE(Label("LabelProductionIdentity")->text().isEmpty()) << c.Url.toStdString();
+        EXPECT_EQ(Label("LabelProductionReason")->text(), text);
+        EXPECT_EQ(DeviceBytes()[68], 0xF4); // untouched
+        EXPECT_TRUE(Button("btnProductionStart")->isEnabled());
+    }
 }
 
 // A password typed into the database's URL moves to the masked field and is never shown, not even in the
@@ -141,6 +164,105 @@ TEST_F(ProductionPageTest, TheDatabasePasswordIsNeverShown) {
     ASSERT_EQ(dialogs.Messages.size(), 1u);
     EXPECT_FALSE(dialogs.Messages[0].Text.contains("s3cret")) << dialogs.Messages[0].Text.toStdString();
     EXPECT_EQ(DeviceBytes()[68], 0xF4); // untouched
+}
+
+// The station takes every transmitter present at once and says what became of them together; each is left
+// alone until it has left the bus.
+TEST_F(ProductionPageTest, SixteenTransmittersAtOnce) {
+    std::string bus = "sim:measure=0";
+    for (int i = 0; i < 16; ++i) bus += ",sa=" + std::to_string(0x80 + i);
+    Open(bus, true);
+    dialogs.OpenAnswers = {Profile(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})")};
+    Button("btnProductionOpenProfile")->click();
+    Edit("EditProductionDatabase")->setText(Database());
+    Button("btnProductionStart")->click();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return Label("LabelProductionCounters")->text() == "Passed: 16   Partial: 0   Failed: 0"; },
+        kJobHangMs))
+        << Label("LabelProductionCounters")->text().toStdString();
+    EXPECT_EQ(Label("LabelProductionState")->text(), "PASS");
+    EXPECT_EQ(Label("LabelProductionIdentity")->text(), "16 devices: 16 passed, 0 partial, 0 failed");
+    EXPECT_EQ(Label("LabelProductionReason")->text(), "Unplug the transmitters");
+    EXPECT_EQ(Find<QTableWidget>("TableProductionResults")->rowCount(), 16);
+    // Still there: none is taken again.
+    QTest::qWait(static_cast<int>(3 * production::kStationRoundMs));
+    EXPECT_EQ(Label("LabelProductionCounters")->text(), "Passed: 16   Partial: 0   Failed: 0");
+    Button("btnProductionStop")->click();
+    EXPECT_TRUE(WaitIdle());
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(DeviceBytes(i)[68], 100) << i;
+    production::RecordStore store(production::ParseDatabaseUrl(Database().toStdString()));
+    const auto records = store.List();
+    ASSERT_EQ(records.size(), 16u);
+    for (const auto& r : records) EXPECT_EQ(r.Result, "pass");
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join('\n').toStdString();
+}
+
+// A device the write changed only in part reads PARTIAL, in a look of its own, not the FAIL of one that was
+// not touched.
+TEST_F(ProductionPageTest, APartialDeviceStandsOutFromAFailedOne) {
+    Open("sim", true);
+    const QString failed = RunOneDevice(
+        R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 300}, "checks": {"product_code": 1}})",
+        "FAIL");
+    const QString failStyle = shownStyle;
+    // Silent after the first byte of the rate: the reads (service access is open since the first device:
+    // its probe alone, 65 in all), the write's probe, 68 written, 69 unanswered.
+    const uint64_t sofar = Bus().Scheduler().SdoRequests();
+    SetFaults([&](SimFaults& f) { f.SilentAfter = static_cast<uint32_t>(sofar + 65 + 1 + 1); });
+    const QString reason =
+        RunOneDevice(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 612}})", "PARTIAL");
+    EXPECT_TRUE(reason.startsWith("The write did not complete")) << reason.toStdString();
+    EXPECT_NE(shownStyle, failStyle);
+    EXPECT_TRUE(shownStyle.contains("background")) << shownStyle.toStdString() << " " << failed.toStdString();
+    EXPECT_EQ(Label("LabelProductionCounters")->text(), "Passed: 0   Partial: 1   Failed: 1");
+    EXPECT_EQ(Find<QTableWidget>("TableProductionResults")->item(0, 4)->text(), "partial");
+    EXPECT_EQ(DeviceBytes()[68], 612 & 0xFF);
+    EXPECT_EQ(DeviceBytes()[69], 0x01); // the old high byte: a rate of neither value
+}
+
+// While the database is away the station goes on: a device's record waits in the station's journal, the
+// page says how many wait, and once the database is back they are delivered without a word from anyone.
+TEST_F(ProductionPageTest, RecordsWaitWhileTheDatabaseIsAwayAndTheStationGoesOn) {
+    Open("sim:measure=0", true);
+    dialogs.OpenAnswers = {Profile(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})")};
+    Button("btnProductionOpenProfile")->click();
+    Edit("EditProductionDatabase")->setText(Database());
+    Button("btnProductionStart")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Label("LabelProductionState")->text() == "PASS"; }, kJobHangMs));
+    // The database's files go away; in their place a folder that no database opens.
+    const QStringList files = {"records.sqlite", "records.sqlite-wal", "records.sqlite-shm"};
+    for (const QString& f : files) QFile::rename(dir.filePath(f), dir.filePath("away-" + f));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("records.sqlite"));
+    SimTransmitterOptions second;
+    Bus().WithTransmitter(0, [&](SimTransmitter& t) { second = t.Options(); });
+    second.SourceAddress = 0x81;
+    second.Image.reset();
+    Bus().AddTransmitter(second);
+    // The record's start waits from before the first write on, its end once the device has passed.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return Label("LabelProductionCounters")->text() == "Passed: 2   Partial: 0   Failed: 0"; },
+        kJobHangMs))
+        << Label("LabelProductionCounters")->text().toStdString();
+    EXPECT_EQ(Label("LabelProductionRecords")->text(), "1 record waits for the database");
+    EXPECT_EQ(Find<QTableWidget>("TableProductionResults")->item(0, 5)->text(), "queued");
+    EXPECT_EQ(DeviceBytes(1)[68], 100);
+    // Back: delivered.
+    ASSERT_TRUE(QDir(dir.path()).rmdir("records.sqlite"));
+    for (const QString& f : files) QFile::rename(dir.filePath("away-" + f), dir.filePath(f));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return Label("LabelProductionRecords")->text().isEmpty(); }, kJobHangMs))
+        << Label("LabelProductionRecords")->text().toStdString();
+    Button("btnProductionStop")->click();
+    EXPECT_TRUE(WaitIdle());
+    production::RecordStore store(production::ParseDatabaseUrl(Database().toStdString()));
+    const auto records = store.List();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& r : records) {
+        EXPECT_EQ(r.Result, "pass");
+        EXPECT_TRUE(r.EndedAt.isValid());
+        EXPECT_EQ(r.ConfigAfter["configuration"].toObject()["trr_ms"].toInt(), 100);
+    }
+    EXPECT_TRUE(dialogs.Messages.empty()) << Texts().join('\n').toStdString();
 }
 
 } // namespace

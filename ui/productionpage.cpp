@@ -14,8 +14,11 @@
 #include <cstdlib>
 
 #include "production/databaseurl.h"
+#include "production/journal.h"
 #include "production/recordstore.h"
+#include "production/station.h"
 #include "production/stationlog.h"
+#include "production/stationrecords.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
 #include "util/errors.h"
@@ -26,6 +29,40 @@ namespace {
 
 // The results the table keeps, newest first.
 constexpr int kResultRows = 50;
+
+// The large state's looks: a half-changed device stands out from an untouched one.
+const char* const kPassStyle = "color: #1a7f37";
+const char* const kFailStyle = "color: #c62828";
+const char* const kPartialStyle = "color: #000000; background-color: #ffb300";
+const char* const kWorkingStyle = "color: #1f5fbf";
+
+const char* StyleOf(AttemptResult result) {
+    switch (result) {
+    case AttemptResult::Pass:
+        return kPassStyle;
+    case AttemptResult::Partial:
+        return kPartialStyle;
+    case AttemptResult::Fail:
+    case AttemptResult::Interrupted:
+        break;
+    }
+    return kFailStyle;
+}
+
+// How bad a result is for the large state: a partial device is the worst, it needs a look.
+int Badness(AttemptResult result) {
+    switch (result) {
+    case AttemptResult::Pass:
+        return 0;
+    case AttemptResult::Fail:
+        return 1;
+    case AttemptResult::Interrupted:
+        return 2;
+    case AttemptResult::Partial:
+        break;
+    }
+    return 3;
+}
 
 QString UserName() {
     for (const char* name : {"USER", "LOGNAME"})
@@ -99,6 +136,8 @@ void ProductionPage::Build() {
     buttons->addWidget(btnProductionStart);
     buttons->addWidget(btnProductionStop);
     buttons->addStretch(1);
+    LabelProductionRecords = Named(new QLabel, "LabelProductionRecords");
+    buttons->addWidget(LabelProductionRecords);
     LabelProductionCounters = Named(new QLabel, "LabelProductionCounters");
     buttons->addWidget(LabelProductionCounters);
     layout->addLayout(buttons);
@@ -122,8 +161,9 @@ void ProductionPage::Build() {
     LabelProductionReason->setWordWrap(true);
     layout->addWidget(LabelProductionReason);
 
-    TableProductionResults = ResultTable(
-        "TableProductionResults", {"Time", "Node", "Identity Number", "Serial Number", "Result", "Reason"});
+    TableProductionResults =
+        ResultTable("TableProductionResults",
+                    {"Time", "Node", "Identity Number", "Serial Number", "Result", "Record", "Reason"});
     layout->addWidget(TableProductionResults, 1);
     ShowState(QStringLiteral("Stopped"), QString());
 }
@@ -171,26 +211,34 @@ void ProductionPage::btnProductionStartClick() {
         std::string Error; // the records could not be opened
     };
     running_ = true;
+    working_.clear();
+    batch_.clear();
     UpdateControls();
     ShowState(QStringLiteral("Starting"), QString());
+    LabelProductionIdentity->clear();
+    LabelProductionReason->clear();
     jobs_.Start(
         QStringLiteral("Production"),
         [profile = profile_, code = code_, url, station, operatorName, outbox](const DeviceJob& job) {
             End end;
             try {
                 RecordStore store(url);
-                StationLog log(store, station, operatorName, *profile);
+                StationRecords records(store, Journal::For(station, url));
+                StationLog log(records, station, operatorName, *profile);
                 ProvisionOptions options;
                 options.UsedProfile = profile.get();
                 options.Code = code;
                 options.Log = &log;
                 options.SdoRetries = job.sdoRetries;
                 StationEvents events;
-                events.Waiting = [&] { outbox->Push({Event::Kind::Waiting, 0, std::nullopt}); };
+                events.Waiting = [&] { outbox->Push({Event::Kind::Waiting, 0, std::nullopt, 0}); };
                 events.Working = [&](uint8_t node) {
-                    outbox->Push({Event::Kind::Working, node, std::nullopt});
+                    outbox->Push({Event::Kind::Working, node, std::nullopt, 0});
                 };
                 events.Done = [&](const DeviceResult& r) { outbox->Push({Event::Kind::Done, r.Node, r}); };
+                events.Records = [&](std::size_t waiting) {
+                    outbox->Push({Event::Kind::Records, 0, std::nullopt, waiting});
+                };
                 end.Station = RunStation(job.bus, job.sdoTimeoutMs, options, job.control.Cancel, events);
             } catch (const std::exception& e) {
                 end.Error = e.what();
@@ -201,14 +249,13 @@ void ProductionPage::btnProductionStartClick() {
             outbox->Flush();
             const std::string error = !end.Error.empty() ? end.Error : end.Station.Error;
             if (!error.empty()) {
-                ShowState(QStringLiteral("Stopped"), QString());
-                LabelProductionReason->setText(ToQ(error));
-                ShowMessage(MessageKind::Error, ToQ(error));
+                ShowError(error);
                 return;
             }
             ShowState(QStringLiteral("Stopped"), QString());
             LabelProductionReason->clear();
-            jobs_.Note(QStringLiteral("Station stopped: %1 passed, %2 failed").arg(passed_).arg(failed_));
+            jobs_.Note(
+                QStringLiteral("Station stopped: %1").arg(ToQ(CountsText(passed_, partial_, failed_))));
         },
         [this] {
             running_ = false;
@@ -219,44 +266,94 @@ void ProductionPage::btnProductionStartClick() {
 void ProductionPage::btnProductionStopClick() {
     if (!running_) return;
     jobs_.Cancel();
-    LabelProductionReason->setText(QStringLiteral("Stops after the current device"));
+    LabelProductionReason->setText(QStringLiteral("Stops after the devices in work"));
 }
 
 void ProductionPage::Show(const std::vector<Event>& events) {
     for (const Event& e : events) {
         switch (e.What) {
         case Event::Kind::Waiting:
+            batch_.clear();
             ShowState(QStringLiteral("Waiting"), QString());
             LabelProductionIdentity->clear();
             LabelProductionReason->setText(QStringLiteral("Plug in the next transmitter"));
             break;
         case Event::Kind::Working:
-            ShowState(QStringLiteral("Working"), QStringLiteral("#1f5fbf"));
-            LabelProductionIdentity->setText(QStringLiteral("Node %1").arg(e.Node));
-            LabelProductionReason->clear();
+            working_.insert(e.Node);
+            ShowWork();
             break;
         case Event::Kind::Done: {
             const DeviceResult& r = *e.Result;
-            (r.Passed() ? passed_ : failed_) += 1;
-            ShowState(r.Passed() ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
-                      r.Passed() ? QStringLiteral("#1a7f37") : QStringLiteral("#c62828"));
-            const auto identity = r.IdentityNumber();
-            LabelProductionIdentity->setText(identity ? QStringLiteral("Identity Number %1").arg(*identity)
-                                                      : QStringLiteral("Node %1").arg(r.Node));
-            LabelProductionReason->setText(r.Passed() ? QStringLiteral("Unplug the transmitter")
-                                                      : ToQ(r.Error));
+            working_.erase(r.Node);
+            (r.Passed() ? passed_ : r.Result == AttemptResult::Partial ? partial_ : failed_) += 1;
+            batch_.push_back(r);
             AddResultRow(r);
+            if (working_.empty())
+                ShowResults();
+            else
+                ShowWork();
             break;
         }
+        case Event::Kind::Records:
+            LabelProductionRecords->setText(e.Waiting == 0
+                                                ? QString()
+                                                : QStringLiteral("%1 %2 for the database")
+                                                      .arg(e.Waiting)
+                                                      .arg(e.Waiting == 1 ? QStringLiteral("record waits")
+                                                                          : QStringLiteral("records wait")));
+            break;
         }
     }
-    LabelProductionCounters->setText(QStringLiteral("Passed: %1   Failed: %2").arg(passed_).arg(failed_));
+    LabelProductionCounters->setText(
+        QStringLiteral("Passed: %1   Partial: %2   Failed: %3").arg(passed_).arg(partial_).arg(failed_));
 }
 
-void ProductionPage::ShowState(const QString& text, const QString& colour) {
+void ProductionPage::ShowWork() {
+    ShowState(QStringLiteral("Working"), QLatin1String(kWorkingStyle));
+    QStringList nodes;
+    for (uint8_t node : working_) nodes << QString::number(node);
+    LabelProductionIdentity->setText(working_.size() == 1 ? QStringLiteral("Node %1").arg(nodes.front())
+                                                          : QStringLiteral("Nodes %1").arg(nodes.join(", ")));
+    LabelProductionReason->setText(batch_.empty() ? QString() : QStringLiteral("%1 done").arg(batch_.size()));
+}
+
+void ProductionPage::ShowResults() {
+    if (batch_.empty()) return;
+    // The worst result stands for the devices that came together; the reason is the first of its kind.
+    const DeviceResult* worst = &batch_.front();
+    for (const DeviceResult& r : batch_)
+        if (Badness(r.Result) > Badness(worst->Result)) worst = &r;
+    ShowState(QString::fromLatin1(ResultWord(worst->Result)), QLatin1String(StyleOf(worst->Result)));
+    if (batch_.size() == 1) {
+        const auto identity = worst->IdentityNumber();
+        LabelProductionIdentity->setText(identity ? QStringLiteral("Identity Number %1").arg(*identity)
+                                                  : QStringLiteral("Node %1").arg(worst->Node));
+        LabelProductionReason->setText(worst->Passed() ? QStringLiteral("Unplug the transmitter")
+                                                       : ToQ(worst->Error));
+        return;
+    }
+    int passed = 0, partial = 0, failed = 0;
+    for (const DeviceResult& r : batch_)
+        (r.Passed() ? passed : r.Result == AttemptResult::Partial ? partial : failed) += 1;
+    LabelProductionIdentity->setText(
+        QStringLiteral("%1 devices: %2").arg(batch_.size()).arg(ToQ(CountsText(passed, partial, failed))));
+    LabelProductionReason->setText(
+        worst->Passed() ? QStringLiteral("Unplug the transmitters")
+                        : QStringLiteral("Node %1: %2").arg(worst->Node).arg(ToQ(worst->Error)));
+}
+
+void ProductionPage::ShowState(const QString& text, const QString& style) {
     LabelProductionState->setText(text);
-    LabelProductionState->setStyleSheet(colour.isEmpty() ? QString()
-                                                         : QStringLiteral("color: %1").arg(colour));
+    LabelProductionState->setStyleSheet(style);
+}
+
+void ProductionPage::ShowError(const std::string& error) {
+    working_.clear();
+    batch_.clear();
+    ShowState(QStringLiteral("Stopped"), QString());
+    LabelProductionIdentity->clear();
+    LabelProductionReason->setText(ToQ(error));
+    ShowMessage(MessageKind::Error, ToQ(error));
 }
 
 void ProductionPage::AddResultRow(const DeviceResult& r) {
@@ -264,12 +361,14 @@ void ProductionPage::AddResultRow(const DeviceResult& r) {
     const auto number = [](const std::optional<uint32_t>& v) {
         return v ? QString::number(*v) : QStringLiteral("?");
     };
-    const QStringList cells = {r.Ended.toLocalTime().toString(QStringLiteral("HH:mm:ss")),
-                               QString::number(r.Node),
-                               number(r.IdentityNumber()),
-                               number(r.SerialNumber()),
-                               QString::fromLatin1(ResultName(r.Result)),
-                               ToQ(r.Error)};
+    const QStringList cells = {
+        r.Ended.toLocalTime().toString(QStringLiteral("HH:mm:ss")),
+        QString::number(r.Node),
+        number(r.IdentityNumber()),
+        number(r.SerialNumber()),
+        QString::fromLatin1(ResultName(r.Result)),
+        QString::fromLatin1(RecordPlaceName(r.Record.Where) ? RecordPlaceName(r.Record.Where) : ""),
+        ToQ(r.Error)};
     for (int c = 0; c < cells.size(); ++c)
         TableProductionResults->setItem(0, c, new QTableWidgetItem(cells[c]));
     while (TableProductionResults->rowCount() > kResultRows)
