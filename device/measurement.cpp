@@ -1,24 +1,15 @@
 #include "device/measurement.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 
 #include "j1939/coding.h"
+#include "j1939/spnvalue.h"
 
 namespace {
 
 double MsBetween(Clock::TimePoint from, Clock::TimePoint to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// A float's shortest decimal form as a double: 0.04f gives 0.04, so that 125 * 0.04 is 5.
-double Shortest(float value) {
-    char buf[64];
-    const auto result = std::to_chars(buf, buf + sizeof buf, value);
-    double d = 0;
-    std::from_chars(buf, result.ptr, d);
-    return d;
 }
 
 } // namespace
@@ -37,12 +28,10 @@ MeasurementWatch WatchOfConfiguration(uint8_t priority, uint8_t dataPage, uint16
 }
 
 std::optional<uint64_t> MeasurementRaw(const tCanFrame& frame, const tPgnSpnEntry& row) {
-    if (row.DataLength == 0 || row.StartByte + row.DataLength > frame.Len ||
-        row.StartByte + row.DataLength > 8)
-        return std::nullopt;
-    uint64_t raw = 0;
-    for (int i = row.DataLength - 1; i >= 0; --i) raw = (raw << 8) | frame.Data[row.StartByte + i];
-    return raw;
+    const SpnReading reading =
+        ReadSpn(std::span<const uint8_t>(frame.Data, std::min<std::size_t>(frame.Len, 8)), row);
+    if (reading.State == SpnState::Missing) return std::nullopt;
+    return reading.Raw;
 }
 
 CanFilter MeasurementFilter(const MeasurementWatch& watch) {
@@ -57,8 +46,7 @@ CanFilter MeasurementFilter(const MeasurementWatch& watch) {
 }
 
 MeasurementTracker::MeasurementTracker(const MeasurementWatch& watch, Clock::TimePoint start)
-    : watch_(watch), start_(start), last_(start),
-      resolution_(watch.Row ? Shortest(watch.Row->Resolution) : 0.0) {}
+    : watch_(watch), start_(start), last_(start), resolution_(watch.Row ? SpnResolution(*watch.Row) : 0.0) {}
 
 std::optional<Measurement> MeasurementTracker::Take(const TimedFrame& timed) {
     if (!IsExtended(timed.Frame) || PgnOf(timed.Frame.Id) != watch_.Pgn) return std::nullopt;
