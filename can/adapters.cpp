@@ -4,6 +4,9 @@
 #include <QLibrary>
 #include <QLoggingCategory>
 #include <QString>
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 #include <atomic>
 #include <map>
 
@@ -40,6 +43,7 @@ QString VendorLibraryProblem(const std::vector<std::string>& names) {
         QLibrary library(QString::fromStdString(name));
         if (library.load()) return {};
         if (problem.isEmpty()) problem = library.errorString();
+        ReleaseLibraryLoadError();
     }
     return problem;
 }
@@ -112,4 +116,10 @@ void QuietCanPluginLoader() {
     static std::atomic<bool> installed{false};
     if (installed.exchange(true)) return;
     g_previous = qInstallMessageHandler(QuietHandler);
+}
+
+void ReleaseLibraryLoadError() {
+#ifndef _WIN32
+    while (dlerror() != nullptr) {}
+#endif
 }

@@ -45,3 +45,9 @@ std::vector<AdapterPlugin> ListAdapters(const VendorLibraries& vendorLibraries =
 // says what matters, in one line. Their other warnings, and their debug lines where QT_LOGGING_RULES turns
 // them on, go where they went before. Each program's main calls it once its application object exists.
 void QuietCanPluginLoader();
+
+// After a library that did not load (QLibrary::load): lets go of the text of the failure that the C library
+// keeps for the calling thread. glibc keeps it until dlerror() is asked once more than QLibrary asked; a
+// thread that ends frees it only on its way out, which a program that ends at the same moment may not wait
+// for.
+void ReleaseLibraryLoadError();

@@ -1,5 +1,6 @@
 #include "can/qtbus.h"
 
+#include "can/adapters.h"
 #include "can/busspec.h"
 #include "can/log.h"
 #include "util/errors.h"
@@ -284,7 +285,11 @@ struct QtBusBackend::Impl {
         // leaves the thread behind. Such a library is named here, before the plugin starts anything.
         if (plugin == QLatin1String("passthrucan")) {
             QLibrary library(interfaceName.section(QLatin1Char('%'), 0, 0));
-            if (!library.load()) throw Exception(head + S(library.errorString()));
+            if (!library.load()) {
+                const std::string why = S(library.errorString());
+                ReleaseLibraryLoadError();
+                throw Exception(head + why);
+            }
         }
 #endif
         QString error;

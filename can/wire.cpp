@@ -199,13 +199,16 @@ bool CanWire::BusOffDue() const {
 
 void CanWire::Schedule(Clock::TimePoint at, std::function<void()> fn) {
     const uint64_t token = nextToken_++;
+    // The timer stays listed until it has run, so that Stop waits for one that runs (Cancel waits for it):
+    // what it tells goes to owners that may go once Stop returns.
     timers_[token] = clock_.CallAt(at, [this, token, fn = std::move(fn)] {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) return;
-            timers_.erase(token);
         }
         fn();
+        std::lock_guard<std::mutex> lock(mutex_);
+        timers_.erase(token);
     });
 }
 

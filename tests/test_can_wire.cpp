@@ -3,10 +3,14 @@
 // controller does.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "can/frametiming.h"
@@ -305,4 +309,45 @@ TEST(CanWire, UnpacedCarriesAtOnce) {
     bench.clock.Advance(100ms);
     EXPECT_EQ(bench.wire.Send(a, Parsed("605#40")), CAN_ERR_OK);
     EXPECT_EQ(bench.carried.size(), 8u);
+}
+
+// On the machine's clock a frame ends on the clock's thread: Stop returns only once what that timer tells
+// has been told, so that the wire's owner may go as soon as Stop returns.
+TEST(CanWire, StopWaitsForAFrameThatIsBeingTold) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool telling = false;
+    bool release = false;
+    bool told = false;
+    CanWire::Listener listener;
+    listener.Carried = [&](CanWire::NodeId, const tCanFrame&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        telling = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        told = true;
+    };
+    CanWire wire(SteadyClock(), listener, 250000, true);
+    const CanWire::NodeId node = wire.Join(4);
+    wire.Join(4); // a receiver
+    ASSERT_EQ(wire.Send(node, Parsed("123#00")), CAN_ERR_OK);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return telling; }));
+    }
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        wire.Stop();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(50ms); // room for a Stop that does not wait to return (the fault)
+    EXPECT_FALSE(stopped.load()) << "Stop returned while the frame was still being told";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    stopper.join();
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(stopped.load());
 }
