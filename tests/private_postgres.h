@@ -24,9 +24,12 @@ public:
         if (bin_.isEmpty()) return;
         // The socket's path must stay short: a folder of its own in /tmp.
         folder_ = std::make_unique<QTemporaryDir>("/tmp/pelmora-pg-XXXXXX");
-        if (::getuid() == 0) {
-            ::chmod(folder_->path().toUtf8().constData(), 0755);
-            ::chown(folder_->path().toUtf8().constData(), Nobody(), static_cast<gid_t>(-1));
+        // As root the server runs as nobody, who must own its folder; without that initdb fails below.
+        if (::getuid() == 0 &&
+            (::chmod(folder_->path().toUtf8().constData(), 0755) != 0 ||
+             ::chown(folder_->path().toUtf8().constData(), Nobody(), static_cast<gid_t>(-1)) != 0)) {
+            bin_.clear();
+            return;
         }
         if (!Run("initdb", {"-D", Data(), "-U", "pelmora", "-A", "trust", "-E", "UTF8", "--locale=C.UTF-8",
                             "--no-sync"}))
