@@ -611,8 +611,9 @@ TEST(CliStatus, TheLoadIsTheLastSecondsBitsOverTheBitRate) {
         EXPECT_LE(frames, 501) << r.Diagnostic();
         EXPECT_GE(bits, frames * bounds.Fewest);
         EXPECT_LE(bits, frames * bounds.Most);
+        // Rounded to two decimals: at most half a hundredth off, and a little for the doubles.
         EXPECT_NEAR(doc["bus_load_percent"].toDouble(), 100.0 * static_cast<double>(bits) / (kbits * 1000.0),
-                    0.005);
+                    0.005 + 1e-9);
         EXPECT_EQ(doc["error_frames_last_second"].toInt(), 0);
         EXPECT_EQ(doc["error_counters"].toObject(), (QJsonObject{{"transmit", 0}, {"receive", 0}}));
         EXPECT_EQ(doc["state"].toString(), "error active");
