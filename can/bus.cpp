@@ -7,12 +7,12 @@
 
 Q_LOGGING_CATEGORY(lcBus, "pelmora.bus", QtWarningMsg)
 
-namespace {
-
 int64_t WallMicrosNow() {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
+
+namespace {
 
 // How often Collect looks at the cancel flag while nothing comes.
 constexpr auto kCancelSlice = std::chrono::milliseconds(50);
@@ -166,6 +166,12 @@ struct Bus::FaultListener {
     bool active = true;
 };
 
+struct Bus::ErrorFrameListener {
+    std::function<void(int64_t)> fn;
+    std::recursive_mutex running;
+    bool active = true;
+};
+
 namespace {
 
 template <typename L> class ListenerHandle {
@@ -277,6 +283,32 @@ Bus::Listener Bus::ListenFaults(std::function<void(uint32_t, bool)> fn) {
     std::lock_guard<std::mutex> lock(mutex_);
     faultListeners_.push_back(listener);
     return std::make_shared<ListenerHandle<FaultListener>>(listener);
+}
+
+Bus::Listener Bus::ListenErrorFrames(std::function<void(int64_t wallMicros)> fn) {
+    auto listener = std::make_shared<ErrorFrameListener>();
+    listener->fn = std::move(fn);
+    std::lock_guard<std::mutex> lock(mutex_);
+    errorFrameListeners_.push_back(listener);
+    return std::make_shared<ListenerHandle<ErrorFrameListener>>(listener);
+}
+
+void Bus::OnErrorFrame() {
+    traffic_.CountErrorFrame(clock_.Now());
+    std::vector<std::shared_ptr<ErrorFrameListener>> calls;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = errorFrameListeners_.begin(); it != errorFrameListeners_.end();) {
+            if (auto listener = it->lock()) {
+                calls.push_back(std::move(listener));
+                ++it;
+            } else {
+                it = errorFrameListeners_.erase(it);
+            }
+        }
+    }
+    const int64_t micros = WallMicrosNow();
+    for (const auto& listener : calls) Call(*listener, micros);
 }
 
 void Bus::OnFrame(const tCanFrame& frame) {

@@ -174,6 +174,9 @@ public:
                     bool withSent = false);
     // Calls fn for every fault (status, lost) on the thread that notices it.
     Listener ListenFaults(std::function<void(uint32_t, bool)> fn);
+    // Calls fn for every error frame that the adapter tells of (with the time it came, microseconds since
+    // 1970), on the thread that notices it.
+    Listener ListenErrorFrames(std::function<void(int64_t wallMicros)> fn);
 
     // The frames this program saw on the bus, received and sent, their bits, the error frames, and the load
     // over the last second.
@@ -189,12 +192,13 @@ private:
     friend class Receiver;
     struct FrameListener;
     struct FaultListener;
+    struct ErrorFrameListener;
 
     void OnFrame(const tCanFrame& frame) override;
     void OnFault(uint32_t status, bool lost) override;
     void Notify(const TimedFrame& frame);
     bool ListenedToWhenSent() const;
-    void OnErrorFrame() override { traffic_.CountErrorFrame(clock_.Now()); }
+    void OnErrorFrame() override;
     void Attach(Receiver* receiver);
     void Unsubscribe(Receiver* receiver);
     uint64_t FaultsSoFar() const { return faults_.load(); }
@@ -212,11 +216,15 @@ private:
     std::vector<Receiver*> receivers_;
     std::vector<std::weak_ptr<FrameListener>> listeners_;
     std::vector<std::weak_ptr<FaultListener>> faultListeners_;
+    std::vector<std::weak_ptr<ErrorFrameListener>> errorFrameListeners_;
     std::atomic<uint64_t> faults_{0};
     std::atomic<uint32_t> lastFault_{CAN_ERR_OK};
     std::atomic<bool> lost_{false};
     TrafficCounter traffic_;
 };
+
+// Now on the machine's clock, in microseconds since 1970: the time a frame is stamped with.
+int64_t WallMicrosNow();
 
 // The frame checks of Bus::Send: CAN_ERR_OK for a frame an adapter sends.
 uint32_t CheckFrameForm(const tCanFrame& frame);

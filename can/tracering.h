@@ -18,7 +18,7 @@ struct TraceEntry {
         kExtended = 0x01,
         kRemote = 0x02,
         kSent = 0x04,       // sent by this program
-        kErrorFrame = 0x08, // an error frame (from a log): Id and Data as the log gave them
+        kErrorFrame = 0x08, // an error frame: Id and Data as a log gave them (none from a live bus)
         kMark = 0x10,       // no frame: a mark of the bus, its kind in Data[0], the status word in Id
     };
     enum Mark : uint8_t {

@@ -10,11 +10,6 @@
 
 namespace {
 
-int64_t WallMicrosNow() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 constexpr uint32_t kStateBits = CAN_ERR_BUSLIGHT | CAN_ERR_BUSHEAVY | CAN_ERR_BUSOFF;
 
 // Entries go into the ring this many at a time when a file is read.
@@ -76,11 +71,18 @@ void TraceRecorder::Attach(Bus& bus) {
         },
         true);
     faults_ = bus.ListenFaults([state = state_](uint32_t status, bool lost) { state->Fault(status, lost); });
+    errorFrames_ = bus.ListenErrorFrames([state = state_](int64_t micros) {
+        TraceEntry entry{};
+        entry.Micros = micros;
+        entry.Flags = TraceEntry::kErrorFrame;
+        state->ring.Append(entry);
+    });
 }
 
 void TraceRecorder::Detach() {
     frames_.reset();
     faults_.reset();
+    errorFrames_.reset();
 }
 
 void TraceRecorder::NoteStatus(uint32_t status, bool open) {

@@ -21,8 +21,8 @@ public:
     TraceRecorder(const TraceRecorder&) = delete;
     TraceRecorder& operator=(const TraceRecorder&) = delete;
 
-    // Records bus from now on (in place of the one recorded so far): every frame it sees and sends, and its
-    // faults.
+    // Records bus from now on (in place of the one recorded so far): every frame it sees and sends, the error
+    // frames its adapter tells of, and its faults.
     void Attach(Bus& bus);
     // Stops recording; what was recorded stays.
     void Detach();
@@ -39,6 +39,7 @@ private:
     std::shared_ptr<State> state_;
     Bus::Listener frames_;
     Bus::Listener faults_;
+    Bus::Listener errorFrames_;
 };
 
 // The decoded column of an entry: J1939 for an extended frame, CANopen (with the transmitter's own entries

@@ -11,9 +11,13 @@ public:
     explicit AnsweringBackend(std::string name) : BackendBase(std::move(name)) {}
     uint32_t Open(uint32_t, BusSink& sink) override {
         sink_ = &sink;
+        Attach(sink); // so that the base's reports (a fault, an error frame) reach the bus too
         return CAN_ERR_OK;
     }
-    void Close() override { sink_ = nullptr; }
+    void Close() override {
+        sink_ = nullptr;
+        Detach();
+    }
     uint32_t Status() override { return CAN_ERR_OK; }
     uint32_t Write(const tCanFrame& frame) override {
         return sink_ != nullptr ? Answer(frame, *sink_) : CAN_ERR_ILLCLIENT;

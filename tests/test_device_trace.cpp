@@ -33,7 +33,9 @@ std::vector<std::string> Held(const TraceRing& ring) {
     for (uint64_t n = ring.Begin(); n < ring.End(); ++n) {
         EXPECT_TRUE(ring.Get(n, entry));
         held.push_back(entry.IsMark() ? "mark: " + TraceEntryText(entry)
-                                      : FrameToCanSend(entry.Frame()) + (entry.IsSent() ? " tx" : ""));
+                       : entry.IsErrorFrame()
+                           ? TraceEntryText(entry)
+                           : FrameToCanSend(entry.Frame()) + (entry.IsSent() ? " tx" : ""));
     }
     return held;
 }
@@ -50,6 +52,8 @@ std::vector<std::string> Shown(const TraceRows& rows) {
 class Node : public AnsweringBackend {
 public:
     Node() : AnsweringBackend("node") {}
+    // An error frame on the bus, as an adapter tells of one.
+    void ErrorFrame() { ReportErrorFrame(); }
 
 protected:
     uint32_t Answer(const tCanFrame& frame, BusSink& sink) override {
@@ -95,12 +99,15 @@ TEST(TraceRecorder, FramesBothWaysAndTheBusFaultsAsMarks) {
     VirtualClock clock;
     TraceRing ring(100);
     TraceRecorder recorder(ring);
-    auto bus = OpenedBus(std::make_unique<Node>(), clock);
+    auto owned = std::make_unique<Node>();
+    Node* node = owned.get();
+    auto bus = OpenedBus(std::move(owned), clock);
     recorder.Attach(*bus);
 
     SdoClient sdo(*bus, 5);
     EXPECT_EQ(sdo.Read(0x20FF, 9).Result, TransferResult::Ok);
     bus->Deliver(ParseCanSend("18FEEF80#3200").value());
+    node->ErrorFrame();
     struct Fault {
         uint32_t Status;
         bool Lost;
@@ -117,6 +124,7 @@ TEST(TraceRecorder, FramesBothWaysAndTheBusFaultsAsMarks) {
         "605#40FF200900000000 tx",
         "585#4FFF200980000000",
         "18FEEF80#3200",
+        "error frame",
         "mark: error: " + DriverStatusText(CAN_ERR_XMTFULL),
         "mark: bus state: warning",
         "mark: error: " + DriverStatusText(CAN_ERR_QXMTFULL),

@@ -642,8 +642,8 @@ TEST_F(JobWindowTest, TheStatusBarShowsBusStateNodeAndProgress) {
     EXPECT_TRUE(QTest::qWaitFor([this] { return Label("StatusBusState")->text() == "bus off"; }, kJobHangMs));
 }
 
-// The status bar shows the load of the last second that the window's bus counted, and in its tool tip the
-// frames, bits and error frames of that second and the adapter's error counters.
+// The status bar and the trace show the load of the last second that the window's bus counted, and in their
+// tool tips the frames, bits and error frames of that second and the adapter's error counters.
 TEST_F(JobWindowTest, TheStatusBarShowsTheBusLoad) {
     // 500 extended frames a second of 131 to 160 bits at 250 kbit/s: 26 to 32 %.
     Open("sim:measure=0,background=500", true);
@@ -659,6 +659,10 @@ TEST_F(JobWindowTest, TheStatusBarShowsTheBusLoad) {
     EXPECT_TRUE(tip.startsWith(QStringLiteral("Bus load: "))) << tip.toStdString();
     EXPECT_TRUE(tip.contains(QStringLiteral(" % over the last second ("))) << tip.toStdString();
     EXPECT_TRUE(tip.endsWith(QStringLiteral("\nError counters: transmit 0, receive 0"))) << tip.toStdString();
+    // Above the trace the same, from the same report.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [this] { return Label("lblTraceBusLoad")->text() == Label("StatusBusLoad")->text(); }, kJobHangMs));
+    EXPECT_EQ(Label("lblTraceBusLoad")->toolTip().left(10), QStringLiteral("Bus load: "));
 }
 
 // With replies 100 ms late and nodes that do not answer at all, the window goes on handling its events: a

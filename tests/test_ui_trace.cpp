@@ -79,7 +79,8 @@ TEST_F(TraceTest, ShownInEveryModeWithEveryControlAtTheMinimumSize) {
         Trace().Refresh();
         EXPECT_GE(Trace().Model().rowCount(), 6);
         // The J1939 page alone leaves room for the trace within 595 x 555; the development pages need that
-        // much themselves, and the trace adds its own height below them.
+        // much themselves, and the trace takes its room from them, which scroll then: the trace never makes
+        // the window's smallest size larger than the pages' own or 595 x 555.
         const QSize withTrace = form->minimumSizeHint();
         dock->hide();
         const QSize pages = form->minimumSizeHint();
@@ -89,7 +90,7 @@ TEST_F(TraceTest, ShownInEveryModeWithEveryControlAtTheMinimumSize) {
             EXPECT_LE(withTrace.height(), 555);
         }
         EXPECT_LE(withTrace.width(), std::max(pages.width(), 595));
-        EXPECT_LE(withTrace.height(), pages.height() + dock->minimumSizeHint().height() + 8);
+        EXPECT_LE(withTrace.height(), std::max(pages.height(), 555));
         const QSize minimum = withTrace.expandedTo(QSize(595, 555));
         form->resize(minimum);
         QTest::qWait(50);

@@ -1,10 +1,15 @@
 #include "ui/mainwindow.h"
 
+#include <QDockWidget>
+
+#include <QScrollArea>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QMenuBar>
 #include <QScreen>
 #include <QShortcut>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -27,6 +32,47 @@
 #include "ui/tracepanel.h"
 #include "ui/transmitterspanel.h"
 
+namespace {
+
+// The pages in a scroll area whose least size is what the pages need alone: a docked trace below them takes
+// its room from the pages, which scroll then, so that the window's smallest size stays that of its pages
+// whether the trace shows or not.
+class PagesArea : public QScrollArea {
+public:
+    explicit PagesArea(QWidget* pages) {
+        setObjectName(QStringLiteral("ScrollPages"));
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setWidget(pages);
+    }
+    void FollowDock(QDockWidget* dock) {
+        dock_ = dock;
+        for (auto signal : {&QDockWidget::visibilityChanged, &QDockWidget::topLevelChanged})
+            connect(dock, signal, this, [this] { updateGeometry(); });
+    }
+    QSize minimumSizeHint() const override {
+        QSize pages = widget()->minimumSizeHint();
+        if (dock_ != nullptr && dock_->isVisible() && !dock_->isFloating())
+            pages.setHeight(std::max(kLeast, pages.height() - dock_->minimumSizeHint().height() -
+                                                 style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent)));
+        return pages;
+    }
+    QSize sizeHint() const override { return widget()->sizeHint(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The pages changed what they need (a page came or went, the live panel showed): so does the area.
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
+    }
+
+private:
+    static constexpr int kLeast = 120; // room for a page's first row of controls
+    QDockWidget* dock_ = nullptr;
+};
+
+} // namespace
+
 MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& clock, QWidget* parent)
     : QMainWindow(parent), jobs_(std::make_unique<DeviceJobs>(bus, clock)), settings_(settings), bus_(bus) {
     setObjectName(QStringLiteral("Form1"));
@@ -43,6 +89,7 @@ MainWindow::MainWindow(const Settings& settings, BusConnection& bus, Clock& cloc
     // closed (Trace > Show Trace brings it back) or floated off as a window of its own.
     trace_ = new TracePanel(*jobs_, TraceRing::kDefaultCapacity, this);
     addDockWidget(Qt::BottomDockWidgetArea, trace_);
+    static_cast<PagesArea*>(centralWidget())->FollowDock(trace_);
     BuildTraceMenu();
     status_ = new DeviceStatusBar(*jobs_, this);
     setStatusBar(status_);
@@ -71,7 +118,7 @@ void MainWindow::BuildPages(Clock& clock) {
     PageControl1->addTab(eeprom_, QStringLiteral("EEPROM"));
     PageControl1->addTab(production_, QStringLiteral("Production"));
     PageControl1->setCurrentIndex(0);
-    setCentralWidget(PanelJ1939);
+    setCentralWidget(new PagesArea(PanelJ1939));
 }
 
 void MainWindow::ConnectPages() {
@@ -124,7 +171,18 @@ void MainWindow::ConnectBus() {
 void MainWindow::PlaceWindow() {
     // The pages keep the size of the designed client area; the status bar comes on top. A size and place the
     // user gave the window last time stand.
-    resize(541, 703 + status_->sizeHint().height());
+    QSize size(541, 703 + status_->sizeHint().height());
+    // The pages and the trace below them at its least, where the screen has room: then the pages need not
+    // scroll (a smaller window lets the trace take its room from them).
+    const QSize pages = centralWidget()->minimumSizeHint().expandedTo(PanelJ1939->minimumSizeHint());
+    const int traceHeight = trace_->minimumSizeHint().height();
+    size =
+        size.expandedTo(QSize(pages.width(), menuBar()->sizeHint().height() + pages.height() + traceHeight +
+                                                 style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent) +
+                                                 status_->sizeHint().height()));
+    if (const QScreen* s = screen()) size = size.boundedTo(s->availableGeometry().size());
+    resize(size);
+    resizeDocks({trace_}, {traceHeight}, Qt::Vertical);
     if (const QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
     if (!settings_.WindowGeometry.empty())
         restoreGeometry(QByteArray::fromHex(QByteArray::fromStdString(settings_.WindowGeometry)));

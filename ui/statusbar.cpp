@@ -123,12 +123,16 @@ void DeviceStatusBar::ShowConnection(DeviceJobs::Connection connection) {
         load_->setText(QStringLiteral("Load -"));
 }
 
-void DeviceStatusBar::ShowLoad(const BusLoadReport& load) {
-    load_->setText(QStringLiteral("Load %1 %").arg(QLocale().toString(load.Traffic.LoadPercent, 'f', 1)));
+void ShowBusLoad(QLabel* label, const BusLoadReport& load) {
+    label->setText(QStringLiteral("Load %1 %").arg(QLocale().toString(load.Traffic.LoadPercent, 'f', 1)));
     QString tip = QStringLiteral("Bus load: %1").arg(ToQ(BusLoadText(load.Traffic)));
     if (load.Counters)
         tip += QStringLiteral("\nError counters: %1").arg(ToQ(ErrorCountersText(*load.Counters)));
-    load_->setToolTip(tip);
+    label->setToolTip(tip);
+}
+
+void DeviceStatusBar::ShowLoad(const BusLoadReport& load) {
+    ShowBusLoad(load_, load);
 }
 
 QString DeviceStatusBar::BusTextShown() const {

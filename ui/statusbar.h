@@ -11,6 +11,10 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 
+// The load of the last second in a label ("Load 3.0 %"), with the frames, error frames and the adapter's
+// error counters in its tool tip: the status bar's and the trace's.
+void ShowBusLoad(QLabel* label, const BusLoadReport& load);
+
 class DeviceStatusBar : public QStatusBar {
     Q_OBJECT
 

@@ -1,5 +1,7 @@
 #include "ui/tracepanel.h"
 
+#include "ui/statusbar.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -346,6 +348,12 @@ void TracePanel::Connect() {
         busState_ = ToQ(BusStateText(status, open));
     });
     connect(&jobs_, &DeviceJobs::busyChanged, this, [this] { UpdateControls(); });
+    connect(&jobs_, &DeviceJobs::busLoad, this,
+            [this](const BusLoadReport& load) { ShowBusLoad(lblTraceBusLoad, load); });
+    connect(&jobs_, &DeviceJobs::connectionChanged, this, [this](DeviceJobs::Connection connection) {
+        if (connection == DeviceJobs::Connection::Closed || connection == DeviceJobs::Connection::Lost)
+            lblTraceBusLoad->setText(QStringLiteral("Load -"));
+    });
     connect(edTraceFilter, &QLineEdit::textChanged, this, Guarded(this, &TracePanel::ApplyFilter));
     connect(edTraceFind, &QLineEdit::returnPressed, this,
             [this] { RunGuarded([this] { FindNext(false); }); });
