@@ -87,11 +87,27 @@ WireFaults CanWire::Faults() const {
     return faults_;
 }
 
-CanWire::NodeId CanWire::Join(std::size_t queueFrames) {
+CanWire::NodeId CanWire::Join(std::size_t queueFrames, QueueOrder order) {
     std::lock_guard<std::mutex> lock(mutex_);
     nodes_.emplace_back();
     nodes_.back().Capacity = std::max<std::size_t>(queueFrames, 1);
+    nodes_.back().Order = order;
     return nodes_.size() - 1;
+}
+
+void CanWire::Enqueue(NodeId node, const Queued& queued) {
+    Node& sender = nodes_[node];
+    if (sender.Order == QueueOrder::Fifo) {
+        sender.Queue.push_back(queued);
+        return;
+    }
+    // Kept in arbitration order behind the frame that is on the wire, which stays first until it is carried;
+    // a frame goes after those of its own identifier.
+    const auto first = sender.Queue.begin() + (current_ && current_->From == node ? 1 : 0);
+    const auto at = std::upper_bound(first, sender.Queue.end(), queued, [](const Queued& a, const Queued& b) {
+        return ArbitrationKey(a.Frame) < ArbitrationKey(b.Frame);
+    });
+    sender.Queue.insert(at, queued);
 }
 
 uint32_t CanWire::Send(NodeId node, const tCanFrame& frame) {
@@ -104,7 +120,7 @@ uint32_t CanWire::Send(NodeId node, const tCanFrame& frame) {
         const Clock::TimePoint now = clock_.Now();
         if (HeldFull(now) || sender.Queue.size() >= sender.Capacity) return CAN_ERR_QXMTFULL;
         if (paced_) {
-            sender.Queue.push_back({frame, now});
+            Enqueue(node, {frame, now});
             StartNext(events);
         } else {
             CarryNow(node, frame, now, events);

@@ -85,7 +85,12 @@ public:
     WireFaults Faults() const;
 
     // A node with a transmit queue of this many frames.
-    NodeId Join(std::size_t queueFrames);
+    // How a node picks its next frame: in the order it queued them (a PC adapter's transmit queue), or the
+    // lowest identifier of those it holds first, frames of one identifier in their order (a controller's
+    // transmit buffers, as a device's firmware loads them: a low-priority frame of its own never holds up
+    // a reply behind it).
+    enum class QueueOrder : uint8_t { Fifo, Priority };
+    NodeId Join(std::size_t queueFrames, QueueOrder order = QueueOrder::Fifo);
     // Takes a frame for sending: CAN_ERR_OK; CAN_ERR_QXMTFULL when the node's queue is full (or held full);
     // CAN_ERR_BUSOFF while the node is bus off. A frame taken may still be lost when the node goes bus off.
     uint32_t Send(NodeId node, const tCanFrame& frame);
@@ -106,9 +111,11 @@ private:
         tCanFrame Frame;
         Clock::TimePoint At; // when it was taken
     };
+    void Enqueue(NodeId node, const Queued& queued);
     struct Node {
         std::deque<Queued> Queue;
         std::size_t Capacity = 1;
+        QueueOrder Order = QueueOrder::Fifo;
         int Transmit = 0;
         int Receive = 0;
         bool BusOff = false;

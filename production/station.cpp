@@ -143,16 +143,20 @@ private:
         d.Result = std::move(r);
     }
 
-    // The devices whose work ended and that claimed in none of the last two rounds have left.
+    // The devices whose work ended and that claimed in none of the last two rounds have left. A round in
+    // which other devices were still being written counts for none: their transfers come before an address
+    // claim on the bus, which may not get through until they end.
     void Gone() {
         std::lock_guard<std::mutex> lock(mutex_);
+        const bool busy =
+            std::any_of(devices_.begin(), devices_.end(), [](const Present& d) { return d.Working; });
         for (auto it = devices_.begin(); it != devices_.end();) {
             Present& d = *it;
             if (d.Working) {
                 ++it;
                 continue;
             }
-            d.Silent = d.Heard ? 0 : d.Silent + 1;
+            d.Silent = d.Heard ? 0 : d.Silent + (busy ? 0 : 1);
             d.Heard = false;
             if (d.Silent < 2) {
                 ++it;

@@ -29,10 +29,13 @@ SimWire::~SimWire() {
 CanWire::NodeId SimWire::NodeOf(std::size_t sender) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sender == SimScheduler::kOtherNodes) {
-        if (!others_) others_ = wire_->Join(kOtherNodesQueue);
+        if (!others_) others_ = wire_->Join(kOtherNodesQueue, CanWire::QueueOrder::Priority);
         return *others_;
     }
-    while (transmitters_.size() <= sender) transmitters_.push_back(wire_->Join(kTransmitterQueue));
+    // A transmitter's controller sends the most urgent of its frames first: an address claim that waits for a
+    // quiet bus never holds up a reply.
+    while (transmitters_.size() <= sender)
+        transmitters_.push_back(wire_->Join(kTransmitterQueue, CanWire::QueueOrder::Priority));
     return transmitters_[sender];
 }
 

@@ -173,6 +173,26 @@ TEST(CanWire, WaitingFramesGoInArbitrationOrderAndEachQueueInItsOwn) {
     }
 }
 
+// A node whose controller sends its most urgent frame first: what it queued later with a lower identifier
+// goes before what waits, never before the frame already on the wire, and frames of one identifier keep
+// their order. An address claim that waits for a quiet bus so never holds up the node's replies.
+TEST(CanWire, APriorityQueueSendsItsLowestIdentifierFirst) {
+    WireBench bench;
+    const CanWire::NodeId node = bench.wire.Join(8, CanWire::QueueOrder::Priority);
+    const CanWire::NodeId other = bench.wire.Join(8);
+    ASSERT_EQ(bench.wire.Send(node, Parsed("18EEFF80#01")), CAN_ERR_OK); // on the wire at once
+    ASSERT_EQ(bench.wire.Send(node, Parsed("18EEFF80#02")), CAN_ERR_OK); // a claim that waits
+    ASSERT_EQ(bench.wire.Send(other, Parsed("601#")), CAN_ERR_OK);
+    ASSERT_EQ(bench.wire.Send(node, Parsed("581#03")), CAN_ERR_OK);
+    ASSERT_EQ(bench.wire.Send(node, Parsed("581#04")), CAN_ERR_OK);
+    ASSERT_EQ(bench.wire.Send(node, Parsed("300#05")), CAN_ERR_OK);
+    bench.clock.Advance(100ms);
+    std::vector<std::string> sent;
+    for (const auto& c : bench.carried) sent.push_back(FrameToCanSend(c.Frame));
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"18EEFF80#01", "300#05", "581#03", "581#04", "601#", "18EEFF80#02"}));
+}
+
 // A queue takes as many frames as it holds: the next is refused with "transmit queue full" (and the
 // node's status says so) until one has left.
 TEST(CanWire, AFullQueueRefusesUntilAFrameHasLeft) {

@@ -169,9 +169,9 @@ TEST_F(ProductionPageTest, TheDatabasePasswordIsNeverShown) {
 // The station takes every transmitter present at once and says what became of them together; each is left
 // alone until it has left the bus.
 TEST_F(ProductionPageTest, SixteenTransmittersAtOnce) {
-    // Unpaced: on the paced bus sixteen devices at once fill it, and a slow machine (a sanitizer build on
-    // two cores) then misses the 150 ms reply time-out; what is tested here is the station, not the bus.
-    std::string bus = "sim:paced=0,measure=0";
+    // On the paced bus sixteen devices at once fill it: their transfers come before the address claims,
+    // which a device that is done must not be taken for gone by.
+    std::string bus = "sim:measure=0";
     for (int i = 0; i < 16; ++i) bus += ",sa=" + std::to_string(0x80 + i);
     Open(bus, true);
     dialogs.OpenAnswers = {Profile(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})")};
