@@ -45,6 +45,13 @@ const production::Profile& BenchProfile() {
 
 constexpr uint32_t kReplyMs = 5;
 
+production::ProvisionOptions BenchOptions() {
+    production::ProvisionOptions options;
+    options.UsedProfile = &BenchProfile();
+    options.Code = kCode;
+    return options;
+}
+
 // Fresh transmitters, so that every round writes, at nodes 0.. on a bus of their own opened at 250 kbit/s:
 // paced, or without bandwidth.
 struct Devices {
@@ -82,9 +89,7 @@ enum class Run : uint8_t { Node, Parallel, Discovered, DiscoveredCounted, OneAft
 // devices' own work shows apart from the bus's.
 void Provision(benchmark::State& state, Run run, bool paced = true) {
     const int devices = static_cast<int>(state.range(0));
-    production::ProvisionOptions provision;
-    provision.UsedProfile = &BenchProfile();
-    provision.Code = kCode;
+    const production::ProvisionOptions provision = BenchOptions();
     double boundMs = 0;
     double measuredMs = 0;
     for (auto _ : state) {
@@ -183,9 +188,7 @@ BENCHMARK(BM_Provision_OneAfterTheOther)
 // vs_one_bus is the time of the two buses over that of the one.
 void BM_Provision_TwoBuses(benchmark::State& state) {
     const int perBus = static_cast<int>(state.range(0));
-    production::ProvisionOptions provision;
-    provision.UsedProfile = &BenchProfile();
-    provision.Code = kCode;
+    const production::ProvisionOptions provision = BenchOptions();
     double boundMs = 0;
     double measuredMs = 0;
     double oneBusMs = 0;
