@@ -230,12 +230,11 @@ std::vector<CommandSpec> ProductionCommands() {
          "standard output is one JSON object per device, and the summary one of its own. Exit code 0 when "
          "every device passed and its record is kept; otherwise that of the first that did not (1 for a "
          "wrong variant or a record kept nowhere, 3 for a silent or missing device).\n"
-         "--all and --loop take several buses, one adapter for each fixture: --bus socketcan:can0 --bitrate "
-         "250 --bus socketcan:can1 --bitrate 500 (each --bitrate for the --bus before it). Every bus is "
-         "worked "
-         "on at once, into the same records, and each device's line, JSON object and record name its bus as "
-         "it was given. A bus that fails ends its own work, which is said at once; the others go on. An "
-         "address plan and --expect count the devices of every bus together.",
+         "--all and --loop take several buses, one adapter for each fixture: --bus socketcan:can0 "
+         "--bitrate 250 --bus socketcan:can1 --bitrate 500 (each --bitrate for the --bus before it). Every "
+         "bus is worked on at once, into the same records, and each device's line, JSON object and record "
+         "name its bus as it was given. A bus that fails ends its own work, which is said at once; the "
+         "others go on. An address plan and --expect count the devices of every bus together.",
          {kNode,
           kSa,
           {"--all", nullptr, "every transmitter on the bus, in parallel"},
