@@ -9,12 +9,16 @@
 // provision --all is measured as a whole too: discovery (the request for claims and the scan, until both are
 // complete) and then the devices, against one device as --node provisions it; discovery is outside the
 // bound, which counts the devices' work.
+// Several adapters: 16 devices on 2 buses of 8, each its own paced bus, all at once as provision --all does
+// with two --bus, against the bound of the slower bus, and against 16 on one bus in turns in the same run.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/physical_bound.h"
 #include "can/bus.h"
@@ -41,6 +45,42 @@ const production::Profile& BenchProfile() {
 
 constexpr uint32_t kReplyMs = 5;
 
+production::ProvisionOptions BenchOptions() {
+    production::ProvisionOptions options;
+    options.UsedProfile = &BenchProfile();
+    options.Code = kCode;
+    return options;
+}
+
+// Fresh transmitters, so that every round writes, at nodes 0.. on a bus of their own opened at 250 kbit/s:
+// paced, or without bandwidth.
+struct Devices {
+    explicit Devices(int count, bool paced = true) {
+        std::string options = "delay=" + std::to_string(kReplyMs) + ",measure=0" + (paced ? "" : ",paced=0");
+        for (int i = 0; i < count; ++i) {
+            options += ",sa=" + std::to_string(0x80 + i);
+            nodes.push_back(static_cast<uint8_t>(i));
+        }
+        auto owned = SimBus::FromOptions(options, SteadyClock(), kCode);
+        sim = owned.get();
+        bus = std::make_unique<Bus>(std::move(owned), SteadyClock());
+        bus->Open(kDefaultBitRate);
+    }
+    SimBus* sim = nullptr;
+    std::unique_ptr<Bus> bus;
+    std::vector<uint8_t> nodes;
+};
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A failed device ends the benchmark with its reason.
+void CheckPassed(benchmark::State& state, const std::vector<production::DeviceResult>& results) {
+    for (const auto& r : results)
+        if (!r.Passed()) state.SkipWithError(("node " + std::to_string(r.Node) + ": " + r.Error).c_str());
+}
+
 // How a round provisions the devices: one with --node, all at once (discovered first, as --all does, with or
 // without the count of devices), or one after the other.
 enum class Run : uint8_t { Node, Parallel, Discovered, DiscoveredCounted, OneAfterTheOther };
@@ -49,25 +89,15 @@ enum class Run : uint8_t { Node, Parallel, Discovered, DiscoveredCounted, OneAft
 // devices' own work shows apart from the bus's.
 void Provision(benchmark::State& state, Run run, bool paced = true) {
     const int devices = static_cast<int>(state.range(0));
-    std::string options = "delay=" + std::to_string(kReplyMs) + ",measure=0" + (paced ? "" : ",paced=0");
-    std::vector<uint8_t> nodes;
-    for (int i = 0; i < devices; ++i) {
-        options += ",sa=" + std::to_string(0x80 + i);
-        nodes.push_back(static_cast<uint8_t>(i));
-    }
-    production::ProvisionOptions provision;
-    provision.UsedProfile = &BenchProfile();
-    provision.Code = kCode;
+    const production::ProvisionOptions provision = BenchOptions();
     double boundMs = 0;
     double measuredMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        // Fresh transmitters every round, so that every round writes.
-        auto owned = SimBus::FromOptions(options, SteadyClock(), kCode);
-        SimBus& sim = *owned;
-        auto bus = std::make_unique<Bus>(std::move(owned), SteadyClock());
-        bus->Open(kDefaultBitRate);
-        PhysicalBound bound(*bus, sim, kReplyMs);
+        Devices fresh(devices, paced);
+        const std::vector<uint8_t>& nodes = fresh.nodes;
+        Bus* bus = fresh.bus.get();
+        PhysicalBound bound(*bus, *fresh.sim, kReplyMs);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         std::vector<production::DeviceResult> results;
@@ -92,13 +122,11 @@ void Provision(benchmark::State& state, Run run, bool paced = true) {
                 results.push_back(production::ProvisionDevice(SdoClient(*bus, node), provision));
             break;
         }
-        measuredMs +=
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        measuredMs += MsSince(start);
         state.PauseTiming();
         if (paced) boundMs += run == Run::OneAfterTheOther ? bound.OneAfterTheOtherMs() : bound.AtOnceMs();
         state.ResumeTiming();
-        for (const auto& r : results)
-            if (!r.Passed()) state.SkipWithError(("node " + std::to_string(r.Node) + ": " + r.Error).c_str());
+        CheckPassed(state, results);
     }
     ReportAgainstBound(state, boundMs, measuredMs);
 }
@@ -154,25 +182,59 @@ BENCHMARK(BM_Provision_OneAfterTheOther)
     ->UseRealTime()
     ->Iterations(2);
 
-// ---- read, eeprom read, scan ----
-
-// One transmitter at node 0 on a paced bus of its own, opened at 250 kbit/s.
-struct PacedBench {
-    PacedBench() {
-        auto owned =
-            SimBus::FromOptions("delay=" + std::to_string(kReplyMs) + ",measure=0", SteadyClock(), kCode);
-        sim = owned.get();
-        bus = std::make_unique<Bus>(std::move(owned), SteadyClock());
-        bus->Open(kDefaultBitRate);
+// 2 buses of range(0) devices each, a thread for each bus as provision --all with two --bus has; the bound is
+// the slower bus's (each bus's own: the larger of its frames back to back and its slowest device's). In turns
+// with them, in the same round and outside the time measured, the same number of devices on one bus:
+// vs_one_bus is the time of the two buses over that of the one.
+void BM_Provision_TwoBuses(benchmark::State& state) {
+    const int perBus = static_cast<int>(state.range(0));
+    const production::ProvisionOptions provision = BenchOptions();
+    double boundMs = 0;
+    double measuredMs = 0;
+    double oneBusMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Devices> buses;
+        buses.reserve(2);
+        std::vector<std::unique_ptr<PhysicalBound>> bounds;
+        for (int i = 0; i < 2; ++i) {
+            buses.emplace_back(perBus);
+            bounds.push_back(std::make_unique<PhysicalBound>(*buses.back().bus, *buses.back().sim, kReplyMs));
+        }
+        std::vector<std::vector<production::DeviceResult>> results(buses.size());
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < buses.size(); ++i)
+            threads.emplace_back([&, i] {
+                results[i] =
+                    production::ProvisionAll(*buses[i].bus, buses[i].nodes, kDefaultSdoTimeoutMs, provision);
+            });
+        for (std::thread& t : threads) t.join();
+        measuredMs += MsSince(start);
+        state.PauseTiming();
+        double slower = 0;
+        for (const auto& bound : bounds) slower = std::max(slower, bound->AtOnceMs());
+        boundMs += slower;
+        for (const auto& onBus : results) CheckPassed(state, onBus);
+        Devices one(2 * perBus);
+        const auto oneStart = std::chrono::steady_clock::now();
+        CheckPassed(state, production::ProvisionAll(*one.bus, one.nodes, kDefaultSdoTimeoutMs, provision));
+        oneBusMs += MsSince(oneStart);
+        state.ResumeTiming();
     }
-    SimBus* sim = nullptr;
-    std::unique_ptr<Bus> bus;
-};
+    ReportAgainstBound(state, boundMs, measuredMs);
+    state.counters["vs_one_bus"] = oneBusMs > 0 ? measuredMs / oneBusMs : 0;
+}
+BENCHMARK(BM_Provision_TwoBuses)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// ---- read, eeprom read, scan ----
 
 // Runs work each iteration and reports it against its bound: what its frames and reply times take, plus
 // extraMs of waiting that the work needs whatever the bus does.
 void AgainstBound(benchmark::State& state, const std::function<bool(Bus&)>& work, double extraMs = 0) {
-    PacedBench bench;
+    // One transmitter at node 0.
+    Devices bench(1);
     double boundMs = 0;
     double measuredMs = 0;
     for (auto _ : state) {
@@ -184,8 +246,7 @@ void AgainstBound(benchmark::State& state, const std::function<bool(Bus&)>& work
             state.SkipWithError("the work failed");
             break;
         }
-        measuredMs +=
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        measuredMs += MsSince(start);
         state.PauseTiming();
         boundMs += bound.AtOnceMs() + extraMs;
         state.ResumeTiming();

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/version.h"
+#include "can/busspec.h"
 #include "cli/cli.h"
 #include "j1939/fields.h"
 #include "util/bitrate.h"
@@ -457,8 +458,9 @@ const ProgramSpec& CliProgram() {
           "They may stand before or after the command.",
           {{"--bus", "BUS",
             "the bus: sim[:options], PLUGIN:INTERFACE (for example socketcan:can0, virtualcan:can0) or a "
-            "driver "
-            "library; default: key Bus of the settings file"},
+            "driver library; default: key Bus of the settings file. provision --all and --loop take several, "
+            "each with the --bitrate that follows it: --bus socketcan:can0 --bitrate 250 --bus "
+            "socketcan:can1 --bitrate 500 (a bus without one opens at the settings' rate)"},
            {"--json", nullptr, "JSON on standard output instead of text"},
            BitRateOption(),
            {"--sdo-timeout-ms", "MS",
@@ -679,23 +681,90 @@ void RefuseLeftovers(const Parser& parser, const ParsedCommand* chosen, const st
     }
 }
 
-// The global options given, checked.
-GlobalOptions GlobalOptionsOf(const Parser& parser) {
-    GlobalOptions global;
-    if (parser.Given("--bus")) {
-        global.Bus = LastResult(parser.Global("--bus"));
-        if (global.Bus->empty()) throw UsageError("--bus: the bus setting is empty");
+bool IsOption(const std::string& arg, const std::string& name) {
+    return arg == name || arg.rfind(name + "=", 0) == 0;
+}
+
+// The buses given. With one --bus (or none) a --bitrate may stand anywhere, and the last counts; with several
+// each --bitrate belongs to the --bus before it, so that one before the first, two for one bus and a bus
+// given twice are refused.
+std::vector<BusOption> BusOptionsOf(const Parser& parser, const std::vector<std::string>& args) {
+    const std::vector<std::string>& buses = parser.Global("--bus").results();
+    const std::vector<std::string>& rateTexts = parser.Global("--bitrate").results();
+    for (const std::string& bus : buses)
+        if (bus.empty()) throw UsageError("--bus: the bus setting is empty");
+    std::vector<uint32_t> rates;
+    for (const std::string& text : rateTexts) {
+        const std::optional<uint32_t> rate = ParseBitRate(text);
+        if (!rate) throw UsageError(BitRateRefusal(text));
+        rates.push_back(*rate);
     }
+    if (buses.size() <= 1) {
+        BusOption only;
+        if (!buses.empty()) only.Bus = buses.front();
+        if (!rates.empty()) only.BitRate = rates.back();
+        return {only};
+    }
+    // In the order given: CLI11 keeps each option's values in order, but not the order between the two.
+    std::vector<BusOption> given;
+    std::size_t rate = 0;
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (IsOption(arg, "--bus") && given.size() < buses.size()) {
+            given.push_back({buses[given.size()], std::nullopt});
+        } else if (IsOption(arg, "--bitrate") && rate < rates.size()) {
+            const std::string text = "--bitrate " + rateTexts[rate];
+            if (given.empty())
+                throw UsageError(text + " stands before the first --bus: with several buses each --bitrate "
+                                        "follows the --bus it is for");
+            if (given.back().BitRate)
+                throw UsageError("--bus " + BusSpecForMessages(*given.back().Bus) +
+                                 ": two bit rates; each --bitrate follows the --bus it is for");
+            given.back().BitRate = rates[rate++];
+        }
+    }
+    if (given.size() != buses.size() || rate != rates.size())
+        throw UsageError(
+            "--bus and --bitrate: give each --bus its value, and each --bitrate after its --bus");
+    for (std::size_t i = 0; i < given.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (*given[i].Bus == *given[j].Bus)
+                throw UsageError("--bus " + BusSpecForMessages(*given[i].Bus) + " is given twice");
+    return given;
+}
+
+// Several buses are refused but for the command and options that take them.
+void CheckBusCount(const Invocation& inv) {
+    const std::size_t count = inv.Global.Buses.size();
+    if (count <= 1) return;
+    const CommandSpec& command = *inv.Command;
+    std::string with;
+    for (const char* option : command.SeveralBusesWith) {
+        if (inv.Has(option)) return;
+        with += (with.empty() ? "" : " or ") + std::string(option);
+    }
+    const std::string given = " (--bus is given " + std::to_string(count) + " times)";
+    if (!with.empty())
+        throw UsageError(std::string(command.Name) + " takes several buses only with " + with + given);
+    std::string takers;
+    for (const CommandSpec& c : Commands()) {
+        std::string options;
+        for (const char* option : c.SeveralBusesWith)
+            options += (options.empty() ? " " : " or ") + std::string(option);
+        if (!options.empty()) takers += (takers.empty() ? "" : ", ") + std::string(c.Name) + options;
+    }
+    throw UsageError(std::string(command.Name) + " takes one bus" + given + "; several only " + takers);
+}
+
+// The global options given, checked.
+GlobalOptions GlobalOptionsOf(const Parser& parser, const std::vector<std::string>& args) {
+    GlobalOptions global;
+    global.Buses = BusOptionsOf(parser, args);
     global.Json = parser.Given("--json");
     if (parser.Given("--sdo-timeout-ms")) {
         global.SdoTimeoutMs = static_cast<uint16_t>(
             ParseUnsigned("--sdo-timeout-ms", LastResult(parser.Global("--sdo-timeout-ms")), 1, 60000));
         global.SdoTimeoutGiven = true;
-    }
-    if (parser.Given("--bitrate")) {
-        const std::string text = LastResult(parser.Global("--bitrate"));
-        global.BitRate = ParseBitRate(text);
-        if (!global.BitRate) throw UsageError(BitRateRefusal(text));
     }
     return global;
 }
@@ -740,8 +809,9 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string& h
     }
     RefuseLeftovers(parser, chosen, group, args);
     inv.Command = chosen->Definition;
-    inv.Global = GlobalOptionsOf(parser);
+    inv.Global = GlobalOptionsOf(parser, args);
     TakeArguments(*chosen, inv);
+    CheckBusCount(inv);
     return inv;
 }
 

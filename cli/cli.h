@@ -74,11 +74,20 @@ struct CommandSpec {
     int RequiredPositionals;
     int (*Run)(Invocation&);
     bool JsonLines = false; // with --json: one compact JSON object per line as things happen
+    // The options with which the command takes several buses (--bus A --bus B); none: it takes one.
+    std::vector<const char*> SeveralBusesWith = {};
+};
+
+// A bus the command line names: --bus (none: the settings' bus) at the rate of its --bitrate (none: the
+// settings').
+struct BusOption {
+    std::optional<std::string> Bus;
+    std::optional<uint32_t> BitRate;
 };
 
 struct GlobalOptions {
-    std::optional<std::string> Bus;
-    std::optional<uint32_t> BitRate; // --bitrate
+    // One bus, or with several --bus each at the --bitrate that follows it, in the order given.
+    std::vector<BusOption> Buses{BusOption{}};
     bool Json = false;
     // --sdo-timeout-ms, else the settings' SdoTimeoutMs, else 150; the settings' SdoRetries.
     uint16_t SdoTimeoutMs = kDefaultSdoTimeoutMs;
@@ -91,6 +100,8 @@ struct GlobalOptions {
 struct Program {
     ::Settings Settings;
     BusConnection* Bus = nullptr;
+    // Every bus the command line names, the first of them Bus.
+    std::vector<BusConnection*> Buses;
     // The driver's call that did not return, as a session noted it when its bus closed ("the driver library
     // /x/libdrv.so did not return from CAN_Write within 1 s"): main adds it to the message of a failure.
     std::string Unanswered;

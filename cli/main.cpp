@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdio>
 #include <exception>
+#include <list>
 
 #include "app/buschoice.h"
 #include "app/version.h"
@@ -84,19 +85,25 @@ int main(int argc, char** argv) {
         }
         jsonLines = inv.Command->JsonLines;
         // The settings, read once (the window's file, only read); the buses this program can open; the bus
-        // a command's session opens: --bus, else the settings file's. Main keeps them until the command ends.
+        // a command's session opens (each --bus, else the settings file's). Main keeps them until the command
+        // ends.
         Clock& clock = SteadyClock();
         program.Settings = LoadSettings(false);
         BusFactory buses(clock);
         RegisterSimBus(buses, program.Settings.ServiceAccessCode);
         CheckBusSetting(program.Settings, buses);
         ReportSettingsWarnings(program.Settings.Warnings);
-        if (inv.Global.Bus) CheckBusOptions(buses, *inv.Global.Bus);
+        for (const cli::BusOption& given : inv.Global.Buses)
+            if (given.Bus) CheckBusOptions(buses, *given.Bus);
         if (!inv.Global.SdoTimeoutGiven)
             inv.Global.SdoTimeoutMs = program.Settings.SdoTimeoutMs.value_or(kDefaultSdoTimeoutMs);
         inv.Global.SdoRetries = program.Settings.SdoRetries;
-        BusConnection bus(buses, ChooseBus(inv.Global.Bus, program.Settings, inv.Global.BitRate));
-        program.Bus = &bus;
+        std::list<BusConnection> connections;
+        for (const cli::BusOption& given : inv.Global.Buses) {
+            connections.emplace_back(buses, ChooseBus(given.Bus, program.Settings, given.BitRate));
+            program.Buses.push_back(&connections.back());
+        }
+        program.Bus = program.Buses.front();
         inv.Context = &program;
         const int code = inv.Command->Run(inv);
         // A command that told its failure itself: what it printed does not name the driver.

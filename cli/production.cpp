@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "cli/cli.h"
 #include "cli/session.h"
@@ -26,6 +28,7 @@
 #include "production/station.h"
 #include "production/stationlog.h"
 #include "production/stationrecords.h"
+#include "util/bitrate.h"
 #include "util/text.h"
 
 namespace cli {
@@ -74,7 +77,7 @@ int ExitCodeOfResult(const DeviceResult& r) {
 
 std::string CsvReportHeader() {
     return "node_id,source_address,serial_number,identity_number,result,dry_run,written,failed,not_confirmed,"
-           "not_attempted,changes,error,abort_code,record_id,started_at,ended_at,record,address";
+           "not_attempted,changes,error,abort_code,record_id,started_at,ended_at,record,address,bus";
 }
 
 std::string CsvReportLine(const DeviceResult& r) {
@@ -93,7 +96,7 @@ std::string CsvReportLine(const DeviceResult& r) {
                     text("result"), text("dry_run"), count("written"), count("failed"),
                     count("not_confirmed"), count("not_attempted"), changes, text("error"),
                     text("abort_code"), text("record_id"), text("started_at"), text("ended_at"),
-                    text("record"), text("address")});
+                    text("record"), text("address"), text("bus")});
 }
 
 // The report file of a run: CSV or JSON by its extension, written whole after every device.
@@ -153,13 +156,18 @@ bool DryRunGoes(const DeviceResult& r) {
     return r.Plan.Refusal.empty() && r.Before.Complete();
 }
 
+// Whether the run works on several buses, which its lines then name.
+bool SeveralBuses(const Invocation& inv) {
+    return inv.Global.Buses.size() > 1;
+}
+
 // One device's result on standard output: its line, or its JSON line.
 void PrintResult(const Invocation& inv, const DeviceResult& r) {
     if (inv.Global.Json) {
         PrintJsonLine(DeviceResultJson(r));
         return;
     }
-    PrintHighlighted(r.DryRun ? "1" : ResultColour(r.Result), ResultLine(r));
+    PrintHighlighted(r.DryRun ? "1" : ResultColour(r.Result), ResultLine(r, SeveralBuses(inv)));
     if (r.DryRun) {
         if (DryRunGoes(r)) {
             if (r.Plan.Changes.empty() && r.Plan.EepromChanges.empty()) Print("  nothing to change");
@@ -221,7 +229,12 @@ std::vector<CommandSpec> ProductionCommands() {
          "was written), and beside it whether its record is stored or queued. With --json every line of "
          "standard output is one JSON object per device, and the summary one of its own. Exit code 0 when "
          "every device passed and its record is kept; otherwise that of the first that did not (1 for a "
-         "wrong variant or a record kept nowhere, 3 for a silent or missing device).",
+         "wrong variant or a record kept nowhere, 3 for a silent or missing device).\n"
+         "--all and --loop take several buses, one adapter for each fixture: --bus socketcan:can0 "
+         "--bitrate 250 --bus socketcan:can1 --bitrate 500 (each --bitrate for the --bus before it). Every "
+         "bus is worked on at once, into the same records, and each device's line, JSON object and record "
+         "name its bus as it was given. A bus that fails ends its own work, which is said at once; the "
+         "others go on. An address plan and --expect count the devices of every bus together.",
          {kNode,
           kSa,
           {"--all", nullptr, "every transmitter on the bus, in parallel"},
@@ -241,7 +254,8 @@ std::vector<CommandSpec> ProductionCommands() {
          {"PROFILE"},
          1,
          CmdProvision,
-         true});
+         true,
+         {"--all", "--loop"}});
     c.push_back(
         {"records",
          "[--serial S] [--since DATE] [--result R] [--csv] [--db URL]",
@@ -385,32 +399,94 @@ void DeliverAtEnd(const RunRecords& records) {
                " for the database; the next run of the station delivers them.");
 }
 
-// Station mode until Ctrl+C, the bus fails or a record can be kept nowhere.
-int RunStationMode(const Invocation& inv, Session& session, const ProvisionOptions& options,
+// The sessions of the buses that main keeps, in the order given; each opens its bus.
+using Sessions = std::vector<std::unique_ptr<Session>>;
+
+Sessions OpenSessions(const Invocation& inv) {
+    Sessions sessions;
+    for (BusConnection* connection : inv.Context->Buses)
+        sessions.push_back(std::make_unique<Session>(inv, *connection));
+    return sessions;
+}
+
+// The counts of the results: "16 passed, 0 partial, 0 failed".
+struct Counts {
+    int Passed = 0;
+    int Partial = 0;
+    int Failed = 0;
+    void Add(const DeviceResult& r) {
+        (r.Passed() ? Passed : r.Result == AttemptResult::Partial ? Partial : Failed) += 1;
+    }
+    std::string Text() const { return CountsText(Passed, Partial, Failed); }
+};
+
+// Station mode, a station on each bus, until Ctrl+C, the buses fail or a record can be kept nowhere. A bus
+// that fails ends its own station; the others go on.
+int RunStationMode(const Invocation& inv, const Sessions& sessions, const ProvisionOptions& options,
                    const std::string& station, ReportFile& report) {
+    std::vector<StationBus> buses;
+    for (const auto& session : sessions) buses.push_back({&session->GetBus(), session->BusName()});
+    const bool several = buses.size() > 1;
+    const auto on = [&](std::size_t bus) { return several ? " on " + buses[bus].Name : std::string(); };
     PrintError("Station " + station + ": Ctrl+C ends it after the devices in work");
-    StationEvents events;
-    events.Waiting = [] { PrintError("Waiting for a transmitter"); };
-    events.Working = [](uint8_t node) { PrintError("Provisioning node " + std::to_string(node)); };
-    events.Done = [&](const DeviceResult& r) {
-        PrintResult(inv, r);
-        report.Add(r);
+    // The stations and their devices report from threads of their own, one line at a time.
+    std::mutex output;
+    const auto say = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(output);
+        PrintError(line);
     };
-    events.Leaving = [](const DeviceResult& r) {
-        PrintError("Waiting until the transmitter at node " + std::to_string(r.NodeAfter.value_or(r.Node)) +
-                   " has left the bus");
+    std::optional<std::size_t> recordsSaid;
+    const StationEventsOf events = [&](std::size_t bus) {
+        StationEvents e;
+        e.Waiting = [&, bus] { say("Waiting for a transmitter" + on(bus)); };
+        e.Working = [&, bus](uint8_t node) { say("Provisioning node " + std::to_string(node) + on(bus)); };
+        e.Done = [&](const DeviceResult& r) {
+            std::lock_guard<std::mutex> lock(output);
+            PrintResult(inv, r);
+            report.Add(r);
+        };
+        e.Leaving = [&, bus](const DeviceResult& r) {
+            say("Waiting until the transmitter at node " + std::to_string(r.NodeAfter.value_or(r.Node)) +
+                on(bus) + " has left the bus");
+        };
+        // Every station hands over the same journal: its count is said once for all.
+        e.Records = [&](std::size_t waiting) {
+            std::lock_guard<std::mutex> lock(output);
+            if (recordsSaid == waiting || (!recordsSaid && waiting == 0)) return;
+            recordsSaid = waiting;
+            PrintError(waiting == 0
+                           ? std::string("Every record is stored.")
+                           : std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") +
+                                 " for the database");
+        };
+        return e;
     };
-    events.Records = [](std::size_t waiting) {
-        PrintError(waiting == 0
-                       ? std::string("Every record is stored.")
-                       : std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") +
-                             " for the database");
+    const auto ended = [&](std::size_t bus, const StationEnd& end) {
+        if (several && !end.Error.empty()) say("Station " + station + on(bus) + " stopped: " + end.Error);
     };
-    const StationEnd end =
-        RunStation(session.GetBus(), inv.Global.SdoTimeoutMs, options, InterruptGuard::Flag(), events);
-    PrintError("Station " + station + ": " + CountsText(end.Passed, end.Partial, end.Failed));
-    if (!end.Error.empty()) throw Failure(end.ExitCode.value_or(kExitDevice), end.Error);
-    return end.Failed + end.Partial == 0 ? kExitOk : kExitDevice;
+    const std::vector<StationEnd> ends =
+        RunStations(buses, inv.Global.SdoTimeoutMs, options, InterruptGuard::Flag(), events, ended);
+    Counts all;
+    for (std::size_t bus = 0; bus < ends.size(); ++bus) {
+        const StationEnd& end = ends[bus];
+        if (several)
+            PrintError("Station " + station + on(bus) + ": " +
+                       CountsText(end.Passed, end.Partial, end.Failed));
+        all.Passed += end.Passed;
+        all.Partial += end.Partial;
+        all.Failed += end.Failed;
+    }
+    PrintError("Station " + station + ": " + all.Text());
+    std::string errors;
+    std::optional<int> code;
+    for (std::size_t bus = 0; bus < ends.size(); ++bus) {
+        if (ends[bus].Error.empty()) continue;
+        errors += (errors.empty() ? "" : "; ") + (several ? "on " + buses[bus].Name + ": " : std::string()) +
+                  ends[bus].Error;
+        if (!code) code = ends[bus].ExitCode.value_or(kExitDevice);
+    }
+    if (code) throw Failure(*code, errors);
+    return all.Failed + all.Partial == 0 ? kExitOk : kExitDevice;
 }
 
 // The nodes to provision: every transmitter on the bus with --all, the nodes of --nodes, else the target's.
@@ -424,12 +500,64 @@ std::vector<uint8_t> NodesToProvision(const Invocation& inv, Session& session, c
     DiscoveryOptions options;
     options.WaitMs = mode.Where.WaitMs;
     options.SdoTimeoutMs = inv.Global.SdoTimeoutMs;
-    options.Expected = std::max(mode.Expect, PlannedDevices(profile));
+    // The devices expected are those of every bus together: one bus of several cannot wait for them.
+    options.Expected = SeveralBuses(inv) ? 0 : std::max(mode.Expect, PlannedDevices(profile));
     const Discovery found = FindTransmitters(session.GetBus(), options);
     if (found.DriverStatus != 0 && found.Nodes.empty())
         throw Failure(kExitDevice, DriverStatusText(found.DriverStatus));
     if (found.Nodes.empty()) throw Failure(kExitNotFound, "No pressure transmitter found!");
     return found.Nodes;
+}
+
+// What became of one bus of several: its results, or why its work ended before its devices.
+struct BusRun {
+    std::string Name;
+    uint32_t BitRate = 0;
+    std::vector<DeviceResult> Results;
+    std::optional<Failure> Error;
+};
+
+// The devices of each bus, all buses at once, each on a thread of its own: its discovery (or the nodes
+// given), then its devices at once. With one bus a failure of its discovery ends the run; with several it
+// ends the work of its bus, which is said at once, and the others go on.
+std::vector<BusRun> ProvisionOnBuses(const Invocation& inv, const Sessions& sessions,
+                                     const ProvisionMode& mode, const Profile& profile,
+                                     const ProvisionOptions& options) {
+    std::vector<BusRun> runs(sessions.size());
+    std::mutex output; // one device's lines at a time, whichever bus
+    const auto run = [&](std::size_t i) {
+        Session& session = *sessions[i];
+        ProvisionOptions onBus = options;
+        onBus.Bus = session.BusName();
+        runs[i].Name = onBus.Bus;
+        runs[i].BitRate = session.GetBus().BitRate();
+        runs[i].Results = ProvisionAll(session.GetBus(), NodesToProvision(inv, session, mode, profile),
+                                       inv.Global.SdoTimeoutMs, onBus, [&](const DeviceResult& r) {
+                                           std::lock_guard<std::mutex> lock(output);
+                                           PrintResult(inv, r);
+                                       });
+    };
+    if (sessions.size() == 1) {
+        run(0);
+        return runs;
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        threads.emplace_back([&, i] {
+            try {
+                run(i);
+            } catch (const Failure& e) {
+                runs[i].Error = e;
+            } catch (const std::exception& e) {
+                runs[i].Error = Failure(kExitDevice, e.what());
+            }
+            if (runs[i].Error) {
+                std::lock_guard<std::mutex> lock(output);
+                PrintError(runs[i].Name + ": " + runs[i].Error->what());
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    return runs;
 }
 
 // A device that the address plan names, or one of those --expect counts, that was not found.
@@ -493,22 +621,43 @@ void PrintMissing(const Invocation& inv, const Missing& m) {
     PrintHighlighted(ResultColour(AttemptResult::Fail), "FAIL " + m.Names + ": not on the bus");
 }
 
-// The summary line of a run of several devices: "16 passed, 0 partial, 0 failed, 1 missing".
-void PrintSummary(const Invocation& inv, const std::vector<DeviceResult>& results, int missing,
-                  std::size_t waiting) {
-    int passed = 0, partial = 0, failed = 0;
-    for (const DeviceResult& r : results)
-        (r.Passed() ? passed : r.Result == AttemptResult::Partial ? partial : failed) += 1;
+// The summary line of a run of several devices: "16 passed, 0 partial, 0 failed, 1 missing"; with several
+// buses a line for each before it ("socketcan:can1 at 500 kbit/s: 8 passed, 0 partial, 0 failed"), and in
+// JSON "buses".
+void PrintSummary(const Invocation& inv, const std::vector<BusRun>& runs, int missing, std::size_t waiting) {
+    Counts all;
+    std::vector<Counts> each(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        for (const DeviceResult& r : runs[i].Results) {
+            each[i].Add(r);
+            all.Add(r);
+        }
     if (inv.Global.Json) {
-        PrintJsonLine(
-            QJsonObject{{"summary", QJsonObject{{"passed", passed},
-                                                {"partial", partial},
-                                                {"failed", failed},
-                                                {"missing", missing},
-                                                {"records_waiting", static_cast<qint64>(waiting)}}}});
+        QJsonObject summary{{"passed", all.Passed},
+                            {"partial", all.Partial},
+                            {"failed", all.Failed},
+                            {"missing", missing},
+                            {"records_waiting", static_cast<qint64>(waiting)}};
+        if (runs.size() > 1) {
+            QJsonArray buses;
+            for (std::size_t i = 0; i < runs.size(); ++i)
+                buses.append(QJsonObject{{"bus", Q(runs[i].Name)},
+                                         {"bit_rate", static_cast<qint64>(runs[i].BitRate)},
+                                         {"passed", each[i].Passed},
+                                         {"partial", each[i].Partial},
+                                         {"failed", each[i].Failed},
+                                         {"error", runs[i].Error ? QJsonValue(Q(runs[i].Error->what()))
+                                                                 : QJsonValue(QJsonValue::Null)}});
+            summary.insert("buses", buses);
+        }
+        PrintJsonLine(QJsonObject{{"summary", summary}});
         return;
     }
-    Print(CountsText(passed, partial, failed) + ", " + std::to_string(missing) + " missing");
+    if (runs.size() > 1)
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            Print(runs[i].Name + " at " + BitRateText(runs[i].BitRate) + ": " + each[i].Text() +
+                  (runs[i].Error ? std::string(", stopped: ") + runs[i].Error->what() : std::string()));
+    Print(all.Text() + ", " + std::to_string(missing) + " missing");
 }
 
 // The exit code of the run: that of the first device that did not pass (a missing one: 3), said on
@@ -559,17 +708,17 @@ int CmdProvision(Invocation& inv) {
     options.Reset = !inv.Has("--no-reset");
 
     InterruptGuard interrupt;
-    Session session(inv);
-    options.Code = session.Code;
+    const Sessions sessions = OpenSessions(inv);
+    options.Code = sessions.front()->Code;
     if (mode.Loop) {
-        const int code = RunStationMode(inv, session, options, names.Station, report);
+        const int code = RunStationMode(inv, sessions, options, names.Station, report);
         DeliverAtEnd(records);
         return code;
     }
 
-    const std::vector<DeviceResult> results =
-        ProvisionAll(session.GetBus(), NodesToProvision(inv, session, mode, profile), inv.Global.SdoTimeoutMs,
-                     options, [&](const DeviceResult& r) { PrintResult(inv, r); });
+    const std::vector<BusRun> runs = ProvisionOnBuses(inv, sessions, mode, profile, options);
+    std::vector<DeviceResult> results;
+    for (const BusRun& run : runs) results.insert(results.end(), run.Results.begin(), run.Results.end());
     for (const DeviceResult& r : results) report.Add(r);
     const bool several = mode.All || !mode.Nodes.empty();
     int missing = 0;
@@ -579,8 +728,12 @@ int CmdProvision(Invocation& inv) {
             missing += m.Count;
         }
     DeliverAtEnd(records);
-    if (several) PrintSummary(inv, results, missing, records.Records ? records.Records->Waiting() : 0);
-    return ExitCodeOfRun(results, mode.DryRun, missing);
+    if (several) PrintSummary(inv, runs, missing, records.Records ? records.Records->Waiting() : 0);
+    const int code = ExitCodeOfRun(results, mode.DryRun, missing);
+    // A bus whose work ended before its devices counts after them.
+    for (const BusRun& run : runs)
+        if (code == kExitOk && run.Error) return run.Error->ExitCode();
+    return code;
 }
 
 int CmdRecords(Invocation& inv) {
@@ -635,6 +788,7 @@ int CmdRecords(Invocation& inv) {
             if (r.SerialNumber) line += "  serial number " + std::to_string(*r.SerialNumber);
             if (r.IdentityNumber) line += "  identity number " + std::to_string(*r.IdentityNumber);
             line += "  profile " + r.ProfileName;
+            if (!r.Bus.empty()) line += "  bus " + r.Bus;
             if (r.Result == kRunning && r.ProcessId)
                 line += "  process " + std::to_string(*r.ProcessId) + " on " + r.Host;
             if (!r.Error.empty()) line += ": " + r.Error;

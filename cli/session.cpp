@@ -1,12 +1,15 @@
 #include "cli/session.h"
 
 #include "app/texts.h"
+#include "can/busspec.h"
 #include "device/discovery.h"
 
 namespace cli {
 
-Session::Session(const Invocation& inv)
-    : Code(inv.Context->Settings.ServiceAccessCode), program_(*inv.Context), connection_(*inv.Context->Bus),
+Session::Session(const Invocation& inv) : Session(inv, *inv.Context->Bus) {}
+
+Session::Session(const Invocation& inv, BusConnection& connection)
+    : Code(inv.Context->Settings.ServiceAccessCode), program_(*inv.Context), connection_(connection),
       timeoutMs_(inv.Global.SdoTimeoutMs), retries_(inv.Global.SdoRetries) {
     try {
         bus_ = &connection_.Open();
@@ -24,11 +27,17 @@ Session::Session(const Invocation& inv, const Target& target) : Session(inv) {
 
 Session::~Session() {
     try {
-        program_.Unanswered = bus_->Backend().UnansweredCall();
+        // One session's call that did not return is not undone by another's bus that closes.
+        if (std::string unanswered = bus_->Backend().UnansweredCall(); !unanswered.empty())
+            program_.Unanswered = std::move(unanswered);
         // Every frame sent has left before the adapter goes.
         bus_->Flush();
         connection_.Close();
     } catch (...) {}
+}
+
+std::string Session::BusName() const {
+    return BusSpecForMessages(connection_.Setting());
 }
 
 void Session::Deliver() {

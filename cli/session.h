@@ -3,6 +3,7 @@
 // that the command addresses.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "can/open.h"
 #include "canopen/sdo.h"
@@ -17,6 +18,8 @@ namespace cli {
 class Session {
 public:
     explicit Session(const Invocation& inv);
+    // Opens another of the buses that main keeps (Program::Buses).
+    Session(const Invocation& inv, BusConnection& connection);
     // Opens the adapter and addresses the target's transmitter (Connect).
     Session(const Invocation& inv, const Target& target);
     ~Session();
@@ -24,6 +27,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     Bus& GetBus() const { return *bus_; }
+    // The bus's setting as people see it (an access code in it hidden).
+    std::string BusName() const;
     // Sets the node from the target; with neither --node nor --sa discovery finds the transmitter
     // (Failure kExitNotFound when none claims in time, kExitDevice when the bus failed).
     void Connect(const Target& target);

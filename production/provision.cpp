@@ -130,10 +130,11 @@ std::string EarlierText(const EarlierAttempt& e) {
 
 } // namespace
 
-std::string ResultLine(const DeviceResult& r) {
+std::string ResultLine(const DeviceResult& r, bool withBus) {
     std::string line = r.DryRun ? (r.Plan.Refusal.empty() && r.Before.Complete() ? "DRY RUN" : "REFUSED")
                                 : ResultWord(r.Result);
     line += " node " + std::to_string(r.Node);
+    if (withBus) line += " on " + r.Bus;
     if (const auto id = r.IdentityNumber()) line += " identity number " + std::to_string(*id);
     if (const auto serial = r.SerialNumber()) line += " serial number " + std::to_string(*serial);
     if (const std::string record = RecordText(r.Record); !record.empty()) line += " " + record;
@@ -162,6 +163,7 @@ QJsonObject DeviceResultJson(const DeviceResult& r) {
         return v ? QJsonValue(static_cast<qint64>(*v)) : QJsonValue(QJsonValue::Null);
     };
     QJsonObject o = WriteReportJson(r.Report, ReportLines(r));
+    o.insert("bus", r.Bus.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(r.Bus)));
     o.insert("node_id", r.Node);
     o.insert("node_id_after", optional(r.NodeAfter));
     o.insert("dry_run", r.DryRun);
@@ -531,6 +533,7 @@ void LookForEarlier(AttemptLog* log, DeviceResult& r) {
 DeviceResult ProvisionDevice(const SdoClient& sdo, const ProvisionOptions& options, const JobControl& job) {
     const Profile& profile = *options.UsedProfile;
     DeviceResult r;
+    r.Bus = options.Bus;
     r.Node = sdo.Node();
     r.DryRun = options.DryRun;
     r.AttemptKey = NewAttemptKey();

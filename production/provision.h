@@ -67,6 +67,7 @@ struct EarlierAttempt {
 
 // One device's attempt as it ended.
 struct DeviceResult {
+    std::string Bus;                  // the bus it is on, as people see its setting (ProvisionOptions::Bus)
     uint8_t Node = 0;                 // where the device was reached
     std::optional<uint8_t> NodeAfter; // where it answers after its reset, when it moved
     bool DryRun = false;
@@ -92,8 +93,9 @@ struct DeviceResult {
     std::optional<uint8_t> SourceAddress() const;
 };
 // The result for people: "PASS node 0 identity number 74565 [record 12 stored]", "PARTIAL node 3 ...
-// [record queued, 2 waiting]: why".
-std::string ResultLine(const DeviceResult& result);
+// [record queued, 2 waiting]: why"; with withBus the bus after the node, "PASS node 0 on socketcan:can1 ...",
+// where several buses are at work.
+std::string ResultLine(const DeviceResult& result, bool withBus = false);
 // The result as JSON (one line of provision --json).
 QJsonObject DeviceResultJson(const DeviceResult& result);
 // The lines of the write report, the read-back, the address and the earlier attempt of the result.
@@ -146,6 +148,9 @@ private:
 
 struct ProvisionOptions {
     const Profile* UsedProfile = nullptr;
+    // The bus the devices are on, as people see its setting (BusSpecForMessages): each result and record
+    // names it.
+    std::string Bus;
     ServiceAccessCode Code{};
     bool DryRun = false;       // reads only; nothing is written or recorded
     AttemptLog* Log = nullptr; // null: not recorded

@@ -44,6 +44,7 @@ const std::vector<RecordField>& RecordFields() {
         {"host", "host", Kind::OptionalText, &R::Host},
         {"process_id", "process_id", Kind::Integer, &R::ProcessId},
         {"process_tag", "process_tag", Kind::OptionalText, &R::ProcessTag},
+        {"bus", "bus", Kind::OptionalText, &R::Bus},
     };
     return fields;
 }

@@ -38,6 +38,9 @@ struct AttemptRecord {
     std::string Host;
     std::optional<int64_t> ProcessId;
     std::string ProcessTag;
+    // The bus the device was provisioned on: its setting as given (an access code in it hidden), so that
+    // two buses of one station, even two virtual buses on one host, are told apart.
+    std::string Bus;
     std::optional<int64_t> NodeId, SourceAddress, VendorId, ProductCode, Revision, SerialNumber,
         IdentityNumber;
     std::string Name; // the NAME, 16 hex digits

@@ -33,8 +33,9 @@ std::optional<AttemptEventKind> EventKindOf(const std::string& name) {
 
 const std::vector<std::string>& EventKeys(AttemptEventKind kind) {
     static const std::vector<std::string> start = {
-        "attempt_key",    "started_at", "station", "operator",   "tool_version", "profile_name",
-        "profile_sha256", "node_id",    "host",    "process_id", "process_tag",  "result"};
+        "attempt_key",  "started_at",     "station", "operator", "tool_version",
+        "profile_name", "profile_sha256", "node_id", "host",     "process_id",
+        "process_tag",  "result",         "bus"};
     static const std::vector<std::string> identified = {
         "source_address",  "vendor_id", "product_code",  "revision",         "serial_number",
         "identity_number", "name",      "config_before", "eeprom_crc_before"};

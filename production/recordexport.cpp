@@ -35,7 +35,7 @@ std::string RecordCsvHeader() {
            "after,"
            "result,error,abort_code,config_before,config_after,write_report,attempt_key,host,process_id,"
            "process_"
-           "tag";
+           "tag,bus";
 }
 
 std::string RecordCsvLine(const AttemptRecord& r) {
@@ -67,7 +67,8 @@ std::string RecordCsvLine(const AttemptRecord& r) {
                                              r.AttemptKey,
                                              r.Host,
                                              number(r.ProcessId),
-                                             r.ProcessTag};
+                                             r.ProcessTag,
+                                             r.Bus};
     return CsvLine(fields);
 }
 

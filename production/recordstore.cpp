@@ -380,8 +380,10 @@ private:
              QStringLiteral("ALTER TABLE attempts ADD COLUMN updated_at TEXT"),
              QStringLiteral("ALTER TABLE attempts ADD COLUMN last_event INTEGER"),
              QStringLiteral("CREATE UNIQUE INDEX attempts_attempt_key ON attempts (attempt_key)")},
+            // The bus each device was provisioned on.
+            {QStringLiteral("ALTER TABLE attempts ADD COLUMN bus TEXT")},
         };
-        static_assert(kRecordSchemaVersion == 2, "a migration step for every version");
+        static_assert(kRecordSchemaVersion == 3, "a migration step for every version");
         Transaction([&] {
             if (Postgres()) Exec(QStringLiteral("SELECT pg_advisory_xact_lock(1346720589)"));
             Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"));

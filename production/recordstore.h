@@ -19,7 +19,7 @@
 namespace production {
 
 // The schema version this program writes.
-constexpr int kRecordSchemaVersion = 2;
+constexpr int kRecordSchemaVersion = 3;
 
 struct RecordFilter {
     std::optional<uint32_t> SerialNumber;

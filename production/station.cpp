@@ -213,6 +213,35 @@ StationEnd RunStation(Bus& bus, uint16_t sdoTimeoutMs, const ProvisionOptions& o
     return station.Run();
 }
 
+std::vector<StationEnd> RunStations(const std::vector<StationBus>& buses, uint16_t sdoTimeoutMs,
+                                    const ProvisionOptions& options, const std::atomic<bool>* stop,
+                                    const StationEventsOf& events,
+                                    const std::function<void(std::size_t bus, const StationEnd&)>& ended) {
+    std::mutex doneMutex; // one Done or Leaving at a time, whichever bus
+    std::vector<StationEvents> each(buses.size());
+    std::vector<ProvisionOptions> onBus(buses.size(), options);
+    for (std::size_t i = 0; i < buses.size(); ++i) {
+        if (events) each[i] = events(i);
+        for (auto* handler : {&each[i].Done, &each[i].Leaving})
+            if (*handler)
+                *handler = [&doneMutex, handler = std::move(*handler)](const DeviceResult& r) {
+                    std::lock_guard<std::mutex> lock(doneMutex);
+                    handler(r);
+                };
+        onBus[i].Bus = buses[i].Name;
+    }
+    std::vector<StationEnd> ends(buses.size());
+    std::vector<std::thread> threads;
+    threads.reserve(buses.size());
+    for (std::size_t i = 0; i < buses.size(); ++i)
+        threads.emplace_back([&, i] {
+            ends[i] = RunStation(*buses[i].On, sdoTimeoutMs, onBus[i], stop, each[i]);
+            if (ended) ended(i, ends[i]);
+        });
+    for (std::thread& t : threads) t.join();
+    return ends;
+}
+
 std::string CountsText(int passed, int partial, int failed) {
     return std::to_string(passed) + " passed, " + std::to_string(partial) + " partial, " +
            std::to_string(failed) + " failed";

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "can/bus.h"
 #include "production/provision.h"
@@ -35,6 +36,23 @@ constexpr uint32_t kStationRoundMs = 500;
 
 StationEnd RunStation(Bus& bus, uint16_t sdoTimeoutMs, const ProvisionOptions& options,
                       const std::atomic<bool>* stop, const StationEvents& events = {});
+
+// A bus of a station of several.
+struct StationBus {
+    Bus* On = nullptr;
+    std::string Name; // as people see its setting: each device's result and record name it
+};
+// The events of the station on the bus with this index.
+using StationEventsOf = std::function<StationEvents(std::size_t bus)>;
+
+// A station on each bus at once, all into the same records: each runs as RunStation does, on a thread of its
+// own, with the bus's name in each device's result (and so in its record); Done and Leaving come one at a
+// time over all of them. A bus that fails ends its own station only (ended tells it at once, on that
+// station's thread); stop ends them all. The ends, in the order of the buses.
+std::vector<StationEnd>
+RunStations(const std::vector<StationBus>& buses, uint16_t sdoTimeoutMs, const ProvisionOptions& options,
+            const std::atomic<bool>* stop, const StationEventsOf& events = {},
+            const std::function<void(std::size_t bus, const StationEnd&)>& ended = {});
 
 // "16 passed, 0 partial, 0 failed"
 std::string CountsText(int passed, int partial, int failed);

@@ -28,6 +28,7 @@ AttemptRecord StationLog::RecordOf(const DeviceResult& a) const {
     r.Host = process.Host;
     r.ProcessId = process.ProcessId;
     r.ProcessTag = process.Tag;
+    r.Bus = a.Bus;
     r.NodeId = a.Node;
     const auto widen = [](const auto& v) { return v ? std::optional<int64_t>(*v) : std::nullopt; };
     r.SourceAddress = widen(a.SourceAddress());

@@ -169,10 +169,13 @@ public:
         return QString::fromUtf8(log);
     }
 
-    // pelmora-j1939-cli on the bus (a --bus among args overrides it): started, or run to its end.
+    // pelmora-j1939-cli on the bus (the buses that args name, when they name any): started, or run to its
+    // end.
     QProcess* Start(const QStringList& args) {
         QProcess& p = clis_.emplace_back();
-        StartProgram(p, PELMORA_CLI_EXE, QStringList{"--bus", bus} + args, Environment());
+        StartProgram(p, PELMORA_CLI_EXE,
+                     (args.contains("--bus") ? QStringList() : QStringList{"--bus", bus}) + args,
+                     Environment());
         return &p;
     }
     ProgramResult Run(const QStringList& args) { return FinishProgram(*Start(args)); }

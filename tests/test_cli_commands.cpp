@@ -880,7 +880,18 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
         {{"monitor", "--pgn", "65263", "--node", "1"}, "--node"},
         {{"find", "--all", "--wait-ms", "x"}, "--wait-ms"},
         {{"find", "--wait-ms", "x"}, "--wait-ms"},
-        {{"--bus", "sim:nonsense=1", "find"}, "nonsense"},
+        // Several buses, but for the commands that take them, and a --bitrate that is not clearly one bus's.
+        {{"--bus", "sim", "read"},
+         "read takes one bus (--bus is given 2 times); several only provision --all or --loop"},
+        {{"--bus", "sim", "provision", "p.json", "--nodes", "1-2"},
+         "provision takes several buses only with --all or --loop"},
+        {{"--bus", "sim", "--bitrate", "250", "--bitrate", "500", "provision", "p.json", "--all"},
+         "--bus sim: two bit rates"},
+        {{"--bitrate", "250", "--bus", "sim:code=0A1B2C3D", "--bitrate", "500", "--bitrate", "125",
+          "provision", "p.json", "--loop"},
+         "--bus sim:code=(hidden): two bit rates"},
+        {{"--bus", unopenable, "provision", "p.json", "--loop"},
+         "--bus /nonexistent/libpcan.so is given twice"},
     };
     for (const Case& c : cases) {
         const ProgramResult r = Cli(QStringList{"--bus", unopenable} + c.Args);
@@ -889,6 +900,16 @@ TEST(CliBadInput, IsRefusedWithExitCode2BeforeTheBusIsOpened) {
             << c.Args.join(' ').toStdString() << " should name " << c.Named << "\n"
             << r.Diagnostic();
         EXPECT_TRUE(r.Out.isEmpty()) << c.Args.join(' ').toStdString();
+    }
+
+    // Without the bus of the cases before: a bus's options, and a --bitrate before the first of several.
+    for (const Case& c :
+         {Case{{"--bus", "sim:nonsense=1", "find"}, "nonsense"},
+          Case{{"--bitrate", "500", "--bus", "sim", "--bus", "sim:sa=0x81", "provision", "p.json", "--all"},
+               "--bitrate 500 stands before the first --bus"}}) {
+        const ProgramResult r = Cli(c.Args);
+        EXPECT_EQ(r.Code, 2) << c.Args.join(' ').toStdString() << "\n" << r.Diagnostic();
+        EXPECT_TRUE(r.Err.contains(c.Named)) << c.Args.join(' ').toStdString() << "\n" << r.Diagnostic();
     }
 
     // With --json the refusal is a JSON document too.

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -88,6 +89,7 @@ AttemptRecord Sample(const std::string& station, uint32_t serial, const char* re
     r.WriteReport = QJsonObject{{"written", QJsonArray{QJsonObject{{"subindex", 68}, {"value", 100}}}}};
     r.Error = "quote \" and, comma";
     r.AbortCode = 0x06090030;
+    r.Bus = "virtualcan:tcp://127.0.0.1:35468/can1";
     return r;
 }
 
@@ -170,7 +172,7 @@ TEST(ProductionRecords, SqliteKeepsEveryFieldAndFilters) {
     EXPECT_NE(RecordCsvLine(all[0]).find(",\"quote \"\" and, comma\","), std::string::npos)
         << RecordCsvLine(all[0]);
     const std::string header = RecordCsvHeader();
-    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 27);
+    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 28);
 
     // Another connection sees the write-ahead log; the schema version of a newer program is refused.
     {
@@ -191,6 +193,37 @@ TEST(ProductionRecords, SqliteKeepsEveryFieldAndFilters) {
     } catch (const RecordError& e) {
         EXPECT_NE(std::string(e.what()).find("schema version 99"), std::string::npos) << e.what();
     }
+}
+
+// A database of version 2, from before the records named the bus, is brought to this version: its records
+// stay as they were, without a bus, and new ones keep theirs.
+TEST(ProductionRecords, AVersion2DatabaseIsMigrated) {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("records.sqlite").toStdString();
+    AttemptRecord old = Sample("s1", 100, "pass");
+    {
+        RecordStore store(ParseDatabaseUrl("sqlite:" + path));
+        old.Id = store.Insert(old);
+    }
+    {
+        // What version 2 held: the table without the bus.
+        QSqlDatabase v2 = QSqlDatabase::addDatabase("QSQLITE", "v2");
+        v2.setDatabaseName(QString::fromStdString(path));
+        ASSERT_TRUE(v2.open());
+        QSqlQuery q(v2);
+        ASSERT_TRUE(q.exec("ALTER TABLE attempts DROP COLUMN bus")) << q.lastError().text().toStdString();
+        ASSERT_TRUE(q.exec("UPDATE schema_version SET version = 2"));
+    }
+    QSqlDatabase::removeDatabase("v2");
+    RecordStore store(ParseDatabaseUrl("sqlite:" + path));
+    EXPECT_EQ(store.SchemaVersion(), kRecordSchemaVersion);
+    AttemptRecord fresh = Sample("s1", 101, "pass");
+    fresh.Id = store.Insert(fresh);
+    const std::vector<AttemptRecord> all = store.List();
+    ASSERT_EQ(all.size(), 2u);
+    old.Bus.clear();
+    ExpectSame(all[0], old);
+    ExpectSame(all[1], fresh);
 }
 
 TEST(ProductionRecords, AStationLogRecordsTheAttemptAsItStands) {

@@ -1,9 +1,11 @@
 // The production page: only with development mode, a profile opened and shown, the station started on the
 // simulated bus off the GUI thread (PASS or FAIL with the identity number and the reason, the counts, the
 // last results, the record in the database), and stopped after the current device.
+#include <QComboBox>
 #include <QDir>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <map>
 
 #include "production/databaseurl.h"
 #include "production/recordstore.h"
@@ -268,3 +270,125 @@ TEST_F(ProductionPageTest, RecordsWaitWhileTheDatabaseIsAwayAndTheStationGoesOn)
 }
 
 } // namespace
+
+// A station per bus: the window's bus and the buses added to the table of stations, each with its bit rate,
+// run at once into the same records, each row with its own state and counts; an added bus is opened by the
+// station's job before any device is touched, and one that fails midway ends its own station, which its row
+// says, while the others go on.
+class StationsTest : public ProductionPageTest {
+protected:
+    QTableWidget* Stations() const { return Find<QTableWidget>("TableProductionStations"); }
+    QString Cell(int row, int column) const {
+        const QTableWidgetItem* item = Stations()->item(row, column);
+        return item ? item->text() : QString();
+    }
+    // Adds a row for a bus at a bit rate.
+    void AddBus(const QString& setting, uint32_t bitRate = kDefaultBitRate) {
+        Button("btnProductionAddBus")->click();
+        const int row = Stations()->rowCount() - 1;
+        Stations()->item(row, 0)->setText(setting);
+        auto* rate = qobject_cast<QComboBox*>(Stations()->cellWidget(row, 1));
+        ASSERT_NE(rate, nullptr);
+        rate->setCurrentIndex(rate->findData(bitRate));
+    }
+};
+
+TEST_F(StationsTest, BusesThatCannotCarryAStationAreRefusedBeforeAnyDeviceIsTouched) {
+    Open("sim:measure=0", true);
+    dialogs.OpenAnswers = {Profile(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})")};
+    Button("btnProductionOpenProfile")->click();
+    Edit("EditProductionDatabase")->setText(Database());
+    EXPECT_EQ(Cell(0, 0), "sim:measure=0");
+    EXPECT_EQ(Cell(0, 1), "250 kbit/s");
+    struct Case {
+        QString Bus;
+        const char* Says;
+    };
+    for (const Case& c :
+         {Case{"", "Type the setting of the bus in row 2 of the stations"},
+          Case{"sim:measure=0", "The bus sim:measure=0 has a station already: it is the window's bus"},
+          Case{"sim:nonsense=1", "The bus sim:nonsense=1: "},
+          Case{"sim:code=0A1B2C3D,nonsense=1", "The bus sim:code=(hidden),nonsense=1: "},
+          Case{"/nonexistent/libpcan.so", "The bus /nonexistent/libpcan.so cannot be opened: "}}) {
+        dialogs.Messages.clear();
+        AddBus(c.Bus);
+        Click("btnProductionStart");
+        ASSERT_EQ(dialogs.Messages.size(), 1u) << c.Says;
+        EXPECT_TRUE(dialogs.Messages[0].Text.startsWith(c.Says)) << dialogs.Messages[0].Text.toStdString();
+        EXPECT_FALSE(dialogs.Messages[0].Text.contains("0A1B2C3D")) << dialogs.Messages[0].Text.toStdString();
+        EXPECT_EQ(Label("LabelProductionState")->text(), "Stopped");
+        EXPECT_EQ(DeviceBytes()[68], 0xF4) << c.Says; // untouched
+        Stations()->setCurrentCell(1, 0);
+        Button("btnProductionRemoveBus")->click();
+        EXPECT_EQ(Stations()->rowCount(), 1);
+    }
+    // The window's bus stays.
+    Stations()->setCurrentCell(0, 0);
+    Button("btnProductionRemoveBus")->click();
+    EXPECT_EQ(Stations()->rowCount(), 1);
+    EXPECT_EQ(dialogs.Messages.size(), 2u);
+    production::RecordStore store(production::ParseDatabaseUrl(Database().toStdString()));
+    EXPECT_TRUE(store.List().empty());
+}
+
+TEST_F(StationsTest, AStationOnEachBusAndOneThatFailsMidway) {
+    Open("sim:measure=0", true);
+    dialogs.OpenAnswers = {Profile(R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 100}})")};
+    Button("btnProductionOpenProfile")->click();
+    Edit("EditProductionDatabase")->setText(Database());
+    const QString second = "sim:measure=0,sa=0x81";
+    // Its bus goes away with the reply to the device's first write.
+    const QString failing = "sim:measure=0,sa=0x82,lose_bus_after=71";
+    AddBus(second, 500000);
+    AddBus(failing);
+    Button("btnProductionStart")->click();
+    for (const char* name : {"btnProductionAddBus", "btnProductionRemoveBus"})
+        EXPECT_FALSE(Button(name)->isEnabled()) << name;
+    EXPECT_FALSE(Stations()->cellWidget(1, 1)->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return Label("LabelProductionCounters")->text() == "Passed: 2   Partial: 1   Failed: 0" &&
+                   Cell(2, 2) == "Stopped";
+        },
+        kJobHangMs))
+        << Label("LabelProductionCounters")->text().toStdString() << " " << Cell(2, 2).toStdString();
+    // Each station's own state and counts; the large state is the window's bus's.
+    EXPECT_EQ(Label("LabelProductionState")->text(), "PASS");
+    EXPECT_EQ(Label("LabelProductionIdentity")->text(), "Identity Number 74565");
+    EXPECT_EQ(Cell(0, 2), "PASS: Identity Number 74565");
+    EXPECT_EQ(Cell(1, 2), "PASS: Identity Number 74565");
+    EXPECT_TRUE(Cell(2, 6).startsWith("The bus went away")) << Cell(2, 6).toStdString();
+    for (int row : {0, 1}) {
+        EXPECT_EQ(Cell(row, 3), "1") << row;
+        EXPECT_EQ(Cell(row, 5), "0") << row;
+    }
+    EXPECT_EQ(Cell(2, 4), "1");
+    QTableWidget* results = Find<QTableWidget>("TableProductionResults");
+    ASSERT_EQ(results->rowCount(), 3);
+    std::map<QString, QString> resultOf; // by bus
+    for (int row = 0; row < 3; ++row) resultOf[results->item(row, 7)->text()] = results->item(row, 4)->text();
+    EXPECT_EQ(resultOf, (std::map<QString, QString>{
+                            {"sim:measure=0", "pass"}, {second, "pass"}, {failing, "partial"}}));
+    // The others go on while the failed one stays stopped.
+    QTest::qWait(static_cast<int>(2 * production::kStationRoundMs));
+    EXPECT_TRUE(Cell(0, 2).startsWith("PASS")) << Cell(0, 2).toStdString();
+    EXPECT_TRUE(Jobs().Busy());
+
+    Button("btnProductionStop")->click();
+    EXPECT_TRUE(WaitIdle());
+    for (int row = 0; row < 3; ++row) EXPECT_EQ(Cell(row, 2), "Stopped") << row;
+    // The failed bus is named once more when the stations have ended.
+    ASSERT_EQ(dialogs.Messages.size(), 1u) << Texts().join('\n').toStdString();
+    EXPECT_TRUE(dialogs.Messages[0].Text.startsWith(failing + ": The bus went away"))
+        << dialogs.Messages[0].Text.toStdString();
+    EXPECT_EQ(DeviceBytes()[68], 100);
+    for (const char* name : {"btnProductionAddBus", "btnProductionRemoveBus"})
+        EXPECT_TRUE(Button(name)->isEnabled()) << name;
+
+    production::RecordStore store(production::ParseDatabaseUrl(Database().toStdString()));
+    std::map<std::string, std::string> recorded;
+    for (const auto& r : store.List()) recorded[r.Bus] = r.Result;
+    EXPECT_EQ(recorded, (std::map<std::string, std::string>{{"sim:measure=0", "pass"},
+                                                            {second.toStdString(), "pass"},
+                                                            {failing.toStdString(), "partial"}}));
+}

@@ -109,6 +109,9 @@ public:
     void SetRetryIntervalMs(int ms) { retryMs_ = ms; }
     // The bus the jobs run on; null while none is open.
     Bus* CurrentBus() const { return bus_; }
+    // The connection of the window's bus: its choice and the factory of the program's buses, from which a
+    // job may open buses of its own (a station per bus), to close them itself before it ends.
+    const BusConnection& WindowBus() const { return connection_; }
     // The text of the bus state for the status bar while it is not open: "not open", "lost", "reconnecting",
     // "bus off".
     static QString ConnectionText(Connection connection);

@@ -1,5 +1,6 @@
 #include "ui/productionpage.h"
 
+#include <QComboBox>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -11,8 +12,10 @@
 #include <QSysInfo>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 
+#include "can/busspec.h"
 #include "production/databaseurl.h"
 #include "production/journal.h"
 #include "production/recordstore.h"
@@ -21,6 +24,7 @@
 #include "production/stationrecords.h"
 #include "ui/appdialogs.h"
 #include "ui/controls.h"
+#include "util/bitrate.h"
 #include "util/errors.h"
 
 using namespace production;
@@ -64,6 +68,29 @@ int Badness(AttemptResult result) {
     return 3;
 }
 
+// The colours of a state's look (a style sheet of color and background-color) as a table cell shows them.
+void ApplyLook(QTableWidgetItem* item, const QString& style) {
+    item->setForeground(QBrush());
+    item->setBackground(QBrush());
+    for (const QString& part : style.split(';', Qt::SkipEmptyParts)) {
+        const QString key = part.section(':', 0, 0).trimmed();
+        const QColor colour(part.section(':', 1).trimmed());
+        if (key == QLatin1String("color")) item->setForeground(colour);
+        if (key == QLatin1String("background-color")) item->setBackground(colour);
+    }
+}
+
+// The columns of the table of stations.
+enum StationColumn {
+    kBusColumn,
+    kRateColumn,
+    kStateColumn,
+    kPassedColumn,
+    kPartialColumn,
+    kFailedColumn,
+    kReasonColumn
+};
+
 QString UserName() {
     for (const char* name : {"USER", "LOGNAME"})
         if (const char* v = std::getenv(name); v != nullptr && v[0] != '\0') return QString::fromLocal8Bit(v);
@@ -84,6 +111,12 @@ ProductionPage::ProductionPage(DeviceJobs& jobs, QWidget* parent) : QWidget(pare
             Guarded(this, &ProductionPage::btnProductionStartClick));
     connect(btnProductionStop, &QPushButton::clicked, this,
             Guarded(this, &ProductionPage::btnProductionStopClick));
+    connect(btnProductionAddBus, &QPushButton::clicked, this,
+            Guarded(this, &ProductionPage::btnProductionAddBusClick));
+    connect(btnProductionRemoveBus, &QPushButton::clicked, this,
+            Guarded(this, &ProductionPage::btnProductionRemoveBusClick));
+    connect(&jobs_, &DeviceJobs::connected, this, [this] { ShowWindowBus(); });
+    ShowWindowBus();
     UpdateControls();
 }
 
@@ -162,9 +195,36 @@ void ProductionPage::Build() {
     layout->addWidget(LabelProductionReason);
 
     TableProductionResults =
-        ResultTable("TableProductionResults",
-                    {"Time", "Node", "Identity Number", "Serial Number", "Result", "Record", "Reason"});
+        ResultTable("TableProductionResults", {"Time", "Node", "Identity Number", "Serial Number", "Result",
+                                               "Record", "Reason", "Bus"});
     layout->addWidget(TableProductionResults, 1);
+
+    // A station per bus: the window's bus first, then the buses added, each with its bit rate.
+    TableProductionStations = ResultTable(
+        "TableProductionStations", {"Bus", "Bit Rate", "State", "Passed", "Partial", "Failed", "Reason"});
+    TableProductionStations->setEditTriggers(QAbstractItemView::DoubleClicked |
+                                             QAbstractItemView::EditKeyPressed |
+                                             QAbstractItemView::AnyKeyPressed);
+    TableProductionStations->setSelectionBehavior(QAbstractItemView::SelectItems);
+    TableProductionStations->setSelectionMode(QAbstractItemView::SingleSelection);
+    TableProductionStations->setToolTip(QStringLiteral(
+        "A station on each bus: the window's bus first; a bus added after it gets its own station, with "
+        "the bus setting typed into its row (sim, socketcan:can1, virtualcan:can1, a driver library) and "
+        "its bit rate"));
+    TableProductionStations->setMaximumHeight(7 * fontMetrics().height());
+    TableProductionStations->insertRow(0);
+    auto* stationButtons = new QHBoxLayout;
+    btnProductionAddBus = Named(new QPushButton(QStringLiteral("&Add Bus")), "btnProductionAddBus");
+    btnProductionAddBus->setToolTip(
+        QStringLiteral("Add a row for another bus, whose station runs beside the window's bus's"));
+    btnProductionRemoveBus = Named(new QPushButton(QStringLiteral("Re&move Bus")), "btnProductionRemoveBus");
+    btnProductionRemoveBus->setToolTip(
+        QStringLiteral("Remove the selected bus's row (not the window's bus)"));
+    stationButtons->addWidget(btnProductionAddBus);
+    stationButtons->addWidget(btnProductionRemoveBus);
+    stationButtons->addStretch(1);
+    layout->insertLayout(layout->indexOf(LabelProductionState), stationButtons);
+    layout->insertWidget(layout->indexOf(LabelProductionState), TableProductionStations);
     ShowState(QStringLiteral("Stopped"), QString());
 }
 
@@ -195,6 +255,7 @@ void ProductionPage::btnProductionStartClick() {
     const std::string operatorName = ToStd(EditProductionOperator->text().trimmed());
     if (station.empty()) throw Exception("The station needs a name");
     if (operatorName.empty()) throw Exception("The operator needs a name");
+    const std::vector<BusChoice> added = AddedBuses();
     HidePassword();
     DatabaseUrl url;
     try {
@@ -203,43 +264,74 @@ void ProductionPage::btnProductionStartClick() {
         throw Exception(std::string("Records: ") + e.what());
     }
     if (!EditProductionPassword->text().isEmpty()) url.Password = ToStd(EditProductionPassword->text());
-    // What the station reports reaches the page in batches, never faster than the page takes them.
+    // What the stations report reaches the page in batches, never faster than the page takes them.
     auto outbox =
         std::make_shared<JobOutbox<Event>>(this, [this](std::vector<Event>& batch) { Show(batch); });
     struct End {
-        StationEnd Station;
-        std::string Error; // the records could not be opened
+        std::vector<StationEnd> Stations;
+        std::string Error; // the records or an added bus could not be opened
     };
     running_ = true;
-    working_.clear();
-    batch_.clear();
+    stations_.assign(added.size() + 1, StationView{});
     UpdateControls();
     ShowState(QStringLiteral("Starting"), QString());
     LabelProductionIdentity->clear();
     LabelProductionReason->clear();
+    for (std::size_t i = 0; i < stations_.size(); ++i) {
+        for (int column : {kPassedColumn, kPartialColumn, kFailedColumn})
+            SetStationCell(static_cast<int>(i), column, QStringLiteral("0"));
+        SetStationCell(static_cast<int>(i), kStateColumn, QStringLiteral("Starting"));
+        SetStationCell(static_cast<int>(i), kReasonColumn, QString());
+    }
+    const std::string windowBus = BusSpecForMessages(jobs_.WindowBus().Setting());
     jobs_.Start(
         QStringLiteral("Production"),
-        [profile = profile_, code = code_, url, station, operatorName, outbox](const DeviceJob& job) {
+        [profile = profile_, code = code_, url, station, operatorName, outbox, added, windowBus,
+         &buses = jobs_.WindowBus().Factory()](const DeviceJob& job) {
             End end;
             try {
                 RecordStore store(url);
                 StationRecords records(store, Journal::For(station, url));
                 StationLog log(records, station, operatorName, *profile);
+                // The added buses are this job's: opened here before any device is touched, closed here once
+                // every station has ended.
+                std::vector<std::unique_ptr<Bus>> opened;
+                std::vector<StationBus> on{{&job.bus, windowBus}};
+                for (const BusChoice& choice : added) {
+                    try {
+                        opened.push_back(buses.Open(choice));
+                    } catch (const std::exception& e) {
+                        throw Exception("The bus " + BusSpecForMessages(choice.Bus) +
+                                        " cannot be opened: " + BusOpenFailureText(e));
+                    }
+                    on.push_back({opened.back().get(), BusSpecForMessages(choice.Bus)});
+                }
                 ProvisionOptions options;
                 options.UsedProfile = profile.get();
                 options.Code = code;
                 options.Log = &log;
                 options.SdoRetries = job.sdoRetries;
-                StationEvents events;
-                events.Waiting = [&] { outbox->Push({Event::Kind::Waiting, 0, std::nullopt, 0}); };
-                events.Working = [&](uint8_t node) {
-                    outbox->Push({Event::Kind::Working, node, std::nullopt, 0});
+                const StationEventsOf events = [&](std::size_t bus) {
+                    StationEvents e;
+                    e.Waiting = [&, bus] {
+                        outbox->Push({Event::Kind::Waiting, 0, std::nullopt, 0, bus, {}});
+                    };
+                    e.Working = [&, bus](uint8_t node) {
+                        outbox->Push({Event::Kind::Working, node, std::nullopt, 0, bus, {}});
+                    };
+                    e.Done = [&, bus](const DeviceResult& r) {
+                        outbox->Push({Event::Kind::Done, r.Node, r, 0, bus, {}});
+                    };
+                    e.Records = [&, bus](std::size_t waiting) {
+                        outbox->Push({Event::Kind::Records, 0, std::nullopt, waiting, bus, {}});
+                    };
+                    return e;
                 };
-                events.Done = [&](const DeviceResult& r) { outbox->Push({Event::Kind::Done, r.Node, r}); };
-                events.Records = [&](std::size_t waiting) {
-                    outbox->Push({Event::Kind::Records, 0, std::nullopt, waiting});
-                };
-                end.Station = RunStation(job.bus, job.sdoTimeoutMs, options, job.control.Cancel, events);
+                end.Stations =
+                    RunStations(on, job.sdoTimeoutMs, options, job.control.Cancel, events,
+                                [&](std::size_t bus, const StationEnd& ended) {
+                                    outbox->Push({Event::Kind::Ended, 0, std::nullopt, 0, bus, ended.Error});
+                                });
             } catch (const std::exception& e) {
                 end.Error = e.what();
             }
@@ -247,7 +339,18 @@ void ProductionPage::btnProductionStartClick() {
         },
         [this, outbox](const End& end) {
             outbox->Flush();
-            const std::string error = !end.Error.empty() ? end.Error : end.Station.Error;
+            // The window's bus's failure, or the first other's, stands in the large state.
+            std::string error = end.Error;
+            for (std::size_t i = 0; i < end.Stations.size() && error.empty(); ++i)
+                if (!end.Stations[i].Error.empty())
+                    error =
+                        i == 0
+                            ? end.Stations[i].Error
+                            : ToStd(TableProductionStations->item(static_cast<int>(i), kBusColumn)->text()) +
+                                  ": " + end.Stations[i].Error;
+            if (!end.Error.empty())
+                for (std::size_t i = 0; i < stations_.size(); ++i)
+                    SetStationCell(static_cast<int>(i), kStateColumn, QStringLiteral("Stopped"));
             if (!error.empty()) {
                 ShowError(error);
                 return;
@@ -271,27 +374,30 @@ void ProductionPage::btnProductionStopClick() {
 
 void ProductionPage::Show(const std::vector<Event>& events) {
     for (const Event& e : events) {
+        StationView& view = stations_[e.Station];
+        const int row = static_cast<int>(e.Station);
         switch (e.What) {
         case Event::Kind::Waiting:
-            batch_.clear();
-            ShowState(QStringLiteral("Waiting"), QString());
-            LabelProductionIdentity->clear();
-            LabelProductionReason->setText(QStringLiteral("Plug in the next transmitter"));
+            view.Batch.clear();
+            ShowStation(e.Station, {QStringLiteral("Waiting"), QString(), QString(),
+                                    QStringLiteral("Plug in the next transmitter")});
             break;
         case Event::Kind::Working:
-            working_.insert(e.Node);
-            ShowWork();
+            view.Working.insert(e.Node);
+            ShowStation(e.Station, WorkText(view));
             break;
         case Event::Kind::Done: {
             const DeviceResult& r = *e.Result;
-            working_.erase(r.Node);
-            (r.Passed() ? passed_ : r.Result == AttemptResult::Partial ? partial_ : failed_) += 1;
-            batch_.push_back(r);
+            view.Working.erase(r.Node);
+            const bool partial = r.Result == AttemptResult::Partial;
+            (r.Passed() ? view.Passed : partial ? view.Partial : view.Failed) += 1;
+            (r.Passed() ? passed_ : partial ? partial_ : failed_) += 1;
+            SetStationCell(row, kPassedColumn, QString::number(view.Passed));
+            SetStationCell(row, kPartialColumn, QString::number(view.Partial));
+            SetStationCell(row, kFailedColumn, QString::number(view.Failed));
+            view.Batch.push_back(r);
             AddResultRow(r);
-            if (working_.empty())
-                ShowResults();
-            else
-                ShowWork();
+            ShowStation(e.Station, view.Working.empty() ? ResultsText(view) : WorkText(view));
             break;
         }
         case Event::Kind::Records:
@@ -302,44 +408,61 @@ void ProductionPage::Show(const std::vector<Event>& events) {
                                                       .arg(e.Waiting == 1 ? QStringLiteral("record waits")
                                                                           : QStringLiteral("records wait")));
             break;
+        case Event::Kind::Ended:
+            // Its row says how it ended; the large state waits for the end of the job.
+            SetStationCell(row, kStateColumn, QStringLiteral("Stopped"));
+            SetStationCell(row, kReasonColumn, ToQ(e.Error));
+            break;
         }
     }
     LabelProductionCounters->setText(
         QStringLiteral("Passed: %1   Partial: %2   Failed: %3").arg(passed_).arg(partial_).arg(failed_));
 }
 
-void ProductionPage::ShowWork() {
-    ShowState(QStringLiteral("Working"), QLatin1String(kWorkingStyle));
+ProductionPage::StateText ProductionPage::WorkText(const StationView& view) {
     QStringList nodes;
-    for (uint8_t node : working_) nodes << QString::number(node);
-    LabelProductionIdentity->setText(working_.size() == 1 ? QStringLiteral("Node %1").arg(nodes.front())
-                                                          : QStringLiteral("Nodes %1").arg(nodes.join(", ")));
-    LabelProductionReason->setText(batch_.empty() ? QString() : QStringLiteral("%1 done").arg(batch_.size()));
+    for (uint8_t node : view.Working) nodes << QString::number(node);
+    return {QStringLiteral("Working"), QLatin1String(kWorkingStyle),
+            view.Working.size() == 1 ? QStringLiteral("Node %1").arg(nodes.front())
+                                     : QStringLiteral("Nodes %1").arg(nodes.join(", ")),
+            view.Batch.empty() ? QString() : QStringLiteral("%1 done").arg(view.Batch.size())};
 }
 
-void ProductionPage::ShowResults() {
-    if (batch_.empty()) return;
+ProductionPage::StateText ProductionPage::ResultsText(const StationView& view) {
     // The worst result stands for the devices that came together; the reason is the first of its kind.
-    const DeviceResult* worst = &batch_.front();
-    for (const DeviceResult& r : batch_)
+    const DeviceResult* worst = &view.Batch.front();
+    for (const DeviceResult& r : view.Batch)
         if (Badness(r.Result) > Badness(worst->Result)) worst = &r;
-    ShowState(QString::fromLatin1(ResultWord(worst->Result)), QLatin1String(StyleOf(worst->Result)));
-    if (batch_.size() == 1) {
+    StateText text{
+        QString::fromLatin1(ResultWord(worst->Result)), QLatin1String(StyleOf(worst->Result)), {}, {}};
+    if (view.Batch.size() == 1) {
         const auto identity = worst->IdentityNumber();
-        LabelProductionIdentity->setText(identity ? QStringLiteral("Identity Number %1").arg(*identity)
-                                                  : QStringLiteral("Node %1").arg(worst->Node));
-        LabelProductionReason->setText(worst->Passed() ? QStringLiteral("Unplug the transmitter")
-                                                       : ToQ(worst->Error));
-        return;
+        text.Identity = identity ? QStringLiteral("Identity Number %1").arg(*identity)
+                                 : QStringLiteral("Node %1").arg(worst->Node);
+        text.Reason = worst->Passed() ? QStringLiteral("Unplug the transmitter") : ToQ(worst->Error);
+        return text;
     }
     int passed = 0, partial = 0, failed = 0;
-    for (const DeviceResult& r : batch_)
+    for (const DeviceResult& r : view.Batch)
         (r.Passed() ? passed : r.Result == AttemptResult::Partial ? partial : failed) += 1;
-    LabelProductionIdentity->setText(
-        QStringLiteral("%1 devices: %2").arg(batch_.size()).arg(ToQ(CountsText(passed, partial, failed))));
-    LabelProductionReason->setText(
-        worst->Passed() ? QStringLiteral("Unplug the transmitters")
-                        : QStringLiteral("Node %1: %2").arg(worst->Node).arg(ToQ(worst->Error)));
+    text.Identity =
+        QStringLiteral("%1 devices: %2").arg(view.Batch.size()).arg(ToQ(CountsText(passed, partial, failed)));
+    text.Reason = worst->Passed() ? QStringLiteral("Unplug the transmitters")
+                                  : QStringLiteral("Node %1: %2").arg(worst->Node).arg(ToQ(worst->Error));
+    return text;
+}
+
+void ProductionPage::ShowStation(std::size_t station, const StateText& text) {
+    const int row = static_cast<int>(station);
+    SetStationCell(row, kStateColumn,
+                   text.Identity.isEmpty() ? text.State
+                                           : QStringLiteral("%1: %2").arg(text.State, text.Identity),
+                   text.Style);
+    SetStationCell(row, kReasonColumn, text.Reason);
+    if (station != 0) return;
+    ShowState(text.State, text.Style);
+    LabelProductionIdentity->setText(text.Identity);
+    LabelProductionReason->setText(text.Reason);
 }
 
 void ProductionPage::ShowState(const QString& text, const QString& style) {
@@ -348,8 +471,10 @@ void ProductionPage::ShowState(const QString& text, const QString& style) {
 }
 
 void ProductionPage::ShowError(const std::string& error) {
-    working_.clear();
-    batch_.clear();
+    for (StationView& view : stations_) {
+        view.Working.clear();
+        view.Batch.clear();
+    }
     ShowState(QStringLiteral("Stopped"), QString());
     LabelProductionIdentity->clear();
     LabelProductionReason->setText(ToQ(error));
@@ -368,7 +493,8 @@ void ProductionPage::AddResultRow(const DeviceResult& r) {
         number(r.SerialNumber()),
         QString::fromLatin1(ResultName(r.Result)),
         QString::fromLatin1(RecordPlaceName(r.Record.Where) ? RecordPlaceName(r.Record.Where) : ""),
-        ToQ(r.Error)};
+        ToQ(r.Error),
+        ToQ(r.Bus)};
     for (int c = 0; c < cells.size(); ++c)
         TableProductionResults->setItem(0, c, new QTableWidgetItem(cells[c]));
     while (TableProductionResults->rowCount() > kResultRows)
@@ -386,10 +512,88 @@ void ProductionPage::HidePassword() {
     }
 }
 
+void ProductionPage::btnProductionAddBusClick() {
+    const int row = TableProductionStations->rowCount();
+    TableProductionStations->insertRow(row);
+    auto* bus = new QTableWidgetItem;
+    bus->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable);
+    TableProductionStations->setItem(row, kBusColumn, bus);
+    auto* rate = new QComboBox;
+    for (uint32_t offered : OfferedBitRates()) rate->addItem(ToQ(BitRateText(offered)), offered);
+    rate->setCurrentIndex(rate->findData(jobs_.WindowBus().Choice().BitRate));
+    rate->setToolTip(QStringLiteral("The bit rate this bus is opened at"));
+    TableProductionStations->setCellWidget(row, kRateColumn, rate);
+    TableProductionStations->setCurrentItem(bus);
+    TableProductionStations->editItem(bus);
+}
+
+void ProductionPage::btnProductionRemoveBusClick() {
+    const int row = TableProductionStations->currentRow();
+    if (row <= 0) throw Exception("Select the row of an added bus to remove (the window's bus stays)");
+    TableProductionStations->removeRow(row);
+}
+
+void ProductionPage::ShowWindowBus() {
+    const BusConnection& connection = jobs_.WindowBus();
+    SetStationCell(0, kBusColumn, ToQ(BusSpecForMessages(connection.Setting())));
+    SetStationCell(0, kRateColumn, ToQ(BitRateText(connection.Choice().BitRate)));
+}
+
+void ProductionPage::SetStationCell(int row, int column, const QString& text, const QString& style) {
+    QTableWidgetItem* item = TableProductionStations->item(row, column);
+    if (item == nullptr) {
+        item = new QTableWidgetItem;
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        TableProductionStations->setItem(row, column, item);
+    }
+    item->setText(text);
+    if (column == kStateColumn) ApplyLook(item, style);
+}
+
+std::vector<BusChoice> ProductionPage::AddedBuses() const {
+    const BusConnection& connection = jobs_.WindowBus();
+    std::vector<std::string> settings{connection.Setting()};
+    std::vector<BusChoice> added;
+    for (int row = 1; row < TableProductionStations->rowCount(); ++row) {
+        const QTableWidgetItem* item = TableProductionStations->item(row, kBusColumn);
+        const std::string setting = item ? ToStd(item->text().trimmed()) : std::string();
+        if (setting.empty())
+            throw Exception("Type the setting of the bus in row " + std::to_string(row + 1) +
+                            " of the stations, or remove the row");
+        const std::string shown = BusSpecForMessages(setting);
+        if (std::find(settings.begin(), settings.end(), setting) != settings.end())
+            throw Exception("The bus " + shown + " has a station already" +
+                            (setting == settings.front() ? ": it is the window's bus" : ""));
+        if (const std::string problem = connection.Factory().Problem(setting); !problem.empty())
+            throw Exception("The bus " + shown + ": " + problem);
+        try {
+            connection.Factory().CheckOptions(setting);
+        } catch (const std::exception& e) {
+            throw Exception("The bus " + shown + ": " + e.what());
+        }
+        const auto* rate =
+            qobject_cast<const QComboBox*>(TableProductionStations->cellWidget(row, kRateColumn));
+        settings.push_back(setting);
+        added.push_back({setting, rate ? rate->currentData().toUInt() : kDefaultBitRate});
+    }
+    return added;
+}
+
 void ProductionPage::UpdateControls() {
     controls_.Allow(btnProductionStart, profile_ != nullptr && !running_);
     btnProductionStop->setEnabled(running_);
     for (QLineEdit* edit :
          {EditProductionStation, EditProductionOperator, EditProductionDatabase, EditProductionPassword})
         edit->setEnabled(!running_);
+    // The stations' buses stay as they are while they run.
+    for (QWidget* control :
+         {static_cast<QWidget*>(btnProductionAddBus), static_cast<QWidget*>(btnProductionRemoveBus)})
+        control->setEnabled(!running_);
+    TableProductionStations->setEditTriggers(running_ ? QAbstractItemView::NoEditTriggers
+                                                      : QAbstractItemView::DoubleClicked |
+                                                            QAbstractItemView::EditKeyPressed |
+                                                            QAbstractItemView::AnyKeyPressed);
+    for (int row = 1; row < TableProductionStations->rowCount(); ++row)
+        if (QWidget* rate = TableProductionStations->cellWidget(row, kRateColumn))
+            rate->setEnabled(!running_);
 }
