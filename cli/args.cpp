@@ -857,6 +857,27 @@ std::optional<uint32_t> OptionalUnsigned(const Invocation& inv, const std::strin
     return ParseUnsigned(option, *text, min, max);
 }
 
+CanFilter ParseFilterOption(const std::string& text) {
+    const auto hexPart = [&](const std::string& part, const char* what) {
+        const std::string digits =
+            part.rfind("0x", 0) == 0 || part.rfind("0X", 0) == 0 ? part.substr(2) : part;
+        try {
+            if (digits.empty() || digits.size() > 8) throw eConvertError("not 1 to 8 hexadecimal digits");
+            return std::make_pair(static_cast<uint32_t>(ParseHex(digits, 0x1FFFFFFF)), digits.size());
+        } catch (const std::exception& e) {
+            throw UsageError(
+                "--filter " + text + ": the " + what + " " + e.what() +
+                " (hexadecimal, ID[/MASK] or ID:MASK, for example 18FEEF80/1FFFFFFF or 580/780)");
+        }
+    };
+    const std::size_t cut = text.find_first_of(":/");
+    const auto [id, digits] = hexPart(text.substr(0, cut), "ID");
+    const bool extended = digits > 3 || id > 0x7FF;
+    const uint32_t all = extended ? 0x1FFFFFFF : 0x7FF;
+    const uint32_t mask = cut == std::string::npos ? all : hexPart(text.substr(cut + 1), "MASK").first & all;
+    return CanFilter{id, mask, extended ? CanFilter::Format::Extended : CanFilter::Format::Standard, true};
+}
+
 uint32_t ParseSecondsMs(const std::string& what, const std::string& text) {
     // digits [. up to three digits]
     const auto dot = text.find('.');

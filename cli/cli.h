@@ -167,6 +167,9 @@ std::optional<uint32_t> OptionalUnsigned(const Invocation& inv, const std::strin
                                          uint32_t max);
 // A positive number of seconds with up to three decimals, returned in milliseconds.
 uint32_t ParseSecondsMs(const std::string& what, const std::string& text);
+// The value of a --filter option (dump, replay): ID[/MASK] or ID:MASK in hexadecimal as candump writes them,
+// bare or after 0x; an ID of more than three digits or above 7FF is extended; MASK defaults to every bit.
+CanFilter ParseFilterOption(const std::string& text);
 
 // The options that name the transmitter a command addresses, as the command table gives them.
 inline constexpr OptionSpec kNode{"--node", "N", "CANopen node id of the transmitter, 0..127"};

@@ -41,27 +41,6 @@ void ReadLog(const std::string& path, LogFormat format, const std::function<void
 
 // "ID[:MASK]" (also "ID/MASK", as dump takes it) in hex, 0x allowed: an ID of more than three digits or above
 // 7FF is extended; the mask defaults to every bit of the format.
-CanFilter ParseReplayFilter(const std::string& text) {
-    const auto hex = [&](std::string_view part, const char* what) {
-        if (part.substr(0, 2) == "0x" || part.substr(0, 2) == "0X") part.remove_prefix(2);
-        uint32_t value = 0;
-        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value, 16);
-        if (part.empty() || part.size() > 8 || error != std::errc() || end != part.data() + part.size() ||
-            value > 0x1FFFFFFF)
-            throw UsageError("--filter " + text + ": the " + what +
-                             " is not 1 to 8 hexadecimal digits up to 1FFFFFFF (ID[:MASK], for example "
-                             "18FEEF80:1FFFFFFF or 580:780)");
-        return std::make_pair(value, part.size());
-    };
-    const std::size_t cut = text.find_first_of(":/");
-    const auto [id, digits] = hex(std::string_view(text).substr(0, cut), "ID");
-    const bool extended = digits > 3 || id > 0x7FF;
-    const uint32_t all = extended ? 0x1FFFFFFF : 0x7FF;
-    const uint32_t mask =
-        cut == std::string::npos ? all : hex(std::string_view(text).substr(cut + 1), "MASK").first & all;
-    return CanFilter{id, mask, extended ? CanFilter::Format::Extended : CanFilter::Format::Standard, true};
-}
-
 // "max", or a factor from 0.001 to 1000.
 double ParseSpeed(const std::string& text) {
     if (text == "max") return 0;
@@ -163,7 +142,7 @@ int CmdReplay(Invocation& inv) {
     ReplayOptions options;
     if (const auto speed = inv.Value("--speed")) options.Speed = ParseSpeed(*speed);
     options.Loop = inv.Has("--loop");
-    for (const std::string& text : inv.Values("--filter")) options.Filters.push_back(ParseReplayFilter(text));
+    for (const std::string& text : inv.Values("--filter")) options.Filters.push_back(ParseFilterOption(text));
     std::vector<LogRecord> records;
     ReadLog(path, FormatOfFile("LOG", path), [&](const LogRecord& record) { records.push_back(record); });
 

@@ -244,26 +244,6 @@ namespace {
 
 // "ID[/MASK]" in hex as candump writes identifiers (0x allowed): an ID of more than three digits or above
 // 7FF is extended; the mask defaults to every bit of the format.
-CanFilter ParseDumpFilter(const std::string& text) {
-    const auto hexPart = [&](std::string part, const char* what) {
-        if (part.rfind("0x", 0) == 0 || part.rfind("0X", 0) == 0) part = part.substr(2);
-        try {
-            if (part.empty() || part.size() > 8) throw eConvertError("not 1 to 8 hexadecimal digits");
-            return std::make_pair(static_cast<uint32_t>(ParseHex(part, 0x1FFFFFFF)), part.size());
-        } catch (const std::exception& e) {
-            throw UsageError("--filter " + text + ": the " + what + " " + e.what() +
-                             " (hexadecimal, ID[/MASK], for example 18FEEF80/1FFFFFFF or 580/780)");
-        }
-    };
-    const std::size_t slash = text.find('/');
-    const auto [id, digits] = hexPart(text.substr(0, slash), "ID");
-    const bool extended = digits > 3 || id > 0x7FF;
-    const uint32_t all = extended ? 0x1FFFFFFF : 0x7FF;
-    uint32_t mask = all;
-    if (slash != std::string::npos) mask = hexPart(text.substr(slash + 1), "MASK").first & all;
-    return CanFilter{id, mask, extended ? CanFilter::Format::Extended : CanFilter::Format::Standard, true};
-}
-
 // The interface name of a candump log line: the last part of the bus setting ("can0" of
 // "socketcan:can0" and of "virtualcan:tcp://127.0.0.1:35468/can0"); "sim" for the simulated bus.
 std::string InterfaceName(const std::string& busSpec) {
@@ -281,7 +261,7 @@ std::string InterfaceName(const std::string& busSpec) {
 
 int CmdDump(Invocation& inv) {
     std::vector<CanFilter> filters;
-    for (const std::string& text : inv.Values("--filter")) filters.push_back(ParseDumpFilter(text));
+    for (const std::string& text : inv.Values("--filter")) filters.push_back(ParseFilterOption(text));
     std::optional<uint32_t> durationMs;
     if (auto seconds = inv.Value("--seconds")) durationMs = ParseSecondsMs("--seconds", *seconds);
     const std::optional<uint32_t> limit = OptionalUnsigned(inv, "--count", 1, 0xFFFFFFFF);
