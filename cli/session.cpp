@@ -25,6 +25,7 @@ Session::Session(const Invocation& inv, const Target& target) : Session(inv) {
 Session::~Session() {
     try {
         program_.Unanswered = bus_->Backend().UnansweredCall();
+        program_.BitRateMismatch = bus_->BitRateMismatch();
         // Every frame sent has left before the adapter goes.
         bus_->Flush();
         connection_.Close();

@@ -26,7 +26,9 @@
 // request they answer (-v), and profiles.
 class Bench : public ProcessBench {
 public:
-    Bench() { db = "sqlite:" + dir.filePath("records.sqlite"); }
+    explicit Bench(VirtualBusPace pace = {}) : ProcessBench(Host::Test, pace) {
+        db = "sqlite:" + dir.filePath("records.sqlite");
+    }
 
     QProcess* StartSim(const QStringList& options, bool livelog = false) {
         return ProcessBench::StartSim(QStringList{"-v"} + options, livelog);
