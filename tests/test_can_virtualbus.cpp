@@ -895,6 +895,70 @@ TEST(VirtualBus, OurClientAtAnotherBitRateHearsSoFromTheRelay) {
     for (tCanFrame got; atHost->TryReceive(got) == CAN_ERR_OK;) EXPECT_NE(got.Id, 0x605u);
 }
 
+// Over connections to a paced relay: a client of ours whose queue is full hears so and refuses frames as an
+// adapter does until the queue has room; one that states no rate (as Qt's plugin does not) is read no further
+// while its queue is full, and loses nothing; a client that leaves at once after its frames is closed once
+// they are on the bus.
+TEST(VirtualBus, FullQueuesOverConnections) {
+    const uint16_t port = FreePort();
+    VirtualBusHost relays;
+    ASSERT_TRUE(relays.Host(port));
+    const std::string iface = Interface(port);
+    RawPeer listener(port);
+    RawPeer plain(port);
+    ASSERT_TRUE(listener.Connected() && plain.Connected());
+    // Bounded waits: only a hang gets near the bound.
+    const auto until = [](const std::function<bool()>& done) {
+        for (const auto end = SteadyTime::now() + 20s; !done() && SteadyTime::now() < end;)
+            std::this_thread::sleep_for(1ms);
+        return done();
+    };
+
+    // A client of ours, a connection: its relays are another program's.
+    VirtualBusHost elsewhere;
+    const auto client = [&] {
+        auto bus = std::make_unique<Bus>(
+            std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, elsewhere), SteadyClock());
+        EXPECT_EQ(bus->Open(kDefaultBitRate), CAN_ERR_OK);
+        return bus;
+    };
+    {
+        const auto ours = client();
+        std::atomic<int> fullFaults{0};
+        const Bus::Listener faults = ours->ListenFaults([&](uint32_t status, bool) {
+            if (status == CAN_ERR_QXMTFULL) ++fullFaults;
+        });
+        // Far faster than the bus: the relay's queue fills, and the relay says so.
+        uint32_t refused = CAN_ERR_OK;
+        for (int i = 0; i < 1000000 && refused == CAN_ERR_OK; ++i)
+            refused = ours->Send(MakeFrame(0x300, 0, {1, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(refused, CAN_ERR_QXMTFULL);
+        EXPECT_EQ(ours->Status() & CAN_ERR_QXMTFULL, CAN_ERR_QXMTFULL);
+        EXPECT_TRUE(until([&] { return fullFaults.load() > 0; })) << "frames were lost to the full queue";
+        ASSERT_TRUE(until([&] { return ours->Status() == CAN_ERR_OK; })) << "room again";
+        EXPECT_EQ(ours->Send(MakeFrame(0x300, 0, {9})), CAN_ERR_OK);
+    }
+    {
+        const auto leaving = client();
+        for (uint32_t n = 0; n < 50; ++n) ASSERT_EQ(leaving->Send(Numbered(n)), CAN_ERR_OK);
+        leaving->Backend().Close(); // at once: the relay closes it once its frames are on the bus
+        int numbered = 0;
+        for (std::optional<std::string> line; numbered < 50 && (line = listener.ReadLine());)
+            if (line->starts_with("768##000000")) ++numbered;
+        EXPECT_EQ(numbered, 50);
+    }
+
+    constexpr int kFrames = 2000; // some 0.6 s of the bus, far more than a queue holds
+    std::string lines;
+    for (int i = 0; i < kFrames; ++i) lines += "can0:513##" + HexText(static_cast<uint32_t>(i), 4) + "\n";
+    ASSERT_TRUE(plain.Send(lines));
+    for (int i = 0; i < kFrames; ++i) {
+        const std::optional<std::string> line = listener.ReadLine();
+        ASSERT_TRUE(line.has_value()) << i;
+        ASSERT_EQ(*line, "513##" + QByteArray::number(i, 16).rightJustified(4, '0').toStdString()) << i;
+    }
+}
+
 // On a relay of Qt's own plugin (hosted by its client in this process) our client's lines of its own pass
 // by: frames go both ways as before, and the bus has no rate that the client knows of.
 TEST(VirtualBus, OurClientOnARelayOfQtsPlugin) {
