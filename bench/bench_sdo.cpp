@@ -3,7 +3,8 @@
 // paced bus's figures are those of bench_provision), uploads over the virtual bus against the simulator
 // program next to a minimal reference client on the same bus (a plain TCP socket that speaks the virtual
 // bus's line protocol and blocks on its reply), the same with the simulator sending 2,000 background frames
-// per second, and the processor time of a 150 ms time-out.
+// per second (all on an unpaced relay: the relay's and the clients' cost), our client over a paced relay at
+// 250 kbit/s against its bound of two frame times, and the processor time of a 150 ms time-out.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "can/bus.h"
+#include "can/frametiming.h"
 #include "can/open.h"
 #include "can/virtualbus.h"
 #include "canopen/sdo.h"
@@ -97,12 +99,14 @@ BENCHMARK(BM_SdoUpload_SimInProcess);
 
 // ---- The virtual bus against the simulator program ----
 
-// One relay on a private port, hosted by this process, and the simulator program on it, unpaced.
+// One relay on a private port, hosted by this process (unpaced, or paced at 250 kbit/s), and the simulator
+// program on it.
 class VirtualBench {
 public:
-    static VirtualBench& Instance() {
-        static VirtualBench bench;
-        return bench;
+    static VirtualBench& Instance(bool paced = false) {
+        static VirtualBench unpaced(false);
+        static VirtualBench atTheBitRate(true);
+        return paced ? atTheBitRate : unpaced;
     }
 
     uint16_t Port() const { return port_; }
@@ -121,11 +125,12 @@ public:
         if (simulator_.state() == QProcess::Running && extra == extra_) return true;
         StopSimulator();
         extra_ = extra;
-        // Unpaced: what is measured is the virtual bus's and the clients' own cost.
+        // The bench's relay paces or not; --unpaced would keep a relay that the simulator came to host as
+        // the bench's is.
         QStringList args = {"--bus",      QString::fromStdString("virtualcan:" + Interface()),
                             "--sa",       "0x85",
-                            "--unlocked", "--no-measure",
-                            "--unpaced"};
+                            "--unlocked", "--no-measure"};
+        if (!paced_) args << "--unpaced";
         args << extra;
         simulator_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         simulator_.start(QStringLiteral(PELMORA_SIM_EXE), args);
@@ -142,12 +147,18 @@ public:
     ~VirtualBench() { StopSimulator(); }
 
 private:
-    VirtualBench() {
+    explicit VirtualBench(bool paced) : paced_(paced), relays_(SteadyClock(), Pace(paced)) {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
         port_ = probe.serverPort();
         probe.close();
         relays_.Host(port_);
+    }
+
+    static VirtualBusPace Pace(bool paced) {
+        VirtualBusPace pace;
+        pace.Paced = paced;
+        return pace;
     }
 
     void StopSimulator() {
@@ -158,6 +169,7 @@ private:
     }
 
     uint16_t port_ = 0;
+    bool paced_;
     VirtualBusHost relays_;
     VirtualBusHost clientRelays_;
     QProcess simulator_;
@@ -165,8 +177,8 @@ private:
 };
 
 // Our channel over our virtual bus client.
-void OursOverVirtualBus(benchmark::State& state, const QStringList& simulatorOptions) {
-    VirtualBench& bench = VirtualBench::Instance();
+void OursOverVirtualBus(benchmark::State& state, const QStringList& simulatorOptions, bool paced = false) {
+    VirtualBench& bench = VirtualBench::Instance(paced);
     if (!bench.Simulator(simulatorOptions)) {
         state.SkipWithError("the simulator does not start");
         return;
@@ -307,6 +319,23 @@ void BM_SdoUpload_VirtualBus_Background2000(benchmark::State& state) {
     OursOverVirtualBus(state, {"--background", "2000"});
 }
 BENCHMARK(BM_SdoUpload_VirtualBus_Background2000)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The same over a paced relay at 250 kbit/s: each transfer holds the bus for its request and its reply, two
+// frame times (bound_us, from the frames' own bits), which no transfer can beat; the rest is the relay's, the
+// clients' and the clock's timer.
+void BM_SdoUpload_VirtualBus_Paced(benchmark::State& state) {
+    OursOverVirtualBus(state, {}, true);
+    const std::array<uint8_t, 256> held = SimTransmitter::DefaultContent(0x85);
+    double bound = 0;
+    for (int sub = 0; sub < 256; ++sub) {
+        const auto s = static_cast<uint8_t>(sub);
+        bound += static_cast<double>(
+            FrameDurationNs(SdoUploadRequest(5, 0x20FF, s), kDefaultBitRate) +
+            FrameDurationNs(MakeFrame(0x585, 0, {0x4F, 0xFF, 0x20, s, held[s], 0, 0, 0}), kDefaultBitRate));
+    }
+    state.counters["bound_us"] = bound / 256 / 1000;
+}
+BENCHMARK(BM_SdoUpload_VirtualBus_Paced)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // A transfer to a node that never answers: 150 ms of waiting that should cost next to no processor time.
 void BM_SdoTimeout(benchmark::State& state) {

@@ -58,6 +58,9 @@ public:
     // The controller's error counters where the adapter tells them, as last learnt: never waits on the
     // driver, so that a status bar may ask every second.
     virtual std::optional<ErrorCounters> Counters() { return std::nullopt; }
+    // The bit rate the bus itself runs at, where the backend learns it (the virtual bus, whose relay tells
+    // it), as last learnt without waiting; 0 where it does not.
+    virtual uint32_t BusBitRate() const { return 0; }
 
     // Waits until every frame accepted so far has left for the bus: CAN_ERR_OK, or why it has not by the
     // deadline (CAN_ERR_QXMTFULL while frames still wait, or the bus's fault).

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "can/log.h"
+#include "util/bitrate.h"
 
 Q_LOGGING_CATEGORY(lcBus, "pelmora.bus", QtWarningMsg)
 
@@ -208,6 +209,11 @@ Bus::~Bus() {
 uint32_t Bus::Open(uint32_t bitRate) {
     bitRate_ = bitRate;
     return backend_->Open(bitRate, *this);
+}
+
+std::string Bus::BitRateMismatch() const {
+    const uint32_t busRate = BusBitRate();
+    return busRate == 0 || busRate == bitRate_ ? std::string() : BitRateMismatchText(busRate, bitRate_);
 }
 
 uint32_t CheckFrameForm(const tCanFrame& frame) {

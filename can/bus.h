@@ -142,6 +142,11 @@ public:
     uint32_t BitRate() const { return bitRate_; }
     // False when the adapter kept a bit rate of its own instead (see CanBackend::BitRateApplied).
     bool BitRateApplied() const { return backend_->BitRateApplied(); }
+    // The bus's own rate where the backend learns it, else 0 (see CanBackend::BusBitRate).
+    uint32_t BusBitRate() const { return backend_->BusBitRate(); }
+    // "bus at 500 kbit/s, this program at 250 kbit/s" while the bus is known to run at another rate than
+    // this program; empty otherwise.
+    std::string BitRateMismatch() const;
 
     Clock& GetClock() const { return clock_; }
     CanBackend& Backend() const { return *backend_; }

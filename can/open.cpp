@@ -64,7 +64,14 @@ std::string DefaultBusSpec() {
 #endif
 }
 
-BusFactory::BusFactory(Clock& clock) : clock_(clock), relays_(std::make_unique<VirtualBusHost>()) {}
+BusFactory::BusFactory(Clock& clock) : clock_(clock), relays_(std::make_unique<VirtualBusHost>(clock)) {}
+
+void BusFactory::SetVirtualBusUse(const VirtualBusUse& use) {
+    VirtualBusPace pace;
+    pace.Paced = use.PacedRelay;
+    relays_->SetPace(pace);
+    virtualBusOrder_ = use.Order;
+}
 
 BusFactory::~BusFactory() = default;
 
@@ -94,7 +101,7 @@ std::unique_ptr<Bus> BusFactory::Open(const BusChoice& choice) const {
         if (!backend) throw Exception("The bus \"" + shown + "\" cannot be opened");
         break;
     case BusKind::VirtualBus:
-        backend = std::make_unique<VirtualBusBackend>(busSpec, target.rest, *relays_);
+        backend = std::make_unique<VirtualBusBackend>(busSpec, target.rest, *relays_, virtualBusOrder_);
         break;
     case BusKind::QtPlugin: {
         std::string others;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "can/bus.h"
+#include "can/wire.h"
 #include "util/bitrate.h"
 #include "util/errors.h"
 
@@ -62,6 +63,14 @@ public:
     BusFactory& operator=(const BusFactory&) = delete;
 
     void Register(const std::string& scheme, Maker maker, OptionCheck check = {});
+    // How this program is on the virtual bus: whether a relay that it comes to host holds each frame for its
+    // time on the wire at the bus's bit rate (it does unless told otherwise) or passes it on at once, and
+    // how the frames that wait in its transmit queue there leave it.
+    struct VirtualBusUse {
+        bool PacedRelay = true;
+        TransmitOrder Order = TransmitOrder::AsGiven;
+    };
+    void SetVirtualBusUse(const VirtualBusUse& use);
     // The registered schemes, sorted (for messages that list what is available).
     std::vector<std::string> Schemes() const;
     Clock& GetClock() const { return clock_; }
@@ -85,8 +94,9 @@ private:
     };
     Clock& clock_;
     std::map<std::string, Scheme> schemes_;
-    // The virtual bus relays this program hosts: they live as long as the factory.
+    // The virtual bus relays this program hosts, on the factory's clock: they live as long as the factory.
     std::unique_ptr<VirtualBusHost> relays_;
+    TransmitOrder virtualBusOrder_ = TransmitOrder::AsGiven;
 };
 
 // The bus a program works on: made by its main with the program's factory and the bus it is to open, handed

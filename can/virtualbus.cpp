@@ -104,6 +104,7 @@ struct VirtualBusBackend::Impl {
 
     VirtualBusBackend* owner = nullptr;
     VirtualBusHost* host = nullptr;
+    TransmitOrder order = TransmitOrder::AsGiven;
     VirtualBusAddress address;
     std::string prefix; // "can0:"
     // fd and member change with writeMutex and stateMutex held; link with stateMutex (a send reads it
@@ -127,6 +128,14 @@ struct VirtualBusBackend::Impl {
     SteadyTime::time_point rejoinUntil{}; // the end of the present hand-over's window
     std::thread reader;
     RejoinWatchers watchers;
+    // The rate this program runs at (0 until Open), and what a relay of ours told of the bus since the
+    // connection was made: its rate (0: not told), this program's controller state and error counters there.
+    std::atomic<uint32_t> ownBitRate{0};
+    std::atomic<uint32_t> busBitRate{0};
+    std::atomic<bool> relayTells{false};
+    std::atomic<uint32_t> relayStatus{CAN_ERR_OK};
+    std::atomic<int> transmitErrors{0};
+    std::atomic<int> receiveErrors{0};
 
     // ---- Joining the bus ----
 
@@ -151,20 +160,39 @@ struct VirtualBusBackend::Impl {
     }
 
     std::string JoinOwnRelay() {
-        std::shared_ptr<VirtualBusMember> joined = host->Join(
-            address.Port, "can" + std::to_string(address.Channel),
-            [this](const tCanFrame& frame) { owner->Deliver(frame); }, [this] { RelayStopped(); });
+        VirtualBusMember::Handlers handlers;
+        handlers.Frame = [this](const tCanFrame& frame) { owner->Deliver(frame); };
+        handlers.ErrorFrame = [this] { owner->ReportErrorFrame(); };
+        handlers.Ended = [this] { RelayStopped(); };
+        std::shared_ptr<VirtualBusMember> joined =
+            host->Join(address.Port, "can" + std::to_string(address.Channel), std::move(handlers));
         if (!joined) return "the relay of this program has stopped";
+        ForgetRelayNotices();
+        joined->SetTransmitOrder(order);
+        if (const uint32_t rate = ownBitRate.load()) joined->SetBitRate(rate);
         std::scoped_lock lock(writeMutex, stateMutex);
         member = std::move(joined);
         link = Link::Member;
         return {};
     }
 
-    // Joins the channel on a connected socket and takes it as the connection.
+    // The relay that this connection (or membership) is with has told nothing yet.
+    void ForgetRelayNotices() {
+        busBitRate = 0;
+        relayTells = false;
+        relayStatus = CAN_ERR_OK;
+        transmitErrors = 0;
+        receiveErrors = 0;
+    }
+
+    // Joins the channel on a connected socket, with this program's bit rate once it is known, and takes it
+    // as the connection.
     std::string Join(int s) {
         SetNoDelay(s);
-        const std::string hello = JoinLine(address.Channel);
+        ForgetRelayNotices();
+        std::string hello = JoinLine(address.Channel);
+        if (order == TransmitOrder::ByIdentifier) hello += ByIdentifierLine();
+        if (const uint32_t rate = ownBitRate.load()) hello += BitRateLine(rate);
         if (!SendAll(s, hello.data(), hello.size())) {
             ::close(s);
             return "the relay closed the connection";
@@ -177,26 +205,78 @@ struct VirtualBusBackend::Impl {
         return {};
     }
 
-    uint32_t Send(const char* line, std::size_t size) {
+    uint32_t Send(const tCanFrame& frame) {
         std::unique_lock<std::mutex> lock(writeMutex);
         switch (link.load()) {
         case Link::Member: {
             const std::shared_ptr<VirtualBusMember> to = member;
             lock.unlock(); // what the relay hands on meanwhile may be answered from its thread
-            to->Send(std::string_view(line + prefix.size(), size - prefix.size() - 1));
-            return CAN_ERR_OK;
+            const uint32_t status = to->Send(frame);
+            // A relay that stopped under the member: the bus is got back or lost as RelayStopped says.
+            return status == CAN_ERR_ILLCLIENT ? CAN_ERR_OK : status;
         }
-        case Link::Connection:
+        case Link::Connection: {
+            // The relay said that this program's transmit queue is full: refused as an adapter refuses.
+            if (relayStatus.load() & CAN_ERR_QXMTFULL) return CAN_ERR_QXMTFULL;
+            char line[kFrameLineSize];
+            const std::size_t size = FrameLine(prefix, frame, line);
             if (SendAll(fd, line, size)) return CAN_ERR_OK;
             // The connection went: the reading thread gets the bus back (the frame is lost in the hand-over)
             // or reports it lost.
             return address.Hostable() ? CAN_ERR_OK : CAN_ERR_ILLHW;
+        }
         case Link::Rejoining:
             return CAN_ERR_OK; // lost in the hand-over
         case Link::None:
             break;
         }
         return CAN_ERR_ILLHW;
+    }
+
+    // States the rate this program runs at to the relay.
+    void StateBitRate(uint32_t bitRate) {
+        ownBitRate = bitRate;
+        std::unique_lock<std::mutex> lock(writeMutex);
+        if (link == Link::Member) {
+            const std::shared_ptr<VirtualBusMember> to = member;
+            lock.unlock();
+            to->SetBitRate(bitRate);
+        } else if (link == Link::Connection) {
+            const std::string line = BitRateLine(bitRate);
+            SendAll(fd, line.data(), line.size());
+        }
+    }
+
+    // The member, while this program is one of its own relay.
+    std::shared_ptr<VirtualBusMember> CurrentMember() {
+        std::lock_guard<std::mutex> lock(writeMutex);
+        return link == Link::Member ? member : nullptr;
+    }
+
+    // What a relay of ours tells besides frames.
+    void OnNotice(const Notice& notice) {
+        switch (notice.What) {
+        case Notice::Kind::BusBitRate:
+            busBitRate = notice.BitRate;
+            relayTells = true;
+            return;
+        case Notice::Kind::State: {
+            transmitErrors = notice.Transmit;
+            receiveErrors = notice.Receive;
+            relayTells = true;
+            const uint32_t before = relayStatus.exchange(notice.Status);
+            // A frame this program wrote is lost to the full queue; a bus off ends every wait for a reply.
+            for (const uint32_t fault : {CAN_ERR_QXMTFULL, CAN_ERR_BUSOFF})
+                if ((notice.Status & fault) != 0 && (before & fault) == 0) owner->Report(fault, false);
+            return;
+        }
+        case Notice::Kind::ErrorFrame:
+            transmitErrors = notice.Transmit;
+            receiveErrors = notice.Receive;
+            relayTells = true;
+            owner->ReportErrorFrame();
+            return;
+        }
     }
 
     // ---- Reading ----
@@ -227,7 +307,10 @@ struct VirtualBusBackend::Impl {
         const std::size_t overlong =
             pending.Feed(buffer, static_cast<std::size_t>(got), [this](const char* line, std::size_t size) {
                 tCanFrame frame;
-                if (ParseVirtualBusLine(line, size, frame)) owner->Deliver(frame);
+                if (ParseVirtualBusLine(line, size, frame))
+                    owner->Deliver(frame);
+                else if (const std::optional<Notice> notice = ParseNotice(std::string_view(line, size)))
+                    OnNotice(*notice);
             });
         if (overlong == 0) return ReadResult::Data;
         // No relay of the virtual bus sends that: the peer is broken or hostile, and reading on (or joining
@@ -390,6 +473,9 @@ struct VirtualBusBackend::Impl {
             stateChanged.notify_all();
         }
         SayGoodbye();
+        // A member's frames go on the bus before it leaves, as the relay closes a connection only then.
+        if (const std::shared_ptr<VirtualBusMember> leaving = CurrentMember())
+            leaving->Flush(SteadyTime::now() + kCloseWait);
         if (reader.joinable()) {
             AwaitReaderEnd();
         } else if (fd >= 0) {
@@ -443,10 +529,11 @@ struct VirtualBusBackend::Impl {
 };
 
 VirtualBusBackend::VirtualBusBackend(const std::string& busSpec, const std::string& interfaceText,
-                                     VirtualBusHost& host)
+                                     VirtualBusHost& host, TransmitOrder order)
     : BackendBase(busSpec), impl_(std::make_shared<Impl>()) {
     impl_->owner = this;
     impl_->host = &host;
+    impl_->order = order;
     const std::string head = "The CAN bus \"" + BusSpecForMessages(busSpec) + "\" cannot be opened: ";
     try {
         impl_->address = ParseVirtualBusInterface(interfaceText);
@@ -464,8 +551,9 @@ VirtualBusBackend::~VirtualBusBackend() {
     Close();
 }
 
-uint32_t VirtualBusBackend::Open(uint32_t, BusSink& sink) {
-    // The virtual bus has no bit rate. After Close (or a lost bus), Open joins the bus again.
+uint32_t VirtualBusBackend::Open(uint32_t bitRate, BusSink& sink) {
+    // After Close (or a lost bus), Open joins the bus again.
+    impl_->StateBitRate(bitRate);
     if (impl_->link == Impl::Link::None) {
         impl_->Disconnect(); // what is left of a lost bus
         {
@@ -494,12 +582,43 @@ std::shared_ptr<void> VirtualBusBackend::WatchRejoin(std::function<void(bool rej
 
 uint32_t VirtualBusBackend::Status() {
     // While a hand-over runs, the bus is there; only the frames sent meanwhile are lost.
-    return impl_->link == Impl::Link::None ? CAN_ERR_ILLHW : CAN_ERR_OK;
+    switch (impl_->link.load()) {
+    case Impl::Link::None:
+        return CAN_ERR_ILLHW;
+    case Impl::Link::Member:
+        if (const auto member = impl_->CurrentMember()) {
+            const uint32_t status = member->Status();
+            return status == CAN_ERR_ILLCLIENT ? CAN_ERR_OK : status;
+        }
+        return CAN_ERR_OK;
+    case Impl::Link::Connection:
+        return impl_->relayStatus.load();
+    case Impl::Link::Rejoining:
+        break;
+    }
+    return CAN_ERR_OK;
+}
+
+std::optional<ErrorCounters> VirtualBusBackend::Counters() {
+    if (const auto member = impl_->CurrentMember()) return member->Counters();
+    if (impl_->link == Impl::Link::Connection && impl_->relayTells)
+        return ErrorCounters{impl_->transmitErrors.load(), impl_->receiveErrors.load()};
+    return std::nullopt;
+}
+
+uint32_t VirtualBusBackend::BusBitRate() const {
+    if (const auto member = impl_->CurrentMember()) return member->BusBitRate();
+    return impl_->link == Impl::Link::Connection ? impl_->busBitRate.load() : 0;
+}
+
+uint32_t VirtualBusBackend::Flush(Clock::TimePoint deadline) {
+    if (const auto member = impl_->CurrentMember())
+        return member->Flush(deadline) ? CAN_ERR_OK : CAN_ERR_QXMTFULL;
+    return CAN_ERR_OK;
 }
 
 uint32_t VirtualBusBackend::Write(const tCanFrame& frame) {
-    char line[kFrameLineSize];
-    return impl_->Send(line, FrameLine(impl_->prefix, frame, line));
+    return impl_->Send(frame);
 }
 
 std::string VirtualBusBackend::DriverText() {

@@ -15,6 +15,11 @@
 // takes milliseconds; frames sent meanwhile are lost, as on a bus while a node restarts, and none is
 // delivered twice. A bus that is not back within 5 s is lost, and so is a relay at another address at once:
 // it is not ours to take over.
+//
+// The client states the bit rate the program opens the bus at. A relay of ours answers with the bus's rate,
+// and tells the state of this program's controller there (error passive at another rate than the bus's, a
+// full transmit queue), its error counters and the error frames it sees; a relay of Qt's plugin tells
+// nothing, and the bus then has no rate and no errors as far as the client knows.
 #include <memory>
 #include <string>
 
@@ -26,17 +31,25 @@ class VirtualBusBackend : public BackendBase {
 public:
     // Connects, hosting the relay in host first when it runs on this machine and nobody hosts it yet. Raises
     // an Exception that names the bus setting when the relay cannot be reached. host outlives the backend.
-    VirtualBusBackend(const std::string& busSpec, const std::string& interfaceText, VirtualBusHost& host);
+    // order: how the frames that wait in this program's transmit queue on the relay leave it.
+    VirtualBusBackend(const std::string& busSpec, const std::string& interfaceText, VirtualBusHost& host,
+                      TransmitOrder order = TransmitOrder::AsGiven);
     ~VirtualBusBackend() override;
     VirtualBusBackend(const VirtualBusBackend&) = delete;
     VirtualBusBackend& operator=(const VirtualBusBackend&) = delete;
 
-    // The virtual bus has no bit rate. After Close it joins the bus again.
+    // States the program's bit rate to the relay. After Close it joins the bus again.
     uint32_t Open(uint32_t bitRate, BusSink& sink) override;
     // Leaves the bus: tells the relay, which closes the connection once it has passed on everything sent
     // before (so no frame is lost by leaving).
     void Close() override;
+    // The controller's state as the relay told it (with CAN_ERR_QXMTFULL while the relay holds its queue
+    // full: Write refuses then), and its counters.
     uint32_t Status() override;
+    std::optional<ErrorCounters> Counters() override;
+    uint32_t BusBitRate() const override;
+    // Waits until the frames that this program, a member of its own relay, sent have left its queue there.
+    uint32_t Flush(Clock::TimePoint deadline) override;
     uint32_t Write(const tCanFrame& frame) override;
     std::string DriverText() override;
     bool Pump(Clock::TimePoint deadline, const std::function<bool()>& done) override;

@@ -89,6 +89,19 @@ namespace {
 
 constexpr std::string_view kJoin = "connect:";
 constexpr std::string_view kLeave = "disconnect:";
+constexpr std::string_view kBitRate = "bitrate:";
+constexpr std::string_view kByIdentifier = "order:identifier";
+constexpr std::string_view kState = "state:";
+constexpr std::string_view kErrorFrame = "errorframe:";
+
+// A decimal number of one to ten digits that fits 32 bits.
+std::optional<uint32_t> DecimalField(std::string_view text) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const uint64_t value = std::stoull(std::string(text));
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
 
 } // namespace
 
@@ -118,9 +131,65 @@ std::size_t FrameLine(const std::string& prefix, const tCanFrame& frame, char* l
 Request ParseRequest(std::string_view line) {
     if (line.starts_with(kJoin)) return {Request::Kind::Join, line.substr(kJoin.size()), {}};
     if (line.starts_with(kLeave)) return {Request::Kind::Leave, line.substr(kLeave.size()), {}};
+    if (line.starts_with(kBitRate)) {
+        const std::optional<uint32_t> rate = DecimalField(line.substr(kBitRate.size()));
+        return rate && *rate > 0 ? Request{Request::Kind::BitRate, {}, {}, *rate} : Request{};
+    }
+    if (line == kByIdentifier) return {Request::Kind::ByIdentifier, {}, {}};
     if (const std::size_t colon = line.find(':'); colon != std::string_view::npos)
         return {Request::Kind::Frame, line.substr(0, colon), line.substr(colon + 1)};
     return {};
+}
+
+std::string BitRateLine(uint32_t bitRate) {
+    return std::string(kBitRate) + std::to_string(bitRate) + "\n";
+}
+
+std::string ByIdentifierLine() {
+    return std::string(kByIdentifier) + "\n";
+}
+
+std::string StateLine(uint32_t status, int transmit, int receive) {
+    return std::string(kState) + HexText(status, 4) + ":" + std::to_string(transmit) + ":" +
+           std::to_string(receive) + "\n";
+}
+
+std::string ErrorFrameLine(int transmit, int receive) {
+    return std::string(kErrorFrame) + std::to_string(transmit) + ":" + std::to_string(receive) + "\n";
+}
+
+std::optional<Notice> ParseNotice(std::string_view line) {
+    Notice notice;
+    if (line.starts_with(kBitRate)) {
+        notice.What = Notice::Kind::BusBitRate;
+        const std::optional<uint32_t> rate = DecimalField(line.substr(kBitRate.size()));
+        if (!rate) return std::nullopt;
+        notice.BitRate = *rate;
+        return notice;
+    }
+    std::string_view counters;
+    if (line.starts_with(kState)) {
+        notice.What = Notice::Kind::State;
+        const std::string_view rest = line.substr(kState.size());
+        const std::size_t colon = rest.find(':');
+        if (colon != 4 || rest.substr(0, 4).find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return std::nullopt;
+        notice.Status = static_cast<uint32_t>(ParseHex(std::string(rest.substr(0, 4))));
+        counters = rest.substr(colon + 1);
+    } else if (line.starts_with(kErrorFrame)) {
+        notice.What = Notice::Kind::ErrorFrame;
+        counters = line.substr(kErrorFrame.size());
+    } else {
+        return std::nullopt;
+    }
+    const std::size_t colon = counters.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::optional<uint32_t> transmit = DecimalField(counters.substr(0, colon));
+    const std::optional<uint32_t> receive = DecimalField(counters.substr(colon + 1));
+    if (!transmit || !receive || *transmit > 511 || *receive > 511) return std::nullopt;
+    notice.Transmit = static_cast<int>(*transmit);
+    notice.Receive = static_cast<int>(*receive);
+    return notice;
 }
 
 void SetNoDelay(int fd) {

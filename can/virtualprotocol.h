@@ -6,9 +6,21 @@
 // "can0:ID#FLAGS#HEX" sends a frame to the relay, "ID#FLAGS#HEX" comes from it (ID decimal, flags R for a
 // remote request and X for an extended identifier, data in hex). Programs built on Qt's own plugin share the
 // bus with ours.
+//
+// Our programs add lines of their own, which Qt's plugin never sees or passes by. A program of ours states
+// the bit rate it runs at ("bitrate:250000"), and the simulator, whose transmitters each have a controller of
+// their own, that its waiting frames go in arbitration order ("order:identifier"); our relay answers a
+// program that stated its rate, and only such a one, with the bus's rate
+// ("bitrate:500000"), the state of its controller there ("state:0008:128:16": the status word in hex, the
+// transmit and the receive error counter) whenever that changes, and each error frame that only it saw
+// ("errorframe:128:24", with the counters after it). Qt's relay takes a line "NAME:TEXT" that is neither
+// connect nor disconnect for a frame and passes TEXT to the programs that joined the channel NAME: nobody
+// joins a channel "bitrate" or "order", so it drops our statements. Qt's client takes every line it gets for
+// a frame, which is why our relay tells those lines only to the programs that stated their rate.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,12 +63,34 @@ std::size_t FrameLine(const std::string& prefix, const tCanFrame& frame, char* l
 
 // A line that a program sends to the relay, without its line end.
 struct Request {
-    enum class Kind { Join, Leave, Frame, Other };
+    enum class Kind { Join, Leave, Frame, BitRate, ByIdentifier, Other };
     Kind What = Kind::Other;
     std::string_view Channel; // "can0"
     std::string_view Frame;   // a frame's line as the relay passes it on: "ID#FLAGS#HEX"
+    uint32_t BitRate = 0;     // stated by the program (Kind::BitRate)
 };
 Request ParseRequest(std::string_view line);
+
+// The line of a program of ours that states its bit rate, and the relay's that tells it the bus's: the same
+// words, "bitrate:250000" and its line end.
+std::string BitRateLine(uint32_t bitRate);
+// "order:identifier" and its line end.
+std::string ByIdentifierLine();
+
+// What our relay tells a program of ours that stated its bit rate, besides frames.
+struct Notice {
+    enum class Kind { BusBitRate, State, ErrorFrame };
+    Kind What = Kind::State;
+    uint32_t BitRate = 0; // BusBitRate
+    uint32_t Status = 0;  // State: the controller's status word
+    int Transmit = 0;     // State and ErrorFrame: the error counters
+    int Receive = 0;
+};
+// "state:0008:128:16" and "errorframe:128:24", with their line end.
+std::string StateLine(uint32_t status, int transmit, int receive);
+std::string ErrorFrameLine(int transmit, int receive);
+// A line from the relay (without its line end) that is one of these; nullopt for anything else.
+std::optional<Notice> ParseNotice(std::string_view line);
 
 // Splits what a connection delivers into lines, without their line end and the CRs and blanks before it.
 class LineReader {

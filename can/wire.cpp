@@ -73,8 +73,64 @@ uint32_t CanWire::BitRate() const {
 }
 
 void CanWire::SetBitRate(uint32_t bitRate) {
+    Events events;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::vector<bool> before = Steps();
+        bitRate_ = bitRate;
+        Restep(before, events);
+    }
+    sent_.notify_all();
+    Tell(events);
+}
+
+void CanWire::SetNodeBitRate(NodeId node, uint32_t bitRate) {
+    Events events;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::vector<bool> before = Steps();
+        nodes_.at(node).BitRate = bitRate;
+        Restep(before, events);
+    }
+    sent_.notify_all();
+    Tell(events);
+}
+
+void CanWire::SetTransmitOrder(NodeId node, TransmitOrder order) {
     std::lock_guard<std::mutex> lock(mutex_);
-    bitRate_ = bitRate;
+    nodes_.at(node).Order = order;
+}
+
+bool CanWire::InStep(NodeId node) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return InStepLocked(nodes_.at(node));
+}
+
+std::vector<bool> CanWire::Steps() const {
+    std::vector<bool> steps;
+    steps.reserve(nodes_.size());
+    for (const Node& node : nodes_) steps.push_back(!node.Present || InStepLocked(node));
+    return steps;
+}
+
+void CanWire::Restep(const std::vector<bool>& stepBefore, Events& events) {
+    const std::vector<uint32_t> before = States();
+    outOfStep_ = 0;
+    for (NodeId i = 0; i < nodes_.size(); ++i) {
+        Node& node = nodes_[i];
+        if (!node.Present) continue;
+        const bool inStep = InStepLocked(node);
+        if (!inStep) ++outOfStep_;
+        if (inStep == stepBefore[i]) continue;
+        // Its controller restarts at the new rate.
+        node.Queue.clear();
+        node.Transmit = 0;
+        node.Receive = 0;
+        node.BusOff = false;
+        if (current_ && current_->From == i) current_.reset();
+    }
+    NoteStates(before, events);
+    if (paced_) StartNext(events);
 }
 
 void CanWire::SetFaults(const WireFaults& faults) {
@@ -87,27 +143,43 @@ WireFaults CanWire::Faults() const {
     return faults_;
 }
 
-CanWire::NodeId CanWire::Join(std::size_t queueFrames, QueueOrder order) {
+std::deque<CanWire::Queued>::const_iterator CanWire::Node::Next() const {
+    if (Order == TransmitOrder::AsGiven) return Queue.begin();
+    return std::min_element(Queue.begin(), Queue.end(), [](const Queued& a, const Queued& b) {
+        return WinsArbitration(a.Frame, b.Frame);
+    });
+}
+
+CanWire::NodeId CanWire::Join(std::size_t queueFrames, TransmitOrder order) {
     std::lock_guard<std::mutex> lock(mutex_);
-    nodes_.emplace_back();
-    nodes_.back().Capacity = std::max<std::size_t>(queueFrames, 1);
-    nodes_.back().Order = order;
+    Node fresh;
+    fresh.Capacity = std::max<std::size_t>(queueFrames, 1);
+    fresh.Order = order;
+    for (NodeId i = 0; i < nodes_.size(); ++i) {
+        if (nodes_[i].Present) continue;
+        nodes_[i] = std::move(fresh);
+        return i;
+    }
+    nodes_.push_back(std::move(fresh));
     return nodes_.size() - 1;
 }
 
-void CanWire::Enqueue(NodeId node, const Queued& queued) {
-    Node& sender = nodes_[node];
-    if (sender.Order == QueueOrder::Fifo) {
-        sender.Queue.push_back(queued);
-        return;
+void CanWire::Leave(NodeId node) {
+    Events events;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Node& gone = nodes_.at(node);
+        if (!gone.Present) return;
+        if (!InStepLocked(gone)) --outOfStep_;
+        gone = Node{};
+        gone.Present = false;
+        if (current_ && current_->From == node) {
+            current_.reset();
+            StartNext(events);
+        }
     }
-    // Kept in arbitration order behind the frame that is on the wire, which stays first until it is carried;
-    // a frame goes after those of its own identifier.
-    const auto first = sender.Queue.begin() + (current_ && current_->From == node ? 1 : 0);
-    const auto at = std::upper_bound(first, sender.Queue.end(), queued, [](const Queued& a, const Queued& b) {
-        return ArbitrationKey(a.Frame) < ArbitrationKey(b.Frame);
-    });
-    sender.Queue.insert(at, queued);
+    sent_.notify_all();
+    Tell(events);
 }
 
 uint32_t CanWire::Send(NodeId node, const tCanFrame& frame) {
@@ -116,11 +188,15 @@ uint32_t CanWire::Send(NodeId node, const tCanFrame& frame) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return CAN_ERR_ILLCLIENT;
         Node& sender = nodes_.at(node);
+        if (!sender.Present) return CAN_ERR_ILLCLIENT;
         if (sender.BusOff) return CAN_ERR_BUSOFF;
         const Clock::TimePoint now = clock_.Now();
         if (HeldFull(now) || sender.Queue.size() >= sender.Capacity) return CAN_ERR_QXMTFULL;
-        if (paced_) {
-            Enqueue(node, {frame, now});
+        if (!InStepLocked(sender)) {
+            sender.Queue.push_back({frame, now, ++tickets_}); // never acknowledged, never carried
+            Unacknowledged(node, events);
+        } else if (paced_) {
+            sender.Queue.push_back({frame, now, ++tickets_});
             StartNext(events);
         } else {
             CarryNow(node, frame, now, events);
@@ -187,6 +263,9 @@ void CanWire::Tell(const Events& events) const {
         case Event::Kind::State:
             if (listener_.StateChanged) listener_.StateChanged(event.Node, event.State);
             break;
+        case Event::Kind::OwnErrorFrame:
+            if (listener_.OwnErrorFrame) listener_.OwnErrorFrame(event.Node);
+            break;
         }
     }
 }
@@ -200,6 +279,7 @@ std::vector<uint32_t> CanWire::States() const {
 
 void CanWire::NoteStates(const std::vector<uint32_t>& before, Events& events) const {
     for (std::size_t i = 0; i < nodes_.size() && i < before.size(); ++i) {
+        if (!nodes_[i].Present) continue;
         const uint32_t state = StateOf(nodes_[i]);
         if (state != before[i]) events.push_back({Event::Kind::State, i, {}, state});
     }
@@ -215,8 +295,7 @@ bool CanWire::BusOffDue() const {
 
 void CanWire::Schedule(Clock::TimePoint at, std::function<void()> fn) {
     const uint64_t token = nextToken_++;
-    // The timer stays listed until it has run, so that Stop waits for one that runs (Cancel waits for it):
-    // what it tells goes to owners that may go once Stop returns.
+    // The token stays until fn is done, so that Stop waits for a timer that runs on another thread.
     timers_[token] = clock_.CallAt(at, [this, token, fn = std::move(fn)] {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -236,16 +315,16 @@ void CanWire::CarryNow(NodeId from, const tCanFrame& frame, Clock::TimePoint now
         }
         // Nothing holds the wire: its bits take no time and are not counted.
         const bool destroyed = Destroys();
-        if (Attempt(from, frame, destroyed, 0, now, events) || nodes_[from].BusOff) return;
+        if (Attempt(from, 0, frame, destroyed, 0, now, events) || nodes_[from].BusOff) return;
     }
 }
 
-bool CanWire::Attempt(NodeId from, const tCanFrame& frame, bool destroyed, int bits, Clock::TimePoint end,
-                      Events& events) {
-    // While every counter is zero a frame that gets through changes no state.
-    const bool calm = !destroyed && std::all_of(nodes_.begin(), nodes_.end(), [](const Node& node) {
-        return node.Transmit == 0 && node.Receive == 0;
-    });
+bool CanWire::Attempt(NodeId from, uint64_t ticket, const tCanFrame& frame, bool destroyed, int bits,
+                      Clock::TimePoint end, Events& events) {
+    // While every node is in step and every counter zero, a frame that gets through changes no state.
+    const bool calm = !destroyed && outOfStep_ == 0 &&
+                      std::all_of(nodes_.begin(), nodes_.end(),
+                                  [](const Node& node) { return node.Transmit == 0 && node.Receive == 0; });
     const std::vector<uint32_t> before = calm ? std::vector<uint32_t>() : States();
     Node& sender = nodes_[from];
     if (destroyed) {
@@ -254,20 +333,27 @@ bool CanWire::Attempt(NodeId from, const tCanFrame& frame, bool destroyed, int b
         events.push_back({Event::Kind::ErrorFrame, from, {}, CAN_ERR_OK});
         sender.Transmit += 8;
         for (std::size_t i = 0; i < nodes_.size(); ++i)
-            if (i != from && !nodes_[i].BusOff) nodes_[i].Receive = std::min(nodes_[i].Receive + 1, 255);
+            if (i != from && nodes_[i].Present && !nodes_[i].BusOff && InStepLocked(nodes_[i]))
+                nodes_[i].Receive = std::min(nodes_[i].Receive + 1, 255);
+        OutOfStepSaw(from, events);
         if (sender.Transmit >= kBusOffCount) NodeBusOff(from, end);
         NoteStates(before, events);
         return false;
     }
-    if (paced_) sender.Queue.pop_front();
+    if (paced_) {
+        const auto sent = std::find_if(sender.Queue.begin(), sender.Queue.end(),
+                                       [ticket](const Queued& queued) { return queued.Ticket == ticket; });
+        if (sent != sender.Queue.end()) sender.Queue.erase(sent);
+    }
     ++totals_.Frames;
     totals_.Bits += static_cast<uint64_t>(bits);
     if (sender.Transmit > 0) --sender.Transmit;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         int& received = nodes_[i].Receive;
-        if (i == from || received == 0) continue;
+        if (i == from || received == 0 || !InStepLocked(nodes_[i])) continue;
         received = received > kPassiveCount - 1 ? kReceiveAfterPassive : received - 1;
     }
+    OutOfStepSaw(from, events);
     events.push_back({Event::Kind::Carried, from, frame, CAN_ERR_OK});
     if (faults_.TxFullAfter && !txFullDone_ && totals_.Frames >= *faults_.TxFullAfter) {
         txFullDone_ = true;
@@ -275,6 +361,26 @@ bool CanWire::Attempt(NodeId from, const tCanFrame& frame, bool destroyed, int b
     }
     NoteStates(before, events);
     return true;
+}
+
+void CanWire::Unacknowledged(NodeId node, Events& events) {
+    const std::vector<uint32_t> before = States();
+    Node& sender = nodes_[node];
+    do {
+        sender.Transmit = std::min(sender.Transmit + 8, kPassiveCount);
+        events.push_back({Event::Kind::OwnErrorFrame, node, {}, CAN_ERR_OK});
+    } while (sender.Transmit < kPassiveCount);
+    NoteStates(before, events);
+}
+
+void CanWire::OutOfStepSaw(NodeId from, Events& events) {
+    if (outOfStep_ == 0) return;
+    for (NodeId i = 0; i < nodes_.size(); ++i) {
+        Node& node = nodes_[i];
+        if (i == from || !node.Present || InStepLocked(node)) continue;
+        node.Receive = std::min(node.Receive + 8, 255);
+        events.push_back({Event::Kind::OwnErrorFrame, i, {}, CAN_ERR_OK});
+    }
 }
 
 void CanWire::NodeBusOff(NodeId node, Clock::TimePoint at) {
@@ -287,6 +393,7 @@ void CanWire::EnterBusOff(Clock::TimePoint at, Events& events) {
     busOffDone_ = true;
     const std::vector<uint32_t> before = States();
     for (Node& node : nodes_) {
+        if (!node.Present) continue;
         node.BusOff = true;
         node.Transmit = kBusOffCount;
         node.Queue.clear();
@@ -317,13 +424,17 @@ void CanWire::Recover(std::optional<NodeId> which) {
 void CanWire::StartNext(Events& events) {
     if (current_ || completing_ || stopping_) return;
     std::optional<NodeId> winner;
+    const Queued* best = nullptr;
     for (NodeId i = 0; i < nodes_.size(); ++i) {
-        if (nodes_[i].Queue.empty()) continue;
-        if (!winner || WinsArbitration(nodes_[i].Queue.front().Frame, nodes_[*winner].Queue.front().Frame))
+        if (nodes_[i].Queue.empty() || !InStepLocked(nodes_[i])) continue;
+        const Queued& next = *nodes_[i].Next();
+        if (best == nullptr || WinsArbitration(next.Frame, best->Frame)) {
             winner = i;
+            best = &next;
+        }
     }
     if (!winner) return;
-    const Queued& head = nodes_[*winner].Queue.front();
+    const Queued& head = *best;
     // A frame that waited starts when the frame before it ended, however late the timer that ended it ran.
     const Clock::TimePoint start = std::max(busyUntil_, head.At);
     if (BusOffDue()) {
@@ -335,7 +446,7 @@ void CanWire::StartNext(Events& events) {
     const int bits = destroyed ? DestroyedFrameBits(head.Frame) : CountFrameBits(head.Frame).Total();
     const Clock::TimePoint end = start + std::chrono::nanoseconds(BitsDurationNs(bits, bitRate_));
     const uint64_t seq = ++seq_;
-    current_ = OnWire{*winner, head.Frame, destroyed, bits, end, seq};
+    current_ = OnWire{*winner, head.Ticket, head.Frame, destroyed, bits, end, seq};
     Schedule(end, [this, seq] { Transmitted(seq); });
 }
 
@@ -347,7 +458,7 @@ void CanWire::Transmitted(uint64_t seq) {
         const OnWire done = *current_;
         current_.reset();
         busyUntil_ = done.End;
-        Attempt(done.From, done.Frame, done.Destroyed, done.Bits, done.End, events);
+        Attempt(done.From, done.Ticket, done.Frame, done.Destroyed, done.Bits, done.End, events);
         completing_ = true;
     }
     // What the nodes send in answer to this frame takes part in the next arbitration.

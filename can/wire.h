@@ -7,6 +7,13 @@
 // for the frames of others; its state follows them (warning from 96, error passive from 128, bus off from
 // 256 on the transmit counter, until the controller restarts).
 //
+// A node may run at another bit rate than the bus: it receives nothing, and takes every frame on the bus for
+// an error (+8 on its receive counter: it detects the error first and then meets the frame's dominant bits
+// after its own error flag); its own frames get no acknowledgement at its rate, so its controller sends the
+// first of them again and again, +8 on the transmit counter each time, up to error passive, where an
+// unacknowledged transmitter stays: its frames wait in its queue for ever, and once the queue is full it
+// takes no more. (Left out: that such a node disturbs the others' frames until it is error passive.)
+//
 // Faults come by option, counted in frames carried since the wire was made: a frame destroyed by an error
 // frame (and sent again, as CAN does), the whole bus going bus off for a while and then every controller
 // restarting, transmit queues that stay full for a while.
@@ -38,6 +45,14 @@ struct WireFaults {
     uint32_t TxFullMs = 100;             // for this long
 };
 
+// The transmit queue of an adapter (the Qt bus takes 256 frames).
+constexpr std::size_t kAdapterQueueFrames = 256;
+
+// Which of its waiting frames a node sends next: the first it was given, as one transmit queue does (an
+// adapter), or the one that wins arbitration among them, frames of one identifier in the order given (a
+// controller whose transmit buffers go by identifier, or several controllers behind one node).
+enum class TransmitOrder : uint8_t { AsGiven, ByIdentifier };
+
 // How many frames and bits the wire carried, and how many error frames it saw.
 struct WireTotals {
     uint64_t Frames = 0;
@@ -66,6 +81,8 @@ public:
         std::function<void(NodeId sender)> ErrorFrame;
         // A node's state changed (Status: CAN_ERR_OK, CAN_ERR_BUSLIGHT, CAN_ERR_BUSHEAVY or CAN_ERR_BUSOFF).
         std::function<void(NodeId node, uint32_t state)> StateChanged;
+        // An error frame that only this node saw: it runs at another bit rate than the bus.
+        std::function<void(NodeId node)> OwnErrorFrame;
     };
 
     CanWire(Clock& clock, Listener listener, uint32_t bitRate, bool paced = true);
@@ -84,13 +101,18 @@ public:
     void SetFaults(const WireFaults& faults);
     WireFaults Faults() const;
 
-    // A node with a transmit queue of this many frames.
-    // How a node picks its next frame: in the order it queued them (a PC adapter's transmit queue), or the
-    // lowest identifier of those it holds first, frames of one identifier in their order (a controller's
-    // transmit buffers, as a device's firmware loads them: a low-priority frame of its own never holds up
-    // a reply behind it).
-    enum class QueueOrder : uint8_t { Fifo, Priority };
-    NodeId Join(std::size_t queueFrames, QueueOrder order = QueueOrder::Fifo);
+    // A node with a transmit queue of this many frames, at the bus's bit rate. It may take the number of one
+    // that left.
+    NodeId Join(std::size_t queueFrames, TransmitOrder order = TransmitOrder::AsGiven);
+    // The node is gone: its frames are dropped (also one on the wire), and it hears and counts nothing more.
+    void Leave(NodeId node);
+    // The bit rate the node's controller runs at; 0: the bus's, whatever it is. A node whose controller
+    // comes to run at another rate than the bus, or back at the bus's, restarts: its queue empties and its
+    // counters start at zero.
+    void SetNodeBitRate(NodeId node, uint32_t bitRate);
+    // True while the node runs at the bus's bit rate: only then does it get the frames carried.
+    bool InStep(NodeId node) const;
+    void SetTransmitOrder(NodeId node, TransmitOrder order);
     // Takes a frame for sending: CAN_ERR_OK; CAN_ERR_QXMTFULL when the node's queue is full (or held full);
     // CAN_ERR_BUSOFF while the node is bus off. A frame taken may still be lost when the node goes bus off.
     uint32_t Send(NodeId node, const tCanFrame& frame);
@@ -110,18 +132,23 @@ private:
     struct Queued {
         tCanFrame Frame;
         Clock::TimePoint At; // when it was taken
+        uint64_t Ticket = 0; // which one it is, while it waits
     };
-    void Enqueue(NodeId node, const Queued& queued);
     struct Node {
         std::deque<Queued> Queue;
         std::size_t Capacity = 1;
-        QueueOrder Order = QueueOrder::Fifo;
         int Transmit = 0;
         int Receive = 0;
         bool BusOff = false;
+        bool Present = true;  // false once it left, until a Join takes its number
+        uint32_t BitRate = 0; // its controller's; 0: the bus's
+        TransmitOrder Order = TransmitOrder::AsGiven;
+        // The frame it sends next.
+        std::deque<Queued>::const_iterator Next() const;
     };
     struct OnWire {
         NodeId From = 0;
+        uint64_t Ticket = 0;
         tCanFrame Frame;
         bool Destroyed = false;
         int Bits = 0;
@@ -130,7 +157,7 @@ private:
     };
     // What happened under the lock, told to the listener once it is released.
     struct Event {
-        enum class Kind : uint8_t { Carried, ErrorFrame, State } What = Kind::Carried;
+        enum class Kind : uint8_t { Carried, ErrorFrame, State, OwnErrorFrame } What = Kind::Carried;
         NodeId Node = 0;
         tCanFrame Frame;
         uint32_t State = CAN_ERR_OK;
@@ -138,14 +165,23 @@ private:
     using Events = std::vector<Event>;
 
     static uint32_t StateOf(const Node& node);
+    bool InStepLocked(const Node& node) const { return node.BitRate == 0 || node.BitRate == bitRate_; }
+    // With the lock held: how many present nodes run at another rate; restarts the nodes whose step changed
+    // (in step before: stepBefore).
+    void Restep(const std::vector<bool>& stepBefore, Events& events);
+    std::vector<bool> Steps() const;
+    // A node at another bit rate sends: its controller tries until it is error passive.
+    void Unacknowledged(NodeId node, Events& events);
+    // Every node at another bit rate than the bus (but from) takes the frame on the wire for an error.
+    void OutOfStepSaw(NodeId from, Events& events);
     void Tell(const Events& events) const;
     // With the lock held.
     bool HeldFull(Clock::TimePoint now) const { return now < txFullUntil_; }
     bool Destroys();
     void CarryNow(NodeId from, const tCanFrame& frame, Clock::TimePoint now, Events& events);
     // The end of one attempt of from's frame (the head of its queue when paced): true when it was carried.
-    bool Attempt(NodeId from, const tCanFrame& frame, bool destroyed, int bits, Clock::TimePoint end,
-                 Events& events);
+    bool Attempt(NodeId from, uint64_t ticket, const tCanFrame& frame, bool destroyed, int bits,
+                 Clock::TimePoint end, Events& events);
     bool BusOffDue() const;
     void EnterBusOff(Clock::TimePoint at, Events& events);
     void NodeBusOff(NodeId node, Clock::TimePoint at);
@@ -167,6 +203,7 @@ private:
     uint32_t bitRate_;
     WireFaults faults_;
     std::vector<Node> nodes_;
+    std::size_t outOfStep_ = 0; // present nodes at another bit rate than the bus
     std::optional<OnWire> current_;
     bool completing_ = false; // a carried frame is being handed on: the next arbitration waits for it
     Clock::TimePoint busyUntil_{};
@@ -174,6 +211,7 @@ private:
     bool busOffDone_ = false;
     bool txFullDone_ = false;
     uint64_t seq_ = 0;
+    uint64_t tickets_ = 0;
     bool stopping_ = false;
     uint64_t nextToken_ = 0;
     std::map<uint64_t, Clock::TimerId> timers_; // pending, by a token of their own

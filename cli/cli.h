@@ -105,6 +105,9 @@ struct Program {
     // The driver's call that did not return, as a session noted it when its bus closed ("the driver library
     // /x/libdrv.so did not return from CAN_Write within 1 s"): main adds it to the message of a failure.
     std::string Unanswered;
+    // The bus ran at another bit rate than this program, as the session learnt before its bus closed ("bus
+    // at 500 kbit/s, this program at 250 kbit/s"): main says so at the end of the command.
+    std::string BitRateMismatch;
 };
 
 struct Invocation {

@@ -75,6 +75,15 @@ int main(int argc, char** argv) {
     const auto withUnanswered = [&program](const std::string& message) {
         return program.Unanswered.empty() ? message : message + " (" + program.Unanswered + ")";
     };
+    // A bus at another bit rate than this program's hears nothing from it and tells it nothing: said after
+    // whatever the command said.
+    const auto sayBitRate = [&program](int code) {
+        if (!program.BitRateMismatch.empty())
+            cli::PrintError(
+                "Wrong bit rate: " + program.BitRateMismatch +
+                " (this program hears nothing on the bus and nobody hears it; --bitrate sets its rate)");
+        return code;
+    };
 
     try {
         std::string help;
@@ -112,14 +121,15 @@ int main(int argc, char** argv) {
             why.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(why.front())));
             cli::PrintError(why + ".");
         }
-        return code;
+        return sayBitRate(code);
     } catch (const cli::UsageError& e) {
         const int code = Fail(json, jsonLines, cli::kExitUsage, e.what());
         if (!json) cli::PrintError(std::string("Try '") + cli::kProgramName + " --help'.");
         return code;
     } catch (const cli::Failure& e) {
-        return Fail(json, jsonLines, e.ExitCode(), withUnanswered(e.what()), e.AbortCode(), e.Details);
+        return sayBitRate(
+            Fail(json, jsonLines, e.ExitCode(), withUnanswered(e.what()), e.AbortCode(), e.Details));
     } catch (const std::exception& e) {
-        return Fail(json, jsonLines, cli::kExitDevice, withUnanswered(e.what()));
+        return sayBitRate(Fail(json, jsonLines, cli::kExitDevice, withUnanswered(e.what())));
     }
 }

@@ -30,6 +30,7 @@ Session::~Session() {
         // One session's call that did not return is not undone by another's bus that closes.
         if (std::string unanswered = bus_->Backend().UnansweredCall(); !unanswered.empty())
             program_.Unanswered = std::move(unanswered);
+        program_.BitRateMismatch = bus_->BitRateMismatch();
         // Every frame sent has left before the adapter goes.
         bus_->Flush();
         connection_.Close();

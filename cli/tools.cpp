@@ -121,6 +121,9 @@ int CmdStatus(Invocation& inv) {
                              {"bit_rate", static_cast<qint64>(bus.BitRate())},
                              {"bit_rate_kbit", kbits},
                              {"bit_rate_applied", bus.BitRateApplied()},
+                             {"bus_bit_rate", bus.BusBitRate() != 0
+                                                  ? QJsonValue(static_cast<qint64>(bus.BusBitRate()))
+                                                  : QJsonValue()},
                              {"btr0btr1", Q(HexText(timing, 4))},
                              {"status", static_cast<qint64>(status)},
                              {"status_text", Q(DriverStatusText(status))},
@@ -136,6 +139,8 @@ int CmdStatus(Invocation& inv) {
         else
             Print("Bit rate: the interface's own (" + std::to_string(kbits) +
                   " kbit/s was asked for; the interface keeps the rate the system gave it)");
+        if (const std::string mismatch = bus.BitRateMismatch(); !mismatch.empty())
+            Print("Wrong bit rate: " + mismatch);
         Print("Bus state: " + BusStateText(status) + " (" + DriverStatusText(status) + ")");
         for (const std::string& line : BusLoadLines(bus)) Print(line);
     }

@@ -1,6 +1,6 @@
 // What the tool makes of frames from a node: the expedited reply decoder, and an upload of any length fed
 // with frames from the input (segments, aborts, other nodes' frames, short frames). Also the virtual bus's
-// line parser, which reads what other programs write.
+// line parsers, which read what other programs write.
 #include <algorithm>
 #include <deque>
 
@@ -58,6 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (up.Ok() && up.Data.size() > (1u << 20) + 8) __builtin_trap();
 
     tCanFrame parsed;
-    ParseVirtualBusLine(reinterpret_cast<const char*>(data), size, parsed);
+    const std::string_view line(reinterpret_cast<const char*>(data), size);
+    ParseVirtualBusLine(line.data(), line.size(), parsed);
+    // The relay's lines besides frames, and what a program sends the relay.
+    if (const std::optional<virtualbus::Notice> notice = virtualbus::ParseNotice(line))
+        if (notice->Transmit < 0 || notice->Receive < 0) __builtin_trap();
+    virtualbus::ParseRequest(line);
     return 0;
 }

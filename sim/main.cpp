@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -63,11 +64,15 @@ public:
         changed_.notify_all();
     }
     // Waits for a signal or TakeDown (true), a lost bus (false) or the transmitters leaving (true, and
-    // TakeLeft).
-    bool WaitForEnd() {
+    // TakeLeft); every 50 ms meanwhile runs tick.
+    bool WaitForEnd(const std::function<void()>& tick) {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!g_signalled.load() && !takenDown_ && lostStatus_ == 0 && !left_)
+        while (!g_signalled.load() && !takenDown_ && lostStatus_ == 0 && !left_) {
             changed_.wait_for(lock, std::chrono::milliseconds(50));
+            lock.unlock();
+            tick();
+            lock.lock();
+        }
         return lostStatus_ == 0;
     }
     uint32_t LostStatus() const {
@@ -102,22 +107,43 @@ Bus* OpenServedBus(BusConnection& connection) {
     return nullptr;
 }
 
-// Puts the simulator's frames on the bus; a refusal is said once, until the bus takes frames again.
+// Puts the simulator's frames on the bus; a refusal is said once, and the same again only after a second
+// without it (a flood meets a full transmit queue again and again).
 class FrameSender {
 public:
     explicit FrameSender(Bus& bus) : bus_(bus) {}
     void operator()(const tCanFrame& frame) {
         const uint32_t status = bus_.Send(frame);
+        if (status == CAN_ERR_OK) return;
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex_);
-        if (status != CAN_ERR_OK && status != lastRefused_ && !bus_.Lost())
+        if ((status != lastRefused_ || now - lastRefusal_ > std::chrono::seconds(1)) && !bus_.Lost())
             std::cerr << kProgram << ": the bus refused a frame: " << DriverStatusText(status) << std::endl;
         lastRefused_ = status;
+        lastRefusal_ = now;
     }
 
 private:
     Bus& bus_;
     std::mutex mutex_;
     uint32_t lastRefused_ = CAN_ERR_OK;
+    std::chrono::steady_clock::time_point lastRefusal_{};
+};
+
+// Says on stderr when the bus turns out to run at another bit rate than this program ("bus at 500 kbit/s,
+// this program at 250 kbit/s"), and again when that changes.
+class BitRateWatch {
+public:
+    explicit BitRateWatch(const Bus& bus) : bus_(bus) {}
+    void operator()() {
+        const std::string mismatch = bus_.BitRateMismatch();
+        if (mismatch != said_ && !mismatch.empty()) std::cerr << kProgram << ": " << mismatch << std::endl;
+        said_ = mismatch;
+    }
+
+private:
+    const Bus& bus_;
+    std::string said_;
 };
 
 // The simulator's log and its ends (the bus taken down, the transmitters gone), told on stderr and to run.
@@ -142,8 +168,11 @@ int Serve(Bus& bus, const std::string& busSpec, const SimSetup& setup, bool verb
 
     RunState run;
     FrameSender sender(bus);
-    // The transmitters' side of the bus: what they hear and send takes its time on a wire of their own at
-    // the bus's bit rate (unless unpaced), with the faults the options ask for.
+    BitRateWatch bitRate(bus);
+    // The transmitters' side of the bus: a wire of their own, with the faults the options ask for. It keeps
+    // no time: the bus the simulator serves does (a real bus is its own wire; the relay of the virtual bus
+    // holds each frame for its time at the bus's rate, paced unless its host says otherwise, and the
+    // simulator's --unpaced says so for a relay that it hosts).
     SimScheduler* heard = nullptr;
     SimWire::Ends ends;
     ends.ToTransmitters = [&heard](const tCanFrame& frame) { heard->OnFrame(frame); };
@@ -152,7 +181,7 @@ int Serve(Bus& bus, const std::string& busSpec, const SimSetup& setup, bool verb
         ends.OutsideState = [](uint32_t state) {
             std::cerr << kProgram << ": the transmitters' bus state: " << BusStateText(state) << std::endl;
         };
-    SimWire wire(bus.GetClock(), setup, bus.BitRate(), std::move(ends));
+    SimWire wire(bus.GetClock(), setup.Wire, bus.BitRate(), false, std::move(ends));
     SimScheduler simulator(setup, bus.GetClock(), [&wire](std::size_t from, const tCanFrame& frame) {
         wire.FromScheduler(from, frame);
     });
@@ -171,13 +200,13 @@ int Serve(Bus& bus, const std::string& busSpec, const SimSetup& setup, bool verb
     simulator.Start();
     std::cout << "ready" << std::endl;
 
-    bool signalled = run.WaitForEnd();
+    bool signalled = run.WaitForEnd(std::ref(bitRate));
     if (signalled && run.TakeLeft()) {
         // Off the bus like an unplugged transmitter, once what the transmitters sent last is on it; a relay
         // this program hosts serves the others on.
         wire.WaitSimulatorSent(bus.GetClock().Now() + std::chrono::seconds(1));
         bus.Backend().Close();
-        signalled = run.WaitForEnd();
+        signalled = run.WaitForEnd(std::ref(bitRate));
     }
     simulator.Stop();
     if (!signalled) {
@@ -232,6 +261,9 @@ int main(int argc, char** argv) {
         return UsageError(e);
     }
 
+    // A virtual bus relay that the simulator hosts paces as the simulated bus does (--unpaced: not); its
+    // transmitters, each with a controller of its own, send what waits in arbitration order.
+    buses.SetVirtualBusUse({setup.Paced, TransmitOrder::ByIdentifier});
     BusConnection connection(buses, ChooseBus(cmd.Bus, settings, cmd.BitRate));
     Bus* bus = OpenServedBus(connection);
     if (!bus) return 1;

@@ -35,8 +35,8 @@ const ProgramSpec& SimProgram() {
             "claim the addresses again every MS ms, so that a listening \"Find Device\" finds the "
             "transmitters"},
            {"--unpaced", nullptr,
-            "hand every frame on at once instead of holding it for its time on the wire at the bus's bit "
-            "rate (a real bus keeps its own time)"},
+            "a virtual bus relay that this program hosts hands every frame on at once instead of holding it "
+            "for its time on the wire at the bus's bit rate (a real bus keeps its own time)"},
            {"-v, --verbose", nullptr, "log every request answered to standard error"},
            {"-V, --version", nullptr, "print the version and exit"},
            {"-h, --help", nullptr, "print this text and exit"}}},

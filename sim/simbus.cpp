@@ -21,7 +21,7 @@ SimBus::SimBus(const SimSetup& setup, Clock& clock, const std::string& name)
     ends.OutsideState = [this](uint32_t state) {
         if (state & CAN_ERR_BUSOFF) Report(CAN_ERR_BUSOFF, false);
     };
-    wire_ = std::make_unique<SimWire>(clock, setup, kDefaultBitRate, std::move(ends));
+    wire_ = std::make_unique<SimWire>(clock, setup.Wire, kDefaultBitRate, setup.Paced, std::move(ends));
     scheduler_ = std::make_unique<SimScheduler>(
         setup, clock, [this](std::size_t sender, const tCanFrame& f) { wire_->FromScheduler(sender, f); });
     // A bus that goes away as an adapter that is unplugged: nothing comes and every send is refused.

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-SimWire::SimWire(Clock& clock, const SimSetup& setup, uint32_t bitRate, Ends ends) : ends_(std::move(ends)) {
+SimWire::SimWire(Clock& clock, const WireFaults& faults, uint32_t bitRate, bool paced, Ends ends)
+    : ends_(std::move(ends)) {
     CanWire::Listener listener;
     listener.Carried = [this](CanWire::NodeId from, const tCanFrame& frame) {
         if (from == outside_) {
@@ -17,8 +18,8 @@ SimWire::SimWire(Clock& clock, const SimSetup& setup, uint32_t bitRate, Ends end
     listener.StateChanged = [this](CanWire::NodeId node, uint32_t state) {
         if (node == outside_ && ends_.OutsideState) ends_.OutsideState(state);
     };
-    wire_ = std::make_unique<CanWire>(clock, std::move(listener), bitRate, setup.Paced);
-    wire_->SetFaults(setup.Wire);
+    wire_ = std::make_unique<CanWire>(clock, std::move(listener), bitRate, paced);
+    wire_->SetFaults(faults);
     outside_ = wire_->Join(kOutsideQueue);
 }
 
@@ -29,13 +30,13 @@ SimWire::~SimWire() {
 CanWire::NodeId SimWire::NodeOf(std::size_t sender) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sender == SimScheduler::kOtherNodes) {
-        if (!others_) others_ = wire_->Join(kOtherNodesQueue, CanWire::QueueOrder::Priority);
+        if (!others_) others_ = wire_->Join(kOtherNodesQueue, TransmitOrder::ByIdentifier);
         return *others_;
     }
     // A transmitter's controller sends the most urgent of its frames first: an address claim that waits for a
     // quiet bus never holds up a reply.
     while (transmitters_.size() <= sender)
-        transmitters_.push_back(wire_->Join(kTransmitterQueue, CanWire::QueueOrder::Priority));
+        transmitters_.push_back(wire_->Join(kTransmitterQueue, TransmitOrder::ByIdentifier));
     return transmitters_[sender];
 }
 

@@ -28,12 +28,14 @@ public:
     };
 
     // The outside node's transmit queue: as long as an adapter's.
-    static constexpr std::size_t kOutsideQueue = 256;
+    static constexpr std::size_t kOutsideQueue = kAdapterQueueFrames;
     // A transmitter's, and the other nodes'.
     static constexpr std::size_t kTransmitterQueue = 16;
     static constexpr std::size_t kOtherNodesQueue = 32;
 
-    SimWire(Clock& clock, const SimSetup& setup, uint32_t bitRate, Ends ends);
+    // Paced, each frame holds the wire for its time at bitRate; unpaced, it is carried at once (the faults
+    // apply all the same).
+    SimWire(Clock& clock, const WireFaults& faults, uint32_t bitRate, bool paced, Ends ends);
     ~SimWire();
     // Nothing is carried any more: every timer of the wire has ended.
     void Stop() { wire_->Stop(); }

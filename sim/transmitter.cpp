@@ -64,6 +64,10 @@ SimTransmitter::SimTransmitter(const SimTransmitterOptions& options)
     : options_(options), eeprom_(options.Image ? *options.Image : DefaultContent(options.SourceAddress)),
       sourceAddress_(eeprom_[cfg::SourceAddress]), serviceOpen_(!options.Locked) {}
 
+uint32_t SimTransmitter::IdentityNumberOf(uint8_t sourceAddress) {
+    return kIdentityNumberAt80 - 0x80 + sourceAddress;
+}
+
 std::array<uint8_t, 256> SimTransmitter::DefaultContent(uint8_t sourceAddress) {
     std::array<uint8_t, 256> b{};
     // Bytes above the configuration block are left erased.
@@ -79,7 +83,7 @@ std::array<uint8_t, 256> SimTransmitter::DefaultContent(uint8_t sourceAddress) {
     name.FunctionInstance = 0;
     name.ECUInstance = 0;
     name.ManufacturerCode = 0x123;
-    name.IdentityNumber = 0x12345;
+    name.IdentityNumber = IdentityNumberOf(sourceAddress);
     const std::array<uint8_t, 8> nameBytes = J1939NameBytes(ComposeJ1939Name(name));
     std::copy(nameBytes.begin(), nameBytes.end(), b.begin() + cfg::Name);
 

@@ -49,6 +49,10 @@ public:
     // The realistic default content: NAME, SA, PGN 65263, priority 6, SPN 100, product code, range
     // 0 ... 250 bar, unit 254, date 15.06.2021, rate 500 ms.
     static std::array<uint8_t, 256> DefaultContent(uint8_t sourceAddress);
+    // The identity number of the NAME in the default content, which is also the serial number (0x1018/4):
+    // one of its own for each source address, 74565 (0x12345) for 0x80.
+    static constexpr uint32_t kIdentityNumberAt80 = 0x12345;
+    static uint32_t IdentityNumberOf(uint8_t sourceAddress);
 
     uint8_t NodeId() const; // the node id of the source address
     // The address taken from byte 9 at power-up or the last reset; writes to byte 9 count from the next

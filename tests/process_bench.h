@@ -112,20 +112,30 @@ inline ProgramResult RunCli(const QStringList& args, const QProcessEnvironment& 
     return FinishProgram(p);
 }
 
+// A relay that passes every frame on at once, as the virtual bus did before it kept the wire's time: for
+// runs that must not take the bus's time.
+inline VirtualBusPace UnpacedRelay() {
+    VirtualBusPace pace;
+    pace.Paced = false;
+    return pace;
+}
+
 // A test bench: a private virtual bus, a folder for files, and the programs on the bus. The bus's relay is
 // hosted by this test program (so that programs may come and go), by the first program on it (so that its
 // host ends with it and the others take the bus over), or by this test program at another address, as
-// another machine's relay would be (no program takes it over: EndBus takes the whole bus away). Whatever
-// still runs at its end is stopped and its end checked.
+// another machine's relay would be (no program takes it over: EndBus takes the whole bus away). A relay of
+// the test program paces as pace says (as the programs' relays do, unless told otherwise). Whatever still
+// runs at its end is stopped and its end checked.
 class ProcessBench {
 public:
     enum class Host { Test, FirstProgram, Elsewhere };
 
-    explicit ProcessBench(Host host = Host::Test) {
+    explicit ProcessBench(Host host = Host::Test, VirtualBusPace pace = {}) {
         port = FreePort();
         EXPECT_NE(port, 0);
         const QString address = host == Host::Elsewhere ? "127.0.0.2" : "127.0.0.1";
         if (host != Host::FirstProgram) {
+            relays_ = std::make_unique<VirtualBusHost>(SteadyClock(), pace);
             EXPECT_TRUE(relays_->Host(port, address.toStdString()));
         }
         bus = QString("virtualcan:tcp://%1:%2/can0").arg(address).arg(port);

@@ -26,7 +26,7 @@
 // request they answer (-v), and profiles.
 class Bench : public ProcessBench {
 public:
-    explicit Bench(Host host = Host::Test) : ProcessBench(host) {
+    explicit Bench(Host host = Host::Test, VirtualBusPace pace = {}) : ProcessBench(host, pace) {
         db = "sqlite:" + dir.filePath("records.sqlite");
     }
 

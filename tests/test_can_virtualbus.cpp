@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "can/frametiming.h"
 #include "can/open.h"
 #include "can/qtbus.h"
 #include "can/virtualbus.h"
@@ -250,7 +251,8 @@ TEST(VirtualBus, WhenTheHostEndsAnotherProgramHostsAndTheOthersJoinIt) {
             EXPECT_EQ(sender.Send(Numbered(n)), CAN_ERR_OK)
                 << "a frame in the hand-over is lost, not refused";
             sent = n + 1;
-            std::this_thread::yield();
+            // A frame a millisecond: less than the paced bus carries, so that no queue fills.
+            std::this_thread::sleep_for(1ms);
         }
     });
     while (sent.load() < 100) std::this_thread::yield();
@@ -321,15 +323,18 @@ struct FakeRelay {
 TEST(VirtualBus, ARelayElsewhereThatGoesAwayIsALostBus) {
     FakeRelay relay(QHostAddress(QStringLiteral("127.0.0.2")));
     ASSERT_NE(relay.peer, nullptr);
-    ASSERT_TRUE(relay.peer->waitForReadyRead(5000));
-    EXPECT_EQ(relay.peer->readLine().trimmed(), QByteArray("connect:can0"));
+    const auto nextLine = [&] {
+        while (!relay.peer->canReadLine() && relay.peer->waitForReadyRead(5000)) {}
+        return relay.peer->readLine().trimmed();
+    };
+    EXPECT_EQ(nextLine(), QByteArray("connect:can0"));
+    EXPECT_EQ(nextLine(), QByteArray("bitrate:250000")); // a relay of Qt's plugin passes it to nobody
 
     const SdoClient sdo(*relay.bus, 5, 10000);
     const auto start = SteadyTime::now();
     std::future<SdoResult> transfer = std::async(std::launch::async, [&] { return sdo.Read(0x1018, 3); });
     // The relay reads the request, then closes: the transfer does not wait out its 10 s.
-    while (!relay.peer->canReadLine() && relay.peer->waitForReadyRead(5000)) {}
-    EXPECT_EQ(relay.peer->readLine().trimmed(), QByteArray("can0:1541##4018100300000000"));
+    EXPECT_EQ(nextLine(), QByteArray("can0:1541##4018100300000000"));
     relay.peer->close();
     const SdoResult result = transfer.get();
     EXPECT_EQ(result.Result, TransferResult::DriverError);
@@ -466,11 +471,20 @@ private:
     QtMessageHandler previous_;
 };
 
-// A relay on a port of its own, and two programs on it that have both joined can0: frames go from the
-// first to the second.
+// Relays that pass every frame on at once, as they did before they kept the wire's time: for floods far
+// beyond what a bus carries.
+VirtualBusPace Unpaced() {
+    VirtualBusPace pace;
+    pace.Paced = false;
+    return pace;
+}
+
+// A relay on a port of its own (paced unless told), and two programs on it that have both joined can0:
+// frames go from the first to the second.
 struct RelayWithTwo {
-    explicit RelayWithTwo(int secondReceiveBuffer = 0)
-        : port(FreePort()), hosted(relays.Host(port)), first(port), second(port, secondReceiveBuffer) {
+    explicit RelayWithTwo(int secondReceiveBuffer = 0, VirtualBusPace pace = {})
+        : port(FreePort()), relays(SteadyClock(), pace), hosted(relays.Host(port)), first(port),
+          second(port, secondReceiveBuffer) {
         // The relay passes frames only to programs whose "connect" it has read: until the second hears the
         // first, it may not have.
         for (int i = 0; i < 500 && !joined; ++i) {
@@ -542,7 +556,7 @@ TEST(VirtualBusRelay, AProgramThatSendsWhatNoProgramSendsIsDropped) {
 // meanwhile.
 TEST(VirtualBusRelay, AProgramThatReadsNothingIsDroppedAndTheOthersGetEveryFrame) {
     const RelayWarnings warnings;
-    RelayWithTwo bus(4096); // the second reads nothing from here on
+    RelayWithTwo bus(4096, Unpaced()); // the second reads nothing from here on
     ASSERT_TRUE(bus.hosted && bus.joined);
     RawPeer reader(bus.port);
     for (int i = 0; i < 500 && !reader.ReadLine(20); ++i) ASSERT_TRUE(bus.first.Send("can0:101#X#\n"));
@@ -577,7 +591,7 @@ TEST(VirtualBusRelay, AProgramThatReadsNothingIsDroppedAndTheOthersGetEveryFrame
 TEST(VirtualBusRelay, TheHostsOwnBusIsNeverDroppedUnderAFlood) {
     const RelayWarnings warnings;
     const uint16_t port = FreePort();
-    VirtualBusHost relays;
+    VirtualBusHost relays(SteadyClock(), Unpaced());
     const std::string iface = Interface(port);
     const auto host = Opened(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, relays));
     RawPeer flooder(port);
@@ -637,7 +651,8 @@ TEST(VirtualBusRelay, TheSixtyFifthProgramIsRefusedAndTheOthersGoOn) {
 
     // Every one of the 64 is heard, and hears.
     for (std::size_t i = 0; i < others.size(); ++i) {
-        const std::string frame = "296#X#" + HexText(static_cast<uint32_t>(i), 2);
+        // As Qt's plugin writes data: in lower case hex, as the relay passes it on.
+        const std::string frame = "296#X#" + QByteArray::number(static_cast<int>(i) + 0x10, 16).toStdString();
         ASSERT_TRUE(others[i]->Send("can0:" + frame + "\n")) << i;
         EXPECT_EQ(bus.second.ReadLine(), frame) << i;
     }
@@ -666,6 +681,304 @@ TEST(VirtualBusRelay, TheSixtyFifthProgramIsRefusedAndTheOthersGoOn) {
         joined = newcomer.Send("can0:298#X#66\n") && bus.second.ReadLine(100) == "298#X#66";
     }
     EXPECT_TRUE(joined);
+}
+
+// ---- The paced relay ----
+
+// A relay of this test on a virtual clock and buses of this process on it, as a hosting program's own buses
+// are (members): the relay's wire on virtual time.
+class PacedRelay {
+public:
+    // A bus on the relay, opened at bitRate.
+    std::unique_ptr<Bus> Open(uint32_t bitRate = kDefaultBitRate) {
+        const std::string iface = Interface(port_);
+        auto bus = std::make_unique<Bus>(
+            std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, relays_), clock);
+        EXPECT_EQ(bus->Open(bitRate), CAN_ERR_OK);
+        return bus;
+    }
+    bool Hosted() const { return hosted_; }
+    static Clock::Duration TimeOf(const tCanFrame& frame, uint32_t bitRate = kDefaultBitRate) {
+        return std::chrono::nanoseconds(FrameDurationNs(frame, bitRate));
+    }
+
+    VirtualClock clock;
+
+private:
+    VirtualBusHost relays_{clock};
+    uint16_t port_ = FreePort();
+    bool hosted_ = relays_.Host(port_);
+};
+
+std::vector<TimedFrame> Drain(Receiver& receiver) {
+    std::vector<TimedFrame> frames;
+    TimedFrame f;
+    while (receiver.Receive(f, Clock::TimePoint::min()) == CAN_ERR_OK) frames.push_back(f);
+    return frames;
+}
+
+// A node on the bus that answers every upload of node 5 with its subindex, as soon as it has the request.
+Bus::Listener AnswerUploads(Bus& node) {
+    return node.Listen(CanFilter::StandardData(0x605), [&node](const TimedFrame& request) {
+        tCanFrame reply = request.Frame;
+        reply.Id = 0x585;
+        reply.Data[0] = 0x4F;
+        reply.Data[4] = request.Frame.Data[3];
+        node.Send(reply);
+    });
+}
+
+// An SDO read holds the bus for its request and its reply, each at the bus's bit rate: never less than two
+// frame times.
+TEST(PacedRelay, AnSdoReadTakesItsTwoFramesAtTheBitRate) {
+    for (const uint32_t bitRate : {250000u, 500000u}) {
+        PacedRelay relay;
+        ASSERT_TRUE(relay.Hosted());
+        const auto tool = relay.Open(bitRate);
+        const auto node = relay.Open(bitRate);
+        const Bus::Listener answers = AnswerUploads(*node);
+        const auto replies = tool->Subscribe(CanFilter::StandardData(0x585));
+        const Clock::TimePoint start = relay.clock.Now();
+        const SdoResult r = SdoClient(*tool, 5).Read(0x20FF, 7);
+        const Clock::Duration took = relay.clock.Now() - start;
+        ASSERT_EQ(r.Result, TransferResult::Ok) << bitRate;
+        EXPECT_EQ(r.Value, 7u);
+        const std::vector<TimedFrame> heard = Drain(*replies);
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(took, PacedRelay::TimeOf(SdoUploadRequest(5, 0x20FF, 7), bitRate) +
+                            PacedRelay::TimeOf(heard[0].Frame, bitRate))
+            << bitRate;
+        EXPECT_GE(took, 2 * PacedRelay::TimeOf(heard[0].Frame, bitRate));
+    }
+}
+
+// Three programs whose frames wait while another's is on the wire: the lowest identifier goes first, each
+// program's own frames in the order it gave them, each frame where the one before it ended.
+TEST(PacedRelay, WaitingFramesGoInArbitrationOrder) {
+    PacedRelay relay;
+    const auto busy = relay.Open();
+    const auto a = relay.Open();
+    const auto b = relay.Open();
+    const auto c = relay.Open();
+    const auto listener = relay.Open();
+    const auto heard = listener->Subscribe(CanFilter::All());
+    const Clock::TimePoint start = relay.clock.Now();
+    ASSERT_EQ(busy->Send(MakeFrame(0x7FF, 0, {})), CAN_ERR_OK); // on the wire at once
+    ASSERT_EQ(a->Send(MakeFrame(0x300, 0, {1})), CAN_ERR_OK);
+    ASSERT_EQ(a->Send(MakeFrame(0x050, 0, {2})), CAN_ERR_OK);
+    ASSERT_EQ(b->Send(MakeFrame(0x18EEFF80, MSGTYPE_EXTENDED, {3})), CAN_ERR_OK);
+    ASSERT_EQ(c->Send(MakeFrame(0x100, 0, {4})), CAN_ERR_OK);
+    relay.clock.Advance(100ms);
+    std::vector<uint32_t> ids;
+    Clock::TimePoint end = start;
+    for (const TimedFrame& f : Drain(*heard)) {
+        ids.push_back(f.Frame.Id);
+        end += PacedRelay::TimeOf(f.Frame);
+        EXPECT_EQ(f.At, end) << std::hex << f.Frame.Id;
+    }
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0x7FF, 0x100, 0x300, 0x050, 0x18EEFF80}));
+}
+
+// A program's transmit queue holds an adapter's 256 frames: the next is refused with "transmit queue full",
+// as an adapter refuses, and the status says so, until a frame has left.
+TEST(PacedRelay, AFullQueueRefusesAsAnAdapterDoes) {
+    PacedRelay relay;
+    const auto sender = relay.Open();
+    const auto listener = relay.Open();
+    const tCanFrame frame = MakeFrame(0x123, 0, {1, 2, 3, 4, 5, 6, 7, 8});
+    for (std::size_t i = 0; i < kAdapterQueueFrames; ++i) ASSERT_EQ(sender->Send(frame), CAN_ERR_OK) << i;
+    EXPECT_EQ(sender->Send(frame), CAN_ERR_QXMTFULL);
+    EXPECT_EQ(sender->Status() & CAN_ERR_QXMTFULL, CAN_ERR_QXMTFULL);
+    relay.clock.Advance(PacedRelay::TimeOf(frame));
+    EXPECT_EQ(sender->Status(), CAN_ERR_OK);
+    EXPECT_EQ(sender->Send(frame), CAN_ERR_OK);
+}
+
+// A flood: the bus carries no more frames than fit in a second at its bit rate and is full with them, and
+// the load a program shows is the frames of the last second times their bits over the bit rate.
+TEST(PacedRelay, AFloodNeverExceedsThePhysicalFrameRateAndTheLoadIsItsBits) {
+    PacedRelay relay;
+    const auto flooder = relay.Open();
+    const auto listener = relay.Open();
+    const auto heard = listener->Subscribe(CanFilter::All(), 100000);
+    const tCanFrame frame =
+        MakeFrame(0x18FEF100, MSGTYPE_EXTENDED, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    for (int ms = 0; ms < 1500; ++ms) {
+        while (flooder->Send(frame) == CAN_ERR_OK) {}
+        relay.clock.Advance(1ms);
+    }
+    const Clock::TimePoint now = relay.clock.Now();
+    uint64_t frames = 0;
+    uint64_t bits = 0;
+    for (const TimedFrame& f : Drain(*heard)) {
+        if (f.At <= now - 1s) continue;
+        ++frames;
+        bits += static_cast<uint64_t>(CountFrameBits(f.Frame).Total());
+    }
+    const uint64_t frameBits = static_cast<uint64_t>(CountFrameBits(frame).Total());
+    EXPECT_LE(frames, kDefaultBitRate / frameBits + 1);
+    EXPECT_GE(bits + frameBits, kDefaultBitRate) << "a flood fills the bus";
+    const BusTraffic traffic = listener->Traffic();
+    EXPECT_EQ(traffic.RecentFrames, frames);
+    EXPECT_EQ(traffic.RecentBits, bits);
+    EXPECT_DOUBLE_EQ(traffic.LoadPercent, 100.0 * static_cast<double>(bits) / kDefaultBitRate);
+    EXPECT_LE(traffic.LoadPercent, 100.0);
+}
+
+// A program at another bit rate than the bus (the rate of the first program on it) hears nothing: it sees an
+// error frame where each frame went, is error passive after 16 of them and says so; nobody hears its
+// frames.
+TEST(PacedRelay, AProgramAtAnotherBitRateHearsNothingAndSeesErrorFrames) {
+    PacedRelay relay;
+    const auto host = relay.Open(250000);
+    const auto wrong = relay.Open(500000);
+    EXPECT_EQ(host->BitRateMismatch(), "");
+    EXPECT_EQ(wrong->BitRateMismatch(), "bus at 250 kbit/s, this program at 500 kbit/s");
+    const auto atHost = host->Subscribe(CanFilter::All());
+    const auto atWrong = wrong->Subscribe(CanFilter::All());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(host->Send(MakeFrame(0x18FEEF80, MSGTYPE_EXTENDED, {1, 2, 3})), CAN_ERR_OK);
+        relay.clock.Advance(1ms);
+    }
+    EXPECT_TRUE(Drain(*atWrong).empty());
+    EXPECT_EQ(wrong->Traffic().ErrorFrames, 20u);
+    EXPECT_EQ(wrong->Status(), CAN_ERR_BUSHEAVY);
+    ASSERT_TRUE(wrong->Counters().has_value());
+    EXPECT_EQ(wrong->Counters()->Receive, 160);
+    EXPECT_EQ(host->Status(), CAN_ERR_OK);
+    EXPECT_EQ(host->Traffic().ErrorFrames, 0u);
+
+    EXPECT_EQ(wrong->Send(MakeFrame(0x605, 0, {0x40})), CAN_ERR_OK);
+    relay.clock.Advance(10ms);
+    EXPECT_TRUE(Drain(*atHost).empty());
+    EXPECT_EQ(wrong->Counters()->Transmit, 128);
+}
+
+// Our client over its connection at another bit rate than the bus: the relay tells it the bus's rate, its
+// error frames and its state; a client of Qt's plugin, which states no rate, hears everything as before and
+// never one of those lines.
+TEST(VirtualBus, OurClientAtAnotherBitRateHearsSoFromTheRelay) {
+    const std::string iface = Interface(FreePort());
+    VirtualBusHost hostRelays;
+    const auto host = Opened(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, hostRelays));
+    VirtualBusHost clientRelays; // another program's: the client joins through its connection
+    Bus client(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, clientRelays),
+               SteadyClock());
+    ASSERT_EQ(client.Open(500000), CAN_ERR_OK);
+    const auto qt = Opened(std::make_unique<QtBusBackend>("virtualcan:" + iface, "virtualcan", iface, ""));
+    const auto atClient = client.Subscribe(CanFilter::All());
+    const auto atQt = qt->Subscribe(CanFilter::All());
+    const auto atHost = host->Subscribe(CanFilter::All());
+    ASSERT_TRUE(Hears(*host, *atQt, 0x100));
+    // Bounded waits for what the relay tells: only a hang gets near the bound.
+    const auto until = [](const std::function<bool()>& done) {
+        for (const auto end = SteadyTime::now() + 10s; !done() && SteadyTime::now() < end;)
+            std::this_thread::sleep_for(1ms);
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return !client.BitRateMismatch().empty(); }));
+    EXPECT_EQ(client.BitRateMismatch(), "bus at 250 kbit/s, this program at 500 kbit/s");
+    EXPECT_EQ(client.BusBitRate(), 250000u);
+
+    const uint64_t before = client.Traffic().ErrorFrames;
+    for (uint32_t n = 0; n < 20; ++n) ASSERT_EQ(host->Send(Numbered(n)), CAN_ERR_OK);
+    EXPECT_EQ(NumbersUpTo(*atQt, 19).size(), 20u);
+    ASSERT_TRUE(until([&] { return client.Traffic().ErrorFrames >= before + 20; }));
+    EXPECT_EQ(client.Status(), CAN_ERR_BUSHEAVY);
+    ASSERT_TRUE(client.Counters().has_value());
+    EXPECT_GE(client.Counters()->Receive, 128);
+    ASSERT_EQ(client.Send(MakeFrame(0x605, 0, {0x40})), CAN_ERR_OK);
+    ASSERT_TRUE(until([&] { return client.Counters()->Transmit == 128; })) << "its frame went nowhere";
+    ASSERT_TRUE(Hears(*host, *atQt, 0x101)); // everything before has been passed on
+    tCanFrame none;
+    EXPECT_EQ(atClient->TryReceive(none), CAN_ERR_QRCVEMPTY);
+    for (tCanFrame got; atHost->TryReceive(got) == CAN_ERR_OK;) EXPECT_NE(got.Id, 0x605u);
+}
+
+// Over connections to a paced relay: a client of ours whose queue is full hears so and refuses frames as an
+// adapter does until the queue has room; one that states no rate (as Qt's plugin does not) is read no further
+// while its queue is full, and loses nothing; a client that leaves at once after its frames is closed once
+// they are on the bus.
+TEST(VirtualBus, FullQueuesOverConnections) {
+    const uint16_t port = FreePort();
+    VirtualBusHost relays;
+    ASSERT_TRUE(relays.Host(port));
+    const std::string iface = Interface(port);
+    RawPeer listener(port);
+    RawPeer plain(port);
+    ASSERT_TRUE(listener.Connected() && plain.Connected());
+    // Bounded waits: only a hang gets near the bound.
+    const auto until = [](const std::function<bool()>& done) {
+        for (const auto end = SteadyTime::now() + 20s; !done() && SteadyTime::now() < end;)
+            std::this_thread::sleep_for(1ms);
+        return done();
+    };
+
+    // A client of ours, a connection: its relays are another program's.
+    VirtualBusHost elsewhere;
+    const auto client = [&] {
+        auto bus = std::make_unique<Bus>(
+            std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, elsewhere), SteadyClock());
+        EXPECT_EQ(bus->Open(kDefaultBitRate), CAN_ERR_OK);
+        return bus;
+    };
+    {
+        const auto ours = client();
+        std::atomic<int> fullFaults{0};
+        const Bus::Listener faults = ours->ListenFaults([&](uint32_t status, bool) {
+            if (status == CAN_ERR_QXMTFULL) ++fullFaults;
+        });
+        // Far faster than the bus: the relay's queue fills, and the relay says so.
+        uint32_t refused = CAN_ERR_OK;
+        for (int i = 0; i < 1000000 && refused == CAN_ERR_OK; ++i)
+            refused = ours->Send(MakeFrame(0x300, 0, {1, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(refused, CAN_ERR_QXMTFULL);
+        EXPECT_EQ(ours->Status() & CAN_ERR_QXMTFULL, CAN_ERR_QXMTFULL);
+        EXPECT_TRUE(until([&] { return fullFaults.load() > 0; })) << "frames were lost to the full queue";
+        ASSERT_TRUE(until([&] { return ours->Status() == CAN_ERR_OK; })) << "room again";
+        EXPECT_EQ(ours->Send(MakeFrame(0x300, 0, {9})), CAN_ERR_OK);
+    }
+    {
+        const auto leaving = client();
+        for (uint32_t n = 0; n < 50; ++n) ASSERT_EQ(leaving->Send(Numbered(n)), CAN_ERR_OK);
+        leaving->Backend().Close(); // at once: the relay closes it once its frames are on the bus
+        int numbered = 0;
+        for (std::optional<std::string> line; numbered < 50 && (line = listener.ReadLine());)
+            if (line->starts_with("768##000000")) ++numbered;
+        EXPECT_EQ(numbered, 50);
+    }
+
+    constexpr int kFrames = 2000; // some 0.6 s of the bus, far more than a queue holds
+    std::string lines;
+    for (int i = 0; i < kFrames; ++i) lines += "can0:513##" + HexText(static_cast<uint32_t>(i), 4) + "\n";
+    ASSERT_TRUE(plain.Send(lines));
+    for (int i = 0; i < kFrames; ++i) {
+        const std::optional<std::string> line = listener.ReadLine();
+        ASSERT_TRUE(line.has_value()) << i;
+        ASSERT_EQ(*line, "513##" + QByteArray::number(i, 16).rightJustified(4, '0').toStdString()) << i;
+    }
+}
+
+// On a relay of Qt's own plugin (hosted by its client in this process) our client's lines of its own pass
+// by: frames go both ways as before, and the bus has no rate that the client knows of.
+TEST(VirtualBus, OurClientOnARelayOfQtsPlugin) {
+    const std::string iface = Interface(FreePort());
+    const auto qt = Opened(std::make_unique<QtBusBackend>("virtualcan:" + iface, "virtualcan", iface, ""));
+    VirtualBusHost relays;
+    Bus ours(std::make_unique<VirtualBusBackend>("virtualcan:" + iface, iface, relays,
+                                                 TransmitOrder::ByIdentifier),
+             SteadyClock());
+    ASSERT_EQ(ours.Open(500000), CAN_ERR_OK);
+    const auto atOurs = ours.Subscribe(CanFilter::All());
+    const auto atQt = qt->Subscribe(CanFilter::All());
+    ASSERT_TRUE(Hears(ours, *atQt, 0x100));
+    ASSERT_TRUE(Hears(*qt, *atOurs, 0x101));
+    for (uint32_t n = 0; n < 20; ++n) ASSERT_EQ(ours.Send(Numbered(n)), CAN_ERR_OK);
+    EXPECT_EQ(NumbersUpTo(*atQt, 19).size(), 20u);
+    EXPECT_EQ(ours.BusBitRate(), 0u);
+    EXPECT_EQ(ours.BitRateMismatch(), "");
+    EXPECT_FALSE(ours.Counters().has_value());
+    EXPECT_EQ(ours.Status(), CAN_ERR_OK);
 }
 
 TEST(VirtualBus, BusesThatCannotBeOpenedSaySoClearly) {

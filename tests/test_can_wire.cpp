@@ -1,6 +1,7 @@
 // The wire of the simulated buses on a virtual clock: each frame holds it for its own bits, waiting frames go
-// in arbitration order, queues are bounded, and injected errors, bus-off and full queues do what a
-// controller does.
+// in arbitration order, queues are bounded and send as given or by identifier, a node at another bit rate
+// sees only errors, a node that leaves takes its frames, and injected errors, bus-off and full queues do what
+// a controller does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -64,6 +65,7 @@ public:
         listener.StateChanged = [this](CanWire::NodeId node, uint32_t status) {
             states.push_back({node, status, clock.Now() - start});
         };
+        listener.OwnErrorFrame = [this](CanWire::NodeId node) { ++ownErrorFrames[node]; };
         return listener;
     }
     std::vector<uint32_t> Ids() const {
@@ -76,6 +78,7 @@ public:
     std::vector<Carried> carried;
     std::vector<State> states;
     int errorFrames = 0;
+    std::map<CanWire::NodeId, int> ownErrorFrames;
     std::function<void(CanWire::NodeId, const tCanFrame&)> answer;
     CanWire wire;
     Clock::TimePoint start;
@@ -173,24 +176,101 @@ TEST(CanWire, WaitingFramesGoInArbitrationOrderAndEachQueueInItsOwn) {
     }
 }
 
-// A node whose controller sends its most urgent frame first: what it queued later with a lower identifier
-// goes before what waits, never before the frame already on the wire, and frames of one identifier keep
-// their order. An address claim that waits for a quiet bus so never holds up the node's replies.
-TEST(CanWire, APriorityQueueSendsItsLowestIdentifierFirst) {
+// A node that sends its waiting frames by identifier sends the one that wins arbitration among them first,
+// frames of one identifier in the order given; one that sends them as given keeps its order.
+TEST(CanWire, ANodeSendsItsWaitingFramesAsGivenOrByIdentifier) {
+    const struct {
+        TransmitOrder Order;
+        std::vector<uint32_t> Carried;
+    } cases[] = {
+        {TransmitOrder::AsGiven, {0x7FF, 0x18FEEF83, 0x583, 0x583, 0x100}},
+        {TransmitOrder::ByIdentifier, {0x7FF, 0x100, 0x583, 0x583, 0x18FEEF83}},
+    };
+    for (const auto& c : cases) {
+        WireBench bench;
+        const CanWire::NodeId busy = bench.wire.Join(4);
+        const CanWire::NodeId node = bench.wire.Join(8, c.Order);
+        ASSERT_EQ(bench.wire.Send(busy, Parsed("7FF#")), CAN_ERR_OK); // on the wire at once
+        for (const char* frame : {"18FEEF83#FFFFFF7DFFFFFFFF", "583#01", "583#02", "100#"})
+            ASSERT_EQ(bench.wire.Send(node, Parsed(frame)), CAN_ERR_OK);
+        bench.clock.Advance(100ms);
+        EXPECT_EQ(bench.Ids(), c.Carried) << static_cast<int>(c.Order);
+        EXPECT_EQ(bench.carried[2].Frame.Data[0], 0x01) << "one identifier, in the order given";
+    }
+}
+
+// A node at another bit rate than the bus hears nothing: every frame on the bus is an error to it (+8 on
+// its receive counter: warning after 12 frames, error passive after 16, and there it stays), and its own
+// frames are never acknowledged: the first makes it send again and again up to error passive, 16 error
+// frames that only it sees, and they wait for ever, until its queue is full. The others go on as if it were
+// not there. Back at the bus's rate its controller restarts: empty queue, counters at zero.
+TEST(CanWire, ANodeAtAnotherBitRateSeesErrorsAndIsErrorPassive) {
     WireBench bench;
-    const CanWire::NodeId node = bench.wire.Join(8, CanWire::QueueOrder::Priority);
-    const CanWire::NodeId other = bench.wire.Join(8);
-    ASSERT_EQ(bench.wire.Send(node, Parsed("18EEFF80#01")), CAN_ERR_OK); // on the wire at once
-    ASSERT_EQ(bench.wire.Send(node, Parsed("18EEFF80#02")), CAN_ERR_OK); // a claim that waits
-    ASSERT_EQ(bench.wire.Send(other, Parsed("601#")), CAN_ERR_OK);
-    ASSERT_EQ(bench.wire.Send(node, Parsed("581#03")), CAN_ERR_OK);
-    ASSERT_EQ(bench.wire.Send(node, Parsed("581#04")), CAN_ERR_OK);
-    ASSERT_EQ(bench.wire.Send(node, Parsed("300#05")), CAN_ERR_OK);
+    const CanWire::NodeId a = bench.wire.Join(8);
+    const CanWire::NodeId b = bench.wire.Join(8);
+    const CanWire::NodeId wrong = bench.wire.Join(4);
+    bench.wire.SetNodeBitRate(wrong, 500000);
+    EXPECT_TRUE(bench.wire.InStep(a));
+    EXPECT_FALSE(bench.wire.InStep(wrong));
+
+    const tCanFrame frame = Parsed("18FEEF80#FFFFFF7DFFFFFFFF");
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(bench.wire.Send(a, frame), CAN_ERR_OK);
+        bench.clock.Advance(1ms);
+    }
+    EXPECT_EQ(bench.carried.size(), 20u) << "the others' frames go on";
+    EXPECT_EQ(bench.ownErrorFrames[wrong], 20);
+    EXPECT_EQ(bench.ownErrorFrames.count(a) + bench.ownErrorFrames.count(b), 0u);
+    EXPECT_EQ(bench.wire.Totals().ErrorFrames, 0u) << "nobody else saw them";
+    EXPECT_EQ(bench.wire.Counters(wrong).Receive, 160);
+    EXPECT_EQ(bench.wire.Status(wrong), CAN_ERR_BUSHEAVY);
+    EXPECT_EQ(bench.wire.Status(b), CAN_ERR_OK);
+    ASSERT_EQ(bench.states.size(), 2u);
+    EXPECT_EQ(bench.states[0].Status, CAN_ERR_BUSLIGHT);
+    EXPECT_EQ(bench.states[0].At, 11ms + Duration(frame));
+    EXPECT_EQ(bench.states[1].Status, CAN_ERR_BUSHEAVY);
+    EXPECT_EQ(bench.states[1].At, 15ms + Duration(frame));
+
+    bench.carried.clear();
+    bench.ownErrorFrames.clear();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(bench.wire.Send(wrong, Parsed("605#40")), CAN_ERR_OK);
+    EXPECT_EQ(bench.wire.Send(wrong, Parsed("605#40")), CAN_ERR_QXMTFULL) << "they wait for ever";
     bench.clock.Advance(100ms);
-    std::vector<std::string> sent;
-    for (const auto& c : bench.carried) sent.push_back(FrameToCanSend(c.Frame));
-    EXPECT_EQ(sent,
-              (std::vector<std::string>{"18EEFF80#01", "300#05", "581#03", "581#04", "601#", "18EEFF80#02"}));
+    EXPECT_TRUE(bench.carried.empty());
+    EXPECT_EQ(bench.ownErrorFrames[wrong], 16 + 3) << "up to error passive, then one for each";
+    EXPECT_EQ(bench.wire.Counters(wrong).Transmit, 128);
+    EXPECT_EQ(bench.wire.Status(wrong), CAN_ERR_BUSHEAVY | CAN_ERR_QXMTFULL);
+
+    // The bus comes to run at its rate: it restarts and is one of them.
+    bench.wire.SetBitRate(500000);
+    EXPECT_TRUE(bench.wire.InStep(wrong));
+    EXPECT_EQ(bench.wire.Status(wrong), CAN_ERR_OK);
+    EXPECT_EQ(bench.wire.Waiting(wrong), 0u);
+    EXPECT_EQ(bench.wire.Counters(wrong).Transmit, 0);
+    EXPECT_EQ(bench.wire.Counters(wrong).Receive, 0);
+    EXPECT_EQ(bench.states.back().Node, wrong);
+    EXPECT_EQ(bench.states.back().Status, CAN_ERR_OK);
+    ASSERT_EQ(bench.wire.Send(wrong, Parsed("605#40")), CAN_ERR_OK);
+    bench.clock.Advance(10ms);
+    ASSERT_EQ(bench.carried.size(), 1u);
+    EXPECT_EQ(bench.carried[0].From, wrong);
+}
+
+// A node that leaves takes its frames with it, the one on the wire too; the others' go on, and the next
+// node to join takes its number.
+TEST(CanWire, ANodeThatLeavesTakesItsFramesWithIt) {
+    WireBench bench;
+    const CanWire::NodeId a = bench.wire.Join(8);
+    const CanWire::NodeId leaving = bench.wire.Join(8);
+    ASSERT_EQ(bench.wire.Send(leaving, Parsed("100#01")), CAN_ERR_OK); // on the wire at once
+    ASSERT_EQ(bench.wire.Send(leaving, Parsed("101#02")), CAN_ERR_OK);
+    ASSERT_EQ(bench.wire.Send(a, Parsed("200#03")), CAN_ERR_OK);
+    bench.wire.Leave(leaving);
+    EXPECT_EQ(bench.wire.Send(leaving, Parsed("102#")), CAN_ERR_ILLCLIENT);
+    bench.clock.Advance(10ms);
+    EXPECT_EQ(bench.Ids(), std::vector<uint32_t>{0x200});
+    EXPECT_EQ(bench.wire.Join(8), leaving);
+    EXPECT_EQ(bench.wire.Waiting(leaving), 0u);
 }
 
 // A queue takes as many frames as it holds: the next is refused with "transmit queue full" (and the

@@ -4,6 +4,7 @@
 // injected by the simulator's options.
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -661,6 +662,83 @@ TEST(CliDump, AFloodNeverExceedsThePhysicalFrameRate) {
     const qsizetype most = 250000 / FrameBitBoundsOf(true, false, 8).Fewest + 1;
     EXPECT_LE(r.Lines().size(), most);
     EXPECT_GE(r.Lines().size(), most / 2) << "a flood";
+}
+
+// ---- the paced virtual bus ----
+
+// The simulator hosts the virtual bus's relay (paced, at 250 kbit/s): a flood that the command line dumps
+// never exceeds the frames the bus carries (give or take the few that the delivery's jitter moves across the
+// ends of the two seconds), and the bus is full with them.
+TEST(CliOnPacedVirtualBus, AFloodNeverExceedsThePhysicalFrameRate) {
+    ProcessBench bench(ProcessBench::Host::FirstProgram);
+    ASSERT_NE(bench.StartSim({"--no-measure", "--background", "100000"}), nullptr);
+    const ProgramResult r = Sim({"dump", "--seconds", "2"}, bench.bus);
+    ASSERT_EQ(r.Code, 0) << r.Diagnostic();
+    const qsizetype most = 2 * (250000 / FrameBitBoundsOf(true, false, 8).Fewest + 1);
+    EXPECT_LE(r.Lines().size(), most + 20);
+    EXPECT_GE(r.Lines().size(), most / 2) << "a flood";
+}
+
+// The load that status shows is the frames of its second times their bits over the bit rate: about the
+// background's thousand frames a second, and no more than the bus carries under a flood.
+TEST(CliOnPacedVirtualBus, TheLoadIsTheFramesBitsOverTheBitRate) {
+    const struct {
+        const char* Background;
+        int Frames; // in the second, about
+    } cases[] = {{"1000", 1000}, {"100000", 250000 / FrameBitBoundsOf(true, false, 8).Most}};
+    for (const auto& c : cases) {
+        ProcessBench bench(ProcessBench::Host::FirstProgram);
+        ASSERT_NE(bench.StartSim({"--no-measure", "--background", c.Background}), nullptr);
+        const ProgramResult r = Sim({"--json", "status"}, bench.bus);
+        ASSERT_EQ(r.Code, 0) << r.Diagnostic();
+        const QJsonObject doc = r.Json();
+        const int frames = doc["frames_last_second"].toInt();
+        const qint64 bits = doc["bits_last_second"].toInteger();
+        EXPECT_GE(frames, c.Frames * 9 / 10) << c.Background << "\n" << r.Diagnostic();
+        EXPECT_LE(frames, 250000 / FrameBitBoundsOf(true, false, 8).Fewest + 20) << c.Background;
+        EXPECT_GE(bits, qint64{frames} * FrameBitBoundsOf(true, false, 8).Fewest) << c.Background;
+        EXPECT_LE(bits, qint64{frames} * FrameBitBoundsOf(true, false, 8).Most) << c.Background;
+        EXPECT_NEAR(doc["bus_load_percent"].toDouble(), 100.0 * static_cast<double>(bits) / 250000, 0.05)
+            << c.Background;
+        EXPECT_LE(doc["bus_load_percent"].toDouble(), 102.0) << c.Background;
+        EXPECT_EQ(doc["bus_bit_rate"].toInt(), 250000) << c.Background;
+    }
+}
+
+// A program at another bit rate than the bus says so: the command line in status and at the end of any
+// command (which hears nothing: no transmitter answers, the bus's frames are error frames to it, and its
+// own request makes it error passive), the simulator on its standard error.
+TEST(CliOnPacedVirtualBus, AProgramAtAnotherBitRateSaysSo) {
+    ProcessBench bench(ProcessBench::Host::FirstProgram);
+    ASSERT_NE(bench.StartSim({"--claim", "50"}), nullptr);
+    const QString said = "bus at 250 kbit/s, this program at 500 kbit/s";
+
+    const ProgramResult status = Sim({"--bitrate", "500", "status"}, bench.bus);
+    EXPECT_TRUE(status.Lines().contains("Wrong bit rate: " + said)) << status.Diagnostic();
+    EXPECT_TRUE(status.Err.contains(said.toUtf8())) << status.Diagnostic();
+    const QJsonObject json = Sim({"--bitrate", "500", "--json", "status"}, bench.bus).Json();
+    EXPECT_EQ(json["bus_bit_rate"].toInt(), 250000);
+    EXPECT_EQ(json["bit_rate"].toInt(), 500000);
+    EXPECT_GT(json["error_frames_last_second"].toInt(), 0);
+    EXPECT_EQ(json["frames_last_second"].toInt(), 0);
+
+    const ProgramResult read = Sim({"--bitrate", "500", "--json", "read", "--node", "0"}, bench.bus);
+    EXPECT_EQ(read.Code, 3) << read.Diagnostic();
+    EXPECT_TRUE(read.Err.contains(said.toUtf8())) << read.Diagnostic();
+    const ProgramResult right = Sim({"--json", "read", "--node", "0"}, bench.bus);
+    EXPECT_EQ(right.Code, 0) << right.Diagnostic();
+    EXPECT_FALSE(right.Err.contains("Wrong bit rate")) << right.Diagnostic();
+
+    QProcess* wrong = bench.StartSim({"--bitrate", "500", "--sa", "0x90"}, true);
+    ASSERT_NE(wrong, nullptr);
+    QElapsedTimer waited;
+    waited.start();
+    QByteArray err;
+    while (!err.contains(said.toUtf8()) && waited.elapsed() < 10000) {
+        wrong->waitForReadyRead(100);
+        err += wrong->readAllStandardError();
+    }
+    EXPECT_TRUE(err.contains("pelmora-j1939-sim: " + said.toUtf8())) << err.toStdString();
 }
 
 // ---- bad input ----

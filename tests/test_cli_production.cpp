@@ -299,7 +299,10 @@ TEST(CliProvision, AllDevicesAtOnceEachWithItsAddress) {
         const QJsonObject after = record["config_after"].toObject()["configuration"].toObject();
         EXPECT_EQ(after["source_address"].toInt(), held["source_address"].toInt()) << node;
         EXPECT_EQ(after["trr_ms"].toInt(), held["trr_ms"].toInt()) << node;
-        EXPECT_EQ(record["serial_number"].toInteger(), node == kDevices - 1 ? 2002 : 0x12345) << node;
+        // Each its own serial number: from the source address it started at, or the image's.
+        const uint32_t serial =
+            node == kDevices - 1 ? 2002 : SimTransmitter::IdentityNumberOf(static_cast<uint8_t>(0x80 + node));
+        EXPECT_EQ(record["serial_number"].toInteger(), serial) << node;
         EXPECT_EQ(record["result"].toString(), "pass") << node;
     }
     // A fixed source address for every device is refused before the bus is opened.

@@ -115,14 +115,15 @@ QStringList Addresses(int first, int count) {
 TEST(CliRecords, AllDevicesPassAndEveryRecordIsCompleteWhenTheDatabaseRestarts) {
     constexpr int kDevices = 16;
     for (const OutageCase& c : Outages()) {
-        Bench bench;
+        // Unpaced: 16 devices on a paced bus would take more than twice as long, and the journal would empty
+        // before the end.
+        Bench bench(ProcessBench::Host::Test, UnpacedRelay());
         PrivatePostgres server;
         const std::unique_ptr<Outage> outage = MakeOutage(c, bench, server);
         if (!outage) continue;
         // Answers 5 ms late, as an EEPROM write takes: the run lasts long enough to go through the outage,
-        // and ends while the database is still away (unpaced: 16 devices on a paced bus would take more than
-        // twice as long, and the journal would empty before the end).
-        QProcess* sim = bench.StartSim(Addresses(0x80, kDevices) + QStringList{"--delay", "5", "--unpaced"});
+        // and ends while the database is still away.
+        QProcess* sim = bench.StartSim(Addresses(0x80, kDevices) + QStringList{"--delay", "5"});
         ASSERT_NE(sim, nullptr) << c.Name;
         const QString profile =
             bench.Profile("p.json", R"({"format": "pelmora-profile/1", "configuration": {"trr_ms": 250}})");

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 
 #include "can/bus.h"
+#include "device/discovery.h"
 #include "device/objectmap.h"
 #include "device/scan.h"
 #include "j1939/coding.h"
@@ -46,10 +49,18 @@ TEST_F(Scan, FindsEveryNodeOfTheRangeInOneReplyWindowAndReadsItsIdentity) {
     const uint32_t product = image[cfg::ProductCode] | image[cfg::ProductCode + 1] << 8 |
                              image[cfg::ProductCode + 2] << 16 |
                              static_cast<uint32_t>(image[cfg::ProductCode + 3]) << 24;
-    tJ1939Name name;
-    DecodeJ1939Name(
-        J1939NameFromBytes({image[1], image[2], image[3], image[4], image[5], image[6], image[7], image[8]}),
-        name);
+    // Each transmitter's serial number is the identity number of its own NAME.
+    std::map<int, uint32_t> serials;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto bytes = sim->Eeprom(i);
+        tJ1939Name name;
+        DecodeJ1939Name(J1939NameFromBytes(
+                            {bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8]}),
+                        name);
+        serials[NodeIdOfSourceAddress(bytes[cfg::SourceAddress])] = name.IdentityNumber;
+    }
+    EXPECT_EQ(std::set<uint32_t>({serials[1], serials[5], serials[16]}).size(), 3u)
+        << "one serial number each";
 
     const Clock::TimePoint start = clock.Now();
     const ScanResult r = ScanNodes(*bus, 1, 127, kTimeoutMs);
@@ -63,7 +74,7 @@ TEST_F(Scan, FindsEveryNodeOfTheRangeInOneReplyWindowAndReadsItsIdentity) {
         EXPECT_EQ(n.VendorId, 0x123u) << int(n.NodeId);
         EXPECT_EQ(n.ProductCode, product) << int(n.NodeId);
         EXPECT_EQ(n.Revision, 0x00010002u) << int(n.NodeId);
-        EXPECT_EQ(n.SerialNumber, name.IdentityNumber) << int(n.NodeId);
+        EXPECT_EQ(n.SerialNumber, serials[n.NodeId]) << int(n.NodeId);
         EXPECT_TRUE(n.Error.empty()) << n.Error;
     }
     EXPECT_EQ(ids, (std::vector<int>{1, 5, 16}));

@@ -85,8 +85,9 @@ protected:
 TEST_F(SimBusTest, InitPowersUpTheTransmittersAndTheyClaim) {
     const std::vector<tCanFrame> frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
+    // The NAME of 0x85: identity number 0x1234A (0x12345 at 0x80).
     EXPECT_TRUE(SameFrame(frames[0], MakeFrame(0x18EEFF85, MSGTYPE_EXTENDED,
-                                               {0x45, 0x23, 0x61, 0x24, 0x00, 0x80, 0x00, 0x80})));
+                                               {0x4A, 0x23, 0x61, 0x24, 0x00, 0x80, 0x00, 0x80})));
     EXPECT_TRUE(Drain().empty());
 
     // A bus that is not open refuses to send.

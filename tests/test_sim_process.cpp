@@ -64,7 +64,7 @@ TEST(SimProcess, ToolReadsAndWritesTheSimulatorOverTheVirtualBus) {
         tCanFrame claim;
         ASSERT_EQ(claims->Receive(claim, SteadyTime::now() + 5s), CAN_ERR_OK);
         EXPECT_EQ(claim.Len, 8);
-        EXPECT_EQ(claim.Data[0], 0x45);
+        EXPECT_EQ(claim.Data[0], 0x4A); // identity number 0x1234A: its own, from its source address
     }
 
     // Unlock, read everything, write and read back.

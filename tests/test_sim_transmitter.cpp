@@ -88,7 +88,8 @@ TEST(SimTransmitter, PowerUpClaimsTheAddressFromByte9) {
     std::vector<tCanFrame> out;
     tx.PowerUp(out, kNow);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], Ext(0x18EEFF92, {0x45, 0x23, 0x61, 0x24, 0x00, 0x80, 0x00, 0x80}));
+    // The NAME stays that of the image (made for 0x85: identity number 0x1234A).
+    EXPECT_EQ(out[0], Ext(0x18EEFF92, {0x4A, 0x23, 0x61, 0x24, 0x00, 0x80, 0x00, 0x80}));
     EXPECT_EQ(tx.SourceAddress(), 0x92);
     EXPECT_EQ(tx.NodeId(), 0x12);
 }
@@ -216,7 +217,7 @@ TEST(SimTransmitter, ResetNodeClosesAccessReloadsTheAddressAndClaims) {
 
     tx.HandleFrame(Std(0, {0x81, 0x05}), out, kNow);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], Ext(0x18EEFF90, {0x45, 0x23, 0x61, 0x24, 0x00, 0x80, 0x00, 0x80}));
+    EXPECT_EQ(out[0], Ext(0x18EEFF90, {0x4A, 0x23, 0x61, 0x24, 0x00, 0x80, 0x00, 0x80}));
     EXPECT_FALSE(tx.ServiceAccessOpen());
     EXPECT_EQ(tx.NodeId(), 0x10);
     EXPECT_FALSE(tx.HandleFrame(Std(0x605, {0x40, 0x18, 0x10, 3, 0, 0, 0, 0}), out, kNow));

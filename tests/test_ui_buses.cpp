@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "can/busspec.h"
+#include "can/virtualrelay.h"
 #include "canopen/sdo.h"
 #include "device/livemeasurement.h"
 #include "tests/canplugin/testcan.h"
@@ -457,6 +458,28 @@ TEST_F(BusWindowTest, TheWindowSaysReconnectingUntilItHostsTheVirtualBusItself) 
     EXPECT_TRUE(answered) << "the simulator answers after the window has closed";
     EXPECT_EQ(sim.state(), QProcess::Running);
     StopBySignal(sim, "pelmora-j1939-sim");
+}
+
+// On a virtual bus whose relay runs it at another bit rate than the window's, the status bar says so in
+// place of the rate, and says the rate again once the window runs at the bus's.
+TEST_F(BusWindowTest, TheStatusBarSaysWhenTheBusRunsAtAnotherBitRate) {
+    const uint16_t port = FreePort();
+    VirtualBusPace pace;
+    pace.BitRate = 500000;
+    VirtualBusHost relays(SteadyClock(), pace);
+    ASSERT_TRUE(relays.Host(port));
+    const std::string bus = "virtualcan:tcp://127.0.0.1:" + std::to_string(port) + "/can0";
+    Open(bus);
+    const QString mismatch = QStringLiteral("bus at 500 kbit/s, this program at 250 kbit/s");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Label("StatusBitRate")->text() == mismatch; }, kJobHangMs))
+        << Label("StatusBitRate")->text().toStdString();
+    EXPECT_TRUE(Label("StatusBitRate")->toolTip().contains(QStringLiteral("another bit rate")));
+
+    emit Dialog()->connectRequested(BusChoice{bus, 500000});
+    ASSERT_TRUE(WaitState(DeviceJobs::Connection::Open));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Label("StatusBitRate")->text() == "500 kbit/s"; }, kJobHangMs))
+        << Label("StatusBitRate")->text().toStdString();
+    Close(); // before the relay
 }
 
 // The live panel lets go of a bus that went away and goes on by itself once the bus is back.

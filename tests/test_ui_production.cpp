@@ -356,7 +356,7 @@ TEST_F(StationsTest, AStationOnEachBusAndOneThatFailsMidway) {
     EXPECT_EQ(Label("LabelProductionState")->text(), "PASS");
     EXPECT_EQ(Label("LabelProductionIdentity")->text(), "Identity Number 74565");
     EXPECT_EQ(Cell(0, 2), "PASS: Identity Number 74565");
-    EXPECT_EQ(Cell(1, 2), "PASS: Identity Number 74565");
+    EXPECT_EQ(Cell(1, 2), "PASS: Identity Number 74566"); // 0x81's own
     EXPECT_TRUE(Cell(2, 6).startsWith("The bus went away")) << Cell(2, 6).toStdString();
     for (int row : {0, 1}) {
         EXPECT_EQ(Cell(row, 3), "1") << row;

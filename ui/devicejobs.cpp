@@ -436,7 +436,7 @@ void DeviceJobs::TakeBusState(uint32_t status, bool open) {
 
 void DeviceJobs::PollLoad() {
     if (bus_ == nullptr || shutDown_) return;
-    emit busLoad(BusLoadReport{bus_->Traffic(), bus_->Counters()});
+    emit busLoad(BusLoadReport{bus_->Traffic(), bus_->Counters(), bus_->BitRateMismatch()});
 }
 
 void DeviceJobs::OnRejoin(bool rejoining) {

@@ -39,10 +39,12 @@
 #include "util/clock.h"
 
 // The traffic of the window's bus as the status bar shows it: the load of the last second with its frames and
-// error frames, and the adapter's error counters where it tells them.
+// error frames, the adapter's error counters where it tells them, and a bus that runs at another bit rate
+// ("bus at 500 kbit/s, this program at 250 kbit/s"; empty when it does not, or where nothing tells).
 struct BusLoadReport {
     BusTraffic Traffic;
     std::optional<ErrorCounters> Counters;
+    std::string BitRateMismatch;
 };
 
 // What a job's work is given.

@@ -103,12 +103,14 @@ DeviceStatusBar::DeviceStatusBar(DeviceJobs& jobs, QWidget* parent) : QStatusBar
 void DeviceStatusBar::ShowBus(const std::string& busSpec, uint32_t bitRate, bool applied) {
     const QString name = ToQ(BusSpecForMessages(busSpec));
     const QString rate = ToQ(BitRateText(bitRate));
-    bitRate_->setText(applied ? rate : QStringLiteral("own rate"));
-    bitRate_->setToolTip(applied
-                             ? QStringLiteral("Bit rate")
-                             : QStringLiteral("The interface keeps the bit rate the system gave it; %1 was "
-                                              "asked for")
-                                   .arg(rate));
+    rateText_ = applied ? rate : QStringLiteral("own rate");
+    rateTip_ = applied
+                   ? QStringLiteral("Bit rate")
+                   : QStringLiteral("The interface keeps the bit rate the system gave it; %1 was asked for")
+                         .arg(rate);
+    mismatch_.clear();
+    bitRate_->setText(rateText_);
+    bitRate_->setToolTip(rateTip_);
     // A long bus text (a library path, the simulator's options) is cut in the middle; the tool tip holds
     // all of it.
     bus_->setText(name);
@@ -132,6 +134,15 @@ void ShowBusLoad(QLabel* label, const BusLoadReport& load) {
 }
 
 void DeviceStatusBar::ShowLoad(const BusLoadReport& load) {
+    if (load.BitRateMismatch != mismatch_) {
+        mismatch_ = load.BitRateMismatch;
+        bitRate_->setText(mismatch_.empty() ? rateText_ : ToQ(mismatch_));
+        bitRate_->setToolTip(
+            mismatch_.empty() ? rateTip_
+                              : QStringLiteral("The bus runs at another bit rate than this program: it hears "
+                                               "nothing and nobody hears it. Choose the bus's rate in the "
+                                               "connection dialog."));
+    }
     ShowBusLoad(load_, load);
 }
 

@@ -45,4 +45,8 @@ private:
     QLabel* load_;
     QLabel* node_;
     DeviceJobs::Connection connection_ = DeviceJobs::Connection::Open;
+    // The bit rate as ShowBus shows it, for when the bus no longer runs at another one.
+    QString rateText_;
+    QString rateTip_;
+    std::string mismatch_;
 };

@@ -71,6 +71,10 @@ std::string BitRateText(uint32_t bitRate) {
     return std::to_string(bitRate) + " bit/s";
 }
 
+std::string BitRateMismatchText(uint32_t busRate, uint32_t ownRate) {
+    return "bus at " + BitRateText(busRate) + ", this program at " + BitRateText(ownRate);
+}
+
 std::string BitRateRefusal(const std::string& text) {
     return "--bitrate: '" + text + "' is not one of the bit rates of CiA 301, " + OfferedBitRatesText() +
            " kbit/s (also written 500k or 500000)";

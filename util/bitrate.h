@@ -29,3 +29,6 @@ std::string BitRateRefusal(const std::string& text);
 
 // "250 kbit/s".
 std::string BitRateText(uint32_t bitRate);
+
+// A program at another bit rate than its bus: "bus at 500 kbit/s, this program at 250 kbit/s".
+std::string BitRateMismatchText(uint32_t busRate, uint32_t ownRate);
